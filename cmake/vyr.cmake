@@ -1,0 +1,67 @@
+# Shared build helpers. Sources are globbed so that adding a file never needs a CMake edit.
+
+# Warnings for our own targets (never for dependencies).
+function(vyr_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(VYR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# vyr_library(name [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library: public headers in include/, sources in src/ (globbed unless SOURCES given).
+function(vyr_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  vyr_warnings(${name})
+endfunction()
+
+# vyr_tests(name [SOURCES ...] LIBS ... [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary (tests/*.cpp unless SOURCES given); each test case becomes one CTest
+# test, discovered when ctest runs so the build does not execute test binaries.
+function(vyr_tests name)
+  if(NOT VYR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VYR_SHARED_DIR="${VYR_SHARED_DIR}"
+                                             VYR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             VYR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  vyr_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# vyr_bench(name [SOURCES ...] LIBS ...): a Google Benchmark program, run by scripts/bench only.
+function(vyr_bench name)
+  if(NOT VYR_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VYR_SHARED_DIR="${VYR_SHARED_DIR}"
+                                             VYR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  vyr_warnings(${name})
+endfunction()

@@ -1,0 +1,1 @@
+#include "vyr/util/result.h"
