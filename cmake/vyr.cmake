@@ -64,4 +64,8 @@ function(vyr_bench name)
   target_compile_definitions(${name} PRIVATE VYR_SHARED_DIR="${VYR_SHARED_DIR}"
                                              VYR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   vyr_warnings(${name})
+  # scripts/bench runs every program whose file name starts with bench_.
+  if(NOT name MATCHES "^bench_")
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME bench_${name})
+  endif()
 endfunction()
