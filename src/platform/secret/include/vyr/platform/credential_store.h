@@ -1,0 +1,128 @@
+// CredentialStore: the operating system's store of small secrets (tokens, signature keys), reached
+// by service name + user name. Three backends: the Secret Service (libsecret), a 0600 file in the
+// application directory for machines where no Secret Service answers, and memory (tests).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vyr::platform {
+
+// Why a call did not give what was asked. Callers treat these differently: a missing entry is an
+// ordinary answer, an unreachable store means "try again later / fall back", a failure is an error.
+enum class CredentialErrorKind {
+  kMissing,      // no entry for this service + user
+  kUnreachable,  // the store could not be reached (no service, locked, timed out)
+  kFailed,       // the store answered with an error, or the entry's data is unusable
+};
+
+struct CredentialError {
+  CredentialErrorKind kind;
+  std::string text;  // one line, shown or logged as it is
+};
+
+// Standard one-line texts for each kind.
+CredentialError credential_missing();
+CredentialError credential_unreachable(std::string_view detail);
+CredentialError credential_failed(std::string_view detail);
+
+// A value or a CredentialError.
+template <class T>
+class [[nodiscard]] CredentialResult {
+ public:
+  CredentialResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}            // NOLINT
+  CredentialResult(CredentialError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  // REQUIRES: ok()
+  const T& value() const { return std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
+  // REQUIRES: !ok()
+  const CredentialError& error() const { return std::get<1>(v_); }
+  bool missing() const { return !ok() && error().kind == CredentialErrorKind::kMissing; }
+
+ private:
+  std::variant<T, CredentialError> v_;
+};
+
+struct CredentialDone {};
+using CredentialStatus = CredentialResult<CredentialDone>;
+
+// The interface every backend implements. Implementations are safe to call from any thread,
+// also concurrently; calls may block for at most the backend's time-out, so the UI thread never
+// calls them.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  // The stored text, or kMissing / kUnreachable / kFailed.
+  virtual CredentialResult<std::string> get(std::string_view service, std::string_view user) = 0;
+  // Creates or replaces the entry.
+  virtual CredentialStatus set(std::string_view service, std::string_view user,
+                               std::string_view value) = 0;
+  // Removes the entry; kMissing when there was none.
+  virtual CredentialStatus remove(std::string_view service, std::string_view user) = 0;
+};
+
+// ---- Secret Service (libsecret) ----
+
+// Whether a Secret Service answers on the session bus (running, or activatable). Never starts a
+// session bus of its own and waits at most `timeout` per D-Bus call.
+bool secret_service_available(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+// The Secret Service backend. Every call is bounded by `timeout`: a call still running then is
+// cancelled and answers kUnreachable.
+std::shared_ptr<CredentialStore> make_secret_service_store(
+    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// ---- File fallback ----
+
+// A JSON file (mode 0600, its directory 0700) holding service -> user -> value. Written whole via a
+// temporary file and rename, so the file is always either the old or the new one. A file that
+// cannot be read as such answers kFailed and is never overwritten.
+std::shared_ptr<CredentialStore> make_file_store(std::filesystem::path file);
+
+// The name of the fallback file inside the application directory.
+inline constexpr std::string_view kCredentialFileName = "credentials.json";
+
+// ---- Choice for the app ----
+
+// The Secret Service when one answers, else the file store in `app_dir`. `warn` (may be empty) is
+// called once, with one line, when the file store is chosen.
+std::shared_ptr<CredentialStore> open_credential_store(
+    const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn);
+
+// ---- Memory (tests) ----
+
+// An in-memory store with scripted failures.
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  enum class Op { kGet, kSet, kRemove };
+
+  MemoryCredentialStore();
+  ~MemoryCredentialStore() override;
+
+  CredentialResult<std::string> get(std::string_view service, std::string_view user) override;
+  CredentialStatus set(std::string_view service, std::string_view user,
+                       std::string_view value) override;
+  CredentialStatus remove(std::string_view service, std::string_view user) override;
+
+  // The next `times` calls of `op` (every call when times < 0) fail with `error`.
+  void fail(Op op, CredentialError error, int times = -1);
+  // Stop every scripted failure.
+  void heal();
+  // Writes store `tamper(value)` instead of the value (a store that keeps something else).
+  void tamper_writes(std::function<std::string(std::string_view)> tamper);
+  // Number of successful writes so far.
+  int writes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyr::platform

@@ -1,0 +1,149 @@
+// File fallback of the credential store, used only where no Secret Service answers. The file is
+// private to the user (0600 in a 0700 directory) and replaced whole through a temporary file, so a
+// crash mid-write leaves the previous secrets in place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "vyr/platform/credential_store.h"
+
+namespace vyr::platform {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Creates `dir` and its missing ancestors with mode 0700.
+bool make_private_dirs(const std::filesystem::path& dir, std::string* error) {
+  if (dir.empty()) return true;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (!make_private_dirs(dir.parent_path(), error)) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "could not create " + dir.string() + ": " + errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+class FileStore : public CredentialStore {
+ public:
+  explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  CredentialResult<std::string> get(std::string_view service, std::string_view user) override {
+    std::lock_guard lock(mu_);
+    auto doc = read();
+    if (!doc.ok()) return doc.error();
+    const Json& root = doc.value();
+    auto s = root.find(std::string(service));
+    if (s == root.end()) return credential_missing();
+    auto u = s->find(std::string(user));
+    if (u == s->end()) return credential_missing();
+    return u->get<std::string>();
+  }
+
+  CredentialStatus set(std::string_view service, std::string_view user,
+                       std::string_view value) override {
+    std::lock_guard lock(mu_);
+    auto doc = read();
+    if (!doc.ok()) return doc.error();
+    doc.value()[std::string(service)][std::string(user)] = std::string(value);
+    return write(doc.value());
+  }
+
+  CredentialStatus remove(std::string_view service, std::string_view user) override {
+    std::lock_guard lock(mu_);
+    auto doc = read();
+    if (!doc.ok()) return doc.error();
+    Json& root = doc.value();
+    auto s = root.find(std::string(service));
+    if (s == root.end() || s->erase(std::string(user)) == 0) return credential_missing();
+    if (s->empty()) root.erase(s);
+    return write(root);
+  }
+
+ private:
+  // The whole file as service -> user -> value. A missing file is an empty store; anything that
+  // is not exactly that shape is a failure, so a damaged file is never overwritten.
+  CredentialResult<Json> read() {
+    std::error_code ec;
+    if (!std::filesystem::exists(file_, ec) && !ec) return Json::object();
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) {
+      return credential_failed("could not read " + file_.string() + ": " + errno_text(errno));
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    Json root = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    bool good = root.is_object();
+    if (good) {
+      for (const auto& [service, users] : root.items()) {
+        if (!users.is_object()) good = false;
+        for (const auto& [user, value] : users.items()) {
+          if (!value.is_string()) good = false;
+        }
+      }
+    }
+    if (!good) return credential_failed("credentials file " + file_.string() + " is damaged");
+    return root;
+  }
+
+  CredentialStatus write(const Json& root) {
+    std::string error;
+    if (!make_private_dirs(file_.parent_path(), &error)) return credential_failed(error);
+    std::filesystem::path tmp = file_;
+    tmp += ".tmp";
+    std::string text = root.dump(2) + "\n";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return credential_failed("could not create " + tmp.string() + ": " + errno_text(errno));
+    // An older file may have been created with wider permissions.
+    ::fchmod(fd, 0600);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return credential_failed("could not write " + tmp.string() + ": " + errno_text(e));
+      }
+      done += static_cast<size_t>(n);
+    }
+    // Secrets are rare and precious: make the new file durable before it replaces the old one.
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), file_.c_str()) != 0) {
+      return credential_failed("could not replace " + file_.string() + ": " + errno_text(errno));
+    }
+    return CredentialDone{};
+  }
+
+  std::filesystem::path file_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_file_store(std::filesystem::path file) {
+  return std::make_shared<FileStore>(std::move(file));
+}
+
+std::shared_ptr<CredentialStore> open_credential_store(
+    const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn) {
+  if (secret_service_available()) return make_secret_service_store();
+  std::filesystem::path file = app_dir / std::string(kCredentialFileName);
+  if (warn) {
+    warn("no Secret Service answers; secrets are kept in " + file.string() + " (mode 0600)");
+  }
+  return make_file_store(std::move(file));
+}
+
+}  // namespace vyr::platform

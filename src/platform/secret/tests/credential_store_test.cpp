@@ -1,0 +1,127 @@
+#include "vyr/platform/credential_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace vyr::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const std::string& tag) {
+  fs::path dir = fs::temp_directory_path() /
+                 ("vyr-credstore-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(std::random_device{}()));
+  fs::remove_all(dir);
+  return dir;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// The contract every backend shares.
+void check_round_trip(CredentialStore& store, const std::string& service) {
+  EXPECT_TRUE(store.get(service, "token").missing());
+  ASSERT_TRUE(store.set(service, "token", "vyr_pk_first_value_1234").ok());
+  ASSERT_TRUE(store.set(service, "token", "vyr_pk_second_value_123").ok());
+  ASSERT_TRUE(store.set(service, "topic:t_1", "other").ok());
+  auto got = store.get(service, "token");
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(got.value(), "vyr_pk_second_value_123");
+  EXPECT_TRUE(store.get(service + ".mls", "token").missing()) << "services are apart";
+  EXPECT_TRUE(store.remove(service, "token").ok());
+  EXPECT_TRUE(store.get(service, "token").missing());
+  EXPECT_TRUE(store.remove(service, "token").missing());
+  EXPECT_EQ(store.get(service, "topic:t_1").value(), "other");
+  EXPECT_TRUE(store.remove(service, "topic:t_1").ok());
+}
+
+TEST(CredentialStoreTest, MemoryRoundTrip) {
+  MemoryCredentialStore store;
+  check_round_trip(store, "app.quolen.vyr");
+}
+
+TEST(CredentialStoreTest, FileRoundTripIsPrivateAndSurvivesReopen) {
+  fs::path dir = fresh_dir("file");
+  fs::path file = dir / "app.quolen.vyr" / std::string(kCredentialFileName);
+  auto store = make_file_store(file);
+  check_round_trip(*store, "app.quolen.vyr");
+  ASSERT_TRUE(store->set("app.quolen.vyr", "vyr_sess", "vyr_sess_abcdefghijklmnopqrstu").ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  auto again = make_file_store(file);
+  EXPECT_EQ(again->get("app.quolen.vyr", "vyr_sess").value(), "vyr_sess_abcdefghijklmnopqrstu");
+  fs::remove_all(dir);
+}
+
+TEST(CredentialStoreTest, DamagedFileFailsAndIsNeverOverwritten) {
+  fs::path dir = fresh_dir("damaged");
+  fs::create_directories(dir);
+  fs::path file = dir / "credentials.json";
+  for (const std::string text : {"{\"svc\": {\"user\": 5}}", "[1,2]", "{\"svc\": {\"a\":", ""}) {
+    SCOPED_TRACE(text);
+    std::ofstream(file) << text;
+    auto store = make_file_store(file);
+    auto got = store->get("svc", "user");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, CredentialErrorKind::kFailed);
+    EXPECT_EQ(got.error().text.rfind("Platform secure storage failure: ", 0), 0u);
+    EXPECT_FALSE(store->set("svc", "user", "x").ok());
+    std::ifstream in(file);
+    std::string now((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(now, text);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(CredentialStoreTest, MemoryScriptedFailuresAndTampering) {
+  MemoryCredentialStore store;
+  store.fail(MemoryCredentialStore::Op::kSet, credential_unreachable("bus gone"), 1);
+  auto first = store.set("s", "u", "v");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind, CredentialErrorKind::kUnreachable);
+  EXPECT_EQ(first.error().text, "Couldn't access platform secure storage: bus gone");
+  EXPECT_TRUE(store.set("s", "u", "v").ok()) << "a counted failure runs out";
+  store.fail(MemoryCredentialStore::Op::kGet, credential_failed("boom"));
+  EXPECT_EQ(store.get("s", "u").error().kind, CredentialErrorKind::kFailed);
+  EXPECT_EQ(store.get("s", "u").error().kind, CredentialErrorKind::kFailed);
+  store.heal();
+  store.tamper_writes([](std::string_view v) { return std::string(v) + "!"; });
+  ASSERT_TRUE(store.set("s", "u", "v").ok());
+  EXPECT_EQ(store.get("s", "u").value(), "v!");
+  EXPECT_EQ(store.writes(), 2);
+}
+
+TEST(CredentialStoreTest, FallbackChoiceWarnsOnceWithoutSecretService) {
+  if (secret_service_available()) GTEST_SKIP() << "a Secret Service answers here";
+  fs::path dir = fresh_dir("choice");
+  int warnings = 0;
+  auto store = open_credential_store(dir, [&](const std::string& line) {
+    ++warnings;
+    EXPECT_NE(line.find("credentials.json"), std::string::npos);
+  });
+  EXPECT_EQ(warnings, 1);
+  ASSERT_TRUE(store->set("svc", "u", "v").ok());
+  EXPECT_TRUE(fs::exists(dir / "credentials.json"));
+  fs::remove_all(dir);
+}
+
+// Runs against the session's real Secret Service when one answers (the CI runs this test once
+// more inside a private D-Bus session with a throwaway keyring).
+TEST(SecretServiceTest, RoundTripAgainstRealService) {
+  if (!secret_service_available()) GTEST_SKIP() << "no Secret Service answers on this machine";
+  auto store = make_secret_service_store();
+  std::string service = "app.quolen.vyr.test-" + std::to_string(::getpid());
+  check_round_trip(*store, service);
+}
+
+}  // namespace
+}  // namespace vyr::platform
