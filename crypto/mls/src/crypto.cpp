@@ -1,0 +1,337 @@
+#include "vyr/mls/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "openssl_util.h"
+#include "vyr/mls/codec.h"
+#include "vyr/mls/hpke.h"
+
+namespace vyr::mls {
+
+using detail::CipherCtx;
+using detail::MacCtx;
+using detail::MdCtx;
+using detail::Pkey;
+using detail::PkeyCtx;
+
+namespace {
+
+// Algorithms fetched once per process; OpenSSL objects fetched this way are immutable and safe
+// to share between threads.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+const EVP_CIPHER* aes128gcm() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return c;
+}
+
+// An HMAC-SHA256 context with its digest set, duplicated for each use so that the parameter
+// parsing happens once.
+const EVP_MAC_CTX* hmac_prototype() {
+  static EVP_MAC_CTX* proto = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = m ? EVP_MAC_CTX_new(m) : nullptr;
+    EVP_MAC_free(m);
+    if (ctx) {
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
+      if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    return ctx;
+  }();
+  return proto;
+}
+
+// HMAC into `out` (kHashLength bytes); false on an OpenSSL failure.
+bool hmac_into(ByteView key, ByteView data, uint8_t* out) {
+  const EVP_MAC_CTX* proto = hmac_prototype();
+  if (!proto) return false;
+  MacCtx ctx(EVP_MAC_CTX_dup(proto));
+  static const uint8_t kZero = 0;
+  // HMAC pads short keys with zeros, so an empty key equals the one-byte key 00; OpenSSL refuses
+  // an empty one.
+  const uint8_t* k = key.empty() ? &kZero : key.data();
+  size_t klen = key.empty() ? 1 : key.size();
+  size_t outlen = 0;
+  return ctx && EVP_MAC_init(ctx.get(), k, klen, nullptr) == 1 &&
+         EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+         EVP_MAC_final(ctx.get(), out, &outlen, kHashLength) == 1 && outlen == kHashLength;
+}
+
+Bytes label_bytes(std::string_view label) {
+  static constexpr std::string_view kPrefix = "MLS 1.0 ";
+  Bytes out(kPrefix.size() + label.size());
+  std::memcpy(out.data(), kPrefix.data(), kPrefix.size());
+  if (!label.empty()) std::memcpy(out.data() + kPrefix.size(), label.data(), label.size());
+  return out;
+}
+
+Pkey ed25519_private(ByteView seed) {
+  if (seed.size() != kSignatureKeyLength) return nullptr;
+  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+}
+
+}  // namespace
+
+Status check_cipher_suite(CipherSuite suite) {
+  if (suite != kCipherSuite) return err("unsupported cipher suite " + std::to_string(suite));
+  return ok_status();
+}
+
+Bytes hash(ByteView data) {
+  Bytes out(kHashLength);
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, sha256(), nullptr) != 1) {
+    // SHA-256 cannot fail short of memory exhaustion; an empty result makes every
+    // comparison against it fail rather than pass.
+    return {};
+  }
+  return out;
+}
+
+Bytes mac(ByteView key, ByteView data) {
+  Bytes out(kHashLength);
+  if (!hmac_into(key, data, out.data())) return {};
+  return out;
+}
+
+SecretBytes kdf_extract(ByteView salt, ByteView ikm) {
+  SecretBytes out(kHashLength, 0);
+  if (!hmac_into(salt, ikm, out.data())) return SecretBytes();
+  return out;
+}
+
+Result<SecretBytes> kdf_expand(ByteView prk, ByteView info, size_t length) {
+  if (length > 255 * kHashLength) return err("HKDF-Expand length too large");
+  SecretBytes out(length, 0);
+  SecretBytes block_input(info.size() + kHashLength + 1, 0);
+  uint8_t t[kHashLength];
+  size_t t_len = 0;
+  size_t done = 0;
+  for (uint8_t counter = 1; done < length; ++counter) {
+    // T(i) = HMAC(PRK, T(i-1) | info | i)
+    uint8_t* p = block_input.data();
+    std::memcpy(p, t, t_len);
+    if (!info.empty()) std::memcpy(p + t_len, info.data(), info.size());
+    p[t_len + info.size()] = counter;
+    if (!hmac_into(prk, ByteView(p, t_len + info.size() + 1), t)) {
+      secure_wipe(t, sizeof t);
+      return err("HKDF-Expand failed");
+    }
+    t_len = kHashLength;
+    size_t n = std::min(kHashLength, length - done);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  secure_wipe(t, sizeof t);
+  return out;
+}
+
+namespace {
+Result<Bytes> aead(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteView in) {
+  if (key.size() != kAeadKeyLength) return err("AEAD key has the wrong length");
+  if (nonce.size() != kAeadNonceLength) return err("AEAD nonce has the wrong length");
+  if (!seal && in.size() < kAeadTagLength) return err("AEAD ciphertext too short");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !aes128gcm()) return err("AEAD setup failed");
+  size_t body = seal ? in.size() : in.size() - kAeadTagLength;
+  Bytes out(body + (seal ? kAeadTagLength : 0));
+  int len = 0;
+  int ok = EVP_CipherInit_ex2(ctx.get(), aes128gcm(), key.data(), nonce.data(), seal ? 1 : 0,
+                              nullptr);
+  if (ok == 1 && !aad.empty())
+    ok = EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+  if (ok == 1 && body > 0)
+    ok = EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(body));
+  if (ok != 1) return err("AEAD failed");
+  if (seal) {
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAeadTagLength,
+                            out.data() + body) != 1)
+      return err("AEAD encryption failed");
+    return out;
+  }
+  Bytes tag(in.end() - kAeadTagLength, in.end());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAeadTagLength, tag.data()) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + body, &len) != 1) {
+    secure_wipe(out.data(), out.size());
+    return err("AEAD decryption failed");
+  }
+  return out;
+}
+}  // namespace
+
+Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  return aead(true, key, nonce, aad, plaintext);
+}
+
+Result<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
+  return aead(false, key, nonce, aad, ciphertext);
+}
+
+Bytes random_bytes(size_t n) {
+  Bytes out(n);
+  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    // Without randomness nothing safe can be made; fail loudly rather than hand out zeros.
+    std::abort();
+  }
+  return out;
+}
+
+Result<SignatureKeyPair> generate_signature_key_pair() {
+  SignatureKeyPair kp;
+  kp.private_key = SecretBytes(random_bytes(kSignatureKeyLength));
+  auto pub = signature_public_key(kp.private_key);
+  if (!pub) return std::move(pub).take_error();
+  kp.public_key = std::move(*pub);
+  return kp;
+}
+
+Result<Bytes> signature_public_key(ByteView private_key) {
+  Pkey key = ed25519_private(private_key);
+  if (!key) return err("invalid Ed25519 private key");
+  Bytes pub(kSignatureKeyLength);
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+    return err("Ed25519 public key derivation failed");
+  return pub;
+}
+
+Result<Bytes> sign(ByteView private_key, ByteView message) {
+  Pkey key = ed25519_private(private_key);
+  if (!key) return err("invalid Ed25519 private key");
+  MdCtx ctx(EVP_MD_CTX_new());
+  Bytes sig(kSignatureLength);
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
+      len != kSignatureLength)
+    return err("Ed25519 signing failed");
+  return sig;
+}
+
+bool verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != kSignatureKeyLength || signature.size() != kSignatureLength)
+    return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                       public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  return key && ctx &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+Result<Bytes> x25519_public_key(ByteView private_key) {
+  if (private_key.size() != kHpkeKeyLength) return err("invalid X25519 private key");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                        private_key.size()));
+  Bytes pub(kHpkeKeyLength);
+  size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+    return err("X25519 public key derivation failed");
+  return pub;
+}
+
+Result<SecretBytes> x25519(ByteView private_key, ByteView peer_public_key) {
+  if (private_key.size() != kHpkeKeyLength) return err("invalid X25519 private key");
+  if (peer_public_key.size() != kHpkeKeyLength) return err("invalid X25519 public key");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                        private_key.size()));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
+                                        peer_public_key.size()));
+  if (!key || !peer) return err("invalid X25519 key");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  SecretBytes out(kHpkeKeyLength, 0);
+  size_t len = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
+    return err("X25519 key agreement failed");
+  // A low-order peer key yields all zeros; such a secret must not be used.
+  static const uint8_t kZero[kHpkeKeyLength] = {};
+  if (equal_ct(out, ByteView(kZero, sizeof kZero))) return err("X25519 shared secret is zero");
+  return out;
+}
+
+Result<SecretBytes> ExpandWithLabel(ByteView secret, std::string_view label, ByteView context,
+                                    uint16_t length) {
+  // struct { uint16 length; opaque label<V>; opaque context<V>; } KDFLabel;
+  Writer w;
+  w.u16(length);
+  w.opaque(label_bytes(label));
+  w.opaque(context);
+  return kdf_expand(secret, w.bytes(), length);
+}
+
+Result<SecretBytes> DeriveSecret(ByteView secret, std::string_view label) {
+  return ExpandWithLabel(secret, label, {}, kHashLength);
+}
+
+Result<SecretBytes> DeriveTreeSecret(ByteView secret, std::string_view label, uint32_t generation,
+                                     uint16_t length) {
+  Writer ctx;
+  ctx.u32(generation);
+  return ExpandWithLabel(secret, label, ctx.bytes(), length);
+}
+
+namespace {
+// struct { opaque label<V>; opaque content<V>; } SignContent, and the same shape for
+// EncryptContext with a context in place of the content.
+Bytes labeled_pair(std::string_view label, ByteView second) {
+  Writer w;
+  w.opaque(label_bytes(label));
+  w.opaque(second);
+  return w.take();
+}
+}  // namespace
+
+Result<Bytes> SignWithLabel(ByteView private_key, std::string_view label, ByteView content) {
+  return sign(private_key, labeled_pair(label, content));
+}
+
+bool VerifyWithLabel(ByteView public_key, std::string_view label, ByteView content,
+                     ByteView signature) {
+  return verify(public_key, labeled_pair(label, content), signature);
+}
+
+Result<LabeledCiphertext> EncryptWithLabel(ByteView public_key, std::string_view label,
+                                           ByteView context, ByteView plaintext) {
+  auto sealed = hpke::seal_base(public_key, labeled_pair(label, context), {}, plaintext);
+  if (!sealed) return std::move(sealed).take_error();
+  return LabeledCiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)};
+}
+
+Result<Bytes> DecryptWithLabel(ByteView private_key, std::string_view label, ByteView context,
+                               ByteView kem_output, ByteView ciphertext) {
+  return hpke::open_base(kem_output, private_key, labeled_pair(label, context), {}, ciphertext);
+}
+
+Bytes RefHash(std::string_view label, ByteView value) {
+  Writer w;
+  w.opaque(bytes_of(label));
+  w.opaque(value);
+  return hash(w.bytes());
+}
+
+Bytes KeyPackageRef(ByteView key_package_bytes) {
+  return RefHash("MLS 1.0 KeyPackage Reference", key_package_bytes);
+}
+
+Bytes ProposalRef(ByteView authenticated_content_bytes) {
+  return RefHash("MLS 1.0 Proposal Reference", authenticated_content_bytes);
+}
+
+}  // namespace vyr::mls
