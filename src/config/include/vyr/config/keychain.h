@@ -1,0 +1,39 @@
+// The app's entries in the credential store (service "app.quolen.vyr"): the API token "token",
+// the session "vyr_sess", the device key "vyr_dk" and one "topic:{id}" per topic token.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyr/platform/credential_store.h"
+
+namespace vyr {
+
+inline constexpr std::string_view kKeychainService = "app.quolen.vyr";
+inline constexpr std::string_view kTokenEntry = "token";
+inline constexpr std::string_view kSessionEntry = "vyr_sess";
+inline constexpr std::string_view kDeviceEntry = "vyr_dk";
+
+// "topic:" + topic id, exactly as given.
+std::string topic_entry(std::string_view topic_id);
+
+// The stored text; nullopt when missing, unreachable, failed or not valid UTF-8. Logs nothing.
+std::optional<std::string> keychain_get(platform::CredentialStore& store, std::string_view user);
+
+// Writes the value, then reads it back: true only when the store now holds exactly `value`.
+bool keychain_set(platform::CredentialStore& store, std::string_view user, std::string_view value);
+
+// Removes the entry; true when it is gone afterwards (also when it was never there).
+bool keychain_remove(platform::CredentialStore& store, std::string_view user);
+
+// The topic's token: the store's "topic:{id}" entry when it looks valid, else `config_token`
+// when it does (normalised); else "".
+std::string topic_token(platform::CredentialStore& store, std::string_view topic_id,
+                        const std::optional<std::string>& config_token);
+
+// Stores the topic's token; does nothing when either text is empty. The outcome is not reported.
+void store_topic_token(platform::CredentialStore& store, std::string_view topic_id,
+                       std::string_view token);
+
+}  // namespace vyr

@@ -1,0 +1,38 @@
+#include "vyr/config/keychain.h"
+
+#include "vyr/config/environment.h"
+#include "vyr/config/tokens.h"
+
+namespace vyr {
+
+std::string topic_entry(std::string_view topic_id) { return "topic:" + std::string(topic_id); }
+
+std::optional<std::string> keychain_get(platform::CredentialStore& store, std::string_view user) {
+  auto got = store.get(kKeychainService, user);
+  if (!got.ok() || !is_valid_utf8(got.value())) return std::nullopt;
+  return got.value();
+}
+
+bool keychain_set(platform::CredentialStore& store, std::string_view user, std::string_view value) {
+  if (!store.set(kKeychainService, user, value).ok()) return false;
+  auto back = keychain_get(store, user);
+  return back && *back == value;
+}
+
+bool keychain_remove(platform::CredentialStore& store, std::string_view user) {
+  auto r = store.remove(kKeychainService, user);
+  return r.ok() || r.missing();
+}
+
+std::string topic_token(platform::CredentialStore& store, std::string_view topic_id,
+                        const std::optional<std::string>& config_token) {
+  return first_valid_token(keychain_get(store, topic_entry(topic_id)), config_token);
+}
+
+void store_topic_token(platform::CredentialStore& store, std::string_view topic_id,
+                       std::string_view token) {
+  if (topic_id.empty() || token.empty()) return;
+  (void)keychain_set(store, topic_entry(topic_id), token);
+}
+
+}  // namespace vyr

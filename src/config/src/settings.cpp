@@ -1,0 +1,75 @@
+#include "vyr/config/settings.h"
+
+#include "vyr/config/keychain.h"
+#include "vyr/config/tokens.h"
+
+namespace vyr {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The first candidate that looks valid and has `prefix`, normalised.
+std::string first_with_prefix(const std::optional<std::string>& stored,
+                              const std::optional<std::string>& fallback, std::string_view prefix) {
+  for (const auto* c : {&stored, &fallback}) {
+    if (!c->has_value()) continue;
+    std::string t = normalize_token(**c);
+    if (token_looks_valid(t) && starts_with(t, prefix)) return t;
+  }
+  return "";
+}
+
+// Moves one legacy secret; true when config.json may stop carrying it.
+bool move_one(platform::CredentialStore& store, const std::string& entry,
+              const std::string& legacy) {
+  if (auto stored = keychain_get(store, entry); stored && token_looks_valid(*stored)) return true;
+  return keychain_set(store, entry, legacy);
+}
+
+}  // namespace
+
+std::string load_token(platform::CredentialStore& store, const std::optional<std::string>& config_token,
+                       const Environment& env) {
+  std::string t = first_valid_token(keychain_get(store, kTokenEntry), config_token);
+  if (!t.empty()) return t;
+  auto var = env.get("VYR_TOKEN");
+  if (var && is_valid_utf8(*var)) {
+    std::string v = normalize_token(*var);
+    if (token_looks_valid(v)) return v;
+  }
+  return "";
+}
+
+void move_secrets_to_store(Config& config, platform::CredentialStore& store) {
+  auto move_field = [&](std::optional<std::string>& field, std::string_view entry) {
+    if (!field) return;
+    if (normalize_token(*field).empty() || move_one(store, std::string(entry), *field)) field.reset();
+  };
+  move_field(config.token, kTokenEntry);
+  move_field(config.session, kSessionEntry);
+  move_field(config.device, kDeviceEntry);
+  for (Subscription& s : config.subscriptions) {
+    if (!s.token) continue;
+    if (normalize_token(*s.token).empty() || s.topic_id.empty() ||
+        move_one(store, topic_entry(s.topic_id), *s.token)) {
+      s.token.reset();
+    }
+  }
+}
+
+LoadedSettings load_settings(const std::filesystem::path& dir, const Endpoints& endpoints,
+                             const Environment& env, platform::CredentialStore& store) {
+  LoadedSettings out;
+  out.config = load_config(dir, endpoints, env);
+  Config& c = out.config;
+  out.token = load_token(store, c.token, env);
+  migrate_legacy_topic(c, out.token);
+  // Read the legacy copies before the move so an unreachable store still leaves them usable.
+  std::optional<std::string> legacy_session = c.session, legacy_device = c.device;
+  move_secrets_to_store(c, store);
+  out.session = first_with_prefix(keychain_get(store, kSessionEntry), legacy_session, "vyr_sess_");
+  out.device_key = first_with_prefix(keychain_get(store, kDeviceEntry), legacy_device, "vyr_dk_");
+  return out;
+}
+
+}  // namespace vyr
