@@ -330,7 +330,7 @@ Bytes KeyPackageRef(ByteView key_package_bytes) {
   return RefHash("MLS 1.0 KeyPackage Reference", key_package_bytes);
 }
 
-Bytes ProposalRef(ByteView authenticated_content_bytes) {
+Bytes MakeProposalRef(ByteView authenticated_content_bytes) {
   return RefHash("MLS 1.0 Proposal Reference", authenticated_content_bytes);
 }
 

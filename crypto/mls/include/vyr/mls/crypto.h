@@ -93,6 +93,6 @@ Bytes RefHash(std::string_view label, ByteView value);
 // RefHash("MLS 1.0 KeyPackage Reference", encoded KeyPackage).
 Bytes KeyPackageRef(ByteView key_package_bytes);
 // RefHash("MLS 1.0 Proposal Reference", encoded AuthenticatedContent).
-Bytes ProposalRef(ByteView authenticated_content_bytes);
+Bytes MakeProposalRef(ByteView authenticated_content_bytes);
 
 }  // namespace vyr::mls
