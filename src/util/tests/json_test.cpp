@@ -1,0 +1,277 @@
+#include "vyr/util/json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyr::json {
+namespace {
+
+// A record with one field of each kind the readers handle.
+struct Rec {
+  std::string id;
+  bool flag = false;
+  uint64_t n = 0;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  uint8_t level = 3;
+};
+
+const Schema<Rec>& json_schema(const Rec*) {
+  static const Schema<Rec> s("Rec", {required("id", &Rec::id), field("flag", &Rec::flag),
+                                     field("n", &Rec::n), field("note", &Rec::note),
+                                     field("tags", &Rec::tags), field("level", &Rec::level)});
+  return s;
+}
+
+// Positional form allowed.
+struct Pair {
+  std::string a;
+  uint32_t b = 0;
+};
+
+const Schema<Pair>& json_schema(const Pair*) {
+  static const Schema<Pair> s = Schema<Pair>("Pair", {field("a", &Pair::a), field("b", &Pair::b)})
+                                    .positional();
+  return s;
+}
+
+// Unknown keys carried.
+struct Open {
+  std::string id;
+  std::optional<uint64_t> count;
+  JsonMap extra;
+};
+
+const Schema<Open>& json_schema(const Open*) {
+  static const Schema<Open> s =
+      Schema<Open>("Open", {required("id", &Open::id), field("count", &Open::count)})
+          .carry(&Open::extra);
+  return s;
+}
+
+struct RejectCase {
+  const char* text;
+  const char* error;
+};
+
+TEST(JsonReader, RejectsWithPositionedTexts) {
+  const RejectCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{\"title\":\"\"}", "missing field `id` at line 1 column 12"},
+      {"{\"id\":\"m1\",\"id\":\"m2\"}", "duplicate field `id` at line 1 column 15"},
+      {"{\"id\":\"a\",\"flag\":\"x\"}",
+       "invalid type: string \"x\", expected a boolean at line 1 column 20"},
+      {"{\"id\":\"a\",\"n\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {"{\"id\":\"a\",\"n\":1.5}",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 17"},
+      {"{\"id\":\"a\",\"n\":1e3}",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 17"},
+      {"{\"id\":\"a\",\"n\":1.0}",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 17"},
+      {"{\"id\":\"a\",\"n\":\"5\"}", "invalid type: string \"5\", expected u64 at line 1 column 17"},
+      {"{\"id\":\"a\",\"n\":18446744073709551616}",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 34"},
+      {"{\"id\":\"a\",\"level\":256}", "invalid value: integer `256`, expected u8 at line 1 column 21"},
+      {"{\"id\":null}", "invalid type: null, expected a string at line 1 column 10"},
+      {"{\"id\":\"a\",\"flag\":null}", "invalid type: null, expected a boolean at line 1 column 21"},
+      {"{\"id\":\"a\",\"tags\":{}}", "invalid type: map, expected a sequence at line 1 column 17"},
+      {"{\"id\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 19"},
+      {"[]", "invalid type: sequence, expected struct Rec at line 1 column 0"},
+      {"\"s\"", "invalid type: string \"s\", expected struct Rec at line 1 column 3"},
+      {"true", "invalid type: boolean `true`, expected struct Rec at line 1 column 4"},
+      {"{\"id\":\"a\",}", "trailing comma at line 1 column 11"},
+      {"{\"id\":\"a\"", "EOF while parsing an object at line 1 column 9"},
+      {"{\"id\" \"a\"}", "expected `:` at line 1 column 7"},
+      {"{\"id\":\"a\" \"n\":1}", "expected `,` or `}` at line 1 column 11"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"id\":tru}", "expected ident at line 1 column 10"},
+      {"{\"id\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"id\":\"a\\q\"}", "invalid escape at line 1 column 10"},
+      {"{\"id\":\"a", "EOF while parsing a string at line 1 column 8"},
+      {"{\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 9"},
+      {"{\"id\":\"a\",\"n\":01}", "invalid number at line 1 column 16"},
+      {"{\"id\":\"a\",\"n\":1.}", "invalid number at line 1 column 17"},
+      {"{\"id\":\"a\",\"n\":-}", "invalid number at line 1 column 16"},
+      {"{\"id\":\"a\",\"zz\":[1,]}", "trailing comma at line 1 column 19"},
+      {"{\"id\":\"a\",\"zz\":[1 2]}", "expected `,` or `]` at line 1 column 19"},
+      {"{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
+      {"{\"id\":\"a\"} x", "trailing characters at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse<Rec>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonReader, ReadsFieldsDefaultsAndOptionals) {
+  auto r = parse<Rec>(R"({"id":"m\u00e9\n","x":[1,{"y":null}],"note":null,"tags":["a","b"]})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->id, "m\xc3\xa9\n");
+  EXPECT_FALSE(r->flag);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_FALSE(r->note.has_value());
+  EXPECT_EQ(r->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->level, 3);
+
+  auto full = parse<Rec>(
+      " {\"level\":255,\"n\":18446744073709551615,\"flag\":true,\"note\":\"\\ud83d\\ude00\",\"id\":\"\"} \n");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->level, 255);
+  EXPECT_EQ(full->n, UINT64_MAX);
+  EXPECT_TRUE(full->flag);
+  EXPECT_EQ(full->note, std::optional<std::string>("\xf0\x9f\x98\x80"));
+}
+
+TEST(JsonReader, ScalarsAtTopLevel) {
+  EXPECT_EQ(parse<uint64_t>("1234x").error(), "trailing characters at line 1 column 5");
+  EXPECT_EQ(parse<uint64_t>(" 42 ").value(), 42u);
+  EXPECT_EQ(parse<int64_t>("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(parse<int64_t>("9223372036854775808").error(),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+  EXPECT_EQ(parse<double>("-0").value(), 0.0);
+  EXPECT_EQ(parse<double>("1e400").error(), "number out of range at line 1 column 5");
+  EXPECT_EQ(parse<double>("1e-400").value(), 0.0);
+  EXPECT_EQ(parse<std::string>("\"a\\/b\\u0041\"").value(), "a/bA");
+  EXPECT_EQ(parse<std::string>("\"\\ud800\"").error(),
+            "unexpected end of hex escape at line 1 column 8");
+  EXPECT_EQ(parse<std::string>("\"\\udc00\"").error(),
+            "lone leading surrogate in hex escape at line 1 column 7");
+  EXPECT_EQ(parse<bool>("\"x\"").error(),
+            "invalid type: string \"x\", expected a boolean at line 1 column 3");
+  EXPECT_EQ(parse<uint32_t>("-0").error(),
+            "invalid type: floating point `-0.0`, expected u32 at line 1 column 2");
+}
+
+TEST(JsonReader, FoundTextsAreQuotedWithEscapes) {
+  EXPECT_EQ(parse<bool>(R"("a\"b\\c\n\u0001")").error(),
+            "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a boolean at line 1 column 17");
+}
+
+TEST(JsonReader, NestingIsBounded) {
+  std::string deep(200, '[');
+  auto r = parse<JsonValue>(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 128");
+  std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(parse<JsonValue>(ok).ok());
+}
+
+TEST(JsonReader, PositionalFormOnlyWhereAllowed) {
+  auto good = parse<Pair>(R"(["x", 7])");
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good->a, "x");
+  EXPECT_EQ(good->b, 7u);
+  EXPECT_EQ(parse<Pair>(R"(["x"])").error(),
+            "invalid length 1, expected struct Pair with 2 elements at line 1 column 5");
+  EXPECT_EQ(parse<Pair>(R"(["x",1,2])").error(), "trailing characters at line 1 column 8");
+  EXPECT_EQ(parse<Pair>(R"(7)").error(),
+            "invalid type: integer `7`, expected struct Pair at line 1 column 1");
+  auto obj = parse<Pair>(R"({"b":2})");
+  ASSERT_TRUE(obj.ok());
+  EXPECT_EQ(obj->b, 2u);
+}
+
+TEST(JsonReader, CarriedKeysKeepTheirLastValue) {
+  auto r = parse<Open>(R"({"id":"a","x":1,"x":2,"y":{"b":1.5,"a":[true,null,-3]},"count":null})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->count.has_value());
+  ASSERT_EQ(r->extra.size(), 2u);
+  EXPECT_EQ(r->extra.at("x").dump(), "2");
+  EXPECT_EQ(r->extra.at("y").dump(), R"({"a":[true,null,-3],"b":1.5})");
+  // Declared fields are still refused twice, and carried values are checked for syntax.
+  EXPECT_EQ(parse<Open>(R"({"id":"a","count":1,"count":2})").error(),
+            "duplicate field `count` at line 1 column 27");
+  EXPECT_EQ(parse<Open>(R"({"id":"a","z":[1,}]})").error(), "expected value at line 1 column 18");
+}
+
+TEST(JsonReader, MapsLetALaterKeyReplaceAnEarlierOne) {
+  using RecMap = std::map<std::string, Rec>;
+  auto r = parse<RecMap>(R"({"k":{"id":"a"},"j":{"id":"c"},"k":{"id":"b"}})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(r->at("k").id, "b");
+  EXPECT_EQ(parse<RecMap>("[]").error(),
+            "invalid type: sequence, expected a map at line 1 column 0");
+}
+
+TEST(JsonReader, ParsedValuesHaveNoPositionsAndNoDuplicates) {
+  auto dup = parse_value<Rec>(nlohmann::json::parse(R"({"id":"m1","id":"m2"})"));
+  ASSERT_TRUE(dup.ok()) << dup.error();
+  EXPECT_EQ(dup->id, "m2");
+  EXPECT_EQ(parse_value<Rec>(nlohmann::json::parse(R"({"id":5})")).error(),
+            "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(parse_value<Rec>(nlohmann::json::parse(R"({"n":1})")).error(), "missing field `id`");
+  EXPECT_EQ(parse_value<Rec>(nlohmann::json::parse(R"({"id":"a","n":1.0})")).error(),
+            "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(parse_value<Rec>(nlohmann::json::array()).error(),
+            "invalid type: sequence, expected struct Rec");
+}
+
+TEST(JsonWriter, PrettyLayout) {
+  Open o;
+  o.id = "a\"\\\b\f\n\r\t\x01\x7f\xc3\xa9";
+  o.extra.emplace("e", nlohmann::json::object());
+  o.extra.emplace("l", nlohmann::json::array());
+  o.extra.emplace("n", nlohmann::json::parse(R"({"z":[1,{"q":[]}],"a":-1.25})"));
+  EXPECT_EQ(to_pretty(o),
+            "{\n"
+            "  \"id\": \"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\",\n"
+            "  \"count\": null,\n"
+            "  \"e\": {},\n"
+            "  \"l\": [],\n"
+            "  \"n\": {\n"
+            "    \"a\": -1.25,\n"
+            "    \"z\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"q\": []\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(to_compact(o), "{\"id\":\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\",\"count\":null,"
+                           "\"e\":{},\"l\":[],\"n\":{\"a\":-1.25,\"z\":[1,{\"q\":[]}]}}");
+  EXPECT_EQ(to_pretty(std::vector<Rec>{}), "[]");
+  EXPECT_EQ(to_pretty(std::string("\xff")), "\"\xef\xbf\xbd\"");
+}
+
+TEST(JsonWriter, RecordsRoundTrip) {
+  Rec r;
+  r.id = "x";
+  r.flag = true;
+  r.n = UINT64_MAX;
+  r.note = "n";
+  r.tags = {"t1", ""};
+  r.level = 0;
+  auto back = parse<Rec>(to_pretty(r));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(to_compact(*back), to_compact(r));
+  EXPECT_EQ(to_compact(r),
+            R"({"id":"x","flag":true,"n":18446744073709551615,"note":"n","tags":["t1",""],"level":0})");
+}
+
+TEST(JsonFormat, DoublesInShortestForm) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},          {1.5, "1.5"},       {-2.5, "-2.5"},     {1e20, "1e20"},
+      {1e16, "1e16"},        {1e15, "1000000000000000.0"},           {0.001, "0.001"},
+      {0.00001, "0.00001"},  {1e-6, "1e-6"},     {1.234e-7, "1.234e-7"},
+      {123456.789, "123456.789"},                {-0.0, "-0.0"},     {1.8446744073709552e19, "1.8446744073709552e19"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_double(v), text) << text;
+  Writer w(false);
+  w.floating(std::nan(""));
+  EXPECT_EQ(w.text(), "null");
+}
+
+}  // namespace
+}  // namespace vyr::json
