@@ -44,10 +44,9 @@ Bridge::Bridge(std::function<uint64_t()> random)
 void Bridge::set_handler(InvokeHandler handler) { handler_ = std::move(handler); }
 
 std::string Bridge::begin_document(std::string_view uri) {
-  if (!is_app_uri(uri)) {
-    token_.clear();
-    return {};
-  }
+  // A foreign document gets no token; the current one stays valid only for messages that
+  // arrive while the view still shows one of our documents (checked in receive()).
+  if (!is_app_uri(uri)) return {};
   static const char* hex = "0123456789abcdef";
   std::string t;
   for (int i = 0; i < 2; ++i) {

@@ -79,7 +79,8 @@ class Bridge {
   void set_handler(InvokeHandler handler);
 
   // A new top-level document is about to load from `uri`. Returns the token to give that
-  // document (empty when the document is not ours and gets no host object).
+  // document, which replaces the previous one; empty (and nothing replaced) when the
+  // document is not ours and gets no host object.
   std::string begin_document(std::string_view uri);
   const std::string& current_token() const { return token_; }
 

@@ -1,0 +1,671 @@
+// GTK backend. Everything here runs on the main thread unless a comment says otherwise; work
+// from other threads reaches it through post().
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vyr/platform/gtk.h"
+
+namespace vyr::platform {
+namespace {
+
+constexpr int kWindowWidth = 820;
+constexpr int kWindowHeight = 640;
+constexpr auto kOpenerWait = std::chrono::seconds(5);
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs a heap-held closure from the main loop.
+gboolean run_closure(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void idle(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)),
+                  free_closure);
+}
+
+std::string gerror_text(GError* e, std::string_view fallback) {
+  std::string t = e && e->message ? e->message : std::string(fallback);
+  if (e) g_error_free(e);
+  return t;
+}
+
+// The page side of the bridge, injected at document start into top-level documents. It does
+// nothing on a page that is not ours, so such pages get no host object. The token is a hex
+// text made by the host, never outside input.
+std::string bridge_script(const std::string& token) {
+  return R"JS((function () {
+  if (location.protocol !== 'vyr:' || location.host !== 'app') return;
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vyr;
+  if (!h) return;
+  var page = ')JS" + token + R"JS(';
+  var listeners = Object.create(null);
+  function invoke(command, args) {
+    var msg = { cmd: String(command), args: args === undefined ? {} : args, page: page };
+    var sent;
+    try { sent = h.postMessage(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
+    return Promise.resolve(sent).catch(function (e) {
+      throw (e && typeof e.message === 'string') ? e.message : String(e);
+    });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    (listeners[name] = listeners[name] || []).push(handler);
+    return function () {
+      var l = listeners[name] || [];
+      var i = l.indexOf(handler);
+      if (i >= 0) l.splice(i, 1);
+    };
+  }
+  function deliver(event, payloadText) {
+    var payload = null;
+    try { payload = JSON.parse(payloadText); } catch (e) { return false; }
+    (listeners[event] || []).slice().forEach(function (fn) {
+      try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+    return true;
+  }
+  Object.defineProperty(window, '__vyrDeliver', { value: deliver });
+  Object.defineProperty(window, 'vyr', { value: Object.freeze({ invoke: invoke, listen: listen }) });
+})();)JS";
+}
+
+class GtkBackend final : public GtkPlatform,
+                         public Shell,
+                         public WebView,
+                         public Tray,
+                         public Notifier,
+                         public BrowserLauncher {
+ public:
+  explicit GtkBackend(GtkOptions o) : opts_(std::move(o)) {}
+  ~GtkBackend() override;
+
+  Status init();
+
+  Platform platform() override { return Platform{*this, *this, *this, *this, *this}; }
+  int run(std::function<void()> ready) override;
+
+  // ---- Shell ----
+  bool post(std::function<void()> fn) override;
+  bool quit(int code) override;
+  bool has_window() const override { return window_ != nullptr; }
+  Status show_window() override;
+  Status hide_window() override;
+  Status unminimize() override;
+  Status focus_window() override;
+  Status set_taskbar_visible(bool visible) override;
+  Status request_attention(AttentionKind kind) override;
+  Result<bool> window_visible() const override;
+  void set_window_handler(std::function<void(WindowEvent)> h) override { window_handler_ = std::move(h); }
+  // ---- WebView ----
+  Status emit(const std::string& event, const std::string& payload_json) override;
+  void set_invoke_handler(InvokeHandler h) override { bridge_.set_handler(std::move(h)); }
+  void set_navigation_filter(std::function<bool(const std::string&)> f) override { nav_filter_ = std::move(f); }
+  // ---- Tray ----
+  Status set_menu(const std::vector<MenuEntry>& entries) override;
+  void set_select_handler(std::function<void(const std::string&)> h) override { select_handler_ = std::move(h); }
+  // ---- Notifier ----
+  Status show(const Toast& toast) override;
+  // ---- BrowserLauncher ----
+  Result<int> open(const std::string& url) override;
+
+ private:
+  void log(std::string_view level, std::string_view text) {
+    if (opts_.log) opts_.log(level, text);
+  }
+  void install_script(const std::string& token);
+  void serve(WebKitURISchemeRequest* req);
+  gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
+  gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_crash(WebKitWebProcessTerminationReason reason);
+  std::string write_icon();
+
+  static void on_scheme(WebKitURISchemeRequest* req, gpointer self) {
+    static_cast<GtkBackend*>(self)->serve(req);
+  }
+
+  GtkOptions opts_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::vector<MenuEntry> menu_entries_;
+  std::vector<GtkWidget*> menu_items_;
+  bool notify_ready_ = false;
+  bool markup_ = false;
+  guint attention_timer_ = 0;
+  std::string icon_dir_;
+  Bridge bridge_;
+  std::atomic<bool> stopped_{false};
+  int exit_code_ = 0;
+  std::function<void(WindowEvent)> window_handler_;
+  std::function<void(const std::string&)> select_handler_;
+  std::function<bool(const std::string&)> nav_filter_;
+};
+
+GtkBackend::~GtkBackend() {
+  if (!icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir_, ec);
+  }
+}
+
+std::string GtkBackend::write_icon() {
+  if (opts_.icon_png.empty()) return {};
+  // AppIndicator takes icons by name from a theme folder, so the packaged icon is put into a
+  // private folder of this process for its lifetime.
+  const char* runtime = g_get_user_runtime_dir();
+  std::string dir = std::string(runtime ? runtime : g_get_tmp_dir()) + "/vyr-icons-" +
+                    std::to_string(getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream f(dir + "/vyr-tray.png", std::ios::binary | std::ios::trunc);
+  f.write(opts_.icon_png.data(), static_cast<std::streamsize>(opts_.icon_png.size()));
+  if (!f) return {};
+  icon_dir_ = dir;
+  return dir;
+}
+
+Status GtkBackend::init() {
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (is DISPLAY set?)");
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), "Vyr");
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_window_set_wmclass(GTK_WINDOW(window_), "vyr", "Vyr");
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!opts_.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opts_.icon_png.data()),
+                                opts_.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        gtk_window_set_icon(GTK_WINDOW(window_), pb);
+        gtk_window_set_default_icon(pb);
+      }
+    }
+    g_object_unref(loader);
+  }
+  // Closing only asks; the core decides (it hides the window). The window is never destroyed.
+  g_signal_connect(window_, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* b = static_cast<GtkBackend*>(self);
+                     if (b->window_handler_) b->window_handler_(WindowEvent::CloseRequested);
+                     return TRUE;
+                   })),
+                   this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* b = static_cast<GtkBackend*>(self);
+                     if (b->window_handler_) b->window_handler_(WindowEvent::FocusGained);
+                     return FALSE;
+                   })),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* b = static_cast<GtkBackend*>(self);
+                     if (b->window_handler_) b->window_handler_(WindowEvent::FocusLost);
+                     return FALSE;
+                   })),
+                   this);
+
+  WebKitWebsiteDataManager* dm;
+  if (opts_.data_dir.empty()) {
+    dm = webkit_website_data_manager_new(nullptr);
+  } else {
+    std::string data = opts_.data_dir + "/webkit";
+    std::string cache = opts_.data_dir + "/webkit-cache";
+    dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                         "base-cache-directory", cache.c_str(), nullptr);
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), on_scheme, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
+
+  if (opts_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "vyr");
+                       webkit_application_info_set_version(info, 0, 2, 3);
+                       webkit_automation_session_set_application_info(s, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(s, "create-web-view",
+                                        G_CALLBACK((+[](WebKitAutomationSession*, gpointer self2) -> WebKitWebView* {
+                                          return static_cast<GtkBackend*>(self2)->view_;
+                                        })),
+                                        self);
+                     })),
+                     this);
+  }
+
+  ucm_ = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "vyr", nullptr))
+    return err("cannot register the script message handler");
+  g_signal_connect(ucm_, "script-message-with-reply-received::vyr",
+                   G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
+                                   gpointer self) -> gboolean {
+                     return static_cast<GtkBackend*>(self)->on_message(v, r);
+                   })),
+                   this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // A restored page from the back/forward cache would carry a stale bridge token.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, opts_.automation);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                       "user-content-manager", ucm_, "is-controlled-by-automation",
+                                       opts_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                   gpointer self) -> gboolean {
+                     return static_cast<GtkBackend*>(self)->decide(d, t);
+                   })),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
+                     static_cast<GtkBackend*>(self)->on_crash(r);
+                   })),
+                   this);
+  // No pop-up windows and no context menu (reload or "open in new window" would escape the
+  // navigation rules).
+  g_signal_connect(view_, "create",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   })),
+                   nullptr);
+  if (!opts_.automation) {
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK((+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                     gpointer) -> gboolean { return TRUE; })),
+                     nullptr);
+  }
+  // WebDriver ends its session by closing the view; treat it as the end of the process.
+  g_signal_connect(view_, "close", G_CALLBACK((+[](WebKitWebView*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->quit(0);
+                   })),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, std::string(kAppIndexUri).c_str());
+  return ok_status();
+}
+
+void GtkBackend::install_script(const std::string& token) {
+  webkit_user_content_manager_remove_all_scripts(ucm_);
+  std::string src = bridge_script(token);
+  WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm_, s);
+  webkit_user_script_unref(s);
+}
+
+void GtkBackend::serve(WebKitURISchemeRequest* req) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  std::optional<Asset> asset;
+  std::optional<std::string> name;
+  if (uri && is_app_uri(uri) && opts_.assets) {
+    name = asset_path_for(path ? path : "");
+    if (name) asset = opts_.assets(*name);
+  }
+  if (!asset) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  std::string type(content_type_for(*name));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  // The header set replaces what set_content_type did, so Content-Type goes in here too
+  // (without it, nosniff blocks every script and style sheet).
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+gboolean GtkBackend::decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's default handling
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  bool allow = nav_filter_ ? nav_filter_(uri) : is_app_uri(uri);
+  if (!allow || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  // A fragment change inside the current document keeps the document and its token.
+  const char* cur = webkit_web_view_get_uri(view_);
+  std::string current = cur ? cur : "";
+  auto strip = [](const std::string& s) { return s.substr(0, s.find('#')); };
+  bool same_document = !current.empty() && uri.find('#') != std::string::npos && strip(uri) == strip(current) &&
+                       webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD;
+  if (!same_document) {
+    std::string token = bridge_.begin_document(uri);
+    if (!token.empty()) install_script(token);
+  }
+  webkit_policy_decision_use(d);
+  return TRUE;
+}
+
+// Holds a reply handle of WebKit until the core answers; released on the main thread.
+struct PageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+  ~PageReply() {
+    auto* r = reply;
+    auto* c = ctx;
+    auto release = [r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (on_main_thread()) {
+      release();
+    } else {
+      idle(release);
+    }
+  }
+};
+
+gboolean GtkBackend::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  char* json = jsc_value_to_json(value, 0);
+  std::string message = json ? json : "";
+  g_free(json);
+  const char* cur = webkit_web_view_get_uri(view_);
+  auto held = std::make_shared<PageReply>(PageReply{webkit_script_message_reply_ref(reply),
+                                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  Reply::Sink sink = [this, held](bool ok, std::string text) {
+    // Any thread: the answer is carried to the main loop and given to the page there.
+    auto deliver = [held, ok, text = std::move(text)] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_from_json(held->ctx, text.c_str());
+        if (!v) v = jsc_value_new_null(held->ctx);
+        webkit_script_message_reply_return_value(held->reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(held->reply, text.c_str());
+      }
+    };
+    if (on_main_thread()) {
+      deliver();
+    } else if (!post(deliver)) {
+      // The loop has ended; nobody is left to read the answer.
+    }
+  };
+  if (!bridge_.receive(cur ? cur : "", message, std::move(sink))) {
+    // Dropped: not our page, or a page that has navigated away. The page's promise is left
+    // unanswered on purpose; its document is gone or foreign.
+  }
+  return TRUE;
+}
+
+void GtkBackend::on_crash(WebKitWebProcessTerminationReason reason) {
+  size_t n = bridge_.fail_pending(Bridge::kCrashText);
+  log("WARN", "web process ended (reason " + std::to_string(static_cast<int>(reason)) + "); " +
+                  std::to_string(n) + " pending command(s) failed; reloading");
+  webkit_web_view_load_uri(view_, std::string(kAppIndexUri).c_str());
+}
+
+int GtkBackend::run(std::function<void()> ready) {
+  idle(std::move(ready));
+  gtk_main();
+  stopped_ = true;
+  return exit_code_;
+}
+
+bool GtkBackend::post(std::function<void()> fn) {
+  if (stopped_) return false;
+  idle(std::move(fn));
+  return true;
+}
+
+bool GtkBackend::quit(int code) {
+  if (stopped_.exchange(true)) return true;
+  exit_code_ = code;
+  if (on_main_thread()) {
+    gtk_main_quit();
+  } else {
+    idle([] { gtk_main_quit(); });
+  }
+  return true;
+}
+
+Status GtkBackend::show_window() {
+  if (!window_) return err("no window");
+  gtk_widget_show(window_);
+  return ok_status();
+}
+Status GtkBackend::hide_window() {
+  if (!window_) return err("no window");
+  gtk_widget_hide(window_);
+  return ok_status();
+}
+Status GtkBackend::unminimize() {
+  if (!window_) return err("no window");
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return ok_status();
+}
+Status GtkBackend::focus_window() {
+  if (!window_) return err("no window");
+  gtk_window_present(GTK_WINDOW(window_));
+  return ok_status();
+}
+Status GtkBackend::set_taskbar_visible(bool visible) {
+  if (!window_) return err("no window");
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), visible ? FALSE : TRUE);
+  return ok_status();
+}
+Status GtkBackend::request_attention(AttentionKind kind) {
+  if (!window_) return err("no window");
+  if (attention_timer_) {
+    g_source_remove(attention_timer_);
+    attention_timer_ = 0;
+  }
+  gtk_window_set_urgency_hint(GTK_WINDOW(window_), kind == AttentionKind::Stop ? FALSE : TRUE);
+  if (kind == AttentionKind::Informational) {
+    // "A few flashes": the hint is dropped again after a short while.
+    attention_timer_ = g_timeout_add_seconds(
+        4,
+        +[](gpointer self) -> gboolean {
+          auto* b = static_cast<GtkBackend*>(self);
+          b->attention_timer_ = 0;
+          gtk_window_set_urgency_hint(GTK_WINDOW(b->window_), FALSE);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  return ok_status();
+}
+Result<bool> GtkBackend::window_visible() const {
+  if (!window_) return err("no window");
+  return gtk_widget_get_visible(window_) != FALSE;
+}
+
+Status GtkBackend::emit(const std::string& event, const std::string& payload_json) {
+  if (stopped_) return err("event loop has ended");
+  auto send = [this, event, payload_json] {
+    const char* cur = webkit_web_view_get_uri(view_);
+    if (!cur || !is_app_uri(cur)) return;  // events are for our own pages only
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+    webkit_web_view_call_async_javascript_function(
+        view_, "if (window.__vyrDeliver) window.__vyrDeliver(name, payload); return true;", -1,
+        g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        +[](GObject* o, GAsyncResult* r, gpointer) {
+          GError* e = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, &e);
+          if (v) g_object_unref(v);
+          if (e) g_error_free(e);
+        },
+        nullptr);
+  };
+  if (on_main_thread()) {
+    send();
+  } else if (!post(send)) {
+    return err("event loop has ended");
+  }
+  return ok_status();
+}
+
+Status GtkBackend::set_menu(const std::vector<MenuEntry>& entries) {
+  if (!indicator_) {
+    std::string dir = write_icon();
+    indicator_ = app_indicator_new("vyr", "vyr-tray", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    if (!indicator_) return err("cannot create the tray icon");
+    if (!dir.empty()) app_indicator_set_icon_theme_path(indicator_, dir.c_str());
+    app_indicator_set_icon_full(indicator_, "vyr-tray", "Vyr");
+    app_indicator_set_title(indicator_, "Vyr");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  }
+  // Same shape: update texts and states in place. Otherwise the items of the one menu are
+  // replaced; the menu object itself is never swapped (that would register the icon anew).
+  bool same_shape = entries.size() == menu_entries_.size();
+  for (size_t i = 0; same_shape && i < entries.size(); ++i)
+    same_shape = entries[i].separator == menu_entries_[i].separator;
+  if (!same_shape) {
+    for (GtkWidget* w : menu_items_) gtk_container_remove(GTK_CONTAINER(menu_), w);
+    menu_items_.clear();
+    for (const auto& e : entries) {
+      GtkWidget* w;
+      if (e.separator) {
+        w = gtk_separator_menu_item_new();
+      } else {
+        w = gtk_menu_item_new_with_label("");
+        g_signal_connect(w, "activate", G_CALLBACK((+[](GtkMenuItem* item, gpointer self) {
+                           auto* b = static_cast<GtkBackend*>(self);
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vyr-id"));
+                           if (id && b->select_handler_) b->select_handler_(id);
+                         })),
+                         this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+      gtk_widget_show(w);
+      menu_items_.push_back(w);
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].separator) continue;
+    GtkWidget* w = menu_items_[i];
+    g_object_set_data_full(G_OBJECT(w), "vyr-id", g_strdup(entries[i].id.c_str()), g_free);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(w), entries[i].text.c_str());
+    gtk_widget_set_sensitive(w, entries[i].enabled);
+  }
+  menu_entries_ = entries;
+  return ok_status();
+}
+
+Status GtkBackend::show(const Toast& toast) {
+  if (!notify_ready_) {
+    if (!notify_init("Vyr")) return err("notifications unavailable");
+    notify_ready_ = true;
+    GList* caps = notify_get_server_caps();
+    for (GList* c = caps; c; c = c->next)
+      if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup_ = true;
+    g_list_free_full(caps, g_free);
+  }
+  std::string body;
+  for (const auto& l : toast.lines) {
+    if (!body.empty()) body += "\n";
+    body += l;
+  }
+  // A server that reads markup must see our texts as plain text.
+  auto esc = [this](const std::string& s) {
+    if (!markup_) return s;
+    char* e = g_markup_escape_text(s.c_str(), -1);
+    std::string out = e;
+    g_free(e);
+    return out;
+  };
+  NotifyNotification* n = notify_notification_new(toast.title.c_str(), body.empty() ? nullptr : esc(body).c_str(), nullptr);
+  notify_notification_set_app_name(n, "Vyr");
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("app.quolen.vyr"));
+  if (toast.sound) {
+    notify_notification_set_hint(n, "sound-name", g_variant_new_string("message-new-instant"));
+  } else {
+    notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
+  }
+  GError* e = nullptr;
+  gboolean ok = notify_notification_show(n, &e);
+  g_object_unref(n);
+  if (!ok) return err(gerror_text(e, "notification refused"));
+  return ok_status();
+}
+
+Result<int> GtkBackend::open(const std::string& url) {
+  // xdg-open gets the URL as its one argument; no shell ever sees it.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GPid pid = 0;
+  GError* e = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, &e))
+    return err(gerror_text(e, "cannot start xdg-open"));
+  // xdg-open may run a browser in the foreground when no desktop handler exists: wait a
+  // bounded time, then count it as started and let the main loop reap it later.
+  auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      g_spawn_close_pid(pid);
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return 0;
+    }
+    if (r < 0 && errno != EINTR) return err(std::string("waitpid: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  g_child_watch_add(pid, +[](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkOptions options) {
+  auto b = std::make_unique<GtkBackend>(std::move(options));
+  if (auto s = b->init(); !s.ok()) return std::move(s).take_error();
+  return std::unique_ptr<GtkPlatform>(std::move(b));
+}
+
+}  // namespace vyr::platform
