@@ -1,0 +1,88 @@
+// The secret tree of one epoch: per-leaf handshake and application hash ratchets derived from
+// the epoch's encryption_secret, with the deletion schedule (a node secret is dropped as soon as
+// its children exist; a ratchet secret as soon as the next one exists; a key once it is used),
+// an out-of-order window and a maximum forward distance.
+//
+// A SecretTree is a value: copy it to try a transition and keep the copy only on success. Not
+// thread-safe; one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "vyr/mls/bytes.h"
+#include "vyr/util/result.h"
+
+namespace vyr::mls {
+
+enum class RatchetType { handshake, application };
+
+struct RatchetKey {
+  uint32_t generation = 0;
+  SecretBytes key;    // AEAD key
+  SecretBytes nonce;  // AEAD nonce
+};
+
+struct SecretTreeLimits {
+  // How many generations behind the newest derived one a receiver keeps unused keys for.
+  // Default: 128.
+  uint32_t out_of_order_window = 128;
+  // How far past the next expected generation a received message may jump. Default: 1024.
+  uint32_t max_forward_distance = 1024;
+};
+
+class SecretTree {
+ public:
+  SecretTree() = default;
+  // REQUIRES: leaf_count >= 1
+  SecretTree(const SecretBytes& encryption_secret, uint32_t leaf_count,
+             SecretTreeLimits limits = {});
+
+  uint32_t leaf_count() const { return leaf_count_; }
+
+  // Sender side: the key of the next generation of `leaf`'s ratchet; the ratchet moves past it
+  // at once, so each key is handed out once.
+  Result<RatchetKey> next_key(uint32_t leaf, RatchetType type);
+
+  // Receiver side: the key for `generation`, deriving and keeping the keys of skipped
+  // generations inside the window. The key stays until consume() so that a message that fails
+  // to decrypt does not burn it. Fails for an unknown leaf, a generation already consumed or
+  // fallen out of the window, or one beyond the maximum forward distance.
+  Result<RatchetKey> key_for(uint32_t leaf, RatchetType type, uint32_t generation);
+
+  // Drops the key of `generation` after a successful decryption.
+  void consume(uint32_t leaf, RatchetType type, uint32_t generation);
+
+ private:
+  struct Ratchet {
+    bool ready = false;
+    uint32_t next_generation = 0;
+    SecretBytes secret;                     // ratchet secret of next_generation
+    std::map<uint32_t, RatchetKey> unused;  // derived but not yet consumed
+  };
+  struct Leaf {
+    Ratchet handshake;
+    Ratchet application;
+  };
+
+  Status init_leaf(uint32_t leaf);
+  Result<Ratchet*> ratchet(uint32_t leaf, RatchetType type);
+  Result<RatchetKey> derive_and_advance(Ratchet& r);
+
+  uint32_t leaf_count_ = 0;
+  SecretTreeLimits limits_;
+  std::vector<std::optional<SecretBytes>> nodes_;  // node secrets not yet consumed
+  std::vector<Leaf> leaves_;
+};
+
+// Key and nonce protecting a PrivateMessage's sender data, from the sender_data_secret and the
+// first kHashLength bytes of the content ciphertext (all of it when shorter).
+struct SenderDataKey {
+  SecretBytes key;
+  SecretBytes nonce;
+};
+Result<SenderDataKey> sender_data_key(ByteView sender_data_secret, ByteView ciphertext);
+
+}  // namespace vyr::mls
