@@ -1,0 +1,289 @@
+#include "vyr/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "vyr/config/build_constants.h"
+
+namespace vyr::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool has_header(const HttpRequest& r, std::string_view name) {
+  for (const HttpHeader& h : r.headers) {
+    if (iequals(h.name, name)) return true;
+  }
+  return false;
+}
+
+// A header that would split the request (CR, LF) or be cut short (NUL) never reaches the wire.
+Status check_header(const HttpHeader& h) {
+  auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  if (h.name.empty() || bad(h.name) || h.name.find_first_of(": \t") != std::string::npos) {
+    return err("invalid header name \"" + std::string(h.name.substr(0, 40)) + "\"");
+  }
+  if (bad(h.value)) return err("invalid value for header " + h.name + ": it contains CR, LF or NUL");
+  return ok_status();
+}
+
+Result<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err("could not read CA file " + path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string scheme_of(std::string_view url) {
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return "";
+  std::string s(url.substr(0, p));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+struct Transfer {
+  HttpResponse response;
+  size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->response.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->response.headers.clear();  // a new response (redirect or 100-continue) starts
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return len;
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+HttpClientOptions HttpClientOptions::from_environment(
+    const std::function<std::optional<std::string>(const char*)>& getenv) {
+  HttpClientOptions o;
+  auto first = [&](const char* upper, const char* lower) -> std::string {
+    for (const char* name : {upper, lower}) {
+      if (auto v = getenv(name); v && !v->empty()) return *v;
+    }
+    return "";
+  };
+  o.extra_ca_file = first("SSL_CERT_FILE", "SSL_CERT_FILE");
+  o.http_proxy = first("HTTP_PROXY", "http_proxy");
+  o.https_proxy = first("HTTPS_PROXY", "https_proxy");
+  o.all_proxy = first("ALL_PROXY", "all_proxy");
+  o.no_proxy = first("NO_PROXY", "no_proxy");
+  return o;
+}
+
+// DNS answers and TLS sessions are shared through one CURLSH. Live connections are kept by a
+// pool of easy handles instead: libcurl 7.88 documents connection sharing through CURLSH as
+// unsafe between concurrent threads, while an easy handle keeps its own connection cache across
+// curl_easy_reset.
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::string ca_pem;
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;
+
+  static constexpr size_t kMaxIdle = 8;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return err(std::string("libcurl: ") + curl_easy_strerror(global));
+
+  auto impl = std::make_unique<Impl>();
+  if (options.user_agent.empty()) options.user_agent = build::kUserAgent;
+  for (const std::string* file : {&options.system_ca_file, &options.extra_ca_file}) {
+    if (file->empty()) continue;
+    auto pem = read_whole(*file);
+    if (!pem.ok()) return std::move(pem).take_error();
+    impl->ca_pem += pem.value();
+    impl->ca_pem += "\n";
+  }
+  if (impl->ca_pem.empty()) return err("no CA certificates configured");
+  impl->options = std::move(options);
+
+  impl->share = curl_share_init();
+  if (!impl->share) return err("libcurl: cannot create a share handle");
+  Impl* raw = impl.get();
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, raw);
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC,
+                    +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                      static_cast<Impl*>(user)->share_locks[data].lock();
+                    });
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  });
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  for (const HttpHeader& h : request.headers) VYR_TRY_STATUS(check_header(h));
+  if (request.method.empty() ||
+      request.method.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos) {
+    return err("invalid request method");
+  }
+  const HttpClientOptions& o = impl_->options;
+  CURL* h = impl_->take();
+  if (!h) return err("libcurl: cannot create a request handle");
+
+  Transfer t;
+  t.max_body = o.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const HttpHeader& hd : request.headers) {
+    headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+  }
+  // libcurl adds these on its own; a request sends only the headers it lists.
+  if (!has_header(request, "Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (request.body && !has_header(request, "Content-Type")) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_blob ca{const_cast<char*>(impl_->ca_pem.data()), impl_->ca_pem.size(), CURL_BLOB_NOCOPY};
+  std::string scheme = scheme_of(request.url);
+  const std::string& proxy = scheme == "https" && !o.https_proxy.empty() ? o.https_proxy
+                             : scheme == "http" && !o.http_proxy.empty() ? o.http_proxy
+                                                                         : o.all_proxy;
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
+  curl_easy_setopt(h, CURLOPT_NOPROXY, o.no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  const std::string& m = request.method;
+  bool sends_body = request.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  static const std::string kEmpty;
+  const std::string& body = request.body ? *request.body : kEmpty;
+  if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+  if (m == "GET" && !sends_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  impl_->give_back(h);
+
+  if (t.too_large) {
+    return err("reply body larger than " + std::to_string(o.max_body_bytes) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return err(text);
+  }
+  t.response.status = static_cast<uint16_t>(status);
+  return std::move(t.response);
+}
+
+}  // namespace vyr::net

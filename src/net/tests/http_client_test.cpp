@@ -1,0 +1,190 @@
+#include "vyr/net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+
+#include "tls_responder.h"
+
+namespace vyr::net {
+namespace {
+
+using vyr::testing::CannedReply;
+using vyr::testing::SeenRequest;
+using vyr::testing::TlsResponder;
+
+std::shared_ptr<HttpClient> client_for(const TlsResponder& server, HttpClientOptions o = {}) {
+  o.extra_ca_file = server.ca_file();
+  auto c = HttpClient::create(std::move(o));
+  EXPECT_TRUE(c.ok()) << c.error();
+  return c.ok() ? c.value() : nullptr;
+}
+
+CannedReply echo_ok(const SeenRequest&) { return {200, {{"X-Reply", "yes"}}, "hello"}; }
+
+TEST(HttpClientTest, SendsExactlyTheListedHeadersAndReusesTheConnection) {
+  TlsResponder server(echo_ok);
+  auto client = client_for(server);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->send({"GET", server.base_url() + "/a", {}, std::nullopt});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().status, 200);
+    EXPECT_EQ(r.value().body, "hello");
+    ASSERT_NE(r.value().header("x-reply"), nullptr);
+  }
+  auto post = client->send({"POST", server.base_url() + "/b", {{"X-Vyr-Title", "T"}}, "raw"});
+  ASSERT_TRUE(post.ok()) << post.error();
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(*seen[0].header("User-Agent"), "vyr-linux/0.2.3");
+  EXPECT_EQ(seen[0].header("Accept"), nullptr) << "libcurl's default Accept is removed";
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].body, "raw");
+  EXPECT_EQ(seen[3].header("Content-Type"), nullptr) << "no form type is invented";
+  EXPECT_EQ(seen[3].header("Expect"), nullptr);
+  EXPECT_EQ(*seen[3].header("X-Vyr-Title"), "T");
+  EXPECT_EQ(server.connections(), 1) << "one TLS connection serves every request";
+}
+
+TEST(HttpClientTest, MethodsAndBodies) {
+  TlsResponder server(echo_ok);
+  auto client = client_for(server);
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string want_length;  // "" = no Content-Length
+  } cases[] = {
+      {"GET", std::nullopt, ""},
+      {"DELETE", std::nullopt, ""},
+      {"PUT", "{}", "2"},
+      {"PATCH", "{\"a\":1}", "7"},
+      {"POST", std::nullopt, "0"},
+      {"DELETE", "x", "1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client->send({c.method, server.base_url() + "/m", {}, c.body}).ok()) << c.method;
+    SeenRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+    const std::string* len = seen.header("Content-Length");
+    EXPECT_EQ(len ? *len : "", c.want_length) << c.method;
+  }
+}
+
+TEST(HttpClientTest, HeadersWithLineBreaksFailBeforeSending) {
+  TlsResponder server(echo_ok);
+  auto client = client_for(server);
+  for (const HttpHeader& h : std::vector<HttpHeader>{{"X-A", "a\r\nInjected: 1"},
+                                                     {"X-A", "a\nb"},
+                                                     {"X-A", std::string("a\0b", 3)},
+                                                     {"X-A\r\nB", "v"},
+                                                     {"Bad Name", "v"},
+                                                     {"", "v"}}) {
+    auto r = client->send({"GET", server.base_url() + "/", {h}, std::nullopt});
+    EXPECT_FALSE(r.ok()) << h.name;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClientTest, TrustComesOnlyFromTheConfiguredFiles) {
+  TlsResponder server(echo_ok);
+  auto untrusting = HttpClient::create({});
+  ASSERT_TRUE(untrusting.ok()) << untrusting.error();
+  auto r = untrusting.value()->send({"GET", server.base_url() + "/", {}, std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+  HttpClientOptions missing;
+  missing.extra_ca_file = "/nonexistent/ca.pem";
+  auto bad = HttpClient::create(missing);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "could not read CA file /nonexistent/ca.pem");
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedUpToTen) {
+  TlsResponder server([](const SeenRequest& r) -> CannedReply {
+    int n = std::stoi(r.target.substr(1));
+    if (n == 0) return {200, {}, "done"};
+    return {302, {{"Location", "/" + std::to_string(n - 1)}}, ""};
+  });
+  auto client = client_for(server);
+  auto ten = client->send({"GET", server.base_url() + "/10", {}, std::nullopt});
+  ASSERT_TRUE(ten.ok()) << ten.error();
+  EXPECT_EQ(ten.value().body, "done");
+  auto eleven = client->send({"GET", server.base_url() + "/11", {}, std::nullopt});
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_NE(eleven.error().find("redirect"), std::string::npos) << eleven.error();
+}
+
+TEST(HttpClientTest, ProxyVariablesAreHonoured) {
+  TlsResponder server(echo_ok);
+  // A proxy nobody listens on: requests fail unless NO_PROXY exempts the host.
+  HttpClientOptions via_dead_proxy;
+  via_dead_proxy.https_proxy = "http://127.0.0.1:9";
+  auto blocked = client_for(server, via_dead_proxy)->send({"GET", server.base_url() + "/", {}, std::nullopt});
+  EXPECT_FALSE(blocked.ok());
+  via_dead_proxy.no_proxy = "127.0.0.1";
+  auto exempt = client_for(server, via_dead_proxy)->send({"GET", server.base_url() + "/", {}, std::nullopt});
+  EXPECT_TRUE(exempt.ok()) << exempt.error();
+  HttpClientOptions all;
+  all.all_proxy = "http://127.0.0.1:9";
+  EXPECT_FALSE(client_for(server, all)->send({"GET", server.base_url() + "/", {}, std::nullopt}).ok());
+}
+
+TEST(HttpClientTest, OptionsFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string https, http, all, no, ca;
+  } cases[] = {
+      {{{"HTTPS_PROXY", "http://up"}, {"https_proxy", "http://low"}}, "http://up", "", "", "", ""},
+      {{{"https_proxy", "http://low"}, {"http_proxy", "http://h"}}, "http://low", "http://h", "", "", ""},
+      {{{"HTTP_PROXY", "http://H"}, {"all_proxy", "socks5://a"}, {"no_proxy", "x,y"}}, "", "http://H",
+       "socks5://a", "x,y", ""},
+      {{{"ALL_PROXY", ""}, {"all_proxy", "http://a"}, {"SSL_CERT_FILE", "/ca.pem"}}, "", "", "http://a", "",
+       "/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    auto o = HttpClientOptions::from_environment([&](const char* name) -> std::optional<std::string> {
+      auto it = c.vars.find(name);
+      if (it == c.vars.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(o.https_proxy, c.https);
+    EXPECT_EQ(o.http_proxy, c.http);
+    EXPECT_EQ(o.all_proxy, c.all);
+    EXPECT_EQ(o.no_proxy, c.no);
+    EXPECT_EQ(o.extra_ca_file, c.ca);
+  }
+}
+
+TEST(HttpClientTest, TimeOutAndBodyLimitEndTheRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TlsResponder server([&](const SeenRequest& r) -> CannedReply {
+    if (r.target == "/slow") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return {200, {}, std::string(2048, 'x')};
+  });
+  HttpClientOptions o;
+  o.timeout = std::chrono::milliseconds(200);
+  o.max_body_bytes = 1024;
+  auto client = client_for(server, o);
+  auto slow = client->send({"GET", server.base_url() + "/slow", {}, std::nullopt});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().find("imed out"), std::string::npos) << slow.error();
+  auto big = client->send({"GET", server.base_url() + "/big", {}, std::nullopt});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "reply body larger than 1024 bytes");
+}
+
+}  // namespace
+}  // namespace vyr::net

@@ -1,0 +1,62 @@
+// A tiny HTTPS/1.1 responder on 127.0.0.1 (ephemeral port) for tests: a self-signed certificate
+// made on the spot, one thread per connection, keep-alive, and a scripted handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vyr::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header of that name (case-insensitive); nullptr when absent.
+  const std::string* header(const std::string& name) const;
+};
+
+struct CannedReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class TlsResponder {
+ public:
+  using Handler = std::function<CannedReply(const SeenRequest&)>;
+
+  explicit TlsResponder(Handler handler);
+  ~TlsResponder();
+
+  int port() const { return port_; }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // PEM file of the self-signed certificate (the trust anchor clients need).
+  const std::string& ca_file() const { return ca_file_; }
+  int connections() const { return connections_.load(); }
+  std::vector<SeenRequest> requests() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string ca_file_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace vyr::testing
