@@ -13,7 +13,12 @@
 
 #include "vyr/config/config.h"
 
+#include "text_compat.h"
+
 namespace vyr {
+
+using config_detail::is_valid_utf8;
+using config_detail::trim_white_space;
 namespace {
 
 using Json = nlohmann::json;

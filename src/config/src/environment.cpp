@@ -44,6 +44,7 @@ bool MapEnvironment::set(std::string_view name, std::string_view value) {
   return true;
 }
 
+namespace config_detail {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -74,5 +75,7 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+}  // namespace config_detail
 
 }  // namespace vyr

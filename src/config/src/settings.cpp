@@ -3,7 +3,12 @@
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
 
+#include "text_compat.h"
+
 namespace vyr {
+
+using config_detail::is_valid_utf8;
+using config_detail::trim_white_space;
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -1,5 +1,7 @@
 #include "vyr/config/tokens.h"
 
+#include "text_compat.h"
+
 #include <array>
 #include <cstdint>
 
@@ -56,6 +58,7 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
 
+namespace config_detail {
 std::string_view trim_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
@@ -76,6 +79,10 @@ std::string_view trim_white_space(std::string_view s) {
   }
   return s.substr(begin, end - begin);
 }
+
+}  // namespace config_detail
+
+using config_detail::trim_white_space;
 
 std::string strip_quotes(std::string_view text) {
   size_t begin = 0, end = text.size();

@@ -37,7 +37,4 @@ class MapEnvironment : public Environment {
   std::map<std::string, std::string> vars_;
 };
 
-// Whether `bytes` is valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vyr

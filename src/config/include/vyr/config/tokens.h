@@ -26,7 +26,4 @@ std::string token_hint(std::string_view text);
 std::string first_valid_token(const std::optional<std::string>& stored,
                               const std::optional<std::string>& fallback);
 
-// Trims Unicode White_Space (the 25 code points) at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace vyr
