@@ -3,39 +3,21 @@
 #include <nlohmann/json.hpp>
 
 #include "vyr/config/tokens.h"
+#include "vyr/util/json.h"
 
 namespace vyr {
 namespace {
 
 using Json = nlohmann::json;
 
-// Line and column (1-based line, column counted in bytes, 0 before the first byte of a line)
-// of byte offset `pos`, the way the service's own tools word positions.
-std::pair<size_t, size_t> line_col(std::string_view text, size_t pos) {
-  size_t line = 1, col = 0;
-  for (size_t i = 0; i < pos && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 0;
-    } else {
-      ++col;
-    }
-  }
-  return {line, col};
-}
-
-// One JSON value followed only by white space, or a one-line error.
+// One JSON value followed only by white space, or the strict reader's one-line error.
 ApiResult<Json> parse_json_value(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    size_t pos = e.byte == 0 ? 0 : e.byte - 1;
-    bool at_end = text.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
-    if (at_end) pos = text.size();
-    auto [line, col] = line_col(text, pos);
-    std::string what = at_end ? "EOF while parsing a value" : "invalid JSON";
-    return ApiError::text(what + " at line " + std::to_string(line) + " column " + std::to_string(col));
-  }
+  json::Reader reader(text);
+  Json value;
+  Status s = reader.read_any(&value);
+  if (s.ok()) s = reader.finish();
+  if (!s.ok()) return ApiError::text(s.error());
+  return value;
 }
 
 }  // namespace

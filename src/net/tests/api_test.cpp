@@ -108,7 +108,7 @@ TEST_F(ApiServerTest, StatusesBecomeTheRightErrors) {
       {"/409/error", "topic exists"},
       {"/409/plain", "409"},
       {"/204", "EOF while parsing a value at line 1 column 0"},
-      {"/200/html", "invalid JSON at line 1 column 0"},
+      {"/200/html", "expected value at line 1 column 1"},
       {"/nowhere", "404"},
   };
   for (const Case& c : cases) {
