@@ -1,0 +1,196 @@
+// DevService: a local stand-in for the Vyr service, for integration tests and the demo.
+//
+// It serves the HTTPS API and the WebSocket gateway on loopback only (127.0.0.1 and ::1), with a
+// local CA and server certificate made at first start in its data directory. Tests start it
+// in-process on ephemeral ports, set the scene through the admin calls below (no HTTP needed),
+// point the client at api_base()/gateway_base() with SSL_CERT_FILE = ca_cert_path(), and read
+// afterwards what the client sent from requests().
+//
+// Every admin call below is also reachable over HTTP under /admin/ on the API port (loopback,
+// no auth); see the README of tools/devservice.
+//
+// Thread safety: every public member may be called from any thread once start() returned ok,
+// except start(), stop() and the destructor, which the owner calls from one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyr/util/result.h"
+
+namespace vyr::devservice {
+
+// Ports fixed for the client's development endpoint pair (VYR_ENV=dev).
+inline constexpr std::uint16_t kDefaultApiPort = 47811;
+inline constexpr std::uint16_t kDefaultGatewayPort = 47812;
+
+// Largest request the API accepts; bigger bodies get 413 without being read.
+inline constexpr std::size_t kMaxRequestBytes = 16u * 1024u * 1024u;
+
+struct DevServiceOptions {
+  // Directory for the CA, the server certificate and (with persist) state.json. Created when
+  // missing. REQUIRES: not empty.
+  std::string data_dir;
+  // 0 picks a free port (reported by start()). Default: ephemeral, as tests want.
+  std::uint16_t api_port = 0;
+  std::uint16_t gateway_port = 0;
+  // false serves plain HTTP/WS (only for tests that need to see the bytes). Default: TLS.
+  bool tls = true;
+  // true loads state.json from data_dir at start and rewrites it after every change.
+  bool persist = false;
+  // Worker threads of the network loop.
+  int threads = 2;
+};
+
+struct Ports {
+  std::uint16_t api = 0;
+  std::uint16_t gateway = 0;
+};
+
+// How GET /v1/topics/{id}/messages answers: {"messages":[...]} or a bare JSON array.
+enum class ListShape { kObject, kArray };
+
+struct TopicSpec {
+  std::string id;          // empty: a fresh "t_" + 24 hex id
+  std::string alias;       // empty: none; becomes the envelopes' topic_alias
+  std::string label;       // empty: none; becomes the envelopes' topic_label
+  bool is_private = false;
+  std::string token;       // empty on a private topic: a fresh "vyr_sk_" token
+  std::string owner_account;  // optional account id whose sessions may read the topic
+  ListShape list_shape = ListShape::kObject;
+};
+
+struct TopicInfo {
+  std::string id;
+  std::string token;  // empty for a public topic created without one
+};
+
+// One message to publish. The envelope is built from the topic and the body (id, topic_id,
+// topic_alias, topic_label, ts, title, body_bytes, sha256, body_type from the content type),
+// then every key of `fields_json` replaces or adds (extra keys go after the 18 named ones, in
+// the order given; null is kept as null), then the keys in `omit` are removed.
+struct PublishSpec {
+  std::string topic_id;
+  std::string title;
+  std::string body;  // raw bytes, served by GET /v1/messages/{id}/body
+  std::string content_type = "text/markdown; charset=utf-8";
+  bool send_content_type = true;  // false: the body reply carries no Content-Type header
+  std::string fields_json = "{}";  // JSON object text
+  std::vector<std::string> omit;
+};
+
+struct Published {
+  std::string id;             // the stored message's id (the envelope's "id" when it is a text)
+  std::string envelope_json;  // exactly the text pushed to the gateway
+  std::size_t connections = 0;  // gateway connections the frame was queued to
+};
+
+enum class FrameKind { kText, kBinary };
+
+// A fault applied to the next `count` API replies (not admin replies, not the gateway).
+struct ReplyFault {
+  int count = 1;
+  std::string path_prefix;  // only requests whose path starts with it; empty: any
+  int delay_ms = 0;         // wait before answering (0: none)
+  // Replace the reply. status 0 keeps the real reply (a pure delay).
+  int status = 0;
+  std::string body;
+  std::string content_type = "application/json";  // empty: no Content-Type header
+  // Send the status line, the headers (announcing the full length) and half of the body, then
+  // close the connection.
+  bool close_mid_reply = false;
+};
+
+// One request the service received on the API port (admin requests excluded) or one gateway
+// handshake. Headers keep their order and case as sent.
+struct LoggedRequest {
+  std::string listener;  // "api" or "gateway"
+  std::string method;
+  std::string target;    // path and query as sent, still percent-encoded
+  std::string path;      // percent-decoded path
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class DevService {
+ public:
+  explicit DevService(DevServiceOptions options);
+  ~DevService();  // stops
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  // Makes or loads the TLS material, loads state (persist), binds both listeners on 127.0.0.1
+  // and ::1 and starts serving. Returns the bound ports, or the failed step
+  // ("bind 127.0.0.1:47811: Address already in use"). A started service must be stopped before
+  // it is started again.
+  Result<Ports> start();
+  // Closes the listeners and every connection and joins the workers. Idempotent.
+  void stop();
+
+  Ports ports() const;
+  std::string api_base() const;      // "https://localhost:{port}" (http:// without TLS)
+  std::string gateway_base() const;  // "wss://localhost:{port}" (ws:// without TLS)
+  std::string ca_cert_path() const;  // PEM of the local CA: the client's SSL_CERT_FILE
+
+  // --- accounts and sessions ---
+  Result<std::string> create_account(const std::string& email);  // account id "acc_…"
+  Result<std::string> create_session(const std::string& account_id);  // "vyr_sess_…"
+  Status revoke_session(const std::string& token);  // later uses answer 401
+
+  // --- topics ---
+  Result<TopicInfo> create_topic(const TopicSpec& spec);
+  Status set_list_shape(const std::string& topic_id, ListShape shape);
+  Status grant_topic(const std::string& topic_id, const std::string& account_id);
+  Status add_topic_token(const std::string& topic_id, const std::string& token);
+
+  // --- messages and frames ---
+  // Stores the message and pushes its envelope as one text frame to every gateway connection
+  // of the topic.
+  Result<Published> publish(const PublishSpec& spec);
+  // Sends bytes as one frame to every connection of the topic, as they are (any bytes, JSON or
+  // not, valid UTF-8 or not). Returns the number of connections reached.
+  Result<std::size_t> push_frame(const std::string& topic_id, const std::string& bytes,
+                                 FrameKind kind);
+
+  // --- commit log and key packages (relayed as given, never parsed) ---
+  // Appends one entry (a JSON object text such as {"welcome":"<base64>"} or
+  // {"commit":"<base64>","epoch":3}); "seq" (1, 2, …) is added unless given. Returns the seq.
+  Result<std::uint64_t> append_commit_entry(const std::string& topic_id,
+                                            const std::string& entry_json);
+  Status add_key_package(const std::string& topic_id, const std::string& key_package_b64);
+
+  // --- fault injection ---
+  // Closes every gateway connection: graceful sends a close frame, otherwise the TCP connection
+  // is cut without one. Returns the number of connections dropped.
+  std::size_t drop_gateway_connections(bool graceful = false);
+  // The next `count` gateway handshakes are refused with this HTTP status (401, 403, 501, …).
+  void refuse_next_handshakes(int count, int status);
+  void inject_reply_fault(const ReplyFault& fault);
+  void clear_faults();
+
+  // --- what the client sent ---
+  std::vector<LoggedRequest> requests() const;
+  void clear_requests();
+
+  // Open gateway connections of a topic (handshake done, not yet closed).
+  std::size_t gateway_connections(const std::string& topic_id) const;
+  // Waits until the topic has at least `n` open gateway connections, or the time-out ends.
+  bool wait_for_gateway_connections(const std::string& topic_id, std::size_t n,
+                                    std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyr::devservice

@@ -1,0 +1,69 @@
+// ServiceCore: everything the listeners share. The state, the gateway hub, the injected faults,
+// the request log and the route table live here, apart from any socket code, so the admin C++
+// calls and the admin HTTP routes run the very same operations.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub.h"
+#include "router.h"
+#include "state.h"
+#include "vyr/devservice/dev_service.h"
+
+namespace vyr::devservice {
+
+class ServiceCore {
+ public:
+  ServiceCore();
+
+  State state;
+  Hub hub;
+
+  // Answers one API request (faults are the listener's job: they shape the transport too).
+  HttpResponse handle(const HttpRequest& request) const;
+
+  // Admin operations shared by the C++ API and /admin/.
+  Result<Published> publish(const PublishSpec& spec);
+  Result<std::size_t> push_frame(const std::string& topic_id, const std::string& bytes,
+                                 FrameKind kind);
+
+  // Faults.
+  void refuse_next_handshakes(int count, int status);
+  std::optional<int> take_handshake_refusal();  // status to refuse the next handshake with
+  void inject_reply_fault(const ReplyFault& fault);
+  std::optional<ReplyFault> take_reply_fault(const std::string& path);
+  void clear_faults();
+
+  // Request log (bounded: the oldest entries go first).
+  void log_request(LoggedRequest entry);
+  std::vector<LoggedRequest> requests() const;
+  void clear_requests();
+
+  // Admin requests are answered only for loopback Host names and never for a browser page of
+  // another origin: the admin API has no auth, so a web page must not reach it by DNS rebinding
+  // or a cross-site POST.
+  static bool admin_request_allowed(const HttpRequest& request);
+
+ private:
+  void add_api_routes();
+  void add_admin_routes();
+
+  Router router_;
+
+  mutable std::mutex mu_;
+  // Protected by mu_.
+  int refuse_count_ = 0;
+  int refuse_status_ = 0;
+  std::deque<ReplyFault> reply_faults_;
+  std::deque<LoggedRequest> log_;
+};
+
+// Tokens a request presents: the bearer of the Authorization header (any case of "Bearer").
+std::optional<std::string> bearer_token(const HttpRequest& request);
+
+}  // namespace vyr::devservice

@@ -1,0 +1,104 @@
+// The service's state model: accounts, sessions, topics with their tokens, messages (envelope,
+// body bytes, content type), per-topic commit logs and key packages. One mutex guards it all;
+// every operation is one short locked section, so the network threads never wait long.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vyr/devservice/dev_service.h"
+#include "vyr/util/result.h"
+
+namespace vyr::devservice {
+
+using ojson = nlohmann::ordered_json;
+
+// What a read of a topic's resources comes to.
+enum class Outcome { kOk, kNotFound, kUnauthorized, kForbidden };
+
+// Compact JSON text; invalid UTF-8 in a text is replaced rather than thrown on.
+std::string dump_json(const ojson& value);
+
+class State {
+ public:
+  // Reads `path` when it exists (an unreadable file is an error: it is never overwritten), then
+  // rewrites it after every change. REQUIRES: called before any other operation.
+  Status enable_persistence(const std::string& path);
+
+  Result<std::string> create_account(const std::string& email);
+  Result<std::string> create_session(const std::string& account_id);
+  Status revoke_session(const std::string& token);
+
+  Result<TopicInfo> create_topic(const TopicSpec& spec);
+  Status set_list_shape(const std::string& topic_id, ListShape shape);
+  Status grant_topic(const std::string& topic_id, const std::string& account_id);
+  Status add_topic_token(const std::string& topic_id, const std::string& token);
+
+  // Builds and stores the message; `envelope_json` of the result is the frame to push.
+  Result<Published> publish(const PublishSpec& spec);
+
+  Result<std::uint64_t> append_commit_entry(const std::string& topic_id,
+                                            const std::string& entry_json);
+  Status add_key_package(const std::string& topic_id, const std::string& key_package_b64);
+  bool topic_exists(const std::string& topic_id) const;
+
+  // The reads of the API. `credentials` are the presented tokens (bearer, query token); empty
+  // ones are ignored.
+  Outcome messages_reply(const std::string& topic_id, const std::vector<std::string>& credentials,
+                         std::string& json_out) const;
+  Outcome body_reply(const std::string& message_id, const std::vector<std::string>& credentials,
+                     std::string& bytes_out, std::optional<std::string>& content_type_out) const;
+  Outcome commits_reply(const std::string& topic_id, const std::vector<std::string>& credentials,
+                        std::uint64_t since, std::string& json_out) const;
+  Outcome gateway_access(const std::string& topic_id,
+                         const std::vector<std::string>& credentials) const;
+
+ private:
+  struct Session {
+    std::string account_id;
+    bool revoked = false;
+  };
+  struct Topic {
+    std::string id, alias, label;
+    bool is_private = false;
+    std::vector<std::string> tokens;
+    std::string owner;
+    std::set<std::string> members;
+    ListShape shape = ListShape::kObject;
+    std::vector<ojson> commits;
+    std::vector<std::string> key_packages;
+  };
+  struct Message {
+    std::string key;  // the envelope's id when it is a text, else empty (not fetchable)
+    std::string topic_id;
+    ojson envelope;
+    std::string body;
+    std::optional<std::string> content_type;
+  };
+
+  Outcome access(const Topic& topic, const std::vector<std::string>& credentials) const;
+  Topic* find_topic(const std::string& id);
+  const Topic* find_topic(const std::string& id) const;
+  // Rewrites the state file when persistence is on; failures go to stderr (the state in memory
+  // stays the truth).
+  void save_locked() const;
+  ojson to_json_locked() const;
+  Status from_json_locked(const ojson& j);
+
+  mutable std::mutex mu_;
+  // State below is protected by mu_.
+  std::string path_;
+  std::map<std::string, std::string> accounts_;  // id -> email
+  std::map<std::string, Session> sessions_;      // token -> session
+  std::map<std::string, Topic> topics_;
+  std::vector<Message> messages_;                // publish order
+  std::map<std::string, std::size_t> message_index_;  // key -> latest index in messages_
+};
+
+}  // namespace vyr::devservice
