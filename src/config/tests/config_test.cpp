@@ -167,8 +167,9 @@ TEST(ConfigTest, ParseAcceptsAndRejects) {
   } cases[] = {
       {"{}", true},
       {"  {\"unknown\": {\"dnd\": 1, \"dnd\": 2}, \"dnd\": true}\n\t ", true},
-      {"[\"dev\", true, \"https://x\"]", true},
-      {"{\"subscriptions\": [[\"t_1\", \"a\", true]]}", true},
+      {"[\"dev\", true, \"https://x\", \"wss://y\", \"t\", null, null, null, [[\"t_1\", \"a\", true, false, 3, \"\", null]], false, false, false, false, null, [], []]", true},
+      {"[\"dev\", true, \"https://x\"]", false},
+      {"{\"subscriptions\": [[\"t_1\", \"a\", true]]}", false},
       {"{\"subscriptions\": [{\"topic_id\": \"t\", \"loudness\": 255}]}", true},
       {"{\"token\": null, \"diagnostics\": null}", true},
       {"{\"dnd\": true, \"dnd\": false}", false},
@@ -190,6 +191,8 @@ TEST(ConfigTest, ParseAcceptsAndRejects) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_config_json(c.text, kEndpoints).ok(), c.ok) << c.text;
   }
+  EXPECT_EQ(parse_config_json("{\"dnd\": true, \"dnd\": false}", kEndpoints).error().rfind("duplicate field `dnd`", 0), 0u);
+  EXPECT_EQ(parse_config_json("{\"subscriptions\": [{}]}", kEndpoints).error().rfind("missing field `topic_id`", 0), 0u);
 }
 
 TEST_F(ConfigDirTest, LoadDefaultsAndMigrations) {
