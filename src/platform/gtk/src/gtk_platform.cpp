@@ -145,6 +145,7 @@ class GtkBackend final : public GtkPlatform,
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  JSCContext* reply_ctx_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<MenuEntry> menu_entries_;
@@ -258,6 +259,7 @@ Status GtkBackend::init() {
                      this);
   }
 
+  reply_ctx_ = jsc_context_new();
   ucm_ = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "vyr", nullptr))
     return err("cannot register the script message handler");
@@ -385,15 +387,14 @@ gboolean GtkBackend::decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType ty
 
 // Holds a reply handle of WebKit until the core answers; released on the main thread.
 struct PageReply {
+  PageReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), ctx(c) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
   WebKitScriptMessageReply* reply;
-  JSCContext* ctx;
+  JSCContext* ctx;  // the backend's own context for answer values; not owned
   ~PageReply() {
     auto* r = reply;
-    auto* c = ctx;
-    auto release = [r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    };
+    auto release = [r] { webkit_script_message_reply_unref(r); };
     if (on_main_thread()) {
       release();
     } else {
@@ -407,8 +408,9 @@ gboolean GtkBackend::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   std::string message = json ? json : "";
   g_free(json);
   const char* cur = webkit_web_view_get_uri(view_);
-  auto held = std::make_shared<PageReply>(PageReply{webkit_script_message_reply_ref(reply),
-                                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  // Answer values are made in a context of our own: the message's context belongs to WebKit
+  // and may be gone by the time a command answers.
+  auto held = std::make_shared<PageReply>(reply, reply_ctx_);
   Reply::Sink sink = [this, held](bool ok, std::string text) {
     // Any thread: the answer is carried to the main loop and given to the page there.
     auto deliver = [held, ok, text = std::move(text)] {

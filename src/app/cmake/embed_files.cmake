@@ -1,0 +1,28 @@
+# Turns files into a C++ source of byte arrays (run with cmake -P at build time).
+#   -DOUT=<file.cpp> -DBASE=<folder> -DFILES=<a|b|c> -DFUNC=<namespace-qualified function name>
+# The generated function answers the bytes of a file by its path relative to BASE.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated at build time from the packaged files; do not edit.\n#include <cstddef>\n#include <optional>\n#include <string_view>\n\n#include \"vyr/platform/assets.h\"\n\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ "${BASE}/${f}" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Keep lines short so compilers and editors cope.
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kFile${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${f}\", kFile${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "struct Entry { std::string_view name; const unsigned char* data; size_t size; };\n")
+string(APPEND body "const Entry kEntries[] = {\n${table}};\n}  // namespace\n\n")
+string(REPLACE "::" ";" parts "${FUNC}")
+list(POP_BACK parts fname)
+list(JOIN parts "::" ns)
+string(APPEND body "namespace ${ns} {\nstd::optional<vyr::platform::Asset> ${fname}(std::string_view path) {\n")
+string(APPEND body "  for (const auto& e : kEntries)\n    if (e.name == path) return vyr::platform::Asset{e.data, e.size};\n  return std::nullopt;\n}\n}  // namespace ${ns}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,43 @@
+// Start-up: run_app, the program's main routine, and the set-up hook it has the main loop run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "vyr/app/app.h"
+#include "vyr/app/dispatcher.h"
+#include "vyr/app/packaged.h"
+#include "vyr/platform/platform.h"
+#include "vyr/util/log.h"
+#include "vyr/util/result.h"
+
+namespace vyr::app {
+
+// A platform backend with a main loop.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual platform::Platform platform() = 0;
+  // Runs `ready` once from inside the main loop, then the loop until quit; answers the exit
+  // code.
+  virtual int run(std::function<void()> ready) = 0;
+};
+
+struct StartHooks {
+  // Ends the process as a fatal start-up failure ("panic: {message}", exit code 101).
+  [[noreturn]] void fatal(std::string_view message) const;
+};
+
+// Builds the backend (the context, the window "main" and its web view).
+using BackendFactory = std::function<Result<std::unique_ptr<Backend>>(StartHooks& hooks)>;
+
+// The main routine: log file, crash hook, start lines, signature vault, the backend with the
+// navigation filter and the dispatcher, then the main loop, which runs setup_app first.
+// Answers the process's exit code (0 after "Quit").
+int run_app(const BackendFactory& make_backend);
+
+// The commands this build answers, added to `dispatcher`.
+void register_commands(Dispatcher& dispatcher);
+
+}  // namespace vyr::app

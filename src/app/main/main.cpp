@@ -1,0 +1,71 @@
+// vyr: the desktop client. Reads no command-line arguments.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vyr/app/run.h"
+#include "vyr/platform/gtk.h"
+
+namespace {
+
+// The context (the packaged UI and the icon) is built on a thread of its own with an 8 MiB
+// stack, which the main thread joins at once.
+struct Context {
+  vyr::platform::AssetLookup assets;
+  std::string icon_png;
+  bool ok = false;
+};
+
+void* build_context(void* out) {
+  auto* ctx = static_cast<Context*>(out);
+  ctx->assets = vyr::app::ui_asset;
+  if (auto icon = vyr::app::icon_asset("32x32.png"))
+    ctx->icon_png.assign(reinterpret_cast<const char*>(icon->data), icon->size);
+  ctx->ok = vyr::app::ui_asset("index.html").has_value();
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  // Read before anything else, in particular before the set-up hook reads .env: a .env file
+  // can never switch the automation mode on.
+  const char* automation_var = std::getenv("VYR_AUTOMATION");
+  const bool automation = automation_var && std::string(automation_var) == "1";
+
+  return vyr::app::run_app([automation](vyr::app::StartHooks& hooks)
+                               -> vyr::Result<std::unique_ptr<vyr::app::Backend>> {
+    Context ctx;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context, &ctx) != 0) {
+      pthread_attr_destroy(&attr);
+      hooks.fatal("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!ctx.ok) hooks.fatal("the packaged UI could not be found");
+
+    vyr::platform::GtkOptions opts;
+    opts.assets = ctx.assets;
+    opts.icon_png = std::move(ctx.icon_png);
+    opts.automation = automation;
+    opts.log = [](std::string_view level, std::string_view text) { vyr::log_line(level, text); };
+    auto gtk = vyr::platform::GtkPlatform::create(std::move(opts));
+    if (!gtk) return std::move(gtk).take_error();
+
+    struct GtkBackendHolder final : vyr::app::Backend {
+      std::unique_ptr<vyr::platform::GtkPlatform> p;
+      vyr::platform::Platform platform() override { return p->platform(); }
+      int run(std::function<void()> ready) override { return p->run(std::move(ready)); }
+    };
+    auto holder = std::make_unique<GtkBackendHolder>();
+    holder->p = std::move(gtk).value();
+    return std::unique_ptr<vyr::app::Backend>(std::move(holder));
+  });
+}

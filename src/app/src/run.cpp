@@ -1,0 +1,64 @@
+#include "vyr/app/run.h"
+
+#include "vyr/app/browser.h"
+#include "vyr/app/setup.h"
+#include "vyr/app/tray.h"
+#include "vyr/util/crash.h"
+#include "vyr/util/env.h"
+#include "vyr/util/task.h"
+
+namespace vyr::app {
+
+void StartHooks::fatal(std::string_view message) const { fail_main_thread(message); }
+
+void register_commands(Dispatcher& d) {
+  d.add({"open_return_url", RunsOn::Main, [](App& app, const Args& args) -> Result<std::string> {
+           auto url = args.text("url");
+           if (!url) return std::move(url).take_error();
+           return open_return_url(app, *url);
+         }});
+  d.add({"billing_open_topup", RunsOn::Main,
+         [](App& app, const Args&) -> Result<std::string> { return billing_open_topup(app); }});
+  register_settings_commands(d);
+}
+
+int run_app(const BackendFactory& make_backend) {
+  return run_main_guarded([&]() -> int {
+    Env& env = process_env();
+    // 1-3: log file, crash hook, start lines.
+    std::string path = log_file_path(env);
+    process_logger().open_file(path);
+    install_crash_hook();
+    log_info("process start version=0.2.3 os=linux arch=x86_64");
+    log_info("log path=" + log_file_path(env));
+    // 4: the signature vault of the encryption library.
+    install_vault();
+
+    // 5-7: the backend (context on its own thread, window "main", web view), then the
+    // navigation filter and the dispatcher.
+    StartHooks hooks;
+    auto backend = make_backend(hooks);
+    if (!backend) fail_main_thread("error while running Vyr: " + backend.error());
+    std::unique_ptr<Backend> b = std::move(backend).value();
+
+    static std::unique_ptr<App> app;  // lives until the process ends; tasks may still hold it
+    app = std::make_unique<App>(
+        b->platform(),
+        [](std::string name, std::function<void()> fn) { (void)vyr::spawn(std::move(name), std::move(fn)); },
+        [](std::string_view level, std::string_view msg) { log_line(level, msg); });
+    static std::unique_ptr<Dispatcher> dispatcher;
+    dispatcher = std::make_unique<Dispatcher>(*app);
+    register_commands(*dispatcher);
+    App& a = *app;
+    a.platform().webview.set_navigation_filter([&a](const std::string& url) { return navigation_policy(a, url); });
+    a.platform().webview.set_invoke_handler([](platform::Invoke inv) { dispatcher->handle(std::move(inv)); });
+    a.platform().tray.set_select_handler([&a](const std::string& id) { on_menu_event(a, id); });
+
+    // 8: the main loop; it runs the set-up hook first.
+    return b->run([&a] {
+      if (auto s = setup_app(a, process_env()); !s.ok()) fail_main_thread(s.error());
+    });
+  });
+}
+
+}  // namespace vyr::app
