@@ -302,6 +302,11 @@ Status validate_leaf_node(const LeafNode& leaf, ByteView group_id, LeafIndex ind
                        leaf.signature)) {
     return err("The leaf node signature is not valid.");
   }
+  return validate_leaf_capabilities(leaf, group_extensions);
+}
+
+Status validate_leaf_capabilities(const LeafNode& leaf,
+                                  const std::vector<Extension>& group_extensions) {
   const Capabilities& caps = leaf.capabilities;
   if (!contains(caps.credentials, leaf.credential.credential_type)) {
     return err("The leaf node's credential type is not listed in its capabilities.");

@@ -106,5 +106,8 @@ class Tree {
 // group. The returned texts name the failed check.
 Status validate_leaf_node(const LeafNode& leaf, ByteView group_id, LeafIndex index,
                           const std::vector<Extension>& group_extensions);
+// The same checks without the signature.
+Status validate_leaf_capabilities(const LeafNode& leaf,
+                                  const std::vector<Extension>& group_extensions);
 
 }  // namespace vyr::mls
