@@ -122,7 +122,14 @@ bool Reader::vector(Reader& sub) {
   sub.data_ = data_.subspan(pos_, static_cast<size_t>(len));
   sub.pos_ = 0;
   sub.err_ = err_;
+  sub.budget_ = budget_;
   pos_ += static_cast<size_t>(len);
+  return true;
+}
+
+bool Reader::charge(size_t n) {
+  if (n > *budget_) return fail("input too large to decode");
+  *budget_ -= n;
   return true;
 }
 

@@ -120,3 +120,26 @@ TEST(MlsMessages, UnknownSelectorsAreNamed) {
 
 }  // namespace
 }  // namespace vyr::mls
+
+namespace vyr::mls {
+namespace {
+
+// Fault: each blank node is one byte on the wire but hundreds of bytes in memory, so a hostile
+// tree of a few megabytes used to cost gigabytes. The decode budget refuses it.
+TEST(MlsMessages, BlankHeavyTreeHitsTheDecodeBudget) {
+  const size_t blanks = size_t{1} << 20;
+  Bytes tree = {0x80, 0x10, 0x00, 0x00};  // vector header for 2^20 bytes
+  tree.resize(tree.size() + blanks, 0x00);
+  auto r = decode_from_bytes<RatchetTree>(tree);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "input too large to decode");
+
+  // A small tree of blanks stays well inside the budget.
+  Bytes small = {0x03, 0x00, 0x00, 0x00};
+  auto ok = decode_from_bytes<RatchetTree>(small);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->size(), 3u);
+}
+
+}  // namespace
+}  // namespace vyr::mls

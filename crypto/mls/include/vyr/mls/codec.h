@@ -23,6 +23,11 @@ namespace vyr::mls {
 // Largest length a vector header can carry (the 4-byte form).
 inline constexpr uint64_t kMaxVectorLength = (uint64_t{1} << 30) - 1;
 
+// Memory one decode may spend on vector elements. An element can be far larger in memory than
+// on the wire (an absent optional<Node> is one byte in, a few hundred bytes out), so lengths
+// bounded by the input alone would still let a hostile input of some megabytes cost gigabytes.
+inline constexpr size_t kDefaultDecodeBudget = size_t{64} << 20;
+
 class Writer {
  public:
   void u8(uint8_t v) { out_.push_back(v); }
@@ -56,7 +61,10 @@ class Writer {
 // error with their parent, so one failure anywhere ends the whole decode with its text.
 class Reader {
  public:
-  explicit Reader(ByteView data) : data_(data), err_(&own_err_) {}
+  // `budget`: bytes of memory the decode may spend on vector elements before it fails with
+  // "input too large to decode".
+  explicit Reader(ByteView data, size_t budget = kDefaultDecodeBudget)
+      : data_(data), own_budget_(budget), err_(&own_err_), budget_(&own_budget_) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -77,6 +85,7 @@ class Reader {
     if (!vector(sub)) return false;
     out.clear();
     while (!sub.empty()) {
+      if (!charge(sizeof(T))) return false;
       out.emplace_back();
       if (!elem(sub, out.back())) return false;
     }
@@ -96,12 +105,16 @@ class Reader {
   const std::string& error() const { return *err_; }
   // Fails with "trailing bytes" unless every byte was read.
   bool expect_end(const char* what);
+  // Takes `n` bytes from the decode's memory budget; fails once it is spent.
+  bool charge(size_t n);
 
  private:
   ByteView data_;
   size_t pos_ = 0;
   std::string own_err_;
+  size_t own_budget_ = 0;
   std::string* err_;
+  size_t* budget_;
 };
 
 // --- codecs of the basic types -------------------------------------------------------------
