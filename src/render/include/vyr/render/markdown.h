@@ -1,0 +1,16 @@
+// Markdown to HTML with cmark-gfm, configured as message bodies need it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vyr::render {
+
+// Renders CommonMark with the GitHub extensions for tables, strikethrough and task lists (no
+// autolink, no tag filter, no footnotes, no smart punctuation). Raw HTML in the Markdown is
+// passed through, table alignment is written as style attributes and fenced code keeps its
+// language only as a class, so the output is NOT safe to show: it must go through
+// sanitize_html. `markdown` must be valid UTF-8. Thread-safe.
+std::string markdown_to_html(std::string_view markdown);
+
+}  // namespace vyr::render

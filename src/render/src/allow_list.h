@@ -1,0 +1,29 @@
+// The sanitiser's allow-list: which elements, attributes and URL schemes a message body keeps.
+#pragma once
+
+#include <string_view>
+
+namespace vyr::render {
+
+// HTML elements kept, by lowercase name.
+bool element_allowed(std::string_view name);
+
+// Elements kept inside an SVG drawing: the drawing elements and links. HTML names the parser
+// put into the SVG namespace (an abbr inside svg, say) are not among them.
+bool svg_element_allowed(std::string_view name);
+
+// Elements removed together with everything inside them.
+bool content_dropped(std::string_view name);
+
+// Attributes kept on an allowed element: the ones every element may carry and the element's
+// own.
+bool attribute_allowed(std::string_view element, std::string_view attribute);
+
+// Attributes whose value is a URL and must pass url_allowed.
+bool is_url_attribute(std::string_view attribute);
+
+// True when a browser would read `value` as a relative URL or one with the scheme http, https
+// or data.
+bool url_allowed(std::string_view value);
+
+}  // namespace vyr::render

@@ -1,0 +1,39 @@
+#include "../src/nesting.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vyr::render {
+namespace {
+
+TEST(LimitNesting, CountsOnlyWhatNests) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string limited;  // with a depth limit of 2
+  };
+  const Case cases[] = {
+      {"third level is text", "<div><b><i>x</i></b></div>", "<div><b>&lt;i>x</i></b></div>"},
+      {"end tags close", "<div><b></b></div><div><b></b></div>", "<div><b></b></div><div><b></b></div>"},
+      {"end tag closes what it skips", "<div><b></div><u><s><q>", "<div><b></div><u><s>&lt;q>"},
+      {"void and implied-end elements", "<div><b><br><img><p>a<p>b<li>c<td>d",
+       "<div><b><br><img><p>a<p>b<li>c<td>d"},
+      {"comments and doctypes", "<div><b><!-- <i> --><!DOCTYPE x><?pi <i>?>",
+       "<div><b><!-- <i> --><!DOCTYPE x><?pi <i>?>"},
+      {"raw text content", "<div><b><script><i><u></SCRIPT><textarea><i></textarea>",
+       "<div><b><script><i><u></SCRIPT><textarea><i></textarea>"},
+      {"quoted > in attributes", "<div title=\"a>b\"><b title='>'><i>", "<div title=\"a>b\"><b title='>'>&lt;i>"},
+      {"self-closing counts in svg only", "<svg><g/><g/><g/></svg><div/><b/><i/>",
+       "<svg><g/><g/><g/></svg><div/><b/>&lt;i/>"},
+      {"svg style is not raw text", "<svg><style><g><i>", "<svg><style>&lt;g>&lt;i>"},
+      {"not a tag", "a < b <3 </ >", "a < b <3 </ >"},
+      {"unterminated tag", "<div><b><i", "<div><b>&lt;i"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(limit_nesting(c.html, 2), c.limited) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vyr::render
