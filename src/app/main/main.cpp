@@ -67,5 +67,5 @@ int main() {
     auto holder = std::make_unique<GtkBackendHolder>();
     holder->p = std::move(gtk).value();
     return std::unique_ptr<vyr::app::Backend>(std::move(holder));
-  });
+  }, automation);
 }

@@ -3,6 +3,7 @@
 #include "vyr/app/browser.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
+#include "vyr/toast/toast.h"
 #include "vyr/util/crash.h"
 #include "vyr/util/env.h"
 #include "vyr/util/task.h"
@@ -22,7 +23,23 @@ void register_commands(Dispatcher& d) {
   register_settings_commands(d);
 }
 
-int run_app(const BackendFactory& make_backend) {
+void register_automation_commands(Dispatcher& d) {
+  d.add({"automation_show_toast", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+           auto title = args.text("title");
+           if (!title) return std::move(title).take_error();
+           auto text = args.text("text");
+           if (!text) return std::move(text).take_error();
+           auto sound = args.boolean("sound");
+           if (!sound) return std::move(sound).take_error();
+           (void)app.shell().post([&app, title = *title, text = *text, sound = *sound] {
+             toast::show_toast(app.platform().notifier,
+                               [&app](std::string_view l, std::string_view m) { app.log(l, m); }, title, text, sound);
+           });
+           return std::string("null");
+         }});
+}
+
+int run_app(const BackendFactory& make_backend, bool automation) {
   return run_main_guarded([&]() -> int {
     Env& env = process_env();
     // 1-3: log file, crash hook, start lines.
@@ -49,6 +66,7 @@ int run_app(const BackendFactory& make_backend) {
     static std::unique_ptr<Dispatcher> dispatcher;
     dispatcher = std::make_unique<Dispatcher>(*app);
     register_commands(*dispatcher);
+    if (automation) register_automation_commands(*dispatcher);
     App& a = *app;
     a.platform().webview.set_navigation_filter([&a](const std::string& url) { return navigation_policy(a, url); });
     a.platform().webview.set_invoke_handler([](platform::Invoke inv) { dispatcher->handle(std::move(inv)); });

@@ -35,9 +35,15 @@ using BackendFactory = std::function<Result<std::unique_ptr<Backend>>(StartHooks
 // The main routine: log file, crash hook, start lines, signature vault, the backend with the
 // navigation filter and the dispatcher, then the main loop, which runs setup_app first.
 // Answers the process's exit code (0 after "Quit").
-int run_app(const BackendFactory& make_backend);
+// `automation`: the end-to-end test mode (read by main() at process start); it adds the
+// test-only command "automation_show_toast".
+int run_app(const BackendFactory& make_backend, bool automation = false);
 
 // The commands this build answers, added to `dispatcher`.
 void register_commands(Dispatcher& dispatcher);
+
+// Test-only commands of the automation mode: "automation_show_toast" {title, text, sound}
+// announces a toast the way the inbox does (built on a task, shown on the main thread).
+void register_automation_commands(Dispatcher& dispatcher);
 
 }  // namespace vyr::app

@@ -1,0 +1,254 @@
+"""Fixtures of the real-GUI suite. The wrapper (run_gui_tests.sh) has already started Xvfb and a
+private session bus and set a temporary HOME; each test gets fresh fake services, a fresh app in
+automation mode and a WebKitWebDriver attached to the app's own web view."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import x11  # noqa: E402
+
+VYR = os.environ.get("VYR_BINARY", "")
+ARTIFACTS = os.environ.get("VYR_GUI_ARTIFACTS", "")
+STEP = 20.0  # seconds any one wait may take before the test fails
+
+
+def wait_for(what, check, timeout=STEP, every=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(every)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def read_jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+class Session:
+    """One running app with its fake services and its WebDriver."""
+
+    def __init__(self, tmp, notifications=True):
+        self.dir = str(tmp)
+        self.procs = []
+        self.app = None
+        self.driver = None
+        self.browser_log = os.path.join(self.dir, "browser.log")
+        self._start_services(notifications)
+        self._start_app()
+        self._attach_driver()
+
+    # ---- start ----
+    def _spawn(self, argv, log, env=None):
+        f = open(os.path.join(self.dir, log), "wb")
+        p = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def _start_services(self, notifications):
+        argv = ["/usr/bin/python3", os.path.join(HERE, "fake_services.py"), self.dir]
+        if not notifications:
+            argv.append("--no-notifications")
+        self._spawn(argv, "services.log")
+        wait_for("fake services", lambda: os.path.exists(os.path.join(self.dir, "services.ready")))
+
+    def _start_app(self):
+        # xdg-open is stubbed: it records the URL it was given and exits 0.
+        fakebin = os.path.join(self.dir, "bin")
+        os.makedirs(fakebin, exist_ok=True)
+        opener = os.path.join(fakebin, "xdg-open")
+        with open(opener, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$*" >> "$VYR_TEST_BROWSER_LOG"\nexit 0\n')
+        os.chmod(opener, 0o755)
+        self.inspector_port = free_port()
+        env = dict(os.environ)
+        env.update({
+            "VYR_AUTOMATION": "1",
+            "WEBKIT_INSPECTOR_SERVER": "127.0.0.1:%d" % self.inspector_port,
+            "PATH": fakebin + os.pathsep + env.get("PATH", ""),
+            "VYR_TEST_BROWSER_LOG": self.browser_log,
+            "NO_AT_BRIDGE": "1",
+        })
+        workdir = os.path.join(self.dir, "cwd")
+        os.makedirs(workdir, exist_ok=True)
+        f = open(os.path.join(self.dir, "app.log"), "wb")
+        self.app = subprocess.Popen([VYR], stdout=f, stderr=subprocess.STDOUT, env=env, cwd=workdir,
+                                    start_new_session=True)
+        wait_for("the inspector port", lambda: self.app.poll() is not None or port_open(self.inspector_port))
+        assert self.app.poll() is None, "the app ended at start:\n" + self.app_log()
+
+    def _attach_driver(self):
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        port = free_port()
+        self._spawn(["WebKitWebDriver", "--port=%d" % port, "--target=127.0.0.1:%d" % self.inspector_port],
+                    "webdriver.log")
+        wait_for("WebKitWebDriver", lambda: port_open(port))
+        self.driver_port = port
+        self._new_driver_session()
+
+    def _new_driver_session(self):
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        port = self.driver_port
+        opts = Options()
+        opts.set_capability("browserName", "vyr")
+        self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=opts)
+        self.driver.set_script_timeout(STEP)
+        wait_for("the page", lambda: self.driver.execute_script(
+            "return document.readyState === 'complete' && !!window.vyr"))
+
+    def reattach(self):
+        """A new WebDriver session (a crashed web process ends the old one)."""
+        try:
+            self.driver.quit()
+        except Exception:  # noqa: BLE001 - the old session is already gone
+            pass
+        self.driver = None
+        self._new_driver_session()
+
+    # ---- helpers ----
+    def app_log(self):
+        try:
+            with open(os.path.join(self.dir, "app.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def invoke(self, command, args=None):
+        """Runs window.vyr.invoke in the page: returns ("ok", value) or ("err", text)."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.vyr.invoke(arguments[0], arguments[1])"
+            ".then(v => done(['ok', v]), e => done(['err', String(e)]));",
+            command, args or {})
+
+    def window(self):
+        return wait_for("the window", lambda: x11.find_window("Vyr"))
+
+    def notifications(self):
+        return read_jsonl(os.path.join(self.dir, "notifications.jsonl"))
+
+    def opened_urls(self):
+        if not os.path.exists(self.browser_log):
+            return []
+        with open(self.browser_log, encoding="utf-8") as f:
+            return [line.rstrip("\n") for line in f]
+
+    def tray(self):
+        import dbus
+        items = wait_for("the tray item", lambda: read_jsonl(os.path.join(self.dir, "items.jsonl")))
+        bus = dbus.SessionBus()
+        item = bus.get_object(items[-1]["bus_name"], items[-1]["path"])
+        props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
+        menu_path = props.Get("org.kde.StatusNotifierItem", "Menu", timeout=5)
+        menu = dbus.Interface(bus.get_object(items[-1]["bus_name"], menu_path), "com.canonical.dbusmenu")
+        return props, menu
+
+    def tray_layout(self):
+        """[(id, label, enabled, kind)] of the visible menu entries, in order."""
+        _, menu = self.tray()
+        _, (_, _, children) = menu.GetLayout(0, -1, [], timeout=5)
+        out = []
+        for child in children:
+            cid, props, _ = child
+            if not props.get("visible", True):
+                continue
+            out.append((int(cid), str(props.get("label", "")), bool(props.get("enabled", True)),
+                        str(props.get("type", "standard"))))
+        return out
+
+    def click_tray(self, label):
+        import dbus
+        _, menu = self.tray()
+        for cid, text, _, _ in self.tray_layout():
+            if text == label:
+                menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), timeout=5)
+                return
+        raise AssertionError("no tray item " + label)
+
+    def screenshot(self, name):
+        if not ARTIFACTS:
+            return
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        try:
+            if self.driver:
+                self.driver.get_screenshot_as_file(os.path.join(ARTIFACTS, name + "-page.png"))
+        except Exception:  # noqa: BLE001 - best effort on a failing test
+            pass
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screenshot.py"),
+                        os.path.join(ARTIFACTS, name + "-screen.png")], timeout=20, check=False)
+        shutil.copy(os.path.join(self.dir, "app.log"), os.path.join(ARTIFACTS, name + "-app.log"))
+
+    def stop(self):
+        if self.driver:
+            try:
+                self.driver.quit()
+            except Exception:  # noqa: BLE001 - the app may already be gone
+                pass
+        for p in [self.app] + self.procs:
+            if p and p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                    p.wait(timeout=5)
+                except (OSError, subprocess.TimeoutExpired):
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait(timeout=5)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
+def _session(request, tmp_path, **kw):
+    assert VYR and os.path.exists(VYR), "VYR_BINARY must name the built app"
+    s = Session(tmp_path, **kw)
+    yield s
+    rep = getattr(request.node, "rep_call", None)
+    if rep is None or rep.failed:
+        s.screenshot(request.node.name)
+    s.stop()
+
+
+@pytest.fixture
+def app(request, tmp_path):
+    yield from _session(request, tmp_path)
+
+
+@pytest.fixture
+def app_without_notifications(request, tmp_path):
+    yield from _session(request, tmp_path, notifications=False)

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Runs the real-GUI tests: a private X server (Xvfb), a private D-Bus session whose only service
+# folder is ours, and a temporary HOME. Usage: run_gui_tests.sh VYR_BINARY ARTIFACT_DIR [pytest args]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(readlink -f "$1")
+artifacts=$2
+shift 2
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vyr-gui.XXXXXX")
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$work/home/run" "$work/services"
+chmod 700 "$work/home/run"
+sed "s|@SERVICEDIR@|$work/services|" "$here/session.conf" > "$work/session.conf"
+
+export HOME="$work/home"
+export XDG_RUNTIME_DIR="$work/home/run"
+export XDG_CONFIG_HOME="$work/home/.config"
+export XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache"
+export XDG_STATE_HOME="$work/home/.local/state"
+unset APPDATA LOCALAPPDATA DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY VYR_HTTP_BASE VYR_WS_BASE VYR_ENV VYR_TOPIC_ID VYR_TOKEN
+export NO_AT_BRIDGE=1
+export GDK_BACKEND=x11
+
+# The X server picks a free display and writes its number to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+i=0
+while [ ! -s "$work/display" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 200 ]; then echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; fi
+  sleep 0.05
+done
+export DISPLAY=":$(cat "$work/display")"
+
+export VYR_BINARY="$bin"
+export VYR_GUI_ARTIFACTS="$artifacts"
+cd "$here"
+rc=0
+timeout -k 10 900 dbus-run-session --config-file="$work/session.conf" -- \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$here" "$@" || rc=$?
+exit "$rc"

@@ -1,0 +1,216 @@
+"""The real desktop shell under Xvfb: window, bridge, shortcuts, tray, toasts, links, quit."""
+import os
+import signal
+import subprocess
+import time
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from conftest import STEP, wait_for
+import x11
+
+MENU_EMPTY = ["Not configured", "", "No envelopes", "", "Open Vyr", "Preferences\u2026", "", "Quit"]
+
+
+def labels(layout):
+    return [label if kind != "separator" else "" for _, label, _, kind in layout]
+
+
+def add_link(app, href, link_id="probe"):
+    app.driver.execute_script(
+        "const a = document.createElement('a'); a.id = arguments[1]; a.href = arguments[0];"
+        "a.textContent = 'probe link'; a.style.cssText = 'position:fixed;top:200px;left:300px';"
+        "document.body.appendChild(a);", href, link_id)
+    return app.driver.find_element(By.ID, link_id)
+
+
+def test_window_shows_index_under_csp(app):
+    d = app.driver
+    assert d.current_url == "vyr://app/index.html"
+    assert d.title == "Vyr"
+    assert d.find_element(By.ID, "title").text == "Vyr"
+    assert d.execute_script("return getComputedStyle(document.body).backgroundColor") == "rgb(11, 16, 32)"
+    # The policy blocks inline scripts and eval; the injected host object is there anyway.
+    blocked = d.execute_async_script(
+        "const done = arguments[0]; let seen = null;"
+        "document.addEventListener('securitypolicyviolation', e => { seen = e.violatedDirective; });"
+        "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+        "document.head.appendChild(s);"
+        "let evalBlocked = false; try { window.eval('1'); } catch (e) { evalBlocked = true; }"
+        "setTimeout(() => done([window.__inline === undefined, evalBlocked, seen]), 300);")
+    assert blocked[0] and blocked[1]
+    assert blocked[2] and blocked[2].startswith("script-src")
+    assert d.execute_script("return typeof window.vyr.invoke + typeof window.vyr.listen") == "functionfunction"
+    assert x11.map_state(app.window()) == "IsViewable"
+
+
+def test_bridge_round_trips_and_errors(app):
+    ok, view = app.invoke("get_config")
+    assert ok == "ok", view
+    assert list(view)[:3] == ["http_base", "ws_base", "topic_id"]
+    assert view["app_version"] == "0.2.3" and view["token_set"] is False
+    assert app.invoke("Get_config") == ["err", "Command Get_config not found"]
+    assert app.invoke("open_return_url", {}) == [
+        "err", "invalid args `url` for command `open_return_url`: command open_return_url missing required key url"]
+    assert app.invoke("open_return_url", {"url": "ftp://example.com/"}) == ["err", "bad_return_url"]
+    # Many invokes at once all come back, and the page stays responsive.
+    results = app.driver.execute_async_script(
+        "const done = arguments[0];"
+        "Promise.allSettled(Array.from({length: 300}, () => window.vyr.invoke('get_config')))"
+        ".then(r => done(r.map(x => x.status)));")
+    assert len(results) == 300 and results.count("fulfilled") >= 256
+    assert app.driver.execute_script("return 1 + 1") == 2
+
+
+def test_shortcuts_switch_destinations(app):
+    d = app.driver
+    body = d.find_element(By.TAG_NAME, "body")
+
+    def press(*keys):
+        chain = ActionChains(d)
+        for k in keys[:-1]:
+            chain.key_down(k)
+        chain.send_keys(keys[-1])
+        for k in reversed(keys[:-1]):
+            chain.key_up(k)
+        chain.perform()
+
+    body.click()
+    press(Keys.CONTROL, "3")
+    wait_for("activity", lambda: d.title == "Vyr \u2014 Activity")
+    assert d.find_element(By.ID, "view-activity").is_displayed()
+    assert not d.find_element(By.ID, "view-inbox").is_displayed()
+    assert d.find_element(By.ID, "nav-back").is_displayed()
+    press(Keys.CONTROL, "4")  # billing is hidden: nothing happens
+    time.sleep(0.2)
+    assert d.title == "Vyr \u2014 Activity"
+    press(Keys.CONTROL, ",")
+    wait_for("preferences", lambda: d.title == "Vyr preferences")
+    press(Keys.CONTROL, "2")
+    wait_for("topics", lambda: d.title == "Vyr \u2014 Topics you own")
+    d.find_element(By.ID, "nav-back").click()
+    wait_for("inbox", lambda: d.title == "Vyr")
+    assert d.find_element(By.ID, "title").text == "Vyr"
+    assert d.find_element(By.ID, "view-inbox").is_displayed()
+    assert d.find_element(By.ID, "inspector").is_displayed()
+    press(Keys.CONTROL, Keys.ALT, "i")
+    wait_for("inspector hidden", lambda: not d.find_element(By.ID, "inspector").is_displayed())
+    assert d.execute_script("return localStorage.getItem('inspectorDock')") == "off"
+
+
+def test_tray_menu_and_close_hides_open_brings_back(app):
+    wid = app.window()
+    wait_for("the tray menu", lambda: labels(app.tray_layout()) == MENU_EMPTY)
+    layout = app.tray_layout()
+    enabled = {label: on for _, label, on, _ in layout}
+    assert enabled["Not configured"] is False and enabled["No envelopes"] is False
+    assert enabled["Open Vyr"] and enabled["Quit"]
+
+    x11.close_window(wid)
+    wait_for("the window to hide", lambda: x11.map_state(wid) == "IsUnMapped")
+    time.sleep(0.3)
+    assert app.app.poll() is None, "closing the window must not end the app"
+
+    app.click_tray("Open Vyr")
+    wait_for("the window to come back", lambda: x11.map_state(wid) == "IsViewable")
+
+    x11.close_window(wid)
+    wait_for("the window to hide", lambda: x11.map_state(wid) == "IsUnMapped")
+    app.click_tray("Preferences\u2026")
+    wait_for("the window to come back", lambda: x11.map_state(wid) == "IsViewable")
+    wait_for("preferences", lambda: app.driver.title == "Vyr preferences")
+
+
+def test_toast_reaches_notification_server(app):
+    ok, _ = app.invoke("automation_show_toast", {"title": "Deploy <done> & ok", "text": "first <b>line</b>\n  rest  ",
+                                                 "sound": False})
+    assert ok == "ok"
+    shown = wait_for("the notification", app.notifications)
+    n = shown[-1]
+    assert n["app_name"] == "Vyr"
+    assert n["summary"] == "Deploy <done> & ok"
+    assert n["body"] == "first &lt;b&gt;line&lt;/b&gt;\nrest"  # the server reads markup
+    assert n["hints"].get("desktop-entry") == "app.quolen.vyr"
+    assert n["hints"].get("suppress-sound") is True
+    wait_for("the log line", lambda: "INFO toast: Deploy <done> & ok sound=false" in app.app_log())
+
+
+def test_missing_notification_daemon_is_logged_and_app_runs_on(app_without_notifications):
+    app = app_without_notifications
+    ok, _ = app.invoke("automation_show_toast", {"title": "Nobody listens", "text": "", "sound": True})
+    assert ok == "ok"
+    wait_for("the error line", lambda: "ERROR toast: " in app.app_log())
+    assert app.app.poll() is None
+    assert app.invoke("Get_config")[0] == "err"
+
+
+def test_external_link_goes_to_browser_and_page_stays(app):
+    d = app.driver
+    add_link(app, "https://example.com/some/page?q=1").click()
+    wait_for("the browser starter", lambda: app.opened_urls() == ["https://example.com/some/page?q=1"])
+    assert d.current_url == "vyr://app/index.html"
+    assert d.execute_script("return typeof window.vyr") == "object"
+
+
+def test_data_link_and_refused_schemes_stay_put(app):
+    d = app.driver
+    for i, href in enumerate(["data:text/html,<h1>foreign</h1>", "file:///etc/passwd",
+                              "https://user@example.com/", "mailto:a@example.com"]):
+        add_link(app, href, "l%d" % i).click()
+    time.sleep(0.5)
+    assert d.current_url == "vyr://app/index.html"
+    assert d.find_element(By.ID, "title").text == "Vyr"
+    assert app.opened_urls() == []
+    # A data: image still loads.
+    loaded = d.execute_async_script(
+        "const done = arguments[0]; const img = new Image();"
+        "img.onload = () => done(img.width); img.onerror = () => done(-1);"
+        "img.src = 'data:image/svg+xml,' + encodeURIComponent("
+        "'<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" height=\"3\"></svg>');")
+    assert loaded == 7
+
+
+def test_foreign_page_gets_no_host_object(app):
+    d = app.driver
+    d.get("about:blank")
+    wait_for("about:blank", lambda: d.current_url == "about:blank")
+    assert d.execute_script("return typeof window.vyr") == "undefined"
+    # Even posting to the handler directly gets nothing back.
+    state = d.execute_async_script(
+        "const done = arguments[0];"
+        "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vyr;"
+        "if (!h) { done('no handler'); return; }"
+        "let settled = 'pending';"
+        "Promise.resolve(h.postMessage({cmd: 'get_config', args: {}, page: 'guess'}))"
+        ".then(v => { settled = v === undefined || v === null ? 'dropped' : 'answered'; },"
+        "      () => { settled = 'dropped'; });"
+        "setTimeout(() => done(settled), 700);")
+    assert state in ("pending", "dropped", "no handler")
+    d.get("vyr://app/index.html")
+    wait_for("our page again", lambda: d.execute_script("return !!window.vyr"))
+    assert app.invoke("get_config")[0] == "ok"
+
+
+def test_crashed_web_process_is_reloaded(app):
+    d = app.driver
+    d.execute_script("window.__marker = 1;")
+    pids = subprocess.run(["pgrep", "-P", str(app.app.pid), "-f", "WebKitWebProcess"],
+                          capture_output=True, text=True, timeout=10).stdout.split()
+    assert pids, "no web process found"
+    for pid in pids:
+        os.kill(int(pid), signal.SIGKILL)
+    wait_for("the reload", lambda: "web process ended" in app.app_log())
+
+    app.reattach()
+    d = app.driver
+    assert d.current_url == "vyr://app/index.html"
+    assert d.execute_script("return window.__marker === undefined && typeof window.vyr") == "object"
+    assert app.invoke("Get_config") == ["err", "Command Get_config not found"]
+
+
+def test_quit_exits_with_code_zero(app):
+    wait_for("the tray", app.tray_layout)
+    app.click_tray("Quit")
+    assert app.app.wait(timeout=STEP) == 0
