@@ -1,0 +1,78 @@
+// The process's diagnostic log. Every line goes to standard error and, once start-up has opened
+// it, to the log file: "YYYY-MM-DDTHH:MM:SS.mmmZ LEVEL message" (UTC) and a line feed.
+// None of these operations fails towards its caller. All are thread safe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vyr/util/clock.h"
+#include "vyr/util/env.h"
+
+namespace vyr {
+
+// Where the log file lives: the first of $LOCALAPPDATA, $XDG_STATE_HOME, $HOME/.local/state
+// whose variable is set, valid text and not blank after trimming (the value itself is used
+// untrimmed), joined with "Vyr/Logs/vyr.log"; with none of them, "./vyr.log".
+std::string log_file_path(const Env& env);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for `t` in UTC; milliseconds are truncated, never rounded; a time
+// before 1970 gives 1970-01-01T00:00:00.000Z; the year has at least four digits.
+std::string log_timestamp(WallTime t);
+
+// One log line without its line feed: timestamp, blank, level, blank, message.
+std::string format_log_line(WallTime t, std::string_view level, std::string_view message);
+
+// A log: the clock it stamps lines with, the standard-error descriptor, and the LOG_FILE slot.
+class Logger {
+ public:
+  // `err_fd` receives every line (normally 2). The logger does not own it.
+  explicit Logger(std::shared_ptr<Clock> clock, int err_fd = 2);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Writes one line to err_fd, then to the log file if one is set. Write failures are ignored.
+  void line(std::string_view level, std::string_view message);
+
+  // Fills the LOG_FILE slot with the open descriptor `fd` (taken over; a previous one is closed).
+  void set_file(int fd);
+  // The descriptor in the LOG_FILE slot, or -1. Safe to call from a signal handler.
+  int file_fd() const { return file_fd_.load(std::memory_order_acquire); }
+
+  // Start-up's step for the log file: creates the parent directory of `path` with every missing
+  // ancestor, then opens `path` for appending (created 0600 when missing) and puts it into the
+  // LOG_FILE slot. Failures are written to err_fd as "[vyr] could not create log dir {dir}: {err}"
+  // and "[vyr] could not open log file {path}: {err}" and otherwise ignored.
+  void open_file(const std::string& path);
+
+  void set_clock(std::shared_ptr<Clock> clock);
+  // Also hands every line (without its line feed) to `observer`, for tests. Empty to remove.
+  void set_observer(std::function<void(const std::string&)> observer);
+
+ private:
+  void write_err(const std::string& bytes);
+
+  mutable std::mutex clock_mu_;
+  std::shared_ptr<Clock> clock_;  // guarded by clock_mu_
+  int err_fd_;
+  std::mutex err_mu_;             // held for the whole write of one line to err_fd
+  std::mutex file_mu_;            // LOG_FILE: held for the whole write of one line to the file
+  std::atomic<int> file_fd_{-1};  // written under file_mu_
+  std::function<void(const std::string&)> observer_;  // guarded by file_mu_
+};
+
+// The process-wide log (system clock, standard error).
+Logger& process_logger();
+
+// Level operations on the process-wide log.
+void log_line(std::string_view level, std::string_view message);
+void log_info(std::string_view message);
+void log_warn(std::string_view message);
+void log_error(std::string_view message);
+
+}  // namespace vyr

@@ -1,0 +1,152 @@
+#include "vyr/util/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "vyr/util/file.h"
+
+namespace vyr {
+
+namespace {
+
+// `base` and `rest` joined by exactly the one "/" that a path join adds.
+std::string join_path(std::string base, std::string_view rest) {
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  base.append(rest);
+  return base;
+}
+
+}  // namespace
+
+std::string log_file_path(const Env& env) {
+  std::optional<std::string> base = env.get_non_blank("LOCALAPPDATA");
+  if (!base) base = env.get_non_blank("XDG_STATE_HOME");
+  if (!base) {
+    if (auto home = env.get_non_blank("HOME")) base = join_path(*home, ".local/state");
+  }
+  if (!base) return "./vyr.log";
+  return join_path(*base, "Vyr/Logs/vyr.log");
+}
+
+std::string log_timestamp(WallTime t) {
+  using namespace std::chrono;
+  int64_t ms = unix_millis(t);
+  if (ms < 0) ms = 0;
+  sys_days day{days{ms / 86400000}};
+  int64_t in_day = ms % 86400000;
+  year_month_day ymd{day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(in_day / 3600000), static_cast<int>(in_day / 60000 % 60),
+                static_cast<int>(in_day / 1000 % 60), static_cast<int>(in_day % 1000));
+  return buf;
+}
+
+std::string format_log_line(WallTime t, std::string_view level, std::string_view message) {
+  std::string line = log_timestamp(t);
+  line.push_back(' ');
+  line.append(level);
+  line.push_back(' ');
+  line.append(message);
+  return line;
+}
+
+namespace {
+
+// Writes all of `bytes`, repeating interrupted and short writes; gives up on any other error.
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Logger::Logger(std::shared_ptr<Clock> clock, int err_fd) : clock_(std::move(clock)), err_fd_(err_fd) {}
+
+Logger::~Logger() {
+  int fd = file_fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void Logger::set_clock(std::shared_ptr<Clock> clock) {
+  std::lock_guard<std::mutex> lock(clock_mu_);
+  clock_ = std::move(clock);
+}
+
+void Logger::set_observer(std::function<void(const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  observer_ = std::move(observer);
+}
+
+void Logger::write_err(const std::string& bytes) {
+  if (err_fd_ < 0) return;
+  std::lock_guard<std::mutex> lock(err_mu_);
+  (void)write_all(err_fd_, bytes.data(), bytes.size());  // a closed stream must not stop us
+}
+
+void Logger::line(std::string_view level, std::string_view message) {
+  WallTime now;
+  {
+    std::lock_guard<std::mutex> lock(clock_mu_);
+    now = clock_->now();
+  }
+  std::string text = format_log_line(now, level, message);
+  text.push_back('\n');
+  write_err(text);
+  std::lock_guard<std::mutex> lock(file_mu_);
+  int fd = file_fd_.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)write_all(fd, text.data(), text.size());
+  if (observer_) {
+    text.pop_back();
+    observer_(text);
+  }
+}
+
+void Logger::set_file(int fd) {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  int old = file_fd_.exchange(fd, std::memory_order_acq_rel);
+  if (old >= 0 && old != fd) ::close(old);
+}
+
+void Logger::open_file(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = path.substr(0, slash);
+    auto st = create_dir_all(dir, 0700);
+    if (!st.ok()) write_err("[vyr] could not create log dir " + dir + ": " + st.error() + "\n");
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    write_err("[vyr] could not open log file " + path + ": " + os_error_text(errno) + "\n");
+    return;
+  }
+  set_file(fd);
+}
+
+Logger& process_logger() {
+  // Never destroyed: tasks may still log while the process exits.
+  static Logger* logger = new Logger(system_clock(), 2);
+  return *logger;
+}
+
+void log_line(std::string_view level, std::string_view message) {
+  process_logger().line(level, message);
+}
+void log_info(std::string_view message) { log_line("INFO", message); }
+void log_warn(std::string_view message) { log_line("WARN", message); }
+void log_error(std::string_view message) { log_line("ERROR", message); }
+
+}  // namespace vyr

@@ -1,0 +1,150 @@
+#include "vyr/util/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "vyr/util/file.h"
+
+namespace vyr {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(LogPath, FirstUsableBaseWins) {
+  const struct {
+    std::map<std::string, std::string> vars;
+    const char* path;
+  } cases[] = {
+      {{}, "./vyr.log"},
+      {{{"HOME", "/home/u"}}, "/home/u/.local/state/Vyr/Logs/vyr.log"},
+      {{{"HOME", "/home/u/"}}, "/home/u/.local/state/Vyr/Logs/vyr.log"},
+      {{{"XDG_STATE_HOME", "/s"}, {"HOME", "/home/u"}}, "/s/Vyr/Logs/vyr.log"},
+      {{{"LOCALAPPDATA", "/l"}, {"XDG_STATE_HOME", "/s"}}, "/l/Vyr/Logs/vyr.log"},
+      // Blank values are passed over; a used value keeps its blanks.
+      {{{"LOCALAPPDATA", "  "}, {"XDG_STATE_HOME", "\t"}, {"HOME", "/h"}},
+       "/h/.local/state/Vyr/Logs/vyr.log"},
+      {{{"LOCALAPPDATA", " /l "}}, " /l /Vyr/Logs/vyr.log"},
+      // A value that is not valid text is passed over.
+      {{{"LOCALAPPDATA", "/l\xff"}, {"HOME", ""}}, "./vyr.log"},
+  };
+  for (const auto& c : cases) {
+    MemEnv env(c.vars);
+    EXPECT_EQ(log_file_path(env), c.path);
+  }
+}
+
+TEST(LogLine, TimestampFormat) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-5000, "1970-01-01T00:00:00.000Z"},
+      {1741338303042, "2025-03-07T09:05:03.042Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {7258118399999, "2199-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(log_timestamp(from_unix_millis(ms)), text);
+  // Sub-millisecond parts are dropped, never rounded up.
+  WallTime t = from_unix_millis(1741338303999) + std::chrono::microseconds(900);
+  EXPECT_EQ(log_timestamp(t), "2025-03-07T09:05:03.999Z");
+  EXPECT_EQ(format_log_line(from_unix_millis(0), "WARN", "a\nb"),
+            "1970-01-01T00:00:00.000Z WARN a\nb");
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vyr-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    err_path_ = dir_ + "/stderr";
+    err_fd_ = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err_fd_, 0);
+  }
+  void TearDown() override {
+    ::close(err_fd_);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string contents(const std::string& path) {
+    auto r = read_file(path);
+    return r.ok() && r->has_value() ? **r : "<missing>";
+  }
+
+  std::string dir_;
+  std::string err_path_;
+  int err_fd_ = -1;
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(from_unix_millis(1741338303042));
+};
+
+TEST_F(LoggerTest, LinesGoToStandardErrorAndTheFile) {
+  Logger log(clock_, err_fd_);
+  log.line("INFO", "before the file");
+  std::string path = dir_ + "/state/Vyr/Logs/vyr.log";
+  log.open_file(path);
+  ASSERT_GE(log.file_fd(), 0);
+  clock_->advance(milliseconds(1));
+  log.line("ERROR", "two\nlines");
+  EXPECT_EQ(contents(path), "2025-03-07T09:05:03.043Z ERROR two\nlines\n");
+  EXPECT_EQ(contents(err_path_),
+            "2025-03-07T09:05:03.042Z INFO before the file\n"
+            "2025-03-07T09:05:03.043Z ERROR two\nlines\n");
+  // A second run appends.
+  Logger again(clock_, -1);
+  again.open_file(path);
+  again.line("WARN", "next run");
+  EXPECT_EQ(contents(path),
+            "2025-03-07T09:05:03.043Z ERROR two\nlines\n2025-03-07T09:05:03.043Z WARN next run\n");
+}
+
+TEST_F(LoggerTest, UnusableLogDirectoryIsReportedAndLoggingGoesOn) {
+  ASSERT_TRUE(write_whole_file(dir_ + "/file", "").ok());
+  Logger log(clock_, err_fd_);
+  std::string path = dir_ + "/file/Vyr/vyr.log";
+  log.open_file(path);
+  EXPECT_EQ(log.file_fd(), -1);
+  log.line("INFO", "still here");
+  EXPECT_EQ(contents(err_path_),
+            "[vyr] could not create log dir " + dir_ + "/file/Vyr: File exists (os error 17)\n"
+            "[vyr] could not open log file " + path + ": Not a directory (os error 20)\n"
+            "2025-03-07T09:05:03.042Z INFO still here\n");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+  Logger log(clock_, -1);
+  std::string path = dir_ + "/vyr.log";
+  log.open_file(path);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.line("INFO", std::string(100, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string text = contents(path);
+  size_t lines = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(text.data() + start, end - start);
+    ASSERT_EQ(line.size(), 24u + 6u + 100u);
+    std::string_view msg = line.substr(30);
+    EXPECT_EQ(msg.find_first_not_of(msg[0]), std::string_view::npos);
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+TEST_F(LoggerTest, ObserverSeesEachLine) {
+  Logger log(clock_, -1);
+  std::vector<std::string> seen;
+  log.set_observer([&](const std::string& l) { seen.push_back(l); });
+  log.line("WARN", "x");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "2025-03-07T09:05:03.042Z WARN x");
+}
+
+}  // namespace
+}  // namespace vyr
