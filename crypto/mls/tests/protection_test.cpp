@@ -182,6 +182,66 @@ TEST_F(PrivateMessageFixture, TamperingIsDetectedAndKeepsTheKey) {
   EXPECT_EQ(replay.error(), "generation 0 already used or expired");
 }
 
+// Encrypts `plaintext` as the PrivateMessageContent of an application message from leaf 0, the
+// way a misbehaving member could: the keys are right, the content is not.
+PrivateMessage seal_raw(const SecretBytes& secret, ByteView sds, ByteView group_id,
+                        uint64_t epoch, ByteView plaintext) {
+  SecretTree tree(secret, 2);
+  auto key = *tree.next_key(0, RatchetType::application);
+  Writer aad;
+  aad.opaque(group_id);
+  aad.u64(epoch);
+  aad.u8(1);
+  aad.opaque({});
+  PrivateMessage m;
+  m.group_id = Bytes(group_id.begin(), group_id.end());
+  m.epoch = epoch;
+  m.ciphertext = *aead_seal(key.key, key.nonce, aad.bytes(), plaintext);  // reuse guard 0
+  Writer sd;
+  sd.u32(0);
+  sd.u32(key.generation);
+  sd.raw(Bytes(4, 0));
+  Writer sd_aad;
+  sd_aad.opaque(group_id);
+  sd_aad.u64(epoch);
+  sd_aad.u8(1);
+  auto sdk = *sender_data_key(sds, m.ciphertext);
+  m.encrypted_sender_data = *aead_seal(sdk.key, sdk.nonce, sd_aad.bytes(), sd.bytes());
+  return m;
+}
+
+TEST_F(PrivateMessageFixture, ContentMustParseAndPaddingMustBeZero) {
+  // application_data "hi", signature of 64 bytes, then padding.
+  Bytes good = *from_hex("026869" "4040");
+  good.resize(good.size() + 64, 0x11);
+  struct Case {
+    const char* name;
+    Bytes tail;
+    const char* error;
+  } cases[] = {
+      {"zero padding", Bytes(5, 0), nullptr},
+      {"non-zero padding", Bytes{0, 0, 1}, "message padding is not zero"},
+  };
+  for (const auto& c : cases) {
+    Bytes pt = concat(good, c.tail);
+    SecretTree receiver(secret_, 2);
+    auto r = unprotect_private(seal_raw(secret_, sds_, ctx_.group_id, ctx_.epoch, pt), receiver,
+                               sds_);
+    if (c.error == nullptr) {
+      ASSERT_OK(r);
+      EXPECT_EQ(std::get<Bytes>(r->content.content), bytes_of("hi"));
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+  SecretTree receiver(secret_, 2);
+  auto truncated = unprotect_private(
+      seal_raw(secret_, sds_, ctx_.group_id, ctx_.epoch, *from_hex("0568")), receiver, sds_);
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error(), "malformed message content: EndOfStream");
+}
+
 TEST_F(PrivateMessageFixture, RefusesWhatMayNotBeSent) {
   SecretTree tree(secret_, 2);
   AuthenticatedContent c = content_;
