@@ -10,23 +10,13 @@
 #include "vyr/config/build_constants.h"
 #include "vyr/config/tokens.h"
 
-#include "text_compat.h"
+#include "vyr/util/text.h"
 
 namespace vyr {
 
-using config_detail::is_valid_utf8;
-using config_detail::trim_white_space;
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The host part of a base: after the first "://", up to the first "/" and then the first "?",
 // ASCII letters lower-cased; a port or user part stays in it.
@@ -39,10 +29,8 @@ std::string host_of(std::string_view base) {
 }
 
 // A variable's value when it is set and valid text.
-std::optional<std::string> text_var(const Environment& env, std::string_view name) {
-  auto v = env.get(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
+std::optional<std::string> text_var(const Env& env, const std::string& name) {
+  return env.get(name);
 }
 
 std::string read_file(const std::filesystem::path& path, bool* ok) {
@@ -115,7 +103,7 @@ void migrate_legacy_topic(Config& config, std::string_view token) {
 }
 
 Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints,
-                   const Environment& env) {
+                   const Env& env) {
   Config c = default_config(endpoints);
   bool read_ok;
   std::string text = read_file(dir / "config.json", &read_ok);
@@ -183,13 +171,11 @@ Config config_to_save(const Config& config, std::string_view token, std::string_
   return out;
 }
 
-Result<std::filesystem::path> application_dir(const Environment& env) {
+Result<std::filesystem::path> application_dir(const Env& env) {
   for (const char* name : {"APPDATA", "XDG_CONFIG_HOME"}) {
-    auto v = text_var(env, name);
-    if (v && !trim_white_space(*v).empty()) return std::filesystem::path(*v) / "app.quolen.vyr";
+    if (auto v = env.get_non_blank(name)) return std::filesystem::path(*v) / "app.quolen.vyr";
   }
-  auto home = text_var(env, "HOME");
-  if (home && !trim_white_space(*home).empty()) {
+  if (auto home = env.get_non_blank("HOME")) {
     return std::filesystem::path(*home) / ".config" / "app.quolen.vyr";
   }
   return err("cannot find the application data folder: none of APPDATA, XDG_CONFIG_HOME, HOME is set");
@@ -208,7 +194,7 @@ Status create_private_dir(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-void read_dotenv(const std::filesystem::path& dir, Environment& env) {
+void read_dotenv(const std::filesystem::path& dir, Env& env) {
   bool ok;
   std::string text = read_file(dir / ".env", &ok);
   if (!ok || !is_valid_utf8(text)) return;
@@ -224,8 +210,13 @@ void read_dotenv(const std::filesystem::path& dir, Environment& env) {
     std::string_view name = trim_white_space(line.substr(0, eq));
     std::string value = strip_quotes(trim_white_space(line.substr(eq + 1)));
     if (name.empty()) continue;
-    if (env.get(name)) continue;  // set by the caller of the process, even if empty
-    env.set(name, value);         // a line the environment cannot take is skipped
+    // A line the environment cannot take is skipped.
+    if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos ||
+        value.find('\0') != std::string::npos) {
+      continue;
+    }
+    // Only variables the caller of the process has not set (an empty value counts as set).
+    env.set_if_unset(std::string(name), value);
   }
 }
 

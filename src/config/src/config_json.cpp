@@ -10,12 +10,10 @@
 #include "vyr/config/config.h"
 #include "vyr/util/json.h"
 
-#include "text_compat.h"
+#include "vyr/util/text.h"
 
 namespace vyr {
 
-using config_detail::is_valid_utf8;
-using config_detail::trim_white_space;
 
 namespace {
 

@@ -1,14 +1,11 @@
 #include "vyr/config/keychain.h"
 
-#include "vyr/config/environment.h"
 #include "vyr/config/tokens.h"
 
-#include "text_compat.h"
+#include "vyr/util/text.h"
 
 namespace vyr {
 
-using config_detail::is_valid_utf8;
-using config_detail::trim_white_space;
 
 std::string topic_entry(std::string_view topic_id) { return "topic:" + std::string(topic_id); }
 

@@ -3,12 +3,10 @@
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
 
-#include "text_compat.h"
+#include "vyr/util/text.h"
 
 namespace vyr {
 
-using config_detail::is_valid_utf8;
-using config_detail::trim_white_space;
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -34,11 +32,11 @@ bool move_one(platform::CredentialStore& store, const std::string& entry,
 }  // namespace
 
 std::string load_token(platform::CredentialStore& store, const std::optional<std::string>& config_token,
-                       const Environment& env) {
+                       const Env& env) {
   std::string t = first_valid_token(keychain_get(store, kTokenEntry), config_token);
   if (!t.empty()) return t;
   auto var = env.get("VYR_TOKEN");
-  if (var && is_valid_utf8(*var)) {
+  if (var) {
     std::string v = normalize_token(*var);
     if (token_looks_valid(v)) return v;
   }
@@ -63,7 +61,7 @@ void move_secrets_to_store(Config& config, platform::CredentialStore& store) {
 }
 
 LoadedSettings load_settings(const std::filesystem::path& dir, const Endpoints& endpoints,
-                             const Environment& env, platform::CredentialStore& store) {
+                             const Env& env, platform::CredentialStore& store) {
   LoadedSettings out;
   out.config = load_config(dir, endpoints, env);
   Config& c = out.config;

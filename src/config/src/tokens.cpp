@@ -1,24 +1,12 @@
 #include "vyr/config/tokens.h"
 
-#include "text_compat.h"
+#include "vyr/util/text.h"
 
 #include <array>
 #include <cstdint>
 
 namespace vyr {
 namespace {
-
-constexpr std::array<char32_t, 25> kWhiteSpace = {
-    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-
-bool is_white(char32_t c) {
-  for (char32_t w : kWhiteSpace) {
-    if (w == c) return true;
-  }
-  return false;
-}
 
 // Decodes the scalar starting at s[i] (valid UTF-8 assumed; a bad byte counts as one unit that
 // is not white space). Returns its length in bytes.
@@ -58,31 +46,7 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
 
-namespace config_detail {
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t c;
-    size_t len = decode_at(s, begin, &c);
-    if (!is_white(c)) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last scalar.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    size_t len = decode_at(s, start, &c);
-    if (start + len != end || !is_white(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
-}  // namespace config_detail
-
-using config_detail::trim_white_space;
 
 std::string strip_quotes(std::string_view text) {
   size_t begin = 0, end = text.size();

@@ -31,7 +31,7 @@ class ConfigDirTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   Config load(std::map<std::string, std::string> vars = {}) {
-    MapEnvironment env(std::move(vars));
+    MemEnv env(std::move(vars));
     return load_config(dir_, kEndpoints, env);
   }
 
@@ -274,14 +274,15 @@ TEST_F(ConfigDirTest, DotenvSetsOnlyUnsetVariables) {
                                   "KEEP=from-file\n"
                                   "A=b=c\n"
                                   "BAD\x01=x\n";
-  MapEnvironment env(std::map<std::string, std::string>{{"KEEP", ""}});
+  MemEnv env(std::map<std::string, std::string>{{"KEEP", ""}});
   read_dotenv(dir_, env);
-  std::map<std::string, std::string> want = {
-      {"VYR_ENV", "dev"}, {"EMPTY", ""}, {"KEEP", ""}, {"A", "b=c"}, {"BAD\x01", "x"}};
-  EXPECT_EQ(env.vars(), want);
-  MapEnvironment untouched;
+  std::map<std::string, std::optional<std::string>> want = {
+      {"VYR_ENV", "dev"}, {"EMPTY", ""}, {"KEEP", ""}, {"A", "b=c"}, {"BAD\x01", "x"},
+      {"VYR_TOPIC_ID", std::nullopt}, {"VYR_TOKEN", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [name, value] : want) EXPECT_EQ(env.get_raw(name), value) << name;
+  MemEnv untouched;
   read_dotenv(dir_ / "missing", untouched);
-  EXPECT_TRUE(untouched.vars().empty());
+  EXPECT_FALSE(untouched.get_raw("VYR_ENV"));
 }
 
 TEST(ConfigTest, ApplicationDir) {
@@ -295,7 +296,7 @@ TEST(ConfigTest, ApplicationDir) {
       {{}, ""},
   };
   for (const Case& c : cases) {
-    MapEnvironment env(c.vars);
+    MemEnv env(c.vars);
     auto got = application_dir(env);
     EXPECT_EQ(got.ok() ? got.value().string() : "", c.want);
   }

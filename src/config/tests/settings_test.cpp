@@ -48,7 +48,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  MapEnvironment env_;
+  MemEnv env_;
   MemoryCredentialStore store_;
 };
 

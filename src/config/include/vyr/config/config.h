@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyr/config/environment.h"
+#include "vyr/util/env.h"
 #include "vyr/util/result.h"
 
 namespace vyr {
@@ -90,7 +90,7 @@ Result<Config> parse_config_json(std::string_view text, const Endpoints& endpoin
 // Reads `dir`/config.json (defaults when missing or unusable, silently), migrates legacy endpoints,
 // applies the VYR_* environment overrides and normalises both bases. Writes nothing.
 Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints,
-                   const Environment& env);
+                   const Env& env);
 
 // The JSON text written for `config`: keys in declaration order, absent optionals omitted,
 // two-space indentation, final line feed.
@@ -112,7 +112,7 @@ Config config_to_save(const Config& config, std::string_view token, std::string_
 
 // The application directory: $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config (the first
 // that is set to a non-blank value), joined with "app.quolen.vyr".
-Result<std::filesystem::path> application_dir(const Environment& env);
+Result<std::filesystem::path> application_dir(const Env& env);
 
 // Creates `dir` and its missing ancestors; the directories it creates get mode 0700 (an existing
 // directory keeps its mode).
@@ -122,6 +122,6 @@ Status create_private_dir(const std::filesystem::path& dir);
 // name and value trimmed, the value's surrounding quotes stripped) and sets each variable that
 // is not set yet. Missing or unreadable file: nothing happens. Lines the environment cannot
 // take (NUL, "=" in the name) are skipped.
-void read_dotenv(const std::filesystem::path& dir, Environment& env);
+void read_dotenv(const std::filesystem::path& dir, Env& env);
 
 }  // namespace vyr

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vyr/config/config.h"
-#include "vyr/config/environment.h"
+#include "vyr/util/env.h"
 #include "vyr/platform/credential_store.h"
 
 namespace vyr {
@@ -14,7 +14,7 @@ namespace vyr {
 // The API token the client starts with: the store's "token" entry, then `config_token`, then
 // VYR_TOKEN; the first that looks valid, normalised. "" when none does.
 std::string load_token(platform::CredentialStore& store, const std::optional<std::string>& config_token,
-                       const Environment& env);
+                       const Env& env);
 
 // What the set-up hook starts from.
 struct LoadedSettings {
@@ -34,6 +34,6 @@ void move_secrets_to_store(Config& config, platform::CredentialStore& store);
 // device key (store first, then config.json; each must have its own prefix). Writes no file
 // except credential-store entries.
 LoadedSettings load_settings(const std::filesystem::path& dir, const Endpoints& endpoints,
-                             const Environment& env, platform::CredentialStore& store);
+                             const Env& env, platform::CredentialStore& store);
 
 }  // namespace vyr
