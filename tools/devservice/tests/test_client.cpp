@@ -34,7 +34,8 @@ bool iequal(const std::string& a, const std::string& b) {
 }
 
 tcp::endpoint endpoint_of(const Endpoint& at) {
-  const std::string addr = at.host == "localhost" ? "127.0.0.1" : at.host;
+  const std::string addr =
+      !at.address.empty() ? at.address : at.host == "localhost" ? "127.0.0.1" : at.host;
   return tcp::endpoint(net::ip::make_address(addr), at.port);
 }
 
@@ -130,7 +131,7 @@ Result<HttpReply> http_request(const Endpoint& at, const std::string& method,
   req.target(target);
   req.version(11);
   req.set(http::field::host, at.host + ":" + std::to_string(at.port));
-  for (const auto& [k, v] : headers) req.insert(k, v);
+  for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
   if (body.empty() && method == "GET") req.erase(http::field::content_length);

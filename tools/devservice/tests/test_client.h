@@ -18,7 +18,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Endpoint {
   std::uint16_t port = 0;
-  std::string host = "localhost";  // also the name checked against the certificate
+  std::string host = "localhost";  // the name checked against the certificate (and SNI)
+  std::string address;             // where to connect; empty: host ("localhost" = 127.0.0.1)
   bool tls = true;
   std::string ca_file;  // trust anchors; empty: none at all (every chain then fails)
 };

@@ -1,0 +1,64 @@
+// Shared set-up of the service's tests: one service per test suite on ephemeral ports, and
+// helpers that talk to it as the client would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "test_client.h"
+#include "vyr/devservice/dev_service.h"
+
+namespace vyr::devservice {
+
+#define ASSERT_OK(expr)                                   \
+  do {                                                    \
+    const auto& r_ = (expr);                              \
+    ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error();  \
+  } while (0)
+
+// A fresh data directory under the build tree, named after the test suite.
+inline std::string fresh_dir(const std::string& name) {
+  const std::string dir = std::string(VYR_BINARY_DIR) + "/devservice-tests/" + name;
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_suite();
+    svc_ = std::make_unique<DevService>(DevServiceOptions{.data_dir = fresh_dir(info->name())});
+    auto ports = svc_->start();
+    ASSERT_TRUE(ports.ok()) << ports.error();
+  }
+  static void TearDownTestSuite() { svc_.reset(); }
+
+  DevService& svc() { return *svc_; }
+  testing::Endpoint api() const {
+    return {.port = svc_->ports().api, .ca_file = svc_->ca_cert_path()};
+  }
+  testing::Endpoint gateway() const {
+    return {.port = svc_->ports().gateway, .ca_file = svc_->ca_cert_path()};
+  }
+
+  std::string public_topic(ListShape shape = ListShape::kObject) {
+    auto t = svc().create_topic({.list_shape = shape});
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? t->id : "";
+  }
+
+  Result<testing::HttpReply> get(const std::string& target, const testing::Headers& h = {}) {
+    return testing::http_request(api(), "GET", target, h);
+  }
+
+  static inline std::unique_ptr<DevService> svc_;
+};
+
+inline testing::Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+}  // namespace vyr::devservice
