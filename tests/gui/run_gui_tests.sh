@@ -41,9 +41,14 @@ done
 export DISPLAY=":$(cat "$work/display")"
 
 export VYR_BINARY="$bin"
+export VYR_SOURCE_DIR="$(cd "$here/../.." && pwd)"
 export VYR_GUI_ARTIFACTS="$artifacts"
 cd "$here"
 rc=0
+if [ "${1:-}" = "--bench" ]; then
+  timeout -k 10 900 dbus-run-session --config-file="$work/session.conf" -- /usr/bin/python3 "$2" || rc=$?
+  exit "$rc"
+fi
 timeout -k 10 900 dbus-run-session --config-file="$work/session.conf" -- \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$here" "$@" || rc=$?
 exit "$rc"
