@@ -1,0 +1,74 @@
+// The live half of delivery: one gateway task per followed topic and sync generation keeps a
+// WebSocket to the gateway open, stores and announces every envelope pushed to it, and
+// reconnects with a jittered back-off until its generation ends or the gateway refuses the
+// topic's credentials.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vyr/config/config.h"
+#include "vyr/inbox/records.h"
+#include "vyr/inbox/state.h"
+#include "vyr/inbox/ws_client.h"
+#include "vyr/util/result.h"
+
+namespace vyr::inbox {
+
+// Seconds of the base delay by attempt (the last one repeats), and the largest fraction of it
+// that the jitter adds.
+inline constexpr uint64_t RECONNECT_BACKOFF_SECS[] = {1, 2, 5, 15, 30};
+inline constexpr double RECONNECT_JITTER = 0.4;
+
+// The delay before the next attempt: base + u·base·0.4 with u = (random >> 11)·2^-53.
+std::chrono::nanoseconds backoff_delay(uint32_t attempt, uint64_t random);
+// The seconds the status shows for a delay: its whole seconds, at least 1.
+uint64_t backoff_status_seconds(std::chrono::nanoseconds delay);
+
+// Every occurrence of a token longer than 7 bytes replaced by its hint; otherwise unchanged.
+std::string redact_token_in_url(std::string text, std::string_view token);
+
+// application/x-www-form-urlencoded form of one name or value.
+std::string form_urlencode(std::string_view text);
+
+// The handshake of one topic: the request and the address written into log lines
+// (scheme://host/path, never the query). Fails without a log line when the base does not parse
+// or cannot make a WebSocket request.
+struct GatewayTarget {
+  WsRequest request;
+  std::string address;
+};
+Result<GatewayTarget> gateway_target(const Config& config, std::string_view topic_id,
+                                     std::string_view token,
+                                     std::chrono::milliseconds timeout);
+
+struct GatewayError {
+  bool unauthorized = false;  // the handshake was answered with 401 or 403
+  std::string text;
+};
+
+struct GatewayConnect {
+  std::unique_ptr<WsConnection> connection;  // set on success
+  GatewayError error;
+};
+
+// One connection attempt, with its log lines ("ws connecting {}", "ws {} HTTP {}",
+// "ws {} error {}").
+GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
+                               std::string_view token, std::chrono::milliseconds timeout);
+
+// One received message of the topic's connection: parsed as exactly one Envelope (WARN
+// "bad envelope: {}" otherwise), stored, announced or batched, then "vyr-state".
+void handle_gateway_message(AppState& state, const std::string& topic_id, const WsItem& item);
+
+// Stores and announces one envelope pushed for `topic_id`. Returns whether it was new.
+bool handle_envelope(AppState& state, const std::string& topic_id, Envelope envelope);
+
+// The task itself; returns when its generation has ended or the gateway refused the topic.
+void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
+                  std::string topic_id, std::string token);
+
+}  // namespace vyr::inbox

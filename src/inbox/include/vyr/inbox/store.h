@@ -1,0 +1,43 @@
+// The envelope store: the newest envelopes the client knows (at most MAX_ENVELOPES, newest
+// first) and the set of their ids. It lives in AppData; every operation here expects the caller
+// to hold the AppData lock, and none of them locks, logs or writes a file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "vyr/inbox/records.h"
+
+namespace vyr::inbox {
+
+inline constexpr size_t MAX_ENVELOPES = 200;
+
+using IdSet = std::unordered_set<std::string>;
+
+// Invariants after every operation: at most MAX_ENVELOPES entries, no empty id, no repeated id,
+// and `ids` holds exactly the ids of `list`.
+struct EnvelopeStore {
+  std::vector<Envelope>& list;
+  IdSet& ids;
+};
+
+// True when `text` is in `set` (an empty set answers at once).
+bool id_set_contains(const IdSet& set, std::string_view text);
+
+// Puts `e` at the front unless its id is empty or known (a known envelope is never updated),
+// then drops entries from the back (whatever their ts) beyond MAX_ENVELOPES. True when stored.
+bool insert_envelope(EnvelopeStore store, Envelope e);
+
+// Merges one fetched page: its new envelopes go in (a repeated id within the page keeps the
+// later copy), then the whole list is stably sorted by envelope_order, de-duplicated and capped.
+// Runs the sort also for an empty page, which puts live insertions back in order.
+void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page);
+
+// Newest first: the greater ts first, then the greater id; byte-wise comparison. Returns <0 when
+// a comes before b, >0 when after, 0 when (ts, id) are equal.
+int envelope_order(const Envelope& a, const Envelope& b);
+
+}  // namespace vyr::inbox

@@ -1,0 +1,62 @@
+// A WebSocket client over TLS (RFC 6455) for the gateway, with Boost.Beast kept out of this
+// header. TLS checks the peer's certificate against the system trust store (plus SSL_CERT_FILE,
+// which OpenSSL's default paths honour), sends SNI and verifies the host name.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vyr::inbox {
+
+struct WsRequest {
+  bool tls = true;
+  std::string host;    // name or address as in the URL (IPv6 without brackets)
+  uint16_t port = 443;
+  std::string target;  // path and query
+  // Headers set after the client's own handshake headers; a name already there is replaced
+  // (so "User-Agent" replaces the client library's).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Bound on name resolution, TCP connect, TLS and the WebSocket handshake together.
+  std::chrono::milliseconds timeout{30000};
+};
+
+// A refused or failed attempt. http_status is the status of an answered but refused handshake,
+// 0 for every other failure.
+struct WsConnectError {
+  int http_status = 0;
+  std::string text;
+};
+
+struct WsItem {
+  enum class Kind {
+    kText,     // a text message
+    kBinary,   // a binary message
+    kEnded,    // the connection was closed (normally after the peer's close frame)
+    kError,    // a read error; `data` holds its text
+    kNothing,  // nothing arrived within the wait
+  };
+  Kind kind = Kind::kNothing;
+  std::string data;
+};
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // Waits at most `wait` for the next message. Pings are answered and the peer's close is
+  // answered by the client itself; neither is reported. After kEnded or kError the connection
+  // is finished and every further call answers the same.
+  virtual WsItem next(std::chrono::milliseconds wait) = 0;
+};
+
+struct WsConnectResult {
+  std::unique_ptr<WsConnection> connection;  // set on success
+  WsConnectError error;                       // meaningful when connection is null
+};
+
+// One connection attempt. Blocks for at most request.timeout.
+WsConnectResult ws_connect(const WsRequest& request);
+
+}  // namespace vyr::inbox

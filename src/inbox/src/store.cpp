@@ -1,0 +1,59 @@
+#include "vyr/inbox/store.h"
+
+#include <algorithm>
+
+namespace vyr::inbox {
+
+bool id_set_contains(const IdSet& set, std::string_view text) {
+  if (set.empty()) return false;
+  return set.find(std::string(text)) != set.end();
+}
+
+bool insert_envelope(EnvelopeStore store, Envelope e) {
+  if (e.id.empty() || id_set_contains(store.ids, e.id)) return false;
+  store.ids.insert(e.id);
+  store.list.insert(store.list.begin(), std::move(e));
+  while (store.list.size() > MAX_ENVELOPES) {
+    store.ids.erase(store.list.back().id);
+    store.list.pop_back();
+  }
+  return true;
+}
+
+namespace {
+
+// Unsigned byte-wise comparison; a prefix is the smaller text.
+int compare_bytes(std::string_view a, std::string_view b) {
+  int c = a.compare(b);  // char_traits<char>::compare uses unsigned byte order
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int envelope_order(const Envelope& a, const Envelope& b) {
+  int ts = compare_bytes(a.ts, b.ts);
+  if (ts != 0) return -ts;
+  return -compare_bytes(a.id, b.id);
+}
+
+void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page) {
+  std::reverse(page.begin(), page.end());
+  for (auto& e : page) (void)insert_envelope(store, std::move(e));
+  std::stable_sort(store.list.begin(), store.list.end(),
+                   [](const Envelope& a, const Envelope& b) { return envelope_order(a, b) < 0; });
+  IdSet seen;
+  std::vector<Envelope> kept;
+  kept.reserve(store.list.size());
+  for (auto& e : store.list) {
+    if (seen.insert(e.id).second) kept.push_back(std::move(e));
+  }
+  if (kept.size() > MAX_ENVELOPES) {
+    kept.resize(MAX_ENVELOPES);
+    seen.clear();
+    for (const auto& e : kept) seen.insert(e.id);
+  }
+  store.list = std::move(kept);
+  store.ids = std::move(seen);
+}
+
+}  // namespace vyr::inbox

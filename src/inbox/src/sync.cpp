@@ -1,0 +1,191 @@
+#include "vyr/inbox/sync.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vyr/config/keychain.h"
+#include "vyr/config/tokens.h"
+#include "vyr/inbox/events.h"
+#include "vyr/inbox/gateway.h"
+#include "vyr/util/json.h"
+#include "vyr/util/log.h"
+#include "vyr/util/task.h"
+#include "vyr/util/text.h"
+
+namespace vyr::inbox {
+
+std::optional<SyncTarget> sync_target_for(const Subscription& sub,
+                                          platform::CredentialStore* credentials) {
+  if (sub.topic_id.empty()) return std::nullopt;
+  SyncTarget t{sub, {}};
+  std::string token;
+  if (credentials != nullptr) {
+    token = topic_token(*credentials, sub.topic_id, sub.token);
+  } else if (sub.token) {
+    token = normalize_token(*sub.token);
+  }
+  if (token_looks_valid(token)) t.token = std::move(token);
+  return t;
+}
+
+std::vector<SyncTarget> collect_sync_targets(const std::vector<Subscription>& subs,
+                                             platform::CredentialStore* credentials) {
+  std::vector<SyncTarget> targets;
+  for (const auto& s : subs) {
+    if (auto t = sync_target_for(s, credentials)) targets.push_back(std::move(*t));
+  }
+  return targets;
+}
+
+std::vector<SyncPair> sync_pairs(const std::vector<SyncTarget>& targets,
+                                 std::string_view session) {
+  std::vector<SyncPair> pairs;
+  for (const auto& t : targets) {
+    std::string token = token_looks_valid(t.token)   ? t.token
+                        : token_looks_valid(session) ? std::string(session)
+                                                     : t.token;
+    pairs.push_back(SyncPair{t.subscription.topic_id, std::move(token)});
+  }
+  return pairs;
+}
+
+ApiResult<std::vector<Envelope>> fetch_topic_messages(const net::HttpClient& client,
+                                                      const Config& config,
+                                                      std::string_view topic_id,
+                                                      std::string_view token) {
+  const std::string url = trim_base_url(config.http_base) + "/v1/topics/" +
+                          percent_encode_segment(topic_id) + "/messages";
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.push_back({"Accept", "application/json"});
+  if (token_looks_valid(token)) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  auto reply = client.send(req);
+  if (!reply.ok()) {
+    log_error("http GET " + url + " error " + reply.error());
+    return ApiError::text(reply.error());
+  }
+  const std::string body = utf8_lossy(reply->body);
+  if (reply->status < 200 || reply->status > 299) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(reply->status));
+    log_error("http GET " + url + " status " + digits);
+    return classify_http_error(reply->status, body);
+  }
+  nlohmann::json value;
+  {
+    json::Reader r(body);
+    auto st = r.read_any(&value);
+    if (st.ok()) st = r.finish();
+    if (!st.ok()) return ApiError::text(st.error());
+  }
+  const nlohmann::json* list = nullptr;
+  if (value.is_object()) {
+    auto it = value.find("messages");
+    if (it != value.end() && it->is_array()) list = &*it;
+  } else if (value.is_array()) {
+    list = &value;
+  }
+  if (list == nullptr) return ApiError::text("unexpected list payload");
+  std::vector<Envelope> out;
+  out.reserve(list->size());
+  for (const auto& element : *list) {
+    auto e = read_envelope_value(element);
+    if (!e.ok()) return ApiError::text(e.error());
+    if (!e->id.empty()) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+namespace {
+
+using Backfill = ApiResult<std::vector<Envelope>>;
+
+}  // namespace
+
+void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
+  std::vector<SyncTarget> targets;
+  Config config;
+  std::string api_token;
+  bool configured = false;
+  {
+    auto data = state->lock();
+    targets = collect_sync_targets(data->config.subscriptions, state->credentials.get());
+    config = data->config;
+    api_token = data->token;
+    configured = delivery_configured(data->config);
+  }
+  if (!configured) {
+    set_connection_status(*state, ConnectionStatus::not_configured(), generation);
+    return;
+  }
+  set_connection_status(*state, ConnectionStatus::connecting(), generation);
+  std::string session;
+  {
+    auto data = state->lock();
+    session = data->session;
+  }
+  std::vector<SyncPair> pairs = sync_pairs(targets, session);
+  if (targets.empty() && !config.topic_id.empty()) {
+    // The legacy single topic never borrows the session.
+    pairs.push_back(SyncPair{config.topic_id, token_looks_valid(api_token) ? api_token : ""});
+  }
+
+  std::vector<Task<Backfill>> fetches;
+  for (const auto& p : pairs) {
+    fetches.push_back(spawn("backfill", [client = state->http_client, config, p]() -> Backfill {
+      return fetch_topic_messages(*client, config, p.topic_id, p.token);
+    }));
+  }
+
+  std::optional<ConnectionStatus> pending_failure;
+  for (size_t i = 0; i < fetches.size(); ++i) {
+    auto joined = fetches[i].join();
+    if (!joined.ok()) continue;  // the fetch panicked: skipped without a check
+    const SyncPair& p = pairs[i];
+    Backfill& result = *joined;
+    if (result.ok()) {
+      {
+        auto data = state->lock();
+        merge_envelope_page(data->store(), std::move(result).value());
+        write_envelopes_json(*data);
+      }
+      emit_state(*state);
+    } else {
+      const ApiError& e = result.error();
+      switch (e.kind) {
+        case ApiError::Kind::kUnauthorized:
+          log_error("backfill HTTP 401 topic=" + p.topic_id + " token " + token_hint(p.token));
+          if (!pending_failure) {
+            pending_failure = ConnectionStatus::auth_required(
+                "HTTP 401 on " + p.topic_id +
+                " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics need only the id");
+          }
+          break;
+        case ApiError::Kind::kServerTooOld:
+          log_error("backfill HTTP 501 server too old");
+          if (!pending_failure) pending_failure = ConnectionStatus::server_too_old();
+          break;
+        case ApiError::Kind::kMessage:
+          log_error("backfill " + p.topic_id + ": " + e.message);
+          set_connection_status(*state, ConnectionStatus::offline(e.message), generation);
+          break;
+      }
+    }
+    // Letting go of the remaining fetches never cancels them; their results are dropped.
+    if (state->generation() != generation) return;
+  }
+  if (pending_failure) {
+    set_connection_status(*state, std::move(*pending_failure), generation);
+    return;
+  }
+
+  std::vector<Task<void>> gateways;
+  for (const auto& p : pairs) {
+    gateways.push_back(spawn("gateway_task", [state, generation, config, p] {
+      gateway_task(state, generation, config, p.topic_id, p.token);
+    }));
+  }
+  for (auto& g : gateways) (void)g.join();
+}
+
+}  // namespace vyr::inbox

@@ -1,0 +1,245 @@
+// The gateway's WebSocket client on Boost.Beast. Every operation is asynchronous on a private
+// io_context that the calling thread runs only up to a deadline, so connecting is bounded as a
+// whole and a wait for the next frame can give up and let the gateway task look at its
+// generation.
+#include "vyr/inbox/ws_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace vyr::inbox {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using steady = std::chrono::steady_clock;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Owns the io_context, the TLS context and the stream, in that order of construction, so the
+// stream never outlives what it uses.
+template <class Stream>
+class Session final : public WsConnection {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  explicit Session(const WsRequest& req)
+      : req_(req), tls_ctx_(ssl::context::tls_client), resolver_(ioc_), ws_(make_stream()) {}
+
+  ~Session() override { shut_down(); }
+
+  // Runs the whole opening sequence up to the request's time-out.
+  WsConnectError connect() {
+    deadline_ = steady::now() + req_.timeout;
+    start_resolve();
+    run_until_done(deadline_);
+    if (!done_) {
+      shut_down();
+      return WsConnectError{0, "connect and handshake timed out after " +
+                                   std::to_string(req_.timeout.count() / 1000) + " s"};
+    }
+    if (!failed_) {
+      // The WebSocket layer takes over from here; reads are bounded by next()'s wait.
+      websocket::stream_base::timeout opt{websocket::stream_base::none(),
+                                          websocket::stream_base::none(), false};
+      ws_.set_option(opt);
+    }
+    return error_;
+  }
+
+  bool failed() const { return failed_; }
+
+  WsItem next(std::chrono::milliseconds wait) override {
+    if (finished_) return final_;
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      buffer_.clear();
+      ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+        read_done_ = true;
+        read_ec_ = ec;
+      });
+    }
+    const auto deadline = steady::now() + wait;
+    while (!read_done_) {
+      if (ioc_.stopped()) ioc_.restart();
+      if (ioc_.run_one_until(deadline) == 0) break;
+    }
+    if (!read_done_) return WsItem{WsItem::Kind::kNothing, {}};
+    reading_ = false;
+    if (read_ec_ == websocket::error::closed) {
+      finish(WsItem{WsItem::Kind::kEnded, {}});
+      return final_;
+    }
+    if (read_ec_) {
+      finish(WsItem{WsItem::Kind::kError, read_ec_.message()});
+      return final_;
+    }
+    WsItem item{ws_.got_text() ? WsItem::Kind::kText : WsItem::Kind::kBinary,
+                beast::buffers_to_string(buffer_.data())};
+    buffer_.consume(buffer_.size());
+    return item;
+  }
+
+ private:
+  Stream make_stream() {
+    if constexpr (kTls) {
+      tls_ctx_.set_verify_mode(ssl::verify_peer);
+      error_code ec;
+      tls_ctx_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+      return Stream(ioc_, tls_ctx_);
+    } else {
+      return Stream(ioc_);
+    }
+  }
+
+  void run_until_done(steady::time_point deadline) {
+    while (!done_) {
+      if (ioc_.stopped()) ioc_.restart();
+      if (ioc_.run_one_until(deadline) == 0) {
+        if (steady::now() >= deadline) return;
+      }
+    }
+  }
+
+  void fail(error_code ec, std::string_view step) {
+    failed_ = true;
+    done_ = true;
+    error_.text = std::string(step) + ": " + ec.message();
+  }
+
+  void start_resolve() {
+    resolver_.async_resolve(
+        req_.host, std::to_string(req_.port),
+        [this](error_code ec, tcp::resolver::results_type results) {
+          if (ec || results.empty()) {
+            failed_ = true;
+            done_ = true;
+            error_.text = "resolve " + req_.host + ": " +
+                          (ec ? ec.message() + ": " : std::string()) +
+                          "could not resolve to any address";
+            return;
+          }
+          auto& low = beast::get_lowest_layer(ws_);
+          low.expires_at(deadline_);
+          low.async_connect(results, [this](error_code ec2, const tcp::endpoint&) {
+            if (ec2) return fail(ec2, "connect");
+            if constexpr (kTls) {
+              start_tls();
+            } else {
+              start_handshake();
+            }
+          });
+        });
+  }
+
+  void start_tls() {
+    if constexpr (kTls) {
+      auto& tls = ws_.next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), req_.host.c_str())) {
+        return fail(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+                    "ssl_sni");
+      }
+      tls.set_verify_callback(ssl::host_name_verification(req_.host));
+      tls.async_handshake(ssl::stream_base::client, [this](error_code ec) {
+        if (ec) return fail(ec, "ssl_handshake");
+        start_handshake();
+      });
+    }
+  }
+
+  void start_handshake() {
+    beast::get_lowest_layer(ws_).expires_never();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now());
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
+    websocket::stream_base::timeout opt{left, websocket::stream_base::none(), false};
+    ws_.set_option(opt);
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = req_.headers](websocket::request_type& r) {
+          for (const auto& [name, value] : headers) r.set(name, value);
+        }));
+    const bool v6 = req_.host.find(':') != std::string::npos;
+    host_header_ = (v6 ? "[" + req_.host + "]" : req_.host) + ":" + std::to_string(req_.port);
+    ws_.async_handshake(response_, host_header_, req_.target, [this](error_code ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        failed_ = true;
+        done_ = true;
+        error_.http_status = static_cast<int>(response_.result_int());
+        error_.text = "HTTP " + std::to_string(error_.http_status);
+        return;
+      }
+      if (ec) return fail(ec, "handshake");
+      done_ = true;
+    });
+  }
+
+  void finish(WsItem item) {
+    finished_ = true;
+    final_ = std::move(item);
+    shut_down();
+  }
+
+  // Cuts the connection without a closing handshake and lets every pending handler finish.
+  void shut_down() {
+    if (closed_) return;
+    closed_ = true;
+    resolver_.cancel();
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    ioc_.restart();
+    ioc_.run();
+  }
+
+  WsRequest req_;
+  asio::io_context ioc_;
+  ssl::context tls_ctx_;
+  tcp::resolver resolver_;
+  Stream ws_;
+  websocket::response_type response_;
+  std::string host_header_;
+  steady::time_point deadline_;
+  bool done_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+  WsConnectError error_;
+  beast::flat_buffer buffer_;
+  bool reading_ = false;
+  bool read_done_ = false;
+  error_code read_ec_;
+  bool finished_ = false;
+  WsItem final_;
+};
+
+template <class Stream>
+WsConnectResult connect_with(const WsRequest& request) {
+  auto session = std::make_unique<Session<Stream>>(request);
+  WsConnectError error = session->connect();
+  if (session->failed() || !error.text.empty()) return WsConnectResult{nullptr, std::move(error)};
+  return WsConnectResult{std::move(session), {}};
+}
+
+}  // namespace
+
+WsConnectResult ws_connect(const WsRequest& request) {
+  try {
+    return request.tls ? connect_with<TlsStream>(request) : connect_with<PlainStream>(request);
+  } catch (const std::exception& e) {
+    // Asio reports resource exhaustion (no descriptors, no memory) by throwing.
+    return WsConnectResult{nullptr, WsConnectError{0, e.what()}};
+  }
+}
+
+}  // namespace vyr::inbox

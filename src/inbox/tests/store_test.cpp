@@ -1,0 +1,114 @@
+#include "vyr/inbox/store.h"
+
+#include <gtest/gtest.h>
+
+namespace vyr::inbox {
+namespace {
+
+Envelope env(std::string id, std::string ts, std::string title = "") {
+  Envelope e;
+  e.id = std::move(id);
+  e.ts = std::move(ts);
+  e.title = std::move(title);
+  return e;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  EnvelopeStore store() { return EnvelopeStore{list_, ids_}; }
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    for (const auto& e : list_) out.push_back(e.id);
+    return out;
+  }
+  // The invariants every store operation keeps.
+  void check_invariants() const {
+    ASSERT_LE(list_.size(), MAX_ENVELOPES);
+    IdSet seen;
+    for (const auto& e : list_) {
+      EXPECT_FALSE(e.id.empty());
+      EXPECT_TRUE(seen.insert(e.id).second) << "repeated id " << e.id;
+    }
+    EXPECT_EQ(seen, ids_);
+  }
+  std::vector<Envelope> list_;
+  IdSet ids_;
+};
+
+TEST_F(StoreTest, InsertRefusesEmptyAndKnownIdsAndNeverUpdates) {
+  EXPECT_FALSE(insert_envelope(store(), env("", "2025")));
+  EXPECT_TRUE(insert_envelope(store(), env("m1", "2025-01-01", "first")));
+  EXPECT_FALSE(insert_envelope(store(), env("m1", "2026-01-01", "changed")));
+  ASSERT_EQ(list_.size(), 1u);
+  EXPECT_EQ(list_[0].title, "first");
+  EXPECT_EQ(list_[0].ts, "2025-01-01");
+  check_invariants();
+}
+
+TEST_F(StoreTest, InsertGoesToTheFrontAndTheBackLeavesWhateverItsTs) {
+  // The entry at the back is the newest by ts: it still leaves at the 201st insertion.
+  ASSERT_TRUE(insert_envelope(store(), env("newest", "2099-12-31")));
+  for (int i = 0; i < 199; ++i) {
+    ASSERT_TRUE(insert_envelope(store(), env("m" + std::to_string(i), "2025-01-01")));
+  }
+  ASSERT_EQ(list_.size(), 200u);
+  EXPECT_EQ(list_.back().id, "newest");
+  ASSERT_TRUE(insert_envelope(store(), env("old", "1999-01-01")));
+  EXPECT_EQ(list_.size(), 200u);
+  EXPECT_EQ(list_.front().id, "old");
+  EXPECT_FALSE(id_set_contains(ids_, "newest"));
+  EXPECT_EQ(list_.back().id, "m0");
+  check_invariants();
+}
+
+TEST_F(StoreTest, OrderIsTsThenIdByteWise) {
+  struct Case {
+    Envelope a, b;
+    int want;
+  } cases[] = {
+      {env("a", "2025-01-02"), env("b", "2025-01-01"), -1},
+      {env("a", "2025-01-01"), env("b", "2025-01-01"), 1},  // equal ts: greater id first
+      {env("x", "2025-01-01T00:00:00Z"), env("x", "2025-01-01T00:00:00"), -1},  // longer wins
+      {env("x", ""), env("y", "0"), 1},  // empty ts sorts last
+      {env("x", "\xC3\xA9"), env("y", "z"), -1},  // bytes compare unsigned
+      {env("same", "t"), env("same", "t"), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(envelope_order(c.a, c.b), c.want) << c.a.id << "/" << c.a.ts << " vs " << c.b.id
+                                                << "/" << c.b.ts;
+  }
+}
+
+TEST_F(StoreTest, MergeSortsDedupesAndCaps) {
+  std::vector<Envelope> page;
+  for (int i = 0; i < 250; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d", i / 60, i % 60);
+    page.push_back(env("p" + std::to_string(i), ts));
+  }
+  merge_envelope_page(store(), page);
+  // The first 200 of the page stay (the back ones left while it was inserted), then sorted.
+  ASSERT_EQ(list_.size(), 200u);
+  EXPECT_EQ(list_.front().id, "p199");
+  EXPECT_EQ(list_.back().id, "p0");
+  check_invariants();
+}
+
+TEST_F(StoreTest, MergeKeepsTheLaterCopyOfARepeatedId) {
+  merge_envelope_page(store(), {env("m1", "t1", "early"), env("m1", "t1", "late")});
+  ASSERT_EQ(list_.size(), 1u);
+  EXPECT_EQ(list_[0].title, "late");
+  check_invariants();
+}
+
+TEST_F(StoreTest, EmptyMergePutsALiveInsertionBackInOrder) {
+  merge_envelope_page(store(), {env("b", "2025-02"), env("a", "2025-01")});
+  ASSERT_TRUE(insert_envelope(store(), env("old", "2024-12")));
+  EXPECT_EQ(order(), (std::vector<std::string>{"old", "b", "a"}));
+  merge_envelope_page(store(), {});
+  EXPECT_EQ(order(), (std::vector<std::string>{"b", "a", "old"}));
+  check_invariants();
+}
+
+}  // namespace
+}  // namespace vyr::inbox
