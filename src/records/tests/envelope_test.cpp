@@ -1,0 +1,169 @@
+#include "vyr/records/envelope.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <deque>
+
+#include "vyr/util/file.h"
+
+namespace vyr {
+namespace {
+
+TEST(Envelope, MinimalRecordTakesDefaultsAndWritesAllKeys) {
+  auto e = read_envelope_text(R"({"id":"m1"})");
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(e->id, "m1");
+  EXPECT_EQ(e->topic_id, "");
+  EXPECT_EQ(e->body_bytes, 0u);
+  EXPECT_FALSE(e->preview.has_value());
+  EXPECT_TRUE(e->extra.empty());
+  EXPECT_EQ(envelopes_json_text(std::vector<Envelope>{*e}),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"m1\",\n"
+            "    \"topic_id\": \"\",\n"
+            "    \"topic_alias\": null,\n"
+            "    \"topic_label\": null,\n"
+            "    \"ts\": \"\",\n"
+            "    \"title\": \"\",\n"
+            "    \"body_bytes\": 0,\n"
+            "    \"sha256\": \"\",\n"
+            "    \"tags\": null,\n"
+            "    \"schema\": null,\n"
+            "    \"body_type\": null,\n"
+            "    \"preview\": null,\n"
+            "    \"path\": null,\n"
+            "    \"run_id\": null,\n"
+            "    \"return_url\": null,\n"
+            "    \"delivered\": null,\n"
+            "    \"opens\": null,\n"
+            "    \"unique_opens\": null\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(envelopes_json_text(std::deque<Envelope>{}), "[]");
+}
+
+TEST(Envelope, RejectsWithTheReaderTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"m1","id":"m2"})", "duplicate field `id` at line 1 column 15"},
+      {R"({"id":"m1","title":null})", "invalid type: null, expected a string at line 1 column 23"},
+      {R"({"id":"m1","body_bytes":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 26"},
+      {R"({"id":"m1","body_bytes":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 27"},
+      {R"({"id":"m1","opens":"3"})", "invalid type: string \"3\", expected u64 at line 1 column 22"},
+      {R"({"id":"m1","tags":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"topic_id":"t"})", "missing field `id` at line 1 column 16"},
+      {"[ ]", "invalid type: sequence, expected struct Envelope at line 1 column 0"},
+      {R"("m1")", "invalid type: string \"m1\", expected struct Envelope at line 1 column 4"},
+      {R"({"id":"m1"} {})", "trailing characters at line 1 column 13"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto e = read_envelope_text(text);
+    ASSERT_FALSE(e.ok()) << text;
+    EXPECT_EQ(e.error(), error) << text;
+  }
+}
+
+TEST(Envelope, NullOptionalsAreAbsent) {
+  auto e = read_envelope_text(R"({"id":"m1","preview":null,"opens":null,"tags":null,"opens2":null})");
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_FALSE(e->preview.has_value());
+  EXPECT_FALSE(e->opens.has_value());
+  EXPECT_FALSE(e->tags.has_value());
+  ASSERT_EQ(e->extra.count("opens2"), 1u);  // unknown keys keep null as a value
+  EXPECT_TRUE(e->extra.at("opens2").get().is_null());
+}
+
+TEST(Envelope, ParsedValuesCollapseDuplicatesAndCarryNoPosition) {
+  auto e = read_envelope_value(nlohmann::json::parse(R"({"id":"m1","id":"m2"})"));
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(e->id, "m2");
+  EXPECT_EQ(read_envelope_value(nlohmann::json::parse(R"({"id":"m1","body_bytes":-1})")).error(),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_envelope_value(nlohmann::json::parse(R"({"title":"t"})")).error(),
+            "missing field `id`");
+  EXPECT_EQ(read_envelope_value(nlohmann::json::parse("[]")).error(),
+            "invalid type: sequence, expected struct Envelope");
+}
+
+TEST(Envelope, ReaderPositionedInsideALargerText) {
+  json::Reader r(R"(  {"id":"a"}, {"id":"b"})");
+  auto e = read_envelope_json(r);
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(e->id, "a");
+}
+
+TEST(Envelope, CarriedKeysRoundTripAfterTheDeclaredOnes) {
+  auto e = read_envelope_text(
+      R"({"x":1,"id":"m1","crypto":{"mode":"e2e_mls","epoch":3},"x":2,"delivered":5,"path":["a","b"]})");
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(e->extra.at("x").dump(), "2");
+  std::string text = envelopes_json_text(std::vector<Envelope>{*e});
+  EXPECT_NE(text.find("    \"unique_opens\": null,\n"
+                      "    \"crypto\": {\n"
+                      "      \"epoch\": 3,\n"
+                      "      \"mode\": \"e2e_mls\"\n"
+                      "    },\n"
+                      "    \"x\": 2\n"
+                      "  }\n"
+                      "]"),
+            std::string::npos)
+      << text;
+  auto back = read_envelopes_json_text(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(envelopes_json_text(*back), text);
+  Envelope copy = clone_envelope(*e);
+  copy.extra.at("x") = nlohmann::json("changed");
+  EXPECT_EQ(e->extra.at("x").dump(), "2");  // the copy is deep
+}
+
+TEST(Envelope, CryptoModeLookup) {
+  const struct {
+    const char* extra;
+    std::optional<std::string> mode;
+  } cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"crypto":{"mode":"e2e_mls"}})", "e2e_mls"},
+      {R"({"crypto":{"mode":5},"crypto_mode":"none"})", "none"},
+      {R"({"crypto_mode":7})", std::nullopt},
+      {R"({"crypto":"x"})", std::nullopt},
+      {R"({"crypto":{"mode":""}})", ""},
+      {R"({"crypto":{"epoch":1},"crypto_mode":"e2e_mls"})", "e2e_mls"},
+  };
+  for (const auto& c : cases) {
+    Envelope e;
+    const nlohmann::json extra = nlohmann::json::parse(c.extra);
+    for (const auto& [k, v] : extra.items()) e.extra.emplace(k, v);
+    EXPECT_EQ(envelope_crypto_mode(e), c.mode) << c.extra;
+  }
+}
+
+TEST(Envelope, StoreFileIsAllOrNothing) {
+  std::string good = "[";
+  for (int i = 0; i < 200; ++i) good += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
+  std::string bad = good + R"(,{"id":3}])";
+  good += "]\n";
+  auto ok = read_envelopes_json_text(good);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->size(), 200u);
+  EXPECT_FALSE(read_envelopes_json_text(bad).ok());
+  EXPECT_EQ(read_envelopes_json_text("{}").error(),
+            "invalid type: map, expected a sequence at line 1 column 0");
+
+  char tmpl[] = "/tmp/vyr-env-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/envelopes.json";
+  write_envelopes_file(path, *ok);
+  auto text = read_file(path);
+  ASSERT_TRUE(text.ok() && text->has_value());
+  EXPECT_EQ(**text, envelopes_json_text(*ok));
+  write_envelopes_file(std::string(tmpl) + "/missing/envelopes.json", *ok);  // dropped silently
+  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+}  // namespace
+}  // namespace vyr
