@@ -217,3 +217,61 @@ TEST(MlsKeySchedule, TranscriptHashVectors) {
 
 }  // namespace
 }  // namespace vyr::mls
+
+namespace vyr::mls {
+namespace {
+
+// The lower half's pieces of a join, chained: HPKE-decrypt the GroupSecrets, derive the welcome
+// key, AEAD-decrypt the GroupInfo, verify its signature, and re-derive its confirmation tag.
+TEST(MlsKeySchedule, WelcomeVectorsDecryptWithTheseParts) {
+  auto vectors = testing::load_vectors("test-vectors/welcome.json");
+  size_t checked = 0, skipped = 0;
+  for (const auto& v : vectors) {
+    if (v["cipher_suite"] != kCipherSuite) {
+      ++skipped;
+      continue;
+    }
+    auto kp_msg = decode_from_bytes<MLSMessage>(hex(v["key_package"]));
+    auto welcome_msg = decode_from_bytes<MLSMessage>(hex(v["welcome"]));
+    ASSERT_OK(kp_msg);
+    ASSERT_OK(welcome_msg);
+    const auto& kp = std::get<KeyPackage>(kp_msg->message);
+    const auto& welcome = std::get<Welcome>(welcome_msg->message);
+    Bytes ref = KeyPackageRef(encode_to_bytes(kp));
+    const EncryptedGroupSecrets* mine = nullptr;
+    for (const auto& s : welcome.secrets)
+      if (s.new_member == ref) mine = &s;
+    ASSERT_NE(mine, nullptr);
+
+    auto gs_bytes = DecryptWithLabel(hex(v["init_priv"]), "Welcome", welcome.encrypted_group_info,
+                                     mine->encrypted_group_secrets.kem_output,
+                                     mine->encrypted_group_secrets.ciphertext);
+    ASSERT_OK(gs_bytes);
+    auto gs = decode_from_bytes<GroupSecrets>(*gs_bytes);
+    ASSERT_OK(gs);
+
+    auto ws = welcome_secret(gs->joiner_secret, zero_secret());
+    ASSERT_OK(ws);
+    auto wk = welcome_key(*ws);
+    ASSERT_OK(wk);
+    auto gi_bytes = aead_open(wk->key, wk->nonce, {}, welcome.encrypted_group_info);
+    ASSERT_OK(gi_bytes);
+    auto gi = decode_from_bytes<GroupInfo>(*gi_bytes);
+    ASSERT_OK(gi);
+    EXPECT_TRUE(VerifyWithLabel(hex(v["signer_pub"]), "GroupInfoTBS", group_info_tbs(*gi),
+                                gi->signature));
+
+    auto epoch = epoch_secrets_from_joiner(gs->joiner_secret, zero_secret(),
+                                           encode_to_bytes(gi->group_context));
+    ASSERT_OK(epoch);
+    EXPECT_HEX_EQ(confirmation_tag(epoch->confirmation_key,
+                                   gi->group_context.confirmed_transcript_hash),
+                  gi->confirmation_tag);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1u);
+  testing::report("welcome.json", checked, skipped, "other cipher suites");
+}
+
+}  // namespace
+}  // namespace vyr::mls

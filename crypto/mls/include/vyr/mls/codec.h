@@ -176,9 +176,11 @@ Bytes encode_to_bytes(const T& v) {
 template <class T>
 Result<T> decode_from_bytes(ByteView data) {
   Reader r(data);
-  T v{};
-  if (!decode(r, v) || !r.expect_end("value")) return err(r.error());
-  return v;
+  // Decoding straight into the result avoids moving a variant-heavy value, which also keeps
+  // GCC's maybe-uninitialized analysis quiet for the callers.
+  Result<T> out{T{}};
+  if (!decode(r, *out) || !r.expect_end("value")) return err(r.error());
+  return out;
 }
 
 // Decodes one T from the front of `data` and reports how many bytes it used; what follows is
