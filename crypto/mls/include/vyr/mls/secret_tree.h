@@ -33,8 +33,15 @@ struct SecretTreeLimits {
   uint32_t max_forward_distance = 1024;
 };
 
+class Writer;
+class Reader;
+
 class SecretTree {
  public:
+  // Storage codec of the whole state, kept with the group state.
+  friend void encode(Writer& w, const SecretTree& t);
+  friend bool decode(Reader& r, SecretTree& t);
+
   SecretTree() = default;
   // REQUIRES: leaf_count >= 1
   SecretTree(const SecretBytes& encryption_secret, uint32_t leaf_count,
