@@ -87,7 +87,10 @@ class Session:
         os.makedirs(fakebin, exist_ok=True)
         opener = os.path.join(fakebin, "xdg-open")
         with open(opener, "w", encoding="utf-8") as f:
-            f.write('#!/bin/sh\nprintf "%s\\n" "$*" >> "$VYR_TEST_BROWSER_LOG"\nexit 0\n')
+            # A test may make it linger like a browser run in the foreground.
+            f.write('#!/bin/sh\nprintf "%s\\n" "$*" >> "$VYR_TEST_BROWSER_LOG"\n'
+                    'if [ -f "$VYR_TEST_BROWSER_LOG.linger" ]; then sleep "$(cat "$VYR_TEST_BROWSER_LOG.linger")"; fi\n'
+                    'exit 0\n')
         os.chmod(opener, 0o755)
         self.inspector_port = free_port()
         env = dict(os.environ)

@@ -154,6 +154,21 @@ def test_external_link_goes_to_browser_and_page_stays(app):
     assert d.execute_script("return typeof window.vyr") == "object"
 
 
+def test_lingering_browser_starter_blocks_at_most_five_seconds(app):
+    with open(app.browser_log + ".linger", "w", encoding="utf-8") as f:
+        f.write("60\n")
+    d = app.driver
+    link = add_link(app, "https://example.com/slow")
+    t0 = time.monotonic()
+    link.click()
+    wait_for("the browser starter", lambda: app.opened_urls() == ["https://example.com/slow"])
+    # The main loop answers again once the bounded wait is over.
+    assert app.invoke("Get_config") == ["err", "Command Get_config not found"]
+    took = time.monotonic() - t0
+    assert took < 9, took
+    assert d.current_url == "vyr://app/index.html"
+
+
 def test_data_link_and_refused_schemes_stay_put(app):
     d = app.driver
     for i, href in enumerate(["data:text/html,<h1>foreign</h1>", "file:///etc/passwd",

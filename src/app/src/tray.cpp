@@ -36,6 +36,29 @@ std::string recent_title(std::string_view title) {
   return std::string(title);
 }
 
+std::string status_text(const ConnectionStatus& status) {
+  using K = ConnectionStatus::Kind;
+  switch (status.kind) {
+    case K::kNotConfigured: return "Not configured";
+    case K::kOffline: return status.detail.empty() ? "Offline" : "Offline: " + status.detail;
+    case K::kConnecting: return "Connecting\u2026";
+    case K::kConnected: return "Connected";
+    case K::kReconnecting: return "Reconnecting (" + std::to_string(status.seconds) + "s)";
+    case K::kAuthRequired: return status.detail.empty() ? "Auth required" : "Auth required: " + status.detail;
+    case K::kServerTooOld: return "Server too old";
+  }
+  return "Not configured";
+}
+
+std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit) {
+  std::vector<RecentItem> out;
+  for (const auto& e : store) {
+    if (out.size() >= limit) break;
+    out.push_back({e.id, recent_title(e.title)});
+  }
+  return out;
+}
+
 std::set<std::string> hidden_topic_ids(const std::vector<Subscription>& subscriptions) {
   std::set<std::string> out;
   for (const auto& s : subscriptions)

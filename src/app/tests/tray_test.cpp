@@ -45,6 +45,41 @@ TEST(TrayMenuTest, EntriesWithAndWithoutRecentItems) {
   EXPECT_TRUE(two[4].separator);
 }
 
+TEST(TrayMenuTest, StatusText) {
+  struct Case {
+    ConnectionStatus status;
+    const char* text;
+  } cases[] = {
+      {ConnectionStatus::not_configured(), "Not configured"},
+      {ConnectionStatus::offline(""), "Offline"},
+      {ConnectionStatus::offline("dns failed"), "Offline: dns failed"},
+      {ConnectionStatus::connecting(), "Connecting\u2026"},
+      {ConnectionStatus::connected(), "Connected"},
+      {ConnectionStatus::reconnecting(17), "Reconnecting (17s)"},
+      {ConnectionStatus::auth_required(""), "Auth required"},
+      {ConnectionStatus::auth_required("token revoked"), "Auth required: token revoked"},
+      {ConnectionStatus::server_too_old(), "Server too old"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+}
+
+TEST(TrayMenuTest, RecentItemsTakeSixNewestInStoreOrder) {
+  std::vector<Envelope> store(10);
+  for (int i = 0; i < 10; ++i) {
+    store[i].id = "e" + std::to_string(i);
+    store[i].title = i == 2 ? "" : "T" + std::to_string(i);
+  }
+  auto items = recent_menu_items(store, 6);
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[0], (RecentItem{"e0", "T0"}));
+  EXPECT_EQ(items[2], (RecentItem{"e2", "(untitled)"}));
+  EXPECT_EQ(items[5], (RecentItem{"e5", "T5"}));
+  auto entries = tray_menu_entries("Connected", items);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const MenuEntry& e) { return e.id.rfind("env:", 0) == 0; }),
+            6);
+  EXPECT_TRUE(recent_menu_items({}, 6).empty());
+}
+
 TEST(TrayMenuTest, HiddenTopicIds) {
   std::vector<Subscription> subs(3);
   subs[0].topic_id = "a";

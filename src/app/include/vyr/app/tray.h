@@ -11,6 +11,8 @@
 #include "vyr/config/config.h"
 #include "vyr/platform/shell.h"
 #include "vyr/platform/tray.h"
+#include "vyr/records/connection_status.h"
+#include "vyr/records/envelope.h"
 #include "vyr/util/result.h"
 
 namespace vyr::app {
@@ -25,6 +27,14 @@ struct RecentItem {
 // The tray's title for an envelope title: "(untitled)" for "", the first 41 characters and "…"
 // for 43 or more characters (Unicode scalar values), otherwise unchanged.
 std::string recent_title(std::string_view title);
+
+// The tray's words for a status: "Not configured", "Offline[: {detail}]", "Connecting…",
+// "Connected", "Reconnecting ({n}s)", "Auth required[: {detail}]", "Server too old".
+std::string status_text(const ConnectionStatus& status);
+
+// At most `limit` recent items from the store (newest first), in store order; envelopes of
+// hidden topics included.
+std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit);
 
 // The topic ids of the hidden subscriptions.
 std::set<std::string> hidden_topic_ids(const std::vector<Subscription>& subscriptions);
