@@ -39,13 +39,13 @@ Result<Envelope> read_envelope_json(json::Reader& reader) {
   return e;
 }
 
-Result<Envelope> read_envelope_text(std::string_view text) { return json::parse<Envelope>(text); }
+Result<Envelope> read_envelope_json(std::string_view text) { return json::parse<Envelope>(text); }
 
 Result<Envelope> read_envelope_value(const nlohmann::json& value) {
   return json::parse_value<Envelope>(value);
 }
 
-Result<std::vector<Envelope>> read_envelopes_json_text(std::string_view text) {
+Result<std::vector<Envelope>> read_envelope_list(std::string_view text) {
   return json::parse<std::vector<Envelope>>(text);
 }
 

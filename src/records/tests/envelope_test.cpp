@@ -12,7 +12,7 @@ namespace vyr {
 namespace {
 
 TEST(Envelope, MinimalRecordTakesDefaultsAndWritesAllKeys) {
-  auto e = read_envelope_text(R"({"id":"m1"})");
+  auto e = read_envelope_json(R"({"id":"m1"})");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(e->id, "m1");
   EXPECT_EQ(e->topic_id, "");
@@ -61,14 +61,14 @@ TEST(Envelope, RejectsWithTheReaderTexts) {
       {R"({"id":"m1"} {})", "trailing characters at line 1 column 13"},
   };
   for (const auto& [text, error] : cases) {
-    auto e = read_envelope_text(text);
+    auto e = read_envelope_json(text);
     ASSERT_FALSE(e.ok()) << text;
     EXPECT_EQ(e.error(), error) << text;
   }
 }
 
 TEST(Envelope, NullOptionalsAreAbsent) {
-  auto e = read_envelope_text(R"({"id":"m1","preview":null,"opens":null,"tags":null,"opens2":null})");
+  auto e = read_envelope_json(R"({"id":"m1","preview":null,"opens":null,"tags":null,"opens2":null})");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_FALSE(e->preview.has_value());
   EXPECT_FALSE(e->opens.has_value());
@@ -97,7 +97,7 @@ TEST(Envelope, ReaderPositionedInsideALargerText) {
 }
 
 TEST(Envelope, CarriedKeysRoundTripAfterTheDeclaredOnes) {
-  auto e = read_envelope_text(
+  auto e = read_envelope_json(
       R"({"x":1,"id":"m1","crypto":{"mode":"e2e_mls","epoch":3},"x":2,"delivered":5,"path":["a","b"]})");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(e->extra.at("x").dump(), "2");
@@ -112,7 +112,7 @@ TEST(Envelope, CarriedKeysRoundTripAfterTheDeclaredOnes) {
                       "]"),
             std::string::npos)
       << text;
-  auto back = read_envelopes_json_text(text);
+  auto back = read_envelope_list(text);
   ASSERT_TRUE(back.ok()) << back.error();
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ(envelopes_json_text(*back), text);
@@ -147,11 +147,11 @@ TEST(Envelope, StoreFileIsAllOrNothing) {
   for (int i = 0; i < 200; ++i) good += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
   std::string bad = good + R"(,{"id":3}])";
   good += "]\n";
-  auto ok = read_envelopes_json_text(good);
+  auto ok = read_envelope_list(good);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->size(), 200u);
-  EXPECT_FALSE(read_envelopes_json_text(bad).ok());
-  EXPECT_EQ(read_envelopes_json_text("{}").error(),
+  EXPECT_FALSE(read_envelope_list(bad).ok());
+  EXPECT_EQ(read_envelope_list("{}").error(),
             "invalid type: map, expected a sequence at line 1 column 0");
 
   char tmpl[] = "/tmp/vyr-env-XXXXXX";

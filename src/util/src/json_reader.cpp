@@ -556,6 +556,15 @@ Status Reader::end_array() {
   return peek_error("expected `,` or `]`");
 }
 
+Status Reader::end_variant_object() {
+  if (!skip_space()) return error(kEofObject);
+  if (text_[pos_] != '}') return error(kExpectedValue);
+  ++pos_;
+  if (!firsts_.empty()) firsts_.pop_back();
+  leave();
+  return {};
+}
+
 Status Reader::finish() {
   if (skip_space()) return peek_error(kTrailingCharacters);
   return {};

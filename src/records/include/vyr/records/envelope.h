@@ -51,7 +51,7 @@ const json::Schema<Envelope>& json_schema(const Envelope*);
 Result<Envelope> read_envelope_json(json::Reader& reader);
 
 // One Envelope that must be the whole of `text` apart from white space (a gateway frame).
-Result<Envelope> read_envelope_text(std::string_view text);
+Result<Envelope> read_envelope_json(std::string_view text);
 
 // Reads one Envelope from an already parsed value: the same rules, but a duplicate key has
 // already been collapsed (last wins) and errors carry no line and column.
@@ -59,7 +59,7 @@ Result<Envelope> read_envelope_value(const nlohmann::json& value);
 
 // The list of envelopes.json: the whole text must be one JSON array whose every element reads
 // as an Envelope, followed only by white space; else the error of the first fault.
-Result<std::vector<Envelope>> read_envelopes_json_text(std::string_view text);
+Result<std::vector<Envelope>> read_envelope_list(std::string_view text);
 
 // An independent deep copy, `extra` included.
 inline Envelope clone_envelope(const Envelope& e) { return e; }

@@ -26,8 +26,8 @@
 //
 // Value types understood by read_value/write_value: std::string, bool, the integer types
 // (unsigned ones refuse negative numbers), double, std::optional<T> (null or missing = absent),
-// std::vector<T> ("a sequence"), std::map<std::string, T> ("a map"; a later key replaces an
-// earlier one), JsonValue (any JSON), records with a json_schema() overload, and types with
+// std::vector<T> ("a sequence"), std::map / std::unordered_map from std::string to T ("a map";
+// a later key replaces an earlier one; written in the map's iteration order), JsonValue (any JSON), records with a json_schema() overload, and types with
 // json_read(Reader&, T&) / json_write(Writer&, const T&) overloads of their own.
 //
 // Thread safety: a Reader or Writer is used by one thread at a time; a Schema is immutable once
@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,10 @@ class Reader {
 
   // Succeeds when only white space is left ("trailing characters" otherwise).
   Status finish();
+
+  // Closes an object holding one enum variant after its value: "}" must come next
+  // ("expected value" otherwise, "EOF while parsing an object" at the end).
+  Status end_variant_object();
 
   // `message` positioned at the bytes consumed so far (after skipping white space when
   // skip_space is set): for faults found by the caller, such as a duplicate field.
@@ -240,6 +245,8 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class U, class C, class A>
 struct IsStringMap<std::map<std::string, U, C, A>> : std::true_type {};
+template <class U, class H, class E, class A>
+struct IsStringMap<std::unordered_map<std::string, U, H, E, A>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -465,10 +472,12 @@ class Schema {
   Schema(std::string name, std::vector<Field<T>> fields)
       : name_(std::move(name)), expected_("struct " + name_), fields_(std::move(fields)) {}
 
-  // Accept a JSON array holding the field values in declaration order. Every field must then be
-  // present: fewer elements fail with "invalid length N, expected struct X with M elements".
-  Schema& positional() {
+  // Accept a JSON array holding the field values in declaration order. Fewer elements fail with
+  // "invalid length N, expected struct X with M elements" -- unless `missing_take_defaults` is
+  // set, in which case only a missing required field fails and the others take their defaults.
+  Schema& positional(bool missing_take_defaults = false) {
     positional_ = true;
+    positional_defaults_ = missing_take_defaults;
     return *this;
   }
   // Carry unknown keys into `extra` (a repeated key keeps its last value); the writer writes
@@ -551,6 +560,12 @@ class Schema {
       auto more = r.next_element();
       if (!more.ok()) return std::move(more).take_error();
       if (!*more) {
+        bool defaults = positional_defaults_;
+        for (size_t k = i; k < fields_.size() && defaults; ++k) defaults = !fields_[k].is_required();
+        if (defaults) {
+          for (size_t k = i; k < fields_.size(); ++k) fields_[k].missing(*out);
+          break;
+        }
         (void)r.end_array();
         return r.error_here("invalid length " + std::to_string(i) + ", expected " + expected_ +
                             " with " + std::to_string(fields_.size()) +
@@ -565,6 +580,7 @@ class Schema {
   std::string expected_;
   std::vector<Field<T>> fields_;
   bool positional_ = false;
+  bool positional_defaults_ = false;
   JsonMap T::*extra_ = nullptr;
 };
 
