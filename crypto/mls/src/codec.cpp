@@ -57,6 +57,10 @@ bool Reader::fail(std::string text) {
   return false;
 }
 
+bool Reader::decoding_error(const std::string& detail) {
+  return fail("DecodingError (" + detail + ")");
+}
+
 bool Reader::u8(uint8_t& v) {
   if (remaining() < 1) return fail("EndOfStream");
   v = data_[pos_++];
@@ -98,13 +102,13 @@ bool Reader::varint(uint64_t& v) {
   uint8_t first = 0;
   if (!u8(first)) return false;
   int prefix = first >> 6;
-  if (prefix == 3) return fail("invalid length header");
+  if (prefix == 3) return fail("InvalidVectorLength (reserved length prefix)");
   size_t len = size_t{1} << prefix;
   v = first & 0x3f;
   if (remaining() < len - 1) return fail("EndOfStream");
   for (size_t i = 1; i < len; ++i) v = v << 8 | data_[pos_++];
   // The shortest form is the only valid one.
-  if (prefix > 0 && v < (uint64_t{1} << (8 * (len / 2) - 2))) return fail("non-minimal length");
+  if (prefix > 0 && v < (uint64_t{1} << (8 * (len / 2) - 2))) return fail("InvalidVectorLength (non-minimal length)");
   return true;
 }
 
@@ -128,14 +132,16 @@ bool Reader::vector(Reader& sub) {
 }
 
 bool Reader::charge(size_t n) {
-  if (n > *budget_) return fail("input too large to decode");
+  if (n > *budget_) return decoding_error("input too large to decode");
   *budget_ -= n;
   return true;
 }
 
 bool Reader::expect_end(const char* what) {
   if (failed()) return false;
-  if (!empty()) return fail(std::string("trailing bytes after ") + what);
+  if (!empty())
+    return fail("TrailingData (" + std::to_string(remaining()) +
+                (remaining() == 1 ? " byte after " : " bytes after ") + what + ")");
   return true;
 }
 

@@ -10,7 +10,7 @@ void encode(Writer& w, ContentType v) { w.u8(static_cast<uint8_t>(v)); }
 bool decode(Reader& r, WireFormat& v) {
   uint16_t x = 0;
   if (!r.u16(x)) return false;
-  if (x < 1 || x > 5) return r.fail("unknown wire format " + std::to_string(x));
+  if (x < 1 || x > 5) return r.decoding_error("unknown wire format " + std::to_string(x));
   v = static_cast<WireFormat>(x);
   return true;
 }
@@ -18,7 +18,7 @@ bool decode(Reader& r, WireFormat& v) {
 bool decode(Reader& r, ContentType& v) {
   uint8_t x = 0;
   if (!r.u8(x)) return false;
-  if (x < 1 || x > 3) return r.fail("unknown content type " + std::to_string(x));
+  if (x < 1 || x > 3) return r.decoding_error("unknown content type " + std::to_string(x));
   v = static_cast<ContentType>(x);
   return true;
 }
@@ -32,7 +32,7 @@ void encode(Writer& w, const Sender& v) {
 bool decode(Reader& r, Sender& v) {
   uint8_t x = 0;
   if (!r.u8(x)) return false;
-  if (x < 1 || x > 4) return r.fail("unknown sender type " + std::to_string(x));
+  if (x < 1 || x > 4) return r.decoding_error("unknown sender type " + std::to_string(x));
   v.sender_type = static_cast<SenderType>(x);
   v.index = 0;
   if (v.sender_type == SenderType::member || v.sender_type == SenderType::external)
@@ -66,7 +66,7 @@ bool decode_content_body(Reader& r, ContentType type, std::variant<Bytes, Propos
     case ContentType::commit:
       return decode(r, c.emplace<Commit>());
   }
-  return r.fail("unknown content type");
+  return r.decoding_error("unknown content type");
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ bool decode(Reader& r, MLSMessage& v) {
   WireFormat wf{};
   if (!r.u16(v.version)) return false;
   if (v.version != kProtocolVersionMls10)
-    return r.fail("unsupported protocol version " + std::to_string(v.version));
+    return r.decoding_error("unsupported protocol version " + std::to_string(v.version));
   if (!decode(r, wf)) return false;
   switch (wf) {
     case WireFormat::public_message:
@@ -171,7 +171,7 @@ bool decode(Reader& r, MLSMessage& v) {
     case WireFormat::key_package:
       return decode(r, v.message.emplace<KeyPackage>());
   }
-  return r.fail("unknown wire format");
+  return r.decoding_error("unknown wire format");
 }
 
 }  // namespace vyr::mls

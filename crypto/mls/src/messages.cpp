@@ -39,7 +39,7 @@ bool decode(Reader& r, Credential& v) {
     case kCredentialX509:
       return decode(r, v.certificates);
     default:
-      return r.fail("unknown credential type " + std::to_string(v.credential_type));
+      return r.decoding_error("unknown credential type " + std::to_string(v.credential_type));
   }
 }
 
@@ -125,7 +125,7 @@ bool decode(Reader& r, LeafNode& v) {
       if (!r.opaque(v.parent_hash)) return false;
       break;
     default:
-      return r.fail("unknown leaf node source " + std::to_string(source));
+      return r.decoding_error("unknown leaf node source " + std::to_string(source));
   }
   return decode(r, v.extensions) && r.opaque(v.signature);
 }
@@ -185,7 +185,7 @@ bool decode(Reader& r, Node& v) {
     case 2:
       return decode(r, v.value.emplace<ParentNode>());
     default:
-      return r.fail("unknown node type " + std::to_string(type));
+      return r.decoding_error("unknown node type " + std::to_string(type));
   }
 }
 
@@ -235,11 +235,11 @@ bool decode(Reader& r, PreSharedKeyID& v) {
     uint8_t usage = 0;
     if (!r.u8(usage)) return false;
     if (usage < 1 || usage > 3)
-      return r.fail("unknown resumption PSK usage " + std::to_string(usage));
+      return r.decoding_error("unknown resumption PSK usage " + std::to_string(usage));
     v.usage = static_cast<ResumptionPSKUsage>(usage);
     if (!r.opaque(v.psk_group_id) || !r.u64(v.psk_epoch)) return false;
   } else {
-    return r.fail("unknown PSK type " + std::to_string(type));
+    return r.decoding_error("unknown PSK type " + std::to_string(type));
   }
   return r.opaque(v.psk_nonce);
 }
@@ -294,7 +294,7 @@ bool decode(Reader& r, Proposal& v) {
     case kProposalGroupContextExtensions:
       return decode(r, v.content.emplace<GroupContextExtensions>());
     default:
-      return r.fail("unknown proposal type " + std::to_string(type));
+      return r.decoding_error("unknown proposal type " + std::to_string(type));
   }
 }
 
@@ -317,7 +317,7 @@ bool decode(Reader& r, ProposalOrRef& v) {
     case 2:
       return r.opaque(v.value.emplace<Bytes>());
     default:
-      return r.fail("unknown proposal-or-reference type " + std::to_string(type));
+      return r.decoding_error("unknown proposal-or-reference type " + std::to_string(type));
   }
 }
 

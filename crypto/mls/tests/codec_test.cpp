@@ -36,12 +36,12 @@ TEST(MlsCodec, BadLengthHeaders) {
       {"", "EndOfStream"},
       {"40", "EndOfStream"},
       {"80ffff", "EndOfStream"},
-      {"c0", "invalid length header"},
-      {"ffffffff", "invalid length header"},
-      {"4001", "non-minimal length"},
-      {"403f", "non-minimal length"},
-      {"80003fff", "non-minimal length"},
-      {"80000001", "non-minimal length"},
+      {"c0", "InvalidVectorLength (reserved length prefix)"},
+      {"ffffffff", "InvalidVectorLength (reserved length prefix)"},
+      {"4001", "InvalidVectorLength (non-minimal length)"},
+      {"403f", "InvalidVectorLength (non-minimal length)"},
+      {"80003fff", "InvalidVectorLength (non-minimal length)"},
+      {"80000001", "InvalidVectorLength (non-minimal length)"},
   };
   for (const auto& c : cases) {
     Bytes in = *from_hex(c.input);
@@ -94,7 +94,7 @@ TEST(MlsCodec, MalformedInputFailsWithOneLine) {
       {"0501020304", "EndOfStream"},
       // A vector of uint16 with an odd byte count leaves half an element.
       {"03000700", "EndOfStream"},
-      {"0400070008ff", "trailing bytes after value"},
+      {"0400070008ff", "TrailingData (1 byte after value)"},
   };
   for (const auto& c : cases) {
     Bytes in = *from_hex(c.input);
@@ -105,7 +105,7 @@ TEST(MlsCodec, MalformedInputFailsWithOneLine) {
   Bytes bad_flag = *from_hex("02");
   auto o = decode_from_bytes<std::optional<uint8_t>>(bad_flag);
   ASSERT_FALSE(o.ok());
-  EXPECT_EQ(o.error(), "invalid optional flag");
+  EXPECT_EQ(o.error(), "DecodingError (optional flag 2)");
 }
 
 }  // namespace

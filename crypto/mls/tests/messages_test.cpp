@@ -91,7 +91,7 @@ TEST(MlsMessages, TruncatedAndExtendedInputsFail) {
     longer.push_back(0);
     auto r = decode_from_bytes<MLSMessage>(longer);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "trailing bytes after value");
+    EXPECT_EQ(r.error(), "TrailingData (1 byte after value)");
   }
 }
 
@@ -100,10 +100,10 @@ TEST(MlsMessages, UnknownSelectorsAreNamed) {
     const char* hex;
     const char* error;
   } cases[] = {
-      {"0001" "0009", "unknown wire format 9"},
-      {"0007" "0001", "unsupported protocol version 7"},
+      {"0001" "0009", "DecodingError (unknown wire format 9)"},
+      {"0007" "0001", "DecodingError (unsupported protocol version 7)"},
       // A PublicMessage whose sender type is 9.
-      {"0001" "0001" "00" "0000000000000000" "09", "unknown sender type 9"},
+      {"0001" "0001" "00" "0000000000000000" "09", "DecodingError (unknown sender type 9)"},
   };
   for (const auto& c : cases) {
     auto r = decode_from_bytes<MLSMessage>(*from_hex(c.hex));
@@ -112,10 +112,10 @@ TEST(MlsMessages, UnknownSelectorsAreNamed) {
   }
   auto p = decode_from_bytes<Proposal>(*from_hex("0063"));
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error(), "unknown proposal type 99");
+  EXPECT_EQ(p.error(), "DecodingError (unknown proposal type 99)");
   auto c = decode_from_bytes<Credential>(*from_hex("000300"));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), "unknown credential type 3");
+  EXPECT_EQ(c.error(), "DecodingError (unknown credential type 3)");
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ TEST(MlsMessages, BlankHeavyTreeHitsTheDecodeBudget) {
   tree.resize(tree.size() + blanks, 0x00);
   auto r = decode_from_bytes<RatchetTree>(tree);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "input too large to decode");
+  EXPECT_EQ(r.error(), "DecodingError (input too large to decode)");
 
   // A small tree of blanks stays well inside the budget.
   Bytes small = {0x03, 0x00, 0x00, 0x00};

@@ -2,8 +2,14 @@
 // optional<T>. Knows only bytes.
 //
 // Writing never fails. Reading is bounded by its input: a length prefix can never make the reader
-// allocate more than the input holds, and a truncated input fails with the text "EndOfStream".
-// Lengths must use the shortest header form; a longer form fails as "non-minimal length".
+// allocate more than the input holds. Errors name the failure, then give its detail in
+// parentheses where there is one:
+//   "EndOfStream"                                 the input ends too early
+//   "InvalidVectorLength (non-minimal length)"    a length header longer than needed
+//   "InvalidVectorLength (reserved length prefix)"
+//   "TrailingData (N bytes after <what>)"         bytes left over where none may be
+//   "DecodingError (<detail>)"                    an unknown selector value, a bad optional
+//                                                 flag, an input over the memory budget
 //
 // Struct codecs are free functions found by argument-dependent lookup:
 //   void encode(Writer&, const T&);
@@ -62,7 +68,7 @@ class Writer {
 class Reader {
  public:
   // `budget`: bytes of memory the decode may spend on vector elements before it fails with
-  // "input too large to decode".
+  // "DecodingError (input too large to decode)".
   explicit Reader(ByteView data, size_t budget = kDefaultDecodeBudget)
       : data_(data), own_budget_(budget), err_(&own_err_), budget_(&own_budget_) {}
   Reader(const Reader&) = delete;
@@ -101,9 +107,11 @@ class Reader {
 
   // Records `text` unless an error is already recorded; always returns false.
   bool fail(std::string text);
+  // fail("DecodingError (" + detail + ")").
+  bool decoding_error(const std::string& detail);
   bool failed() const { return !err_->empty(); }
   const std::string& error() const { return *err_; }
-  // Fails with "trailing bytes" unless every byte was read.
+  // Fails with "TrailingData (...)" unless every byte was read.
   bool expect_end(const char* what);
   // Takes `n` bytes from the decode's memory budget; fails once it is spent.
   bool charge(size_t n);
@@ -154,7 +162,7 @@ template <class T>
 bool decode(Reader& r, std::optional<T>& v) {
   uint8_t present = 0;
   if (!r.u8(present)) return false;
-  if (present > 1) return r.fail("invalid optional flag");
+  if (present > 1) return r.decoding_error("optional flag " + std::to_string(present));
   if (present == 0) {
     v.reset();
     return true;

@@ -135,7 +135,8 @@ bool decode(Reader& r, AuthenticatedContent& v);
 //     case mls_welcome: Welcome; case mls_group_info: GroupInfo;
 //     case mls_key_package: KeyPackage; };
 // } MLSMessage;
-// Decoding refuses other versions ("unsupported protocol version N") and unknown wire formats.
+// Decoding refuses other versions ("DecodingError (unsupported protocol version N)") and
+// unknown wire formats.
 struct MLSMessage {
   ProtocolVersion version = kProtocolVersionMls10;
   std::variant<PublicMessage, PrivateMessage, Welcome, GroupInfo, KeyPackage> message;
@@ -146,7 +147,7 @@ struct MLSMessage {
 void encode(Writer& w, const MLSMessage& v);
 bool decode(Reader& r, MLSMessage& v);
 
-// Reads an enum value, failing with "unknown <what> N" outside the known range.
+// Reads an enum value, failing with "DecodingError (unknown <what> N)" outside the known range.
 bool decode(Reader& r, WireFormat& v);
 bool decode(Reader& r, ContentType& v);
 void encode(Writer& w, WireFormat v);
