@@ -1,0 +1,162 @@
+#include "vyr/inbox/digest.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "vyr/inbox/events.h"
+#include "vyr/inbox/gateway.h"
+#include "vyr/util/task.h"
+
+namespace vyr::inbox {
+namespace {
+
+using testing::InboxFixture;
+using testing::make_envelope;
+using testing::make_sub;
+using testing::ToastRecord;
+
+// 2025-01-01T10:00:00Z
+constexpr uint64_t kTen = 1735725600;
+
+TEST(AppendToDigest, TitlesCountAndPeriods) {
+  PendingMap m;
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_FALSE(append_to_digest(m, "t", DigestMode::kHourly, "n" + std::to_string(i), " Ops ",
+                                  kTen + 60 * i));
+  }
+  const Pending& b = m.at("t");
+  EXPECT_EQ(b.count, 7u);
+  EXPECT_EQ(b.titles, (std::vector<std::string>{"n3", "n4", "n5", "n6", "n7"}));
+  EXPECT_EQ(b.alias, "Ops");
+  EXPECT_EQ(b.bucket, kTen / 3600);
+
+  // A blank display name keeps the alias; a blank title is "(untitled)"; long titles are cut
+  // to 80 characters after trimming.
+  PendingMap n;
+  (void)append_to_digest(n, "t", DigestMode::kDaily, "   ", "A", kTen);
+  (void)append_to_digest(n, "t", DigestMode::kDaily, "  " + std::string(100, 'x') + " ", " ", kTen);
+  EXPECT_EQ(n.at("t").alias, "A");
+  EXPECT_EQ(n.at("t").titles, (std::vector<std::string>{"(untitled)", std::string(80, 'x')}));
+}
+
+TEST(AppendToDigest, AnotherPeriodOrModePushesTheBatchOut) {
+  PendingMap m;
+  (void)append_to_digest(m, "t", DigestMode::kHourly, "first", "", kTen + 59 * 60);
+  auto out = append_to_digest(m, "t", DigestMode::kHourly, "second", "", kTen + 61 * 60);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->count, 1u);
+  EXPECT_EQ(out->titles, std::vector<std::string>{"first"});
+  EXPECT_EQ(m.at("t").count, 1u);
+  EXPECT_EQ(m.at("t").titles, std::vector<std::string>{"second"});
+
+  // hourly -> daily in the same hour still pushes out.
+  out = append_to_digest(m, "t", DigestMode::kDaily, "third", "", kTen + 62 * 60);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->mode, DigestMode::kHourly);
+  EXPECT_EQ(m.at("t").mode, DigestMode::kDaily);
+}
+
+TEST(DueDigest, OnlyEndedNonEmptyBatchesAreDue) {
+  PendingMap m;
+  m["a"] = Pending{"a", DigestMode::kHourly, kTen / 3600, {"x"}, 1, ""};
+  m["b"] = Pending{"b", DigestMode::kHourly, kTen / 3600 - 1, {}, 0, ""};  // count 0
+  m["c"] = Pending{"c", DigestMode::kOff, 0, {"x"}, 1, ""};
+  m["d"] = Pending{"d", DigestMode::kDaily, kTen / 86400, {"x"}, 1, ""};
+  EXPECT_TRUE(due_digest_keys(m, kTen + 3599).empty());
+  EXPECT_EQ(due_digest_keys(m, kTen + 3600), std::vector<std::string>{"a"});
+  auto keys = std::vector<std::string>{"zz", "a"};
+  auto taken = take_due_pending(keys, m);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->topic_id, "a");
+  EXPECT_FALSE(take_due_pending(keys, m));
+  EXPECT_EQ(m.count("a"), 0u);
+}
+
+class DigestFlow : public InboxFixture {};
+
+TEST_F(DigestFlow, HourlyBatchIsFlushedOnceAfterItsHour) {
+  Config c;
+  c.subscriptions = {make_sub("t1", 3, "hourly")};
+  c.subscriptions[0].local_alias = "Ops";
+  AppState& s = make_state(c);
+  at(kTen + 5 * 60);
+  EXPECT_TRUE(handle_envelope(s, "t1", make_envelope("m1", "t1", "one")));
+  at(kTen + 40 * 60);
+  EXPECT_TRUE(handle_envelope(s, "t1", make_envelope("m2", "t1", "two")));
+  EXPECT_TRUE(host_.toasts().empty());
+  EXPECT_EQ(host_.events().size(), 2u);  // the store changed twice
+  EXPECT_NE(read("digest.json").find("\"count\": 2"), std::string::npos);
+
+  at(kTen + 3599);
+  EXPECT_EQ(digest_flush_pass(s), 0u);
+  at(kTen + 3600);
+  EXPECT_EQ(digest_flush_pass(s), 1u);
+  EXPECT_EQ(digest_flush_pass(s), 0u);
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Ops", "2 updates: one, two", true}}));
+  EXPECT_EQ(read("digest.json"), "{\n  \"pending\": {}\n}");
+}
+
+TEST_F(DigestFlow, NextHourPushesOutAtOnceWithTheTopicsDecision) {
+  Config c;
+  c.subscriptions = {make_sub("t1", 5, "hourly")};
+  AppState& s = make_state(c);
+  at(kTen + 59 * 60);
+  (void)handle_envelope(s, "t1", make_envelope("m1", "t1", "one"));
+  at(kTen + 61 * 60);
+  (void)handle_envelope(s, "t1", make_envelope("m2", "t1", "two"));
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Vyr", "1 update: one", true}}));
+  EXPECT_EQ(host_.alerts(), std::vector<int>{2});
+  auto guard = s.lock();
+  EXPECT_EQ(guard->digest.at("t1").titles, std::vector<std::string>{"two"});
+}
+
+TEST_F(DigestFlow, FileBatchesAtStartUp) {
+  // A count-0 batch is never flushed; an unfollowed one is announced as loudness 3.
+  write("digest.json",
+        R"({"pending":{"t1":{"topic_id":"t1","mode":"hourly","bucket":1,"count":0},)"
+        R"("gone":{"topic_id":"gone","mode":"daily","bucket":1,"titles":["x"],"count":1,"alias":"G"}}})");
+  Config c;
+  c.subscriptions = {make_sub("t1", 3, "hourly")};
+  AppState& s = make_state(c);
+  {
+    auto g = s.lock();
+    load_digest_store(dir_.string(), *g);
+    ASSERT_EQ(g->digest.size(), 2u);
+  }
+  at(kTen);
+  EXPECT_EQ(digest_flush_pass(s), 1u);
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"G", "1 update: x", true}}));
+  host_.clear();
+  (void)handle_envelope(s, "t1", make_envelope("m1", "t1", "one"));
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Vyr", "0 updates", true}}));
+
+  // A file with a capitalised mode is ignored whole.
+  write("digest.json", R"({"pending":{"t1":{"topic_id":"t1","mode":"Hourly","bucket":1}}})");
+  auto g = s.lock();
+  load_digest_store(dir_.string(), *g);
+  EXPECT_TRUE(g->digest.empty());
+}
+
+TEST_F(DigestFlow, FlushTaskRunsEveryThirtySecondsOfVirtualTime) {
+  clock_->set_auto_advance(false);
+  Config c;
+  AppState& s = make_state(c);
+  at(kTen + 10);
+  {
+    auto g = s.lock();
+    g->digest["t"] = Pending{"t", DigestMode::kHourly, kTen / 3600, {"a"}, 1, "T"};
+  }
+  auto state = state_;
+  auto task = spawn("digest_flush_task", [state] { digest_flush_task(state); });
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_TRUE(host_.toasts().empty());
+  clock_->advance(std::chrono::seconds(3600));  // the hour ends while the task sleeps
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"T", "1 update: a", true}}));
+  state_->stopping = true;
+  clock_->advance(std::chrono::seconds(30));
+  EXPECT_TRUE(task.wait_for(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace vyr::inbox

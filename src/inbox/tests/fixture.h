@@ -1,0 +1,77 @@
+// A state for the inbox's tests: a temporary application directory, a recording host and a
+// virtual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "test_host.h"
+#include "vyr/inbox/state.h"
+#include "vyr/util/clock.h"
+#include "vyr/util/file.h"
+
+namespace vyr::inbox::testing {
+
+inline Envelope make_envelope(std::string id, std::string topic, std::string title,
+                              std::string ts = "2025-01-01T00:00:00Z") {
+  Envelope e;
+  e.id = std::move(id);
+  e.topic_id = std::move(topic);
+  e.title = std::move(title);
+  e.ts = std::move(ts);
+  return e;
+}
+
+inline Subscription make_sub(std::string topic, uint8_t loudness = 3, std::string digest = "off") {
+  Subscription s;
+  s.topic_id = std::move(topic);
+  s.loudness = loudness;
+  s.digest = std::move(digest);
+  return s;
+}
+
+class InboxFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vyr-inbox-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    clock_ = std::make_shared<VirtualClock>(from_unix_millis(1735689600000), true);
+  }
+  void TearDown() override {
+    if (state_) state_->stopping = true;
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Builds the state from `config`; the store and batches start empty unless loaded.
+  AppState& make_state(Config config = {}) {
+    AppData data;
+    data.config = std::move(config);
+    data.data_dir = dir_.string();
+    state_ = std::make_shared<AppState>(std::move(data), nullptr, host_.host(), clock_);
+    return *state_;
+  }
+
+  std::string read(const std::string& name) {
+    auto r = read_file((dir_ / name).string());
+    if (!r.ok() || !r->has_value()) return "";
+    return **r;
+  }
+  void write(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(write_whole_file((dir_ / name).string(), text).ok());
+  }
+  // Sets the virtual wall time to a Unix second.
+  void at(uint64_t unix_secs) { clock_->set(from_unix_millis(static_cast<int64_t>(unix_secs) * 1000)); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<VirtualClock> clock_;
+  RecordingHost host_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace vyr::inbox::testing

@@ -1,0 +1,137 @@
+#include "vyr/inbox/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace vyr::inbox {
+namespace {
+
+using testing::InboxFixture;
+using testing::make_envelope;
+using testing::make_sub;
+using testing::ToastRecord;
+
+TEST(Backoff, DelaysStayInTheirRanges) {
+  // The lowest, a middle and a near-top random output.
+  const uint64_t lows[] = {0, 1ull << 63, 0xFFFFFFF000000000ull};
+  for (uint32_t attempt = 0; attempt < 8; ++attempt) {
+    const double base = static_cast<double>(RECONNECT_BACKOFF_SECS[std::min<uint32_t>(attempt, 4)]);
+    for (uint64_t r : lows) {
+      const double d = std::chrono::duration<double>(backoff_delay(attempt, r)).count();
+      EXPECT_GE(d, base) << attempt;
+      EXPECT_LT(d, 1.4 * base) << attempt;
+    }
+  }
+  EXPECT_EQ(backoff_status_seconds(backoff_delay(0, 0xFFFFFFF000000000ull)), 1u);
+  EXPECT_EQ(backoff_status_seconds(backoff_delay(4, 0)), 30u);
+  EXPECT_EQ(backoff_status_seconds(backoff_delay(9, 0xFFFFFFF000000000ull)), 41u);
+  EXPECT_EQ(backoff_status_seconds(std::chrono::milliseconds(300)), 1u);
+}
+
+TEST(Redaction, OnlyTokensLongerThanSevenBytes) {
+  EXPECT_EQ(redact_token_in_url("a vyr_sk_0123456789abcdef b vyr_sk_0123456789abcdef",
+                                "vyr_sk_0123456789abcdef"),
+            "a vyr_\u2026cdef b vyr_\u2026cdef");
+  EXPECT_EQ(redact_token_in_url("x 1234567 y", "1234567"), "x 1234567 y");
+  EXPECT_EQ(redact_token_in_url("x 12345678 y", "12345678"), "x \u2026 y");
+}
+
+TEST(GatewayTarget, QueryHeadersAndLogAddress) {
+  Config c;
+  c.ws_base = " wss://gw.example:8443/ws/$default/ ";
+  const std::string token = "vyr_sk_0123456789abcdef";
+  auto t = gateway_target(c, "t_1 x", token, std::chrono::seconds(30));
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->address, "wss://gw.example/ws");
+  EXPECT_TRUE(t->request.tls);
+  EXPECT_EQ(t->request.port, 8443);
+  EXPECT_EQ(t->request.target, "/ws?topic=t_1+x&token=vyr_sk_0123456789abcdef");
+  ASSERT_EQ(t->request.headers.size(), 2u);
+  EXPECT_EQ(t->request.headers[0].first, "User-Agent");
+  EXPECT_EQ(t->request.headers[1], (std::pair<std::string, std::string>{
+                                       "Authorization", "Bearer " + token}));
+
+  // A token that does not look valid goes nowhere; an existing query stays in front.
+  c.ws_base = "ws://127.0.0.1/?v=2";
+  t = gateway_target(c, "t", "short", std::chrono::seconds(30));
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_FALSE(t->request.tls);
+  EXPECT_EQ(t->request.port, 80);
+  EXPECT_EQ(t->request.target, "/?v=2&topic=t");
+  EXPECT_EQ(t->request.headers.size(), 1u);
+
+  for (const char* bad : {"", "not a url", "https://x.example"}) {
+    c.ws_base = bad;
+    EXPECT_FALSE(gateway_target(c, "t", "", std::chrono::seconds(30)).ok()) << bad;
+  }
+}
+
+class LiveEnvelope : public InboxFixture {};
+
+// Each row: the settings of the envelope's topic and what one new envelope announces.
+TEST_F(LiveEnvelope, DecisionsReachTheMainThread) {
+  struct Case {
+    const char* name;
+    bool followed, dnd, muted, preview_on_lock;
+    uint8_t loudness;
+    std::vector<ToastRecord> toasts;
+    std::vector<int> alerts;
+  } cases[] = {
+      {"dnd", true, true, false, false, 5, {}, {}},
+      {"muted", true, false, true, false, 5, {}, {}},
+      {"loudness 0", true, false, false, false, 0, {}, {}},
+      {"loudness 1", true, false, false, false, 1, {{"Ops", "Title", false}}, {}},
+      {"loudness 2", true, false, false, false, 2, {{"Ops", "Title", false}}, {}},
+      {"loudness 3", true, false, false, false, 3, {{"Ops", "Title", true}}, {}},
+      {"loudness 4", true, false, false, false, 4, {{"Ops", "Title", true}}, {1}},
+      {"loudness 5", true, false, false, false, 5, {{"Ops", "Title", true}}, {2}},
+      {"preview on lock", true, false, false, true, 3, {{"Ops", "Title\nsome words", true}}, {}},
+      {"not followed", false, false, false, false, 0, {{"Alias", "Title", true}}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.dnd = c.dnd;
+    config.preview_on_lock = c.preview_on_lock;
+    if (c.followed) {
+      config.subscriptions = {make_sub("t1", c.loudness)};
+      config.subscriptions[0].muted = c.muted;
+      config.subscriptions[0].local_alias = "Ops";
+    }
+    AppState& s = make_state(config);
+    host_.clear();
+    Envelope e = make_envelope("m" + std::to_string(n++), "", "Title");
+    e.preview = "  some \n words ";
+    e.topic_alias = "Alias";
+    EXPECT_TRUE(handle_envelope(s, "t1", e));
+    EXPECT_EQ(host_.toasts(), c.toasts);
+    EXPECT_EQ(host_.alerts(), c.alerts);
+    EXPECT_EQ(host_.events().size(), 1u);
+    EXPECT_EQ(host_.trays().size(), 1u);
+  }
+}
+
+TEST_F(LiveEnvelope, KnownOrEmptyIdsAndBadFramesChangeNothing) {
+  Config config;
+  config.subscriptions = {make_sub("t1")};
+  AppState& s = make_state(config);
+  EXPECT_TRUE(handle_envelope(s, "t1", make_envelope("m1", "t1", "a")));
+  const std::string file = read("envelopes.json");
+  host_.clear();
+  EXPECT_FALSE(handle_envelope(s, "t1", make_envelope("m1", "t1", "changed")));
+  EXPECT_FALSE(handle_envelope(s, "t1", make_envelope("", "t1", "x")));
+  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kText, R"({"id":"m2"} {"id":"m3"})"});
+  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kText, "[1]"});
+  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kBinary, "{\"id\":\"\xff\"}"});
+  EXPECT_TRUE(host_.events().empty());
+  EXPECT_TRUE(host_.toasts().empty());
+  EXPECT_EQ(read("envelopes.json"), file);
+  // A binary frame of valid UTF-8 JSON counts like a text frame.
+  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kBinary, R"({"id":"m4"})"});
+  EXPECT_EQ(s.lock()->envelopes.front().id, "m4");
+}
+
+}  // namespace
+}  // namespace vyr::inbox

@@ -1,0 +1,136 @@
+#include "vyr/inbox/views.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "vyr/inbox/commands.h"
+#include "vyr/inbox/events.h"
+#include "vyr/util/log.h"
+
+namespace vyr::inbox {
+namespace {
+
+using testing::InboxFixture;
+using testing::make_envelope;
+using testing::make_sub;
+
+TEST(EnvelopeViewRow, LabelsLinksAndDefaults) {
+  std::vector<Subscription> subs = {make_sub("t1"), make_sub("t2")};
+  subs[0].local_alias = "  Mine ";
+  subs[1].local_alias = "   ";
+  IdSet read = {"m2"};
+  struct Case {
+    Envelope e;
+    std::string label;
+    std::optional<std::string> link;
+  };
+  Envelope a = make_envelope("m1", "t1", "");
+  a.topic_label = "Theirs";
+  a.return_url = "  HTTPS://x.example/ ";
+  Envelope b = make_envelope("m2", "t2", "x");
+  b.topic_label = " Theirs ";
+  b.return_url = "javascript:alert(1)";
+  Envelope c = make_envelope("m3", "t3", "x");
+  c.topic_label = "";
+  c.return_url = "http://x";
+  Case cases[] = {{a, "Mine [t1]", "  HTTPS://x.example/ "},
+                  {b, " Theirs ", std::nullopt},
+                  {c, "t3", "http://x"}};
+  for (const auto& k : cases) {
+    EnvelopeView v = envelope_view(k.e, subs, read);
+    EXPECT_EQ(v.topic_label, k.label) << k.e.id;
+    EXPECT_EQ(v.return_url, k.link) << k.e.id;
+  }
+  EnvelopeView v = envelope_view(a, subs, read);
+  EXPECT_EQ(v.title, "(untitled)");
+  EXPECT_EQ(v.body_type, "markdown");
+  EXPECT_TRUE(v.unread);
+  EXPECT_FALSE(envelope_view(b, subs, read).unread);
+  EXPECT_EQ(envelope_views_json({v}),
+            R"J([{"id":"m1","topic_id":"t1","topic_label":"Mine [t1]","ts":"2025-01-01T00:00:00Z",)J"
+            R"J("title":"(untitled)","preview":"","body_type":"markdown","run_id":null,)J"
+            R"J("return_url":"  HTTPS://x.example/ ","delivered":null,"opens":null,)J"
+            R"J("unique_opens":null,"unread":true,"crypto_mode":""}])J");
+}
+
+class StateEvent : public InboxFixture {};
+
+TEST_F(StateEvent, HiddenTopicsLeaveTheListButNotTheTray) {
+  Config c;
+  c.subscriptions = {make_sub("hidden"), make_sub("shown")};
+  c.subscriptions[0].hidden = true;
+  c.group_by_run = true;
+  AppState& s = make_state(c);
+  {
+    auto g = s.lock();
+    merge_envelope_page(g->store(), {make_envelope("h1", "hidden", "H", "2025-02"),
+                                     make_envelope("s1", "shown", "S", "2025-01")});
+  }
+  emit_state(s);
+  auto events = host_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "vyr-state");
+  auto snap = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(snap["connection"]["kind"], "not_configured");
+  ASSERT_EQ(snap["envelopes"].size(), 1u);
+  EXPECT_EQ(snap["envelopes"][0]["id"], "s1");
+  EXPECT_EQ(snap["group_by_run"], true);
+  auto trays = host_.trays();
+  ASSERT_EQ(trays.size(), 1u);
+  EXPECT_EQ(trays[0].second.size(), 2u);
+  EXPECT_EQ(trays[0].second[0].id, "h1");
+  EXPECT_EQ(nlohmann::json::parse(list_envelopes(s)), snap["envelopes"]);
+}
+
+TEST_F(StateEvent, StatusChangesLogOnTextChangeAndAlwaysEmit) {
+  AppState& s = make_state();
+  std::vector<std::string> lines;
+  process_logger().set_observer([&](const std::string& l) {
+    if (l.find(" connection ") != std::string::npos) lines.push_back(l.substr(l.find("INFO")));
+  });
+  set_connection_status(s, ConnectionStatus::reconnecting(2));
+  set_connection_status(s, ConnectionStatus::reconnecting(5));
+  set_connection_status(s, ConnectionStatus::connected());
+  set_connection_status(s, ConnectionStatus::connected());
+  process_logger().set_observer({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO connection Reconnecting (2s)",
+                                             "INFO connection Reconnecting (5s)",
+                                             "INFO connection Connected"}));
+  EXPECT_EQ(host_.events().size(), 4u);
+}
+
+TEST_F(StateEvent, AStatusWriteOfAnOldGenerationIsDropped) {
+  AppState& s = make_state();
+  s.sync_generation = 3;
+  set_connection_status(s, ConnectionStatus::connected(), 3);
+  set_connection_status(s, ConnectionStatus::offline("old"), 2);
+  EXPECT_EQ(s.lock()->status, ConnectionStatus::connected());
+  EXPECT_EQ(host_.events().size(), 1u);
+}
+
+TEST_F(StateEvent, StartUpStoreFromEnvelopesJson) {
+  AppState& s = make_state();
+  std::string good = "[";
+  for (int i = 0; i < 250; ++i) {
+    if (i) good += ",";
+    good += R"({"id":"m)" + std::to_string(i) + R"(","ts":"2025-01-01T00:00:)" +
+            std::to_string(100 + i) + "\"}";
+  }
+  write("envelopes.json", good + "]");
+  auto g = s.lock();
+  load_envelope_store(dir_.string(), *g);
+  EXPECT_EQ(g->envelopes.size(), 200u);
+  EXPECT_EQ(g->envelope_ids.size(), 200u);
+
+  write("envelopes.json", good + R"(,{"ts":"x"}])");  // one element without id
+  load_envelope_store(dir_.string(), *g);
+  EXPECT_TRUE(g->envelopes.empty());
+  write("envelopes.json", "[] x");
+  load_envelope_store(dir_.string(), *g);
+  EXPECT_TRUE(g->envelopes.empty());
+}
+
+}  // namespace
+}  // namespace vyr::inbox
