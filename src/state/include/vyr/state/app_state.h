@@ -1,0 +1,156 @@
+// AppState: the one application state of the process. Mutable data lives in AppData behind one
+// FIFO lock; the HTTPS client, the loud-alert flag and the sync generation are used without it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vyr/config/config.h"
+#include "vyr/net/api.h"
+#include "vyr/net/http_client.h"
+#include "vyr/platform/credential_store.h"
+#include "vyr/records/connection_status.h"
+#include "vyr/records/envelope.h"
+#include "vyr/digest/digest.h"
+#include "vyr/state/fifo_mutex.h"
+#include "vyr/util/clock.h"
+#include "vyr/util/file.h"  // write_whole_file, used by the store writers
+#include "vyr/util/result.h"
+
+namespace vyr {
+
+using IdSet = std::unordered_set<std::string>;
+
+// Everything that changes while the program runs. Reached only through AppState::lock() or
+// AppState::try_lock(); nothing outside keeps a pointer into it after the guard is released.
+struct AppData {
+  ConnectionStatus status;
+  Config config;
+  std::string token;       // API token; "" or a token that token_looks_valid accepts
+  std::string session;     // "" when signed out
+  std::string device_key;  // "" until stored or minted
+  std::string account_email;
+  std::string display_name;
+  std::vector<Envelope> envelopes;  // newest first, at most 200
+  IdSet envelope_ids;               // exactly the ids of `envelopes`
+  IdSet read_ids;
+  std::string data_dir;  // the application directory
+  PendingMap digest;     // pending batches by topic key
+};
+
+class AppState;
+
+// One recent envelope for the tray: its id and its title as stored.
+struct RecentItem {
+  std::string id;
+  std::string title;
+  bool operator==(const RecentItem&) const = default;
+};
+
+// How the core and the inbox reach the desktop shell. Every hook may be called from any worker
+// thread, never with the AppData lock held, and must not block; an empty hook is skipped.
+struct Host {
+  // Emits an application event to the page; false when the framework refused it.
+  std::function<bool(const std::string& event, const std::string& payload_json)> emit;
+  // Queues a closure for the main thread; false when the post was refused (then dropped).
+  std::function<bool(std::function<void()>)> post;
+  // Main thread: rebuilds the tray menu from a status and the recent items.
+  std::function<void(const ConnectionStatus& status, const std::vector<RecentItem>& recent)>
+      rebuild_tray;
+  // Main thread: shows one toast.
+  std::function<void(const std::string& title, const std::string& text, bool sound)> show_toast;
+  // Main thread: starts a loud alert of level 1 or 2.
+  std::function<void(int level)> loud_alert;
+  // Starts the sync supervisor of `generation` (restart_sync calls it and does not wait).
+  std::function<void(std::shared_ptr<AppState> state, uint64_t generation)> start_sync;
+};
+
+// Network bounds of the gateway tasks.
+struct GatewayTiming {
+  // Longest wait for the next frame before the task looks at the generation again.
+  std::chrono::milliseconds read_wait{1000};
+  // Connect, TLS and WebSocket handshake together.
+  std::chrono::milliseconds connect_timeout{30000};
+};
+
+class AppState {
+ public:
+  // Exclusive access to AppData until released (or destroyed).
+  class Guard {
+   public:
+    explicit Guard(AppState* s) : s_(s) {}
+    Guard(Guard&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    AppData* operator->() const { return &s_->data_; }
+    AppData& operator*() const { return s_->data_; }
+    void release() {
+      if (s_ != nullptr) s_->mu_.unlock();
+      s_ = nullptr;
+    }
+
+   private:
+    AppState* s_;
+  };
+
+  // Hold it in a std::shared_ptr: tasks and closures keep it alive.
+  AppState(AppData data, std::shared_ptr<net::HttpClient> client, Host host,
+           std::shared_ptr<Clock> clock = system_clock());
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Waits its turn for the AppData lock (first come, first served). Never hold the guard across
+  // a network request, a sleep, a join or a wait for another task; it is not re-entrant.
+  Guard lock();
+  // The guard when the lock is free and nobody waits; nullopt otherwise. For the main thread.
+  std::optional<Guard> try_lock();
+
+  uint64_t generation() const { return sync_generation.load(std::memory_order_acquire); }
+
+  // Fields used without the AppData lock. Set them before the state is shared; later they are
+  // only read (the atomics excepted).
+  std::shared_ptr<net::HttpClient> http_client;  // the process's one client
+  std::shared_ptr<std::atomic<bool>> loud_flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<uint64_t> sync_generation{0};  // only restart_sync changes it
+  Host host;
+  std::shared_ptr<Clock> clock;
+  GatewayTiming timing;
+  // Where tokens and topic tokens live; null: only the settings' own copies count.
+  std::shared_ptr<platform::CredentialStore> credentials;
+  // The endpoint pairs this build (or test) runs with; settings commands validate against them.
+  Endpoints endpoints = Endpoints::from_build();
+  // Set by tests (and at process end) to let long-lived tasks return.
+  std::atomic<bool> stopping{false};
+
+ private:
+  FifoMutex mu_;
+  AppData data_;  // guarded by mu_
+};
+
+// An independent deep copy of the settings (Config holds only values, so a copy is deep).
+Config clone_config(const Config& config);
+
+// Starts a new sync generation: adds 1 to sync_generation and hands the new value to
+// host.start_sync without waiting. Returns the new generation.
+// REQUIRES: the caller does not hold the AppData lock.
+uint64_t restart_sync(const std::shared_ptr<AppState>& state);
+
+// What config.json receives from AppData (no secret that lives in the credential store).
+Config config_to_save(const AppData& data);
+
+// Writes config_to_save(data) to data_dir/config.json.
+// REQUIRES: the caller holds the AppData lock (it passes the guarded data).
+Status save_config_file(const AppData& data);
+
+// The http client, a settings copy and the normalised session, taken under the lock; fails with
+// "unauthorized" (before any request) when the session is not a well-shaped "vyr_sess_" token.
+Result<ApiContext> api_context(AppState& state);
+
+}  // namespace vyr

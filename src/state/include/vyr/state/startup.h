@@ -1,0 +1,59 @@
+// The core's part of start-up and of the set-up hook, without the desktop shell: the shell's
+// run_app calls start_core first thing, and its setup_app calls setup_core.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vyr/config/config.h"
+#include "vyr/net/http_client.h"
+#include "vyr/platform/credential_store.h"
+#include "vyr/state/app_state.h"
+#include "vyr/util/env.h"
+#include "vyr/util/result.h"
+
+namespace vyr {
+
+struct CoreStart {
+  std::string log_path;
+  // The store tokens and signature keys live in (also given to setup_core).
+  std::shared_ptr<platform::CredentialStore> credentials;
+};
+
+// In this order: opens the log file (log_file_path of `env`), installs the crash hook, logs
+// "process start version=0.2.3 os=linux arch=x86_64" and "log path={}", chooses the credential
+// store (the Secret Service, else the 0600 file in the application directory, with one WARN;
+// `credentials` when given), and installs a KeychainVault over it as the signature vault (a
+// failure is logged at INFO as "mls signature vault: {}"). Never fails.
+// Call once, on the main thread, before any other thread exists.
+CoreStart start_core(const Env& env,
+                     std::shared_ptr<platform::CredentialStore> credentials = nullptr);
+
+struct CoreSetupOptions {
+  Endpoints endpoints = Endpoints::from_build();
+  // Client settings; SSL_CERT_FILE and the proxy variables are added from the environment.
+  net::HttpClientOptions http;
+  // Where config.json and the stores live. Default: application_dir(env).
+  std::filesystem::path app_dir;
+  // Reads envelopes.json and digest.json into `data` (owned by the inbox code). Optional.
+  std::function<void(AppData& data)> load_stores;
+};
+
+// The set-up hook's core steps, in order: reads .env from the current directory, creates the
+// application directory (0700) and logs "config path={}", loads the settings and tokens
+// (moving secrets out of config.json into the credential store), loads the stores, sets the
+// initial connection status, builds the HTTPS client and creates the AppState (its host hooks
+// empty: the shell fills them before it starts any task). Writes no file
+// but credential-store entries. Fails with one line when the application directory cannot be
+// found or created or the HTTPS client cannot be built.
+Result<std::shared_ptr<AppState>> setup_core(Env& env,
+                                             std::shared_ptr<platform::CredentialStore> credentials,
+                                             CoreSetupOptions options = {});
+
+// connecting when both bases are set and something is followed (a subscription with a topic id,
+// or with no subscriptions the legacy topic_id); not_configured otherwise.
+ConnectionStatus initial_status(const Config& config);
+
+}  // namespace vyr

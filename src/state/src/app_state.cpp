@@ -1,0 +1,43 @@
+#include "vyr/state/app_state.h"
+
+namespace vyr {
+
+AppState::AppState(AppData data, std::shared_ptr<net::HttpClient> client, Host h,
+                   std::shared_ptr<Clock> c)
+    : http_client(std::move(client)), host(std::move(h)), clock(std::move(c)),
+      data_(std::move(data)) {}
+
+AppState::Guard AppState::lock() {
+  mu_.lock();
+  return Guard(this);
+}
+
+std::optional<AppState::Guard> AppState::try_lock() {
+  if (!mu_.try_lock()) return std::nullopt;
+  return Guard(this);
+}
+
+Config clone_config(const Config& config) { return config; }
+
+uint64_t restart_sync(const std::shared_ptr<AppState>& state) {
+  const uint64_t generation = state->sync_generation.fetch_add(1) + 1;
+  if (state->host.start_sync) state->host.start_sync(state, generation);
+  return generation;
+}
+
+Config config_to_save(const AppData& data) {
+  return config_to_save(data.config, data.token, data.session, data.device_key);
+}
+
+Status save_config_file(const AppData& data) {
+  return write_config(std::filesystem::path(data.data_dir) / "config.json", config_to_save(data));
+}
+
+Result<ApiContext> api_context(AppState& state) {
+  auto guard = state.lock();
+  auto session = require_session(guard->session);
+  if (!session.ok()) return err(api_error_text(session.error()));
+  return ApiContext{clone_config(guard->config), state.http_client, std::move(session).value()};
+}
+
+}  // namespace vyr

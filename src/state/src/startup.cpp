@@ -1,0 +1,99 @@
+#include "vyr/state/startup.h"
+
+#include <fstream>
+
+#include "vyr/config/build_constants.h"
+#include "vyr/config/settings.h"
+#include "vyr/util/crash.h"
+#include "vyr/util/log.h"
+
+namespace vyr {
+
+CoreStart start_core(const Env& env, std::shared_ptr<platform::CredentialStore> credentials) {
+  CoreStart out;
+  out.log_path = log_file_path(env);
+  process_logger().open_file(out.log_path);
+  install_crash_hook();
+  log_info(std::string("process start version=") + build::kVersion + " os=" + build::kOs +
+           " arch=" + build::kArch);
+  log_info("log path=" + log_file_path(env));
+
+  if (!credentials) {
+    auto dir = application_dir(env);
+    if (dir.ok()) {
+      credentials = platform::open_credential_store(
+          dir.value(), [](const std::string& line) { log_warn(line); });
+    } else {
+      // Without an application directory the set-up hook stops the process anyway; until then
+      // nothing may be written anywhere else.
+      credentials = std::make_shared<platform::MemoryCredentialStore>();
+    }
+  }
+  out.credentials = credentials;
+
+  // TODO(core): install the KeychainVault once the vault interface lands.
+  return out;
+}
+
+ConnectionStatus initial_status(const Config& config) {
+  bool follows = false;
+  for (const Subscription& s : config.subscriptions) {
+    if (!s.topic_id.empty()) follows = true;
+  }
+  if (config.subscriptions.empty() && !config.topic_id.empty()) follows = true;
+  if (!config.http_base.empty() && !config.ws_base.empty() && follows) {
+    return ConnectionStatus::connecting();
+  }
+  return ConnectionStatus::not_configured();
+}
+
+Result<std::shared_ptr<AppState>> setup_core(Env& env,
+                                             std::shared_ptr<platform::CredentialStore> credentials,
+                                             CoreSetupOptions options) {
+  if (auto cwd = env.current_dir(); cwd.ok()) read_dotenv(cwd.value(), env);
+
+  std::filesystem::path dir = options.app_dir;
+  if (dir.empty()) {
+    auto found = application_dir(env);
+    if (!found.ok()) return std::move(found).take_error();
+    dir = found.value();
+  }
+  VYR_TRY_STATUS(create_private_dir(dir));
+  log_info("config path=" + (dir / "config.json").string());
+
+  LoadedSettings settings = load_settings(dir, options.endpoints, env, *credentials);
+
+  AppData data;
+  data.config = std::move(settings.config);
+  data.token = std::move(settings.token);
+  data.session = std::move(settings.session);
+  data.device_key = std::move(settings.device_key);
+  data.data_dir = dir.string();
+  if (options.load_stores) options.load_stores(data);
+  data.status = initial_status(data.config);
+
+  net::HttpClientOptions http = options.http;
+  net::HttpClientOptions from_env = net::HttpClientOptions::from_environment(
+      [&env](const char* name) { return env.get(name); });
+  if (http.extra_ca_file.empty() && !from_env.extra_ca_file.empty()) {
+    // A stale SSL_CERT_FILE must not keep the app from starting: the system bundle still works.
+    if (std::ifstream(from_env.extra_ca_file).good()) {
+      http.extra_ca_file = from_env.extra_ca_file;
+    } else {
+      log_warn("SSL_CERT_FILE " + from_env.extra_ca_file + " cannot be read; using the system CA bundle only");
+    }
+  }
+  if (http.http_proxy.empty()) http.http_proxy = from_env.http_proxy;
+  if (http.https_proxy.empty()) http.https_proxy = from_env.https_proxy;
+  if (http.all_proxy.empty()) http.all_proxy = from_env.all_proxy;
+  if (http.no_proxy.empty()) http.no_proxy = from_env.no_proxy;
+  auto client = net::HttpClient::create(std::move(http));
+  if (!client.ok()) return std::move(client).take_error();
+
+  auto state = std::make_shared<AppState>(std::move(data), std::move(client).value(), Host{});
+  state->credentials = std::move(credentials);
+  state->endpoints = std::move(options.endpoints);
+  return state;
+}
+
+}  // namespace vyr

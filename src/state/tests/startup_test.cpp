@@ -1,0 +1,129 @@
+#include "vyr/state/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "vyr/config/keychain.h"
+#include "vyr/util/log.h"
+
+namespace vyr {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Endpoints kEndpoints{"https://api.vyr.example", "wss://gateway.vyr.example",
+                           "https://localhost:47811", "wss://localhost:47812"};
+const std::string kSession = "vyr_sess_" + std::string(16, 's');
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vyr-startup-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(std::random_device{}()));
+    fs::create_directories(root_ / "cwd");
+    env_.set("APPDATA", (root_ / "appdata").string());
+    env_.set("LOCALAPPDATA", (root_ / "local").string());
+    env_.set_current_dir((root_ / "cwd").string());
+    process_logger().set_observer([this](const std::string& line) { lines_.push_back(line); });
+  }
+  void TearDown() override {
+    process_logger().set_observer(nullptr);
+    fs::remove_all(root_);
+  }
+  fs::path app_dir() const { return root_ / "appdata" / "app.quolen.vyr"; }
+  Result<std::shared_ptr<AppState>> setup() {
+    CoreSetupOptions o;
+    o.endpoints = kEndpoints;
+    return setup_core(env_, store_, o);
+  }
+  // Log lines without their timestamps.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  }
+
+  fs::path root_;
+  MemEnv env_;
+  std::shared_ptr<platform::MemoryCredentialStore> store_ =
+      std::make_shared<platform::MemoryCredentialStore>();
+  std::vector<std::string> lines_;
+};
+
+TEST_F(StartupTest, StartLinesNameTheLogFile) {
+  CoreStart started = start_core(env_, store_);
+  const std::string path = (root_ / "local" / "Vyr" / "Logs" / "vyr.log").string();
+  EXPECT_EQ(started.log_path, path);
+  EXPECT_EQ(started.credentials, store_);
+  std::vector<std::string> got = messages();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "INFO process start version=0.2.3 os=linux arch=x86_64");
+  EXPECT_EQ(got[1], "INFO log path=" + path);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(StartupTest, SetupLoadsSettingsAndMovesSecretsWithoutWritingConfig) {
+  fs::create_directories(app_dir());
+  const std::string legacy = "{\"endpoint_set\": true, \"session\": \"" + kSession +
+                             "\", \"subscriptions\": [{\"topic_id\": \"t_1\"}]}";
+  std::ofstream(app_dir() / "config.json") << legacy;
+  std::ofstream(root_ / "cwd" / ".env") << "VYR_ENV=\"dev\"\n";
+  auto state = setup();
+  ASSERT_TRUE(state.ok()) << state.error();
+  auto guard = state.value()->lock();
+  EXPECT_EQ(guard->session, kSession);
+  EXPECT_EQ(guard->config.http_base, "https://localhost:47811") << ".env was read first";
+  EXPECT_EQ(guard->status, ConnectionStatus::connecting());
+  EXPECT_EQ(guard->data_dir, app_dir().string());
+  EXPECT_EQ(state.value()->credentials, store_);
+  EXPECT_EQ(state.value()->endpoints.dev_http, kEndpoints.dev_http);
+  EXPECT_EQ(keychain_get(*store_, "vyr_sess"), kSession);
+  std::ifstream in(app_dir() / "config.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), legacy) << "set-up writes no file";
+  EXPECT_EQ(messages().back(), "INFO config path=" + (app_dir() / "config.json").string());
+}
+
+TEST_F(StartupTest, SetupCreatesAPrivateApplicationDirectory) {
+  auto state = setup();
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(fs::status(app_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(state.value()->lock()->status, ConnectionStatus::not_configured());
+  EXPECT_FALSE(fs::exists(app_dir() / "config.json"));
+}
+
+TEST_F(StartupTest, SetupFailsWhenTheDirectoryCannotBeMade) {
+  fs::create_directories(root_);
+  std::ofstream(root_ / "appdata") << "a file where the folder should be";
+  auto state = setup();
+  ASSERT_FALSE(state.ok());
+  EXPECT_NE(state.error().find("Not a directory"), std::string::npos) << state.error();
+}
+
+TEST(InitialStatusTest, SomethingToFollowAndBothBases) {
+  struct Case {
+    std::string http, ws, topic;
+    std::vector<std::string> subs;
+    bool connecting;
+  } cases[] = {
+      {"https://a", "wss://b", "", {}, false},
+      {"https://a", "wss://b", "t_1", {}, true},
+      {"https://a", "wss://b", "", {"t_1"}, true},
+      {"https://a", "wss://b", "t_1", {""}, false},
+      {"", "wss://b", "t_1", {}, false},
+      {"https://a", "", "", {"t_1"}, false},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.http_base = c.http;
+    config.ws_base = c.ws;
+    config.topic_id = c.topic;
+    for (const std::string& t : c.subs) config.subscriptions.push_back(Subscription{.topic_id = t});
+    EXPECT_EQ(initial_status(config) == ConnectionStatus::connecting(), c.connecting);
+  }
+}
+
+}  // namespace
+}  // namespace vyr
