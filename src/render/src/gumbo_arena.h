@@ -1,8 +1,7 @@
-// A bump allocator for one Gumbo parse. Everything the parser allocates is freed at once when
-// the arena goes, which is faster than malloc/free per node and lets us skip Gumbo's tree
-// destructor (it recurses, and deep input would exhaust the stack). The arena also caps what
-// one parse may allocate: the tree builder's reconstruction of formatting elements can turn a
-// small hostile input into a huge tree, and the cap stops that.
+// Gumbo parses into an Arena. Besides speed, this lets us skip Gumbo's tree destructor (it
+// recurses, and deep input would exhaust the stack), and it caps what one parse may allocate:
+// the tree builder's reconstruction of formatting elements can turn a small hostile input
+// into a huge tree.
 #pragma once
 
 #include <gumbo.h>
@@ -10,9 +9,8 @@
 #include <csetjmp>
 #include <cstddef>
 #include <limits>
-#include <memory>
-#include <new>
-#include <vector>
+
+#include "arena.h"
 
 namespace vyr::render {
 
@@ -20,9 +18,7 @@ class GumboArena {
  public:
   // Default: no cap.
   explicit GumboArena(std::size_t budget = std::numeric_limits<std::size_t>::max())
-      : budget_(budget) {}
-  GumboArena(const GumboArena&) = delete;
-  GumboArena& operator=(const GumboArena&) = delete;
+      : arena_(budget) {}
 
   // Points `options` at this arena. The arena must outlive every use of the parse output.
   void install(GumboOptions& options) {
@@ -40,57 +36,17 @@ class GumboArena {
   }
 
  private:
-  static constexpr std::size_t kChunk = 256 * 1024;
-  static constexpr std::size_t kAlign = alignof(std::max_align_t);
-
+  // Called from inside Gumbo, which never checks for null: leaves by longjmp, holding no
+  // object with a destructor.
   static void* allocate(void* self, std::size_t size) {
-    return static_cast<GumboArena*>(self)->take(size);
+    auto* me = static_cast<GumboArena*>(self);
+    void* p = me->arena_.take(size);
+    if (p == nullptr) std::longjmp(me->out_of_budget_, 1);
+    return p;
   }
   static void deallocate(void*, void*) {}
 
-  // Called from inside Gumbo: must not throw, and leaves by longjmp only while it holds no
-  // object with a destructor.
-  void* take(std::size_t size) {
-    size = size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
-    if (size > budget_ - used_) std::longjmp(out_of_budget_, 1);
-    used_ += size;
-    if (size > kChunk / 4) {
-      // Large blocks (growing text buffers) get their own allocation so chunks stay dense.
-      return new_chunk(size);
-    }
-    if (left_ < size) {
-      next_ = static_cast<unsigned char*>(new_chunk(kChunk));
-      left_ = kChunk;
-    }
-    void* p = next_;
-    next_ += size;
-    left_ -= size;
-    return p;
-  }
-
-  void* new_chunk(std::size_t bytes) {
-    if (!reserve_slot()) std::longjmp(out_of_budget_, 1);
-    auto* chunk = new (std::nothrow) std::max_align_t[bytes / kAlign];
-    if (chunk == nullptr) std::longjmp(out_of_budget_, 1);
-    chunks_.emplace_back(chunk);  // cannot throw: capacity reserved
-    return chunk;
-  }
-
-  bool reserve_slot() {
-    if (chunks_.size() < chunks_.capacity()) return true;
-    try {
-      chunks_.reserve(chunks_.empty() ? 16 : 2 * chunks_.size());
-    } catch (...) {
-      return false;
-    }
-    return true;
-  }
-
-  std::vector<std::unique_ptr<std::max_align_t[]>> chunks_;
-  unsigned char* next_ = nullptr;
-  std::size_t left_ = 0;
-  std::size_t used_ = 0;
-  std::size_t budget_;
+  Arena arena_;
   std::jmp_buf out_of_budget_;
 };
 

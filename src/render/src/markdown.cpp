@@ -4,9 +4,14 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "arena.h"
 
 namespace vyr::render {
 namespace {
@@ -26,14 +31,55 @@ std::mutex& cmark_mutex() {
   return m;
 }
 
+// cmark-gfm allocates per node; giving it an arena for the duration of one render saves most
+// of its malloc time and page faults. cmark_mem carries no context, hence the thread-local.
+thread_local Arena* current_arena = nullptr;
+
+// Each block starts with its size so that realloc knows how much to copy.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* arena_block(std::size_t size) {
+  void* raw = current_arena ? current_arena->take(size + kHeader) : nullptr;
+  if (raw == nullptr) return nullptr;
+  std::memcpy(raw, &size, sizeof size);
+  return static_cast<unsigned char*>(raw) + kHeader;
+}
+
+std::size_t block_size(void* block) {
+  std::size_t size;
+  std::memcpy(&size, static_cast<unsigned char*>(block) - kHeader, sizeof size);
+  return size;
+}
+
+void* arena_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) std::abort();
+  void* p = arena_block(count * size);
+  if (p == nullptr) std::abort();  // as cmark's own allocator does when memory runs out
+  std::memset(p, 0, count * size);
+  return p;
+}
+
+void* arena_realloc(void* old, std::size_t size) {
+  void* p = arena_block(size);
+  if (p == nullptr) std::abort();
+  if (old != nullptr) std::memcpy(p, old, std::min(size, block_size(old)));
+  return p;
+}
+
+void arena_free(void*) {}
+
+cmark_mem kArenaMem = {arena_calloc, arena_realloc, arena_free};
+
+struct ArenaScope {
+  explicit ArenaScope(Arena* a) { current_arena = a; }
+  ~ArenaScope() { current_arena = nullptr; }
+};
+
 struct ParserFree {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
 struct NodeFree {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct CFree {
-  void operator()(char* s) const { std::free(s); }
 };
 
 }  // namespace
@@ -43,7 +89,9 @@ std::string markdown_to_html(std::string_view markdown) {
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
   std::lock_guard<std::mutex> lock(cmark_mutex());
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kOptions));
+  Arena arena;
+  ArenaScope scope(&arena);
+  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new_with_mem(kOptions, &kArenaMem));
   if (!parser) return std::string();
   for (const char* name : kExtensions) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
@@ -53,9 +101,10 @@ std::string markdown_to_html(std::string_view markdown) {
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   if (!doc) return std::string();
-  std::unique_ptr<char, CFree> html(
-      cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get())));
-  return html ? std::string(html.get()) : std::string();
+  // Allocated from the arena: copied out before it goes.
+  const char* html = cmark_render_html_with_mem(
+      doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()), &kArenaMem);
+  return html ? std::string(html) : std::string();
 }
 
 }  // namespace vyr::render

@@ -144,8 +144,9 @@ TEST(Sanitize, UrlSchemes) {
   for (const auto& c : cases) {
     for (const char* element : {"a", "img"}) {
       std::string attr = std::string(element) == "a" ? "href" : "src";
-      std::string out = sanitize_html("<" + std::string(element) + " " + attr + "=\"" + c.url +
-                                      "\">x");
+      std::string html = "<";
+      html.append(element).append(" ").append(attr).append("=\"").append(c.url).append("\">x");
+      std::string out = sanitize_html(html);
       bool kept = out.find(" " + attr + "=") != std::string::npos;
       EXPECT_EQ(kept, c.kept) << element << " " << c.url << " -> " << out;
       EXPECT_EQ(html_violations(out), std::vector<std::string>()) << c.url;

@@ -1,0 +1,70 @@
+#include "arena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vyr::render {
+namespace {
+
+constexpr std::size_t kAlign = alignof(std::max_align_t);
+constexpr std::size_t kFirstChunk = 64 * 1024;
+constexpr std::size_t kMappedChunk = 4u << 20;
+
+// Large chunks are mapped on their own and asked to use huge pages: a megabyte body otherwise
+// spends much of its parse in page faults.
+void* map_chunk() {
+  void* chunk =
+      mmap(nullptr, kMappedChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (chunk == MAP_FAILED) return nullptr;
+  madvise(chunk, kMappedChunk, MADV_HUGEPAGE);  // a hint only
+  return chunk;
+}
+
+}  // namespace
+
+Arena::~Arena() {
+  for (const Chunk& c : chunks_) {
+    if (c.mapped) {
+      munmap(c.base, c.bytes);
+    } else {
+      std::free(c.base);
+    }
+  }
+}
+
+bool Arena::new_chunk(std::size_t bytes) noexcept {
+  if (chunks_.size() == chunks_.capacity()) {
+    try {
+      chunks_.reserve(chunks_.empty() ? 16 : 2 * chunks_.size());
+    } catch (...) {
+      return false;
+    }
+  }
+  Chunk c{nullptr, bytes, bytes == kMappedChunk};
+  c.base = c.mapped ? map_chunk() : std::malloc(bytes);
+  if (c.base == nullptr) return false;
+  chunks_.push_back(c);  // cannot throw: capacity reserved
+  next_ = static_cast<unsigned char*>(c.base);
+  left_ = bytes;
+  return true;
+}
+
+void* Arena::take(std::size_t size) noexcept {
+  size = size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
+  if (size > budget_ - used_) return nullptr;
+  if (left_ < size) {
+    // Chunks grow with the document, so a small body costs little.
+    std::size_t want = chunks_.empty() ? kFirstChunk : std::min(4 * chunks_.back().bytes, kMappedChunk);
+    if (want < size) want = size;  // one oversized block of its own
+    if (!new_chunk(want)) return nullptr;
+  }
+  used_ += size;
+  void* p = next_;
+  next_ += size;
+  left_ -= size;
+  return p;
+}
+
+}  // namespace vyr::render
