@@ -173,4 +173,20 @@ Result<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView i
   return ctx->open(aad, ciphertext);
 }
 
+Result<Exported> send_export(ByteView recipient_public_key, ByteView info,
+                             ByteView exporter_context, size_t length) {
+  auto s = setup_base_sender(recipient_public_key, info);
+  if (!s) return std::move(s).take_error();
+  auto secret = s->context.export_secret(exporter_context, length);
+  if (!secret) return std::move(secret).take_error();
+  return Exported{std::move(s->enc), std::move(*secret)};
+}
+
+Result<SecretBytes> receive_export(ByteView enc, ByteView recipient_private_key, ByteView info,
+                                   ByteView exporter_context, size_t length) {
+  auto ctx = setup_base_recipient(enc, recipient_private_key, info);
+  if (!ctx) return std::move(ctx).take_error();
+  return ctx->export_secret(exporter_context, length);
+}
+
 }  // namespace vyr::mls::hpke

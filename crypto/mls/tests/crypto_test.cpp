@@ -111,6 +111,10 @@ TEST(MlsCrypto, HpkeVectors) {
       auto out = rc->export_secret(hex(x["exporter_context"]), x["L"].get<size_t>());
       ASSERT_OK(out);
       EXPECT_HEX_EQ(*out, hex(x["exported_value"]));
+      auto single = hpke::receive_export(hex(v["enc"]), hex(v["skRm"]), info,
+                                         hex(x["exporter_context"]), x["L"].get<size_t>());
+      ASSERT_OK(single);
+      EXPECT_HEX_EQ(*single, hex(x["exported_value"]));
       ++exports;
     }
     ++checked;
@@ -151,6 +155,14 @@ TEST(MlsCrypto, TamperedInputsAreRefused) {
     auto r = hpke::open_base(c.enc, kp->private_key, c.info, c.aad, c.ct);
     EXPECT_FALSE(r.ok()) << c.name;
   }
+
+  auto sent = hpke::send_export(kp->public_key, bytes_of("info"), bytes_of("ctx"), 42);
+  ASSERT_OK(sent);
+  auto received = hpke::receive_export(sent->enc, kp->private_key, bytes_of("info"),
+                                       bytes_of("ctx"), 42);
+  ASSERT_OK(received);
+  EXPECT_EQ(*received, sent->secret);
+  EXPECT_EQ(received->size(), 42u);
 
   auto sk = generate_signature_key_pair();
   ASSERT_OK(sk);

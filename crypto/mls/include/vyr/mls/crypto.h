@@ -14,8 +14,15 @@
 namespace vyr::mls {
 
 using CipherSuite = uint16_t;
-// The one cipher suite this engine implements.
-inline constexpr CipherSuite kCipherSuite = 0x0001;
+// The registered cipher suites; this engine implements the first one only.
+inline constexpr CipherSuite kMls128DhkemX25519Aes128GcmSha256Ed25519 = 0x0001;
+inline constexpr CipherSuite kMls128DhkemP256Aes128GcmSha256P256 = 0x0002;
+inline constexpr CipherSuite kMls128DhkemX25519ChaCha20Poly1305Sha256Ed25519 = 0x0003;
+inline constexpr CipherSuite kMls256DhkemX448Aes256GcmSha512Ed448 = 0x0004;
+inline constexpr CipherSuite kMls256DhkemP521Aes256GcmSha512P521 = 0x0005;
+inline constexpr CipherSuite kMls256DhkemX448ChaCha20Poly1305Sha512Ed448 = 0x0006;
+inline constexpr CipherSuite kMls256DhkemP384Aes256GcmSha384P384 = 0x0007;
+inline constexpr CipherSuite kCipherSuite = kMls128DhkemX25519Aes128GcmSha256Ed25519;
 
 inline constexpr size_t kHashLength = 32;       // SHA-256, also KDF.Nh and the MAC length
 inline constexpr size_t kAeadKeyLength = 16;    // AES-128-GCM Nk

@@ -74,4 +74,14 @@ Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView 
 Result<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                         ByteView ciphertext);
 
+// Single-shot SendExport / ReceiveExport: a secret both sides derive without sealing anything.
+struct Exported {
+  Bytes enc;
+  SecretBytes secret;
+};
+Result<Exported> send_export(ByteView recipient_public_key, ByteView info,
+                             ByteView exporter_context, size_t length);
+Result<SecretBytes> receive_export(ByteView enc, ByteView recipient_private_key, ByteView info,
+                                   ByteView exporter_context, size_t length);
+
 }  // namespace vyr::mls::hpke
