@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class AdminTest : public ServiceTest {
+class DevServiceAdminTest : public ServiceTest {
  protected:
   Result<json> admin(const std::string& method, const std::string& path, const json& body = json::object(),
                      int want = 200) {
@@ -25,7 +25,7 @@ class AdminTest : public ServiceTest {
   }
 };
 
-TEST_F(AdminTest, SceneCanBeSetOverHttp) {
+TEST_F(DevServiceAdminTest, SceneCanBeSetOverHttp) {
   auto acc = admin("POST", "/admin/accounts", {{"email", "a@example.test"}});
   ASSERT_OK(acc);
   auto sess = admin("POST", "/admin/sessions", {{"account_id", (*acc)["account_id"]}});
@@ -57,7 +57,7 @@ TEST_F(AdminTest, SceneCanBeSetOverHttp) {
   EXPECT_EQ(after->status, 401);
 }
 
-TEST_F(AdminTest, PublishOverridesFieldsAddsExtrasAndOmits) {
+TEST_F(DevServiceAdminTest, PublishOverridesFieldsAddsExtrasAndOmits) {
   const std::string topic = public_topic();
   auto p = svc().publish({.topic_id = topic,
                           .title = "orig",
@@ -79,7 +79,7 @@ TEST_F(AdminTest, PublishOverridesFieldsAddsExtrasAndOmits) {
   EXPECT_EQ(keys.back(), "crypto");
 }
 
-TEST_F(AdminTest, EnvelopeWithoutIdIsListedButHasNoBody) {
+TEST_F(DevServiceAdminTest, EnvelopeWithoutIdIsListedButHasNoBody) {
   const std::string topic = public_topic();
   auto p = svc().publish({.topic_id = topic, .body = "b", .omit = {"id"}});
   ASSERT_OK(p);
@@ -89,7 +89,7 @@ TEST_F(AdminTest, EnvelopeWithoutIdIsListedButHasNoBody) {
   EXPECT_FALSE(json::parse(r->body)["messages"][0].contains("id"));
 }
 
-TEST_F(AdminTest, BadAdminInputIsAClear400) {
+TEST_F(DevServiceAdminTest, BadAdminInputIsAClear400) {
   const std::string topic = public_topic();
   struct Case {
     std::string path;
@@ -115,7 +115,7 @@ TEST_F(AdminTest, BadAdminInputIsAClear400) {
   }
 }
 
-TEST_F(AdminTest, FaultsAndLogOverHttp) {
+TEST_F(DevServiceAdminTest, FaultsAndLogOverHttp) {
   const std::string topic = public_topic();
   ASSERT_OK(admin("DELETE", "/admin/requests"));
   ASSERT_OK(admin("POST", "/admin/faults/replies",
@@ -138,7 +138,7 @@ TEST_F(AdminTest, FaultsAndLogOverHttp) {
   EXPECT_EQ(testing::WsClient::connect(gateway(), "/?topic=" + topic).refused_status, 501);
 }
 
-TEST_F(AdminTest, BrowsersAndForeignHostsAreKeptOut) {
+TEST_F(DevServiceAdminTest, BrowsersAndForeignHostsAreKeptOut) {
   struct Case {
     testing::Headers headers;
     int status;
@@ -158,7 +158,7 @@ TEST_F(AdminTest, BrowsersAndForeignHostsAreKeptOut) {
   }
 }
 
-TEST(Persistence, StateSurvivesARestart) {
+TEST(DevServicePersistence, StateSurvivesARestart) {
   const std::string dir = fresh_dir("PersistenceRestart");
   std::string topic, id, session;
   {
@@ -190,7 +190,7 @@ TEST(Persistence, StateSurvivesARestart) {
   EXPECT_EQ(commits->body, R"({"commits":[{"seq":1,"welcome":"AA=="}]})");
 }
 
-TEST(Persistence, UnreadableStateFileStopsTheStart) {
+TEST(DevServicePersistence, UnreadableStateFileStopsTheStart) {
   const std::string dir = fresh_dir("PersistenceBroken");
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/state.json") << "{\"accounts\": 7}";
@@ -200,7 +200,7 @@ TEST(Persistence, UnreadableStateFileStopsTheStart) {
   EXPECT_NE(r.error().find("state.json"), std::string::npos) << r.error();
 }
 
-TEST(Codec, Base64AndPercentDecoding) {
+TEST(DevServiceCodec, Base64AndPercentDecoding) {
   const std::pair<std::string, std::optional<std::string>> b64[] = {
       {"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"},
       {"YQ=", std::nullopt}, {"Y===", std::nullopt}, {"YQ==YQ==", std::nullopt}, {"Y*Q=", std::nullopt},

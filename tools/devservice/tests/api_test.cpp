@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-class ApiTest : public ServiceTest {};
+class DevServiceApiTest : public ServiceTest {};
 
 std::vector<std::string> ids_of(const json& list) {
   std::vector<std::string> ids;
@@ -20,7 +20,7 @@ std::vector<std::string> ids_of(const json& list) {
   return ids;
 }
 
-TEST_F(ApiTest, MessagesAreListedNewestFirstInBothShapes) {
+TEST_F(DevServiceApiTest, MessagesAreListedNewestFirstInBothShapes) {
   for (ListShape shape : {ListShape::kObject, ListShape::kArray}) {
     const std::string topic = public_topic(shape);
     std::vector<std::string> published;
@@ -40,7 +40,7 @@ TEST_F(ApiTest, MessagesAreListedNewestFirstInBothShapes) {
   }
 }
 
-TEST_F(ApiTest, ListShapeCanBeSwitchedPerTopic) {
+TEST_F(DevServiceApiTest, ListShapeCanBeSwitchedPerTopic) {
   const std::string topic = public_topic();
   ASSERT_OK(svc().set_list_shape(topic, ListShape::kArray));
   auto r = get("/v1/topics/" + topic + "/messages");
@@ -48,7 +48,7 @@ TEST_F(ApiTest, ListShapeCanBeSwitchedPerTopic) {
   EXPECT_EQ(r->body, "[]");
 }
 
-TEST_F(ApiTest, EnvelopeCarriesAllNamedFieldsInOrder) {
+TEST_F(DevServiceApiTest, EnvelopeCarriesAllNamedFieldsInOrder) {
   const std::string topic = public_topic();
   ASSERT_OK(svc().publish({.topic_id = topic, .title = "t", .body = "hello"}));
   auto r = get("/v1/topics/" + topic + "/messages");
@@ -66,7 +66,7 @@ TEST_F(ApiTest, EnvelopeCarriesAllNamedFieldsInOrder) {
   EXPECT_EQ(env["body_type"], "markdown");
 }
 
-TEST_F(ApiTest, BodyIsServedAsPublishedAndMatchesTheEnvelopeDigest) {
+TEST_F(DevServiceApiTest, BodyIsServedAsPublishedAndMatchesTheEnvelopeDigest) {
   const std::string topic = public_topic();
   const std::string bytes("{\"a\":1}\n\xff\x00tail", 13);
   auto p = svc().publish(
@@ -80,7 +80,7 @@ TEST_F(ApiTest, BodyIsServedAsPublishedAndMatchesTheEnvelopeDigest) {
   EXPECT_EQ(json::parse(p->envelope_json).at("sha256"), sha256_hex(r->body));
 }
 
-TEST_F(ApiTest, BodyContentTypeCanBeLeftOutOrEmpty) {
+TEST_F(DevServiceApiTest, BodyContentTypeCanBeLeftOutOrEmpty) {
   const std::string topic = public_topic();
   auto none = svc().publish({.topic_id = topic, .body = "x", .send_content_type = false});
   auto empty = svc().publish({.topic_id = topic, .body = "y", .content_type = ""});
@@ -94,7 +94,7 @@ TEST_F(ApiTest, BodyContentTypeCanBeLeftOutOrEmpty) {
   EXPECT_EQ(r2->header("Content-Type"), "");
 }
 
-TEST_F(ApiTest, EncodedIdsAreDecodedAsOnePathSegment) {
+TEST_F(DevServiceApiTest, EncodedIdsAreDecodedAsOnePathSegment) {
   const std::string topic = public_topic();
   ASSERT_OK(svc().publish({.topic_id = topic, .body = "odd", .fields_json = R"({"id":"a b/c%"})"}));
   auto r = get("/v1/messages/a%20b%2Fc%25/body");
@@ -107,7 +107,7 @@ TEST_F(ApiTest, EncodedIdsAreDecodedAsOnePathSegment) {
   EXPECT_EQ(log.back().path, "/v1/messages/a b/c%/body");
 }
 
-TEST_F(ApiTest, CommitLogIsRelayedAfterSince) {
+TEST_F(DevServiceApiTest, CommitLogIsRelayedAfterSince) {
   const std::string topic = public_topic();
   ASSERT_OK(svc().append_commit_entry(topic, R"({"welcome":"AAEC"})"));
   ASSERT_OK(svc().append_commit_entry(topic, R"({"commit":"AwQF","epoch":2})"));
@@ -133,7 +133,7 @@ TEST_F(ApiTest, CommitLogIsRelayedAfterSince) {
 }
 
 // Who may read what, for each of the three reads.
-TEST_F(ApiTest, AccessChecksAnswer401And403And404) {
+TEST_F(DevServiceApiTest, AccessChecksAnswer401And403And404) {
   auto owner = svc().create_account("owner@example.test");
   auto other = svc().create_account("other@example.test");
   ASSERT_OK(owner);
@@ -188,7 +188,7 @@ TEST_F(ApiTest, AccessChecksAnswer401And403And404) {
   }
 }
 
-TEST_F(ApiTest, UnknownThingsAnswerNotFound) {
+TEST_F(DevServiceApiTest, UnknownThingsAnswerNotFound) {
   for (const std::string target :
        {"/v1/topics/t_000000000000000000000001/messages", "/v1/messages/nope/body",
         "/v1/topics/t_000000000000000000000001/commits?since=0", "/v1/nothing", "/",
@@ -200,7 +200,7 @@ TEST_F(ApiTest, UnknownThingsAnswerNotFound) {
   }
 }
 
-TEST_F(ApiTest, MalformedRequestsGetAClear4xx) {
+TEST_F(DevServiceApiTest, MalformedRequestsGetAClear4xx) {
   const std::string topic = public_topic();
   struct Case {
     std::string what;
@@ -237,7 +237,7 @@ TEST_F(ApiTest, MalformedRequestsGetAClear4xx) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(ApiTest, RequestLogShowsWhatTheClientSent) {
+TEST_F(DevServiceApiTest, RequestLogShowsWhatTheClientSent) {
   svc().clear_requests();
   const std::string topic = public_topic();
   auto r = get("/v1/topics/" + topic + "/messages",
@@ -253,7 +253,7 @@ TEST_F(ApiTest, RequestLogShowsWhatTheClientSent) {
   EXPECT_EQ(log[0].header("X-Missing"), std::nullopt);
 }
 
-TEST_F(ApiTest, FiftyConcurrentClients) {
+TEST_F(DevServiceApiTest, FiftyConcurrentClients) {
   const std::string topic = public_topic();
   auto p = svc().publish({.topic_id = topic, .body = "shared"});
   ASSERT_OK(p);

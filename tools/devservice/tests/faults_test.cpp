@@ -6,12 +6,12 @@
 namespace vyr::devservice {
 namespace {
 
-class FaultTest : public ServiceTest {
+class DevServiceFaultTest : public ServiceTest {
  protected:
   void TearDown() override { svc().clear_faults(); }
 };
 
-TEST_F(FaultTest, RepliesAreReplacedAsInjected) {
+TEST_F(DevServiceFaultTest, RepliesAreReplacedAsInjected) {
   const std::string topic = public_topic();
   const std::string target = "/v1/topics/" + topic + "/messages";
   struct Case {
@@ -47,7 +47,7 @@ TEST_F(FaultTest, RepliesAreReplacedAsInjected) {
   }
 }
 
-TEST_F(FaultTest, CountAndPathPrefixSelectTheReplies) {
+TEST_F(DevServiceFaultTest, CountAndPathPrefixSelectTheReplies) {
   const std::string topic = public_topic();
   svc().inject_reply_fault({.count = 2, .path_prefix = "/v1/messages/", .status = 503});
   auto other = get("/v1/topics/" + topic + "/messages");
@@ -62,7 +62,7 @@ TEST_F(FaultTest, CountAndPathPrefixSelectTheReplies) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 503, 404}));
 }
 
-TEST_F(FaultTest, DelayedReplyStillArrives) {
+TEST_F(DevServiceFaultTest, DelayedReplyStillArrives) {
   const std::string topic = public_topic();
   svc().inject_reply_fault({.delay_ms = 200});
   const auto start = std::chrono::steady_clock::now();
@@ -72,7 +72,7 @@ TEST_F(FaultTest, DelayedReplyStillArrives) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
-TEST_F(FaultTest, ConnectionClosedMidReply) {
+TEST_F(DevServiceFaultTest, ConnectionClosedMidReply) {
   const std::string topic = public_topic();
   for (int status : {0, 200}) {
     svc().inject_reply_fault(
@@ -83,7 +83,7 @@ TEST_F(FaultTest, ConnectionClosedMidReply) {
   }
 }
 
-TEST_F(FaultTest, ClearFaultsForgetsPendingOnes) {
+TEST_F(DevServiceFaultTest, ClearFaultsForgetsPendingOnes) {
   const std::string topic = public_topic();
   svc().inject_reply_fault({.count = 5, .status = 500});
   svc().refuse_next_handshakes(5, 401);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_client.h"
 #include "vyr/devservice/dev_service.h"
@@ -19,10 +22,21 @@ namespace vyr::devservice {
     ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error();  \
   } while (0)
 
-// A fresh data directory under the build tree, named after the test suite.
+// A fresh data directory under the build tree, named after the test and this process (ctest
+// runs the cases of one suite in parallel processes), removed when the process ends.
 inline std::string fresh_dir(const std::string& name) {
-  const std::string dir = std::string(VYR_BINARY_DIR) + "/devservice-tests/" + name;
+  struct Cleanup {
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  };
+  static Cleanup cleanup;
+  const std::string dir = std::string(VYR_BINARY_DIR) + "/devservice-tests/" + name + "-" +
+                          std::to_string(::getpid());
   std::filesystem::remove_all(dir);
+  cleanup.dirs.push_back(dir);
   return dir;
 }
 

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class GatewayTest : public ServiceTest {
+class DevServiceGatewayTest : public ServiceTest {
  protected:
   std::unique_ptr<testing::WsClient> open(const std::string& topic,
                                           const testing::Headers& h = {},
@@ -23,7 +23,7 @@ class GatewayTest : public ServiceTest {
   }
 };
 
-TEST_F(GatewayTest, PublishFansOutToEveryConnectionOfTheTopic) {
+TEST_F(DevServiceGatewayTest, PublishFansOutToEveryConnectionOfTheTopic) {
   const std::string topic = public_topic();
   const std::string other = public_topic();
   auto a = open(topic);
@@ -47,7 +47,7 @@ TEST_F(GatewayTest, PublishFansOutToEveryConnectionOfTheTopic) {
   EXPECT_FALSE(none.ok());
 }
 
-TEST_F(GatewayTest, RawFramesArriveAsGiven) {
+TEST_F(DevServiceGatewayTest, RawFramesArriveAsGiven) {
   const std::string topic = public_topic();
   auto c = open(topic);
   ASSERT_TRUE(c);
@@ -74,7 +74,7 @@ TEST_F(GatewayTest, RawFramesArriveAsGiven) {
   EXPECT_FALSE(svc().push_frame("t_nothere", "x", FrameKind::kText).ok());
 }
 
-TEST_F(GatewayTest, PingsAreAnswered) {
+TEST_F(DevServiceGatewayTest, PingsAreAnswered) {
   const std::string topic = public_topic();
   auto c = open(topic);
   ASSERT_TRUE(c);
@@ -82,7 +82,7 @@ TEST_F(GatewayTest, PingsAreAnswered) {
   ASSERT_OK(c->ping());
 }
 
-TEST_F(GatewayTest, HandshakesAreCheckedAndRefusedWithRealStatuses) {
+TEST_F(DevServiceGatewayTest, HandshakesAreCheckedAndRefusedWithRealStatuses) {
   auto account = svc().create_account("gw@example.test");
   ASSERT_OK(account);
   auto session = svc().create_session(*account);
@@ -117,7 +117,7 @@ TEST_F(GatewayTest, HandshakesAreCheckedAndRefusedWithRealStatuses) {
   }
 }
 
-TEST_F(GatewayTest, InjectedRefusalsUseTheGivenStatusThenStop) {
+TEST_F(DevServiceGatewayTest, InjectedRefusalsUseTheGivenStatusThenStop) {
   const std::string topic = public_topic();
   for (int status : {401, 403, 501, 503}) {
     svc().refuse_next_handshakes(2, status);
@@ -129,14 +129,14 @@ TEST_F(GatewayTest, InjectedRefusalsUseTheGivenStatusThenStop) {
   }
 }
 
-TEST_F(GatewayTest, PlainRequestsToTheGatewayGet426) {
+TEST_F(DevServiceGatewayTest, PlainRequestsToTheGatewayGet426) {
   auto r = testing::http_request(gateway(), "GET", "/?topic=" + public_topic());
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 426);
   EXPECT_EQ(r->body, R"({"error":"upgrade_required"})");
 }
 
-TEST_F(GatewayTest, HandshakesAreLogged) {
+TEST_F(DevServiceGatewayTest, HandshakesAreLogged) {
   svc().clear_requests();
   const std::string topic = public_topic();
   auto c = open(topic, {{"User-Agent", "vyr-linux/0.2.3"}}, "&token=abc%2Bdef");
@@ -148,7 +148,7 @@ TEST_F(GatewayTest, HandshakesAreLogged) {
   EXPECT_EQ(log[0].header("User-Agent"), "vyr-linux/0.2.3");
 }
 
-TEST_F(GatewayTest, DroppedConnectionsEndAndClientsCanReconnect) {
+TEST_F(DevServiceGatewayTest, DroppedConnectionsEndAndClientsCanReconnect) {
   for (bool graceful : {false, true}) {
     const std::string topic = public_topic();
     auto a = open(topic);
@@ -165,7 +165,7 @@ TEST_F(GatewayTest, DroppedConnectionsEndAndClientsCanReconnect) {
   }
 }
 
-TEST_F(GatewayTest, FiftyConcurrentConnections) {
+TEST_F(DevServiceGatewayTest, FiftyConcurrentConnections) {
   std::vector<std::string> topics;
   for (int i = 0; i < 5; ++i) topics.push_back(public_topic());
   std::vector<std::unique_ptr<testing::WsClient>> clients(50);

@@ -17,9 +17,9 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-class TlsTest : public ServiceTest {};
+class DevServiceTlsTest : public ServiceTest {};
 
-TEST_F(TlsTest, ChainVerifiesForEveryLoopbackName) {
+TEST_F(DevServiceTlsTest, ChainVerifiesForEveryLoopbackName) {
   struct Case {
     std::string host, address;
   };
@@ -35,7 +35,7 @@ TEST_F(TlsTest, ChainVerifiesForEveryLoopbackName) {
   }
 }
 
-TEST_F(TlsTest, ChainFailsWithoutTheCaOrForAnotherName) {
+TEST_F(DevServiceTlsTest, ChainFailsWithoutTheCaOrForAnotherName) {
   struct Case {
     std::string what, host, ca;
   };
@@ -57,7 +57,7 @@ TEST_F(TlsTest, ChainFailsWithoutTheCaOrForAnotherName) {
   }
 }
 
-TEST(TlsMaterial, IsMadeOnceAndReused) {
+TEST(DevServiceTlsMaterial, IsMadeOnceAndReused) {
   const std::string dir = fresh_dir("TlsMaterialReuse");
   std::string ca, server;
   for (int round = 0; round < 2; ++round) {
@@ -75,7 +75,7 @@ TEST(TlsMaterial, IsMadeOnceAndReused) {
   }
 }
 
-TEST(TlsMaterial, BrokenFilesAreReportedOrRepaired) {
+TEST(DevServiceTlsMaterial, BrokenFilesAreReportedOrRepaired) {
   const std::string dir = fresh_dir("TlsMaterialBroken");
   {
     DevService svc({.data_dir = dir});
@@ -100,7 +100,7 @@ TEST(TlsMaterial, BrokenFilesAreReportedOrRepaired) {
   EXPECT_NE(started.error().find("ca.pem"), std::string::npos) << started.error();
 }
 
-TEST(Listeners, BusyPortIsReportedWithTheStep) {
+TEST(DevServiceListeners, BusyPortIsReportedWithTheStep) {
   const std::string dir = fresh_dir("ListenersBusy");
   DevService first({.data_dir = dir});
   auto ports = first.start();
@@ -111,7 +111,7 @@ TEST(Listeners, BusyPortIsReportedWithTheStep) {
   EXPECT_EQ(r.error().rfind("bind 127.0.0.1:" + std::to_string(ports->api), 0), 0u) << r.error();
 }
 
-TEST(Listeners, StopAndStartAgain) {
+TEST(DevServiceListeners, StopAndStartAgain) {
   const std::string dir = fresh_dir("ListenersRestart");
   DevService svc({.data_dir = dir});
   ASSERT_OK(svc.start());
@@ -126,7 +126,7 @@ TEST(Listeners, StopAndStartAgain) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(Listeners, PlainModeServesWithoutTls) {
+TEST(DevServiceListeners, PlainModeServesWithoutTls) {
   DevService svc({.data_dir = fresh_dir("ListenersPlain"), .tls = false});
   ASSERT_OK(svc.start());
   EXPECT_EQ(svc.api_base().rfind("http://localhost:", 0), 0u);
