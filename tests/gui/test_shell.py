@@ -49,7 +49,9 @@ def test_window_shows_index_under_csp(app):
 def test_bridge_round_trips_and_errors(app):
     ok, view = app.invoke("get_config")
     assert ok == "ok", view
-    assert list(view)[:3] == ["http_base", "ws_base", "topic_id"]
+    keys = app.driver.execute_async_script(
+        "const done = arguments[0]; window.vyr.invoke('get_config').then(v => done(Object.keys(v)));")
+    assert keys[:3] == ["http_base", "ws_base", "topic_id"] and keys[-1] == "app_version"
     assert view["app_version"] == "0.2.3" and view["token_set"] is False
     assert app.invoke("Get_config") == ["err", "Command Get_config not found"]
     assert app.invoke("open_return_url", {}) == [

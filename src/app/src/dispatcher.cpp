@@ -54,6 +54,11 @@ Result<uint64_t> read_unsigned(const json& v, uint64_t max, std::string_view typ
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::string state_not_managed(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
 Args::Args(std::string command, std::string args_json)
     : command_(std::move(command)),
       payload_(std::make_unique<json>(json::parse(args_json, nullptr, false))) {

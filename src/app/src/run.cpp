@@ -4,6 +4,7 @@
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
 #include "vyr/toast/toast.h"
+#include "vyr/state/startup.h"
 #include "vyr/util/crash.h"
 #include "vyr/util/env.h"
 #include "vyr/util/task.h"
@@ -41,15 +42,8 @@ void register_automation_commands(Dispatcher& d) {
 
 int run_app(const BackendFactory& make_backend, bool automation) {
   return run_main_guarded([&]() -> int {
-    Env& env = process_env();
-    // 1-3: log file, crash hook, start lines.
-    std::string path = log_file_path(env);
-    process_logger().open_file(path);
-    install_crash_hook();
-    log_info("process start version=0.2.3 os=linux arch=x86_64");
-    log_info("log path=" + log_file_path(env));
-    // 4: the signature vault of the encryption library.
-    install_vault();
+    // 1-4: log file, crash hook, start lines, credential store and signature vault.
+    CoreStart core = start_core(process_env());
 
     // 5-7: the backend (context on its own thread, window "main", web view), then the
     // navigation filter and the dispatcher.
@@ -73,8 +67,8 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     a.platform().tray.set_select_handler([&a](const std::string& id) { on_menu_event(a, id); });
 
     // 8: the main loop; it runs the set-up hook first.
-    return b->run([&a] {
-      if (auto s = setup_app(a, process_env()); !s.ok()) fail_main_thread(s.error());
+    return b->run([&a, credentials = core.credentials] {
+      if (auto s = setup_app(a, process_env(), credentials); !s.ok()) fail_main_thread(s.error());
     });
   });
 }

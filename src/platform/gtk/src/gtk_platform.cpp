@@ -60,7 +60,9 @@ std::string bridge_script(const std::string& token) {
     var msg = { cmd: String(command), args: args === undefined ? {} : args, page: page };
     var sent;
     try { sent = h.postMessage(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    return Promise.resolve(sent).catch(function (e) {
+    return Promise.resolve(sent).then(function (text) {
+      return JSON.parse(text);
+    }, function (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     });
   }
@@ -415,8 +417,9 @@ gboolean GtkBackend::on_message(JSCValue* value, WebKitScriptMessageReply* reply
     // Any thread: the answer is carried to the main loop and given to the page there.
     auto deliver = [held, ok, text = std::move(text)] {
       if (ok) {
-        JSCValue* v = jsc_value_new_from_json(held->ctx, text.c_str());
-        if (!v) v = jsc_value_new_null(held->ctx);
+        // The JSON travels as text and is parsed by the page: a value handed over as an object
+        // would lose the order of its keys on the way.
+        JSCValue* v = jsc_value_new_string(held->ctx, text.c_str());
         webkit_script_message_reply_return_value(held->reply, v);
         g_object_unref(v);
       } else {

@@ -84,4 +84,7 @@ class Dispatcher {
 // The answer text of an unknown command.
 std::string command_not_found(std::string_view name);
 
+// The answer of a command run before the set-up hook has managed the state.
+std::string state_not_managed(std::string_view command);
+
 }  // namespace vyr::app
