@@ -249,8 +249,8 @@ const char* const kXss[] = {
     "<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">",
     "<svg><style><img src=x onerror=alert(1)></style></svg>",
     "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
-    "<math><mi><mglyph><svg><mtext><textarea><path id=\"</textarea><img onerror=alert(1) "
-    "src=1>\">",
+    ("<math><mi><mglyph><svg><mtext><textarea><path id=\"</textarea><img onerror=alert(1) "
+     "src=1>\">"),
     "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
     "<math><maction actiontype=statusline xlink:href=javascript:alert(1)>x</maction></math>",
     "<svg><use href=\"data:image/svg+xml,<svg id=x><script>alert(1)</script></svg>#x\"/></svg>",
