@@ -22,20 +22,39 @@ void BM_HpkeSealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_HpkeSealOpen);
 
+// With the key parsed once, as protect_private's caller holds it.
 void BM_Ed25519SignVerify(benchmark::State& state) {
   auto kp = *generate_signature_key_pair();
+  auto signer = *Signer::create(kp.private_key);
   Bytes msg(1024 + 128, 0x42);
   for (auto _ : state) {
-    auto sig = sign(kp.private_key, msg);
+    auto sig = signer.sign(msg);
     bool ok = verify(kp.public_key, msg, *sig);
     benchmark::DoNotOptimize(ok);
   }
 }
 BENCHMARK(BM_Ed25519SignVerify);
 
+// Parsing the seed on every call, as sign() does.
+void BM_Ed25519SignFromSeed(benchmark::State& state) {
+  auto kp = *generate_signature_key_pair();
+  Bytes msg(1024 + 128, 0x42);
+  for (auto _ : state) benchmark::DoNotOptimize(sign(kp.private_key, msg));
+}
+BENCHMARK(BM_Ed25519SignFromSeed);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  auto kp = *generate_signature_key_pair();
+  Bytes msg(1024 + 128, 0x42);
+  Bytes sig = *sign(kp.private_key, msg);
+  for (auto _ : state) benchmark::DoNotOptimize(verify(kp.public_key, msg, sig));
+}
+BENCHMARK(BM_Ed25519Verify);
+
 // Sign + encrypt a 1 KiB application message, then decrypt + verify it as another member.
 void BM_PrivateMessageProtectUnprotect1KiB(benchmark::State& state) {
   auto kp = *generate_signature_key_pair();
+  auto signer = *Signer::create(kp.private_key);
   GroupContext ctx;
   ctx.group_id = bytes_of("benchmark group");
   ctx.epoch = 7;
@@ -52,7 +71,7 @@ void BM_PrivateMessageProtectUnprotect1KiB(benchmark::State& state) {
   fc.sender = Sender{SenderType::member, 5};
   fc.content = Bytes(1024, 0x61);
   for (auto _ : state) {
-    auto signed_content = sign_content(WireFormat::private_message, fc, kp.private_key, ctx);
+    auto signed_content = sign_content(WireFormat::private_message, fc, signer, ctx);
     auto msg = protect_private(*signed_content, sender, sender_data_secret);
     auto opened = unprotect_private(*msg, receiver, sender_data_secret);
     bool ok = opened.ok() && verify_content_signature(*opened, kp.public_key, ctx);

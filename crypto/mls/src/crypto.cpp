@@ -209,18 +209,45 @@ Result<Bytes> signature_public_key(ByteView private_key) {
   return pub;
 }
 
-Result<Bytes> sign(ByteView private_key, ByteView message) {
-  Pkey key = ed25519_private(private_key);
-  if (!key) return err("invalid Ed25519 private key");
+namespace {
+Result<Bytes> sign_with(EVP_PKEY* key, ByteView message) {
   MdCtx ctx(EVP_MD_CTX_new());
   Bytes sig(kSignatureLength);
   size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != kSignatureLength)
     return err("Ed25519 signing failed");
   return sig;
 }
+}  // namespace
+
+Result<Bytes> sign(ByteView private_key, ByteView message) {
+  Pkey key = ed25519_private(private_key);
+  if (!key) return err("invalid Ed25519 private key");
+  return sign_with(key.get(), message);
+}
+
+struct Signer::Impl {
+  Pkey key;
+  Bytes public_key;
+};
+
+Result<Signer> Signer::create(ByteView private_key) {
+  auto impl = std::make_shared<Impl>();
+  impl->key = ed25519_private(private_key);
+  if (!impl->key) return err("invalid Ed25519 private key");
+  impl->public_key.resize(kSignatureKeyLength);
+  size_t len = impl->public_key.size();
+  if (EVP_PKEY_get_raw_public_key(impl->key.get(), impl->public_key.data(), &len) != 1 ||
+      len != kSignatureKeyLength)
+    return err("Ed25519 public key derivation failed");
+  return Signer(std::move(impl));
+}
+
+Result<Bytes> Signer::sign(ByteView message) const { return sign_with(impl_->key.get(), message); }
+
+const Bytes& Signer::public_key() const { return impl_->public_key; }
 
 bool verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != kSignatureKeyLength || signature.size() != kSignatureLength)
@@ -300,6 +327,10 @@ Bytes labeled_pair(std::string_view label, ByteView second) {
 
 Result<Bytes> SignWithLabel(ByteView private_key, std::string_view label, ByteView content) {
   return sign(private_key, labeled_pair(label, content));
+}
+
+Result<Bytes> SignWithLabel(const Signer& signer, std::string_view label, ByteView content) {
+  return signer.sign(labeled_pair(label, content));
 }
 
 bool VerifyWithLabel(ByteView public_key, std::string_view label, ByteView content,

@@ -45,16 +45,23 @@ Bytes guarded_nonce(const SecretBytes& nonce, ByteView reuse_guard) {
 }  // namespace
 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
-                                          ByteView signature_private_key,
-                                          const GroupContext& context) {
+                                          const Signer& signer, const GroupContext& context) {
   AuthenticatedContent out;
   out.wire_format = wire_format;
   out.content = std::move(content);
   Bytes tbs = framed_content_tbs(wire_format, out.content, &context);
-  auto sig = SignWithLabel(signature_private_key, "FramedContentTBS", tbs);
+  auto sig = SignWithLabel(signer, "FramedContentTBS", tbs);
   if (!sig) return std::move(sig).take_error();
   out.auth.signature = std::move(*sig);
   return out;
+}
+
+Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
+                                          ByteView signature_private_key,
+                                          const GroupContext& context) {
+  auto signer = Signer::create(signature_private_key);
+  if (!signer) return std::move(signer).take_error();
+  return sign_content(wire_format, std::move(content), *signer, context);
 }
 
 bool verify_content_signature(const AuthenticatedContent& content,

@@ -174,6 +174,21 @@ TEST(MlsCrypto, TamperedInputsAreRefused) {
   EXPECT_FALSE(sign(Bytes(31), bytes_of("m")).ok());
 }
 
+TEST(MlsCrypto, SignerMatchesSigningFromTheSeed) {
+  auto kp = generate_signature_key_pair();
+  ASSERT_OK(kp);
+  auto signer = Signer::create(kp->private_key);
+  ASSERT_OK(signer);
+  EXPECT_EQ(signer->public_key(), kp->public_key);
+  // Ed25519 is deterministic: both paths give the same bytes.
+  EXPECT_EQ(*signer->sign(bytes_of("m")), *sign(kp->private_key, bytes_of("m")));
+  EXPECT_EQ(*SignWithLabel(*signer, "L", bytes_of("c")),
+            *SignWithLabel(kp->private_key, "L", bytes_of("c")));
+  auto bad = Signer::create(Bytes(31));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid Ed25519 private key");
+}
+
 TEST(MlsCrypto, ExpandRefusesOverlongOutput) {
   EXPECT_TRUE(kdf_expand(Bytes(32), {}, 255 * kHashLength).ok());
   EXPECT_FALSE(kdf_expand(Bytes(32), {}, 255 * kHashLength + 1).ok());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "vyr/mls/bytes.h"
@@ -63,6 +64,21 @@ Result<Bytes> signature_public_key(ByteView private_key);
 Result<Bytes> sign(ByteView private_key, ByteView message);
 bool verify(ByteView public_key, ByteView message, ByteView signature);
 
+// An Ed25519 private key parsed once: parsing costs as much as a signature, so callers that sign
+// repeatedly keep a Signer. Copies share the key; any thread may sign with it.
+class Signer {
+ public:
+  // Fails with "invalid Ed25519 private key" unless `private_key` is a 32-byte seed.
+  static Result<Signer> create(ByteView private_key);
+  Result<Bytes> sign(ByteView message) const;
+  const Bytes& public_key() const;
+
+ private:
+  struct Impl;
+  explicit Signer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
 // X25519.
 Result<Bytes> x25519_public_key(ByteView private_key);
 // The shared secret; fails when it is all zero (a low-order peer key).
@@ -82,6 +98,7 @@ Result<SecretBytes> DeriveTreeSecret(ByteView secret, std::string_view label, ui
 
 // Signature over SignContent{"MLS 1.0 " + label, content}.
 Result<Bytes> SignWithLabel(ByteView private_key, std::string_view label, ByteView content);
+Result<Bytes> SignWithLabel(const Signer& signer, std::string_view label, ByteView content);
 bool VerifyWithLabel(ByteView public_key, std::string_view label, ByteView content,
                      ByteView signature);
 

@@ -28,6 +28,10 @@ Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent 
                                           const GroupContext& context);
 
 // True when the content's signature verifies under `signature_public_key`.
+// The same with a Signer that holds the parsed key (about half the cost per message).
+Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
+                                          const Signer& signer, const GroupContext& context);
+
 bool verify_content_signature(const AuthenticatedContent& content,
                               ByteView signature_public_key, const GroupContext& context);
 
