@@ -57,13 +57,27 @@ def read_jsonl(path):
 class Session:
     """One running app with its fake services and its WebDriver."""
 
-    def __init__(self, tmp, notifications=True):
+    def __init__(self, tmp, notifications=True, keyring=False):
         self.dir = str(tmp)
         self.procs = []
         self.app = None
         self.driver = None
         self.browser_log = os.path.join(self.dir, "browser.log")
+        # Each app gets a home of its own: settings, stores, keyrings and WebKit's data.
+        home = os.path.join(self.dir, "home")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        })
+        os.makedirs(home, exist_ok=True)
+        self.config_dir = os.path.join(home, ".config", "app.quolen.vyr")
         self._start_services(notifications)
+        if keyring:
+            self._start_keyring()
         self._start_app()
         self._attach_driver()
 
@@ -81,6 +95,22 @@ class Session:
         self._spawn(argv, "services.log")
         wait_for("fake services", lambda: os.path.exists(os.path.join(self.dir, "services.ready")))
 
+    def _start_keyring(self):
+        import dbus
+        p = subprocess.Popen(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"],
+                             stdin=subprocess.PIPE, stdout=open(os.path.join(self.dir, "keyring.log"), "wb"),
+                             stderr=subprocess.STDOUT, env=self.env, start_new_session=True)
+        p.stdin.write(b"throwaway-test-password")
+        p.stdin.close()
+        self.procs.append(p)
+        bus = dbus.SessionBus()
+        wait_for("the Secret Service", lambda: bus.name_has_owner("org.freedesktop.secrets"))
+
+    def secret(self, user):
+        out = subprocess.run(["secret-tool", "lookup", "service", "app.quolen.vyr", "account", user],
+                             capture_output=True, text=True, env=self.env, timeout=10)
+        return out.stdout if out.returncode == 0 else None
+
     def _start_app(self):
         # xdg-open is stubbed: it records the URL it was given and exits 0.
         fakebin = os.path.join(self.dir, "bin")
@@ -93,7 +123,7 @@ class Session:
                     'exit 0\n')
         os.chmod(opener, 0o755)
         self.inspector_port = free_port()
-        env = dict(os.environ)
+        env = dict(self.env)
         env.update({
             "VYR_AUTOMATION": "1",
             "WEBKIT_INSPECTOR_SERVER": "127.0.0.1:%d" % self.inspector_port,
@@ -255,3 +285,8 @@ def app(request, tmp_path):
 @pytest.fixture
 def app_without_notifications(request, tmp_path):
     yield from _session(request, tmp_path, notifications=False)
+
+
+@pytest.fixture
+def app_with_keyring(request, tmp_path):
+    yield from _session(request, tmp_path, keyring=True)

@@ -125,6 +125,36 @@ def test_tray_menu_and_close_hides_open_brings_back(app):
     wait_for("preferences", lambda: app.driver.title == "Vyr preferences")
 
 
+API_TOKEN = "abcdefghijklmnopqrstuvwxyz0123"
+
+
+def save_token(app):
+    return app.invoke("save_config", {"httpBase": "https://api.vyr.example", "wsBase": "wss://gateway.vyr.example",
+                                      "topicId": "", "token": API_TOKEN})
+
+
+def test_save_config_stores_token_in_secret_service(app_with_keyring):
+    app = app_with_keyring
+    ok, view = save_token(app)
+    assert ok == "ok", view
+    assert view["token_set"] is True and view["token_hint"] == "abcd\u20260123"
+    assert app.secret("token") == API_TOKEN
+    wait_for("the log line", lambda: "INFO token stored in OS keychain (abcd\u20260123)" in app.app_log())
+    with open(os.path.join(app.config_dir, "config.json"), encoding="utf-8") as f:
+        assert API_TOKEN not in f.read()
+    assert app.invoke("get_config")[1]["token_set"] is True
+
+
+def test_without_secret_service_token_goes_to_private_file(app):
+    ok, view = save_token(app)
+    assert ok == "ok", view
+    assert app.secret("token") is None
+    path = os.path.join(app.config_dir, "credentials.json")
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    with open(os.path.join(app.config_dir, "config.json"), encoding="utf-8") as f:
+        assert API_TOKEN not in f.read()
+
+
 def test_toast_reaches_notification_server(app):
     ok, _ = app.invoke("automation_show_toast", {"title": "Deploy <done> & ok", "text": "first <b>line</b>\n  rest  ",
                                                  "sound": False})
@@ -231,3 +261,28 @@ def test_quit_exits_with_code_zero(app):
     wait_for("the tray", app.tray_layout)
     app.click_tray("Quit")
     assert app.app.wait(timeout=STEP) == 0
+
+
+def test_automation_stays_off_without_the_variable(tmp_path):
+    """A .env file cannot switch the test mode on, and without it no inspector port opens."""
+    from conftest import VYR, free_port, port_open
+
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    (cwd / ".env").write_text("VYR_AUTOMATION=1\n")
+    port = free_port()
+    env = dict(os.environ)
+    env.pop("VYR_AUTOMATION", None)
+    env.update({"WEBKIT_INSPECTOR_SERVER": "127.0.0.1:%d" % port, "NO_AT_BRIDGE": "1"})
+    with open(tmp_path / "app.log", "wb") as log:
+        p = subprocess.Popen([VYR], cwd=str(cwd), env=env, stdout=log, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+    try:
+        wait_for("the window", lambda: x11.find_window("Vyr"))
+        wait_for("the page", lambda: "config path=" in (tmp_path / "app.log").read_text())
+        time.sleep(1.5)
+        assert p.poll() is None
+        assert not port_open(port)
+    finally:
+        os.killpg(p.pid, signal.SIGTERM)
+        p.wait(timeout=10)

@@ -35,6 +35,12 @@ int main() {
   // can never switch the automation mode on.
   const char* automation_var = std::getenv("VYR_AUTOMATION");
   const bool automation = automation_var && std::string(automation_var) == "1";
+  if (!automation) {
+    // WebKit opens a remote inspector on these by itself; outside the test mode nobody may
+    // drive the page (and through it the commands) from another process.
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
 
   return vyr::app::run_app([automation](vyr::app::StartHooks& hooks)
                                -> vyr::Result<std::unique_ptr<vyr::app::Backend>> {
