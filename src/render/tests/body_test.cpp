@@ -182,7 +182,7 @@ TEST(RenderBody, DeepJsonIsShownAsTextWithoutExhaustingTheStack) {
   EXPECT_EQ(view.html, "<pre>" + std::string(100000, '[') + std::string(100000, ']') + "</pre>");
 }
 
-TEST(EscapeHtmlText, ReplacesExactlyTheFourteenCharacters) {
+TEST(RenderEscapeHtmlText, ReplacesExactlyTheFourteenCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"\0"s, "&#65533;"}, {"\t", "&#9;"},     {"\n", "&#10;"},   {"\f", "&#12;"},
       {"\r", "&#13;"},     {" ", "&#32;"},     {"\"", "&quot;"},  {"&", "&amp;"},
@@ -197,7 +197,7 @@ TEST(EscapeHtmlText, ReplacesExactlyTheFourteenCharacters) {
   }
 }
 
-TEST(BodyViewToJson, KeysInOrderAndNullWarning) {
+TEST(RenderBodyViewToJson, KeysInOrderAndNullWarning) {
   EXPECT_EQ(body_view_to_json(BodyView{"m1", "text/markdown", "<p>a</p>", true, std::nullopt}),
             R"({"id":"m1","content_type":"text/markdown","html":"<p>a</p>","sha_ok":true,)"
             R"("warning":null})");

@@ -16,7 +16,7 @@ std::string shown(const std::string& markdown) {
   return render_body(envelope, markdown, "text/markdown").html;
 }
 
-TEST(Markdown, OptionsAsShown) {
+TEST(RenderMarkdown, OptionsAsShown) {
   struct Case {
     const char* name;
     std::string markdown;
@@ -62,7 +62,7 @@ TEST(Markdown, OptionsAsShown) {
   }
 }
 
-TEST(Markdown, RawOutputStillCarriesWhatTheSanitiserRemoves) {
+TEST(RenderMarkdown, RawOutputStillCarriesWhatTheSanitiserRemoves) {
   // Guards the option choice itself: the raw renderer must write alignment as style (an align
   // attribute would be allowed through) and raw HTML unfiltered.
   const std::string html = markdown_to_html("| a |\n|:-:|\n| 1 |\n\n<b>x</b>");

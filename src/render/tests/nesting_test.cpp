@@ -7,7 +7,7 @@
 namespace vyr::render {
 namespace {
 
-TEST(LimitNesting, CountsOnlyWhatNests) {
+TEST(RenderLimitNesting, CountsOnlyWhatNests) {
   struct Case {
     const char* name;
     std::string html;

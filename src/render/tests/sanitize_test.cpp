@@ -27,7 +27,7 @@ void check_table(const std::vector<Case>& cases) {
   }
 }
 
-TEST(Sanitize, ElementsAndTheirContent) {
+TEST(RenderSanitize, ElementsAndTheirContent) {
   check_table({
       {"allowed elements kept", "<p><b>b</b><i>i</i><code>c</code></p>",
        "<p><b>b</b><i>i</i><code>c</code></p>"},
@@ -54,7 +54,7 @@ TEST(Sanitize, ElementsAndTheirContent) {
   });
 }
 
-TEST(Sanitize, Attributes) {
+TEST(RenderSanitize, Attributes) {
   check_table({
       {"global attributes only lang and title",
        "<p class=\"x\" id=\"y\" lang=\"en\" title=\"t\" style=\"color:red\" onclick=\"x()\" "
@@ -94,7 +94,7 @@ TEST(Sanitize, Attributes) {
   });
 }
 
-TEST(Sanitize, UrlSchemes) {
+TEST(RenderSanitize, UrlSchemes) {
   struct UrlCase {
     std::string url;
     bool kept;
@@ -154,7 +154,7 @@ TEST(Sanitize, UrlSchemes) {
   }
 }
 
-TEST(Sanitize, SvgAndMathMl) {
+TEST(RenderSanitize, SvgAndMathMl) {
   check_table({
       {"drawing elements without geometry",
        "<svg viewBox=\"0 0 1 1\" onload=\"x()\" lang=\"en\"><g transform=\"x\"><path d=\"M0\" "
@@ -296,7 +296,7 @@ const char* const kXss[] = {
     "<time datetime=\"x\" onmouseover=alert(1)>t</time>",
 };
 
-TEST(Sanitize, NothingExecutableSurvivesKnownAttacks) {
+TEST(RenderSanitize, NothingExecutableSurvivesKnownAttacks) {
   EnvelopeFacts envelope{"m1", std::nullopt, "", std::string("markdown"), std::nullopt};
   for (const char* attack : kXss) {
     EXPECT_EQ(html_violations(sanitize_html(attack)), std::vector<std::string>()) << attack;
@@ -308,7 +308,7 @@ TEST(Sanitize, NothingExecutableSurvivesKnownAttacks) {
   }
 }
 
-TEST(Sanitize, DeepNestingIsCutAtTheLimitAndKeepsItsText) {
+TEST(RenderSanitize, DeepNestingIsCutAtTheLimitAndKeepsItsText) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<div><b>";
   std::string out = sanitize_html(deep + "x");
@@ -317,7 +317,7 @@ TEST(Sanitize, DeepNestingIsCutAtTheLimitAndKeepsItsText) {
   EXPECT_EQ(html_violations(out), std::vector<std::string>());
 }
 
-TEST(Sanitize, TreeFarLargerThanItsSourceIsShownAsText) {
+TEST(RenderSanitize, TreeFarLargerThanItsSourceIsShownAsText) {
   // Every <p> re-opens the <i> elements still open in the previous one; a megabyte of this
   // would build a tree of gigabytes.
   std::string bomb;
@@ -327,7 +327,7 @@ TEST(Sanitize, TreeFarLargerThanItsSourceIsShownAsText) {
   EXPECT_EQ(html_violations(out), std::vector<std::string>());
 }
 
-TEST(HtmlCheck, FindsWhatTheAllowListForbids) {
+TEST(RenderHtmlCheck, FindsWhatTheAllowListForbids) {
   // The checker must not be vacuous: each of these carries one forbidden thing.
   const char* const bad[] = {
       "<script></script>",  "<p style=\"x\"></p>",      "<a href=\"javascript:x\" rel=\"noopener noreferrer\">",
