@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <map>
 
 #include "tls_responder.h"
@@ -45,6 +47,24 @@ TEST(HttpClientTest, SendsExactlyTheListedHeadersAndReusesTheConnection) {
   EXPECT_EQ(seen[3].header("Expect"), nullptr);
   EXPECT_EQ(*seen[3].header("X-Vyr-Title"), "T");
   EXPECT_EQ(server.connections(), 1) << "one TLS connection serves every request";
+}
+
+TEST(HttpClientTest, ManyThreadsShareOneClient) {
+  TlsResponder server(echo_ok);
+  auto client = client_for(server);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = client->send({"GET", server.base_url() + "/p", {}, std::nullopt});
+        if (r.ok() && r.value().body == "hello") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 30);
+  EXPECT_LE(server.connections(), 8) << "idle connections are reused";
 }
 
 TEST(HttpClientTest, MethodsAndBodies) {
