@@ -3,11 +3,19 @@
 #include <fstream>
 
 #include "vyr/config/build_constants.h"
+#include "vyr/config/keychain_vault.h"
 #include "vyr/config/settings.h"
+#include "vyr/crypto/vault.h"
 #include "vyr/util/crash.h"
 #include "vyr/util/log.h"
 
 namespace vyr {
+
+void install_keychain_vault(std::shared_ptr<platform::CredentialStore> credentials) {
+  Status installed =
+      crypto::install_signature_vault(std::make_shared<KeychainVault>(std::move(credentials)));
+  if (!installed.ok()) log_info("mls signature vault: " + installed.error());
+}
 
 CoreStart start_core(const Env& env, std::shared_ptr<platform::CredentialStore> credentials) {
   CoreStart out;
@@ -31,7 +39,7 @@ CoreStart start_core(const Env& env, std::shared_ptr<platform::CredentialStore> 
   }
   out.credentials = credentials;
 
-  // TODO(core): install the KeychainVault once the vault interface lands.
+  install_keychain_vault(credentials);
   return out;
 }
 

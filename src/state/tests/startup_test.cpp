@@ -7,6 +7,7 @@
 #include <random>
 
 #include "vyr/config/keychain.h"
+#include "vyr/crypto/vault.h"
 #include "vyr/util/log.h"
 
 namespace vyr {
@@ -63,6 +64,18 @@ TEST_F(StartupTest, StartLinesNameTheLogFile) {
   EXPECT_EQ(got[0], "INFO process start version=0.2.3 os=linux arch=x86_64");
   EXPECT_EQ(got[1], "INFO log path=" + path);
   EXPECT_TRUE(fs::exists(path));
+
+  // The vault now keeps signature keys in the same credential store.
+  auto vault = crypto::installed_vault();
+  ASSERT_NE(vault, nullptr);
+  const std::vector<uint8_t> blob = {1, 2, 3};
+  ASSERT_TRUE(vault->store("00ff", blob).ok());
+  EXPECT_EQ(store_->get("app.quolen.vyr.mls", "00ff").value(), "AQID");
+
+  // A second installation is refused, logged, and leaves the first vault in place.
+  install_keychain_vault(std::make_shared<platform::MemoryCredentialStore>());
+  EXPECT_EQ(messages().back(), "INFO mls signature vault: signature vault already installed");
+  EXPECT_EQ(crypto::installed_vault(), vault);
 }
 
 TEST_F(StartupTest, SetupLoadsSettingsAndMovesSecretsWithoutWritingConfig) {

@@ -31,6 +31,11 @@ struct CoreStart {
 CoreStart start_core(const Env& env,
                      std::shared_ptr<platform::CredentialStore> credentials = nullptr);
 
+// Installs a KeychainVault over `credentials` as the encryption library's signature vault; a
+// failure ("signature vault lock", "signature vault already installed") is logged at INFO as
+// "mls signature vault: {}" and the vault already there stays.
+void install_keychain_vault(std::shared_ptr<platform::CredentialStore> credentials);
+
 struct CoreSetupOptions {
   Endpoints endpoints = Endpoints::from_build();
   // Client settings; SSL_CERT_FILE and the proxy variables are added from the environment.
