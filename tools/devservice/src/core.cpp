@@ -24,6 +24,12 @@ std::optional<std::string> LoggedRequest::header(const std::string& name) const 
   return std::nullopt;
 }
 
+bool is_admin_target(const std::string& target) {
+  const std::string path = split_target(target).first;
+  const auto decoded = percent_decode(path);
+  return decoded.value_or(path).rfind("/admin/", 0) == 0;
+}
+
 std::optional<std::string> bearer_token(const HttpRequest& request) {
   auto value = request.header("Authorization");
   if (!value) return std::nullopt;
@@ -47,7 +53,7 @@ bool ServiceCore::admin_request_allowed(const HttpRequest& request) {
 }
 
 HttpResponse ServiceCore::handle(const HttpRequest& request) const {
-  if (request.target.rfind("/admin/", 0) == 0 && !admin_request_allowed(request))
+  if (is_admin_target(request.target) && !admin_request_allowed(request))
     return error_reply(403, "forbidden");
   return router_.dispatch(request);
 }

@@ -63,6 +63,10 @@ class ServiceCore {
   std::deque<LoggedRequest> log_;
 };
 
+// Whether a request target is for the admin API, judged on the decoded path so that an
+// encoded spelling ("/%61dmin/…") cannot pass for a client request.
+bool is_admin_target(const std::string& target);
+
 // Tokens a request presents: the bearer of the Authorization header (any case of "Bearer").
 std::optional<std::string> bearer_token(const HttpRequest& request);
 

@@ -88,7 +88,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
     const std::string path = split_target(req.target).first;
     std::optional<ReplyFault> fault;
-    if (path.rfind("/admin/", 0) != 0) {
+    if (!is_admin_target(req.target)) {
       LoggedRequest entry;
       entry.listener = "api";
       entry.method = req.method;

@@ -142,17 +142,20 @@ TEST_F(DevServiceAdminTest, BrowsersAndForeignHostsAreKeptOut) {
   struct Case {
     testing::Headers headers;
     int status;
+    std::string path = "/admin/accounts";
   };
   const Case cases[] = {
       {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "https://evil.example"}}, 403, "/%61dmin/accounts"},
       {{{"Host", "evil.example"}}, 403},
       {{{"Host", "evil.example:47811"}}, 403},
+      {{{"Host", "localhost.evil.example"}}, 403},
       {{{"Host", "[::1]:47811"}}, 200},
       {{{"Host", "127.0.0.1"}}, 200},
   };
   for (const auto& c : cases) {
     testing::Headers h = c.headers;
-    auto r = testing::http_request(api(), "POST", "/admin/accounts", h, "{}");
+    auto r = testing::http_request(api(), "POST", c.path, h, "{}");
     ASSERT_OK(r);
     EXPECT_EQ(r->status, c.status) << c.headers[0].first << ": " << c.headers[0].second;
   }
