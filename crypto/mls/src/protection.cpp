@@ -172,8 +172,9 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Secr
   return m;
 }
 
-Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
-                                               ByteView sender_data_secret) {
+Result<AuthenticatedContent> unprotect_private(
+    const PrivateMessage& message, SecretTree& tree, ByteView sender_data_secret,
+    const std::function<bool(uint32_t)>& sender_is_member) {
   auto sdk = sender_data_key(sender_data_secret, message.ciphertext);
   if (!sdk) return std::move(sdk).take_error();
   auto sd = aead_open(sdk->key, sdk->nonce,
@@ -188,6 +189,10 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, Se
         !r.expect_end("sender data"))
       return err("malformed sender data: " + r.error());
   }
+  // "the recipient MUST verify that the leaf index indicated in the leaf_index field identifies
+  // a non-blank node" - before the sender's ratchet is touched.
+  if (sender_is_member && !sender_is_member(leaf))
+    return err("sender leaf " + std::to_string(leaf) + " is blank");
 
   RatchetType rt = ratchet_for(message.content_type);
   auto key = tree.key_for(leaf, rt, generation);

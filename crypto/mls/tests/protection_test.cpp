@@ -242,6 +242,14 @@ TEST_F(PrivateMessageFixture, ContentMustParseAndPaddingMustBeZero) {
   EXPECT_EQ(truncated.error(), "malformed message content: EndOfStream");
 }
 
+TEST_F(PrivateMessageFixture, BlankSenderLeafIsRefusedBeforeItsRatchetMoves) {
+  auto blank = unprotect_private(message_, receiver_, sds_, [](uint32_t leaf) { return leaf != 0; });
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error(), "sender leaf 0 is blank");
+  auto member = unprotect_private(message_, receiver_, sds_, [](uint32_t) { return true; });
+  ASSERT_OK(member);
+}
+
 TEST_F(PrivateMessageFixture, RefusesWhatMayNotBeSent) {
   SecretTree tree(secret_, 2);
   AuthenticatedContent c = content_;

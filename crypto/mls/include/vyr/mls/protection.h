@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "vyr/mls/bytes.h"
 #include "vyr/mls/framing.h"
@@ -59,8 +60,10 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Secr
 
 // Decrypts a PrivateMessage: sender data first, then the content with the key of the named
 // generation, which is consumed only when decryption succeeds. Checks that the padding is all
-// zero. The signature is not checked here.
-Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
-                                               ByteView sender_data_secret);
+// zero. The signature is not checked here. When `sender_is_member` is given, a sender leaf for
+// which it returns false fails with "sender leaf N is blank" before any key is derived.
+Result<AuthenticatedContent> unprotect_private(
+    const PrivateMessage& message, SecretTree& tree, ByteView sender_data_secret,
+    const std::function<bool(uint32_t)>& sender_is_member = {});
 
 }  // namespace vyr::mls
