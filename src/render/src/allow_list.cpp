@@ -60,12 +60,16 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 }  // namespace
 
-bool element_allowed(std::string_view name) { return contains(kElements, name); }
+std::string_view allowed_element(std::string_view name) {
+  auto it = std::find(std::begin(kElements), std::end(kElements), name);
+  return it == std::end(kElements) ? std::string_view() : *it;
+}
 
-bool svg_element_allowed(std::string_view name) {
+std::string_view allowed_svg_element(std::string_view name) {
   static constexpr std::string_view kSvg[] = {"svg",     "path", "g",    "circle",
                                               "ellipse", "rect", "line", "a"};
-  return contains(kSvg, name);
+  auto it = std::find(std::begin(kSvg), std::end(kSvg), name);
+  return it == std::end(kSvg) ? std::string_view() : *it;
 }
 
 bool content_dropped(std::string_view name) { return name == "script" || name == "style"; }

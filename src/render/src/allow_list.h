@@ -5,12 +5,13 @@
 
 namespace vyr::render {
 
-// HTML elements kept, by lowercase name.
-bool element_allowed(std::string_view name);
+// HTML elements kept, by lowercase name: the allow-list's own copy of the name (static
+// storage), or empty when the element is not kept.
+std::string_view allowed_element(std::string_view name);
 
-// Elements kept inside an SVG drawing: the drawing elements and links. HTML names the parser
-// put into the SVG namespace (an abbr inside svg, say) are not among them.
-bool svg_element_allowed(std::string_view name);
+// The same for elements inside an SVG drawing: the drawing elements and links. HTML names the
+// parser put into the SVG namespace (an abbr inside svg, say) are not among them.
+std::string_view allowed_svg_element(std::string_view name);
 
 // Elements removed together with everything inside them.
 bool content_dropped(std::string_view name);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "arena.h"
@@ -75,13 +74,6 @@ struct ArenaScope {
   ~ArenaScope() { current_arena = nullptr; }
 };
 
-struct ParserFree {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-
 }  // namespace
 
 std::string markdown_to_html(std::string_view markdown) {
@@ -91,19 +83,19 @@ std::string markdown_to_html(std::string_view markdown) {
   std::lock_guard<std::mutex> lock(cmark_mutex());
   Arena arena;
   ArenaScope scope(&arena);
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new_with_mem(kOptions, &kArenaMem));
-  if (!parser) return std::string();
+  // Every allocation of the parser, the tree and the output is in the arena, so none of them
+  // is freed one by one: the arena releases them together (walking the tree to free it costs
+  // as much as rendering it).
+  cmark_parser* parser = cmark_parser_new_with_mem(kOptions, &kArenaMem);
   for (const char* name : kExtensions) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser.get(), ext);
+      cmark_parser_attach_syntax_extension(parser, ext);
     }
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
-  if (!doc) return std::string();
-  // Allocated from the arena: copied out before it goes.
-  const char* html = cmark_render_html_with_mem(
-      doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()), &kArenaMem);
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  const char* html =
+      cmark_render_html_with_mem(doc, kOptions, cmark_parser_get_syntax_extensions(parser), &kArenaMem);
   return html ? std::string(html) : std::string();
 }
 

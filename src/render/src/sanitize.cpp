@@ -29,55 +29,54 @@ bool is_html_void(std::string_view name) {
   return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
 }
 
-void append_escaped_text(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default:
-        // U+00A0 is written as a reference so it survives re-parsing unchanged.
-        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-          out += "&nbsp;";
-          ++i;
-        } else {
-          out += c;
-        }
+// Appends `text`, writing the characters in `special` as references. Runs without them are
+// copied whole.
+template <class Replace>
+void append_escaped(std::string& out, std::string_view text, std::string_view special,
+                    Replace replace) {
+  std::size_t from = 0;
+  for (std::size_t i = text.find_first_of(special); i != std::string_view::npos;
+       i = text.find_first_of(special, i + 1)) {
+    // U+00A0 is C2 A0: written as a reference so it survives re-parsing unchanged.
+    if (text[i] == '\xC2' && (i + 1 >= text.size() || text[i + 1] != '\xA0')) continue;
+    out.append(text.substr(from, i - from));
+    if (text[i] == '\xC2') {
+      out += "&nbsp;";
+      from = i + 2;
+      ++i;
+    } else {
+      out += replace(text[i]);
+      from = i + 1;
     }
   }
+  out.append(text.substr(from));
+}
+
+void append_escaped_text(std::string& out, std::string_view text) {
+  append_escaped(out, text, "&<>\xC2", [](char c) -> std::string_view {
+    return c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
+  });
 }
 
 void append_escaped_attr(std::string& out, std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default:
-        if (c == '\xC2' && i + 1 < value.size() && value[i + 1] == '\xA0') {
-          out += "&nbsp;";
-          ++i;
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_escaped(out, value, "&\"<>\xC2", [](char c) -> std::string_view {
+    return c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : "&gt;";
+  });
 }
 
-// Lowercase local name of an element. Gumbo names the tags it knows; for the others the name is
-// cut out of the source text of the start tag.
-std::string element_name(const GumboElement& el) {
+// Lowercase local name of an element, in `buffer` when it has to be built. Gumbo names the
+// tags it knows; for the others the name is cut out of the source text of the start tag.
+// Names too long for the buffer come back empty: no allowed or special element has one.
+std::string_view element_name(const GumboElement& el, char (&buffer)[32]) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data ? piece.data : "", piece.data ? piece.length : 0);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (piece.data == nullptr || piece.length >= sizeof buffer) return {};
+  for (std::size_t i = 0; i < piece.length; ++i) {
+    char c = piece.data[i];
+    buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return name;
+  return std::string_view(buffer, piece.length);
 }
 
 // An element whose namespace differs from that of the nearest element we keep above it can
@@ -94,9 +93,9 @@ bool namespace_fits(GumboNamespaceEnum parent, GumboNamespaceEnum child, std::st
 }
 
 struct Work {
-  const GumboNode* node;          // null: write `close` instead
+  const GumboNode* node;          // null: write the end tag of `close` instead
   GumboNamespaceEnum parent_ns;   // namespace of the nearest kept element above
-  std::string close;
+  std::string_view close;         // static storage: Gumbo's tag names or the allow-list's
 };
 
 void push_children(std::vector<Work>& stack, const GumboVector& children,
@@ -106,7 +105,7 @@ void push_children(std::vector<Work>& stack, const GumboVector& children,
   }
 }
 
-void write_start_tag(std::string& out, const std::string& name, const GumboElement& el) {
+void write_start_tag(std::string& out, std::string_view name, const GumboElement& el) {
   out += '<';
   out += name;
   for (unsigned i = 0; i < el.attributes.length; ++i) {
@@ -157,7 +156,9 @@ std::string sanitize_html(std::string_view html) {
     Work work = std::move(stack.back());
     stack.pop_back();
     if (work.node == nullptr) {
+      out += "</";
       out += work.close;
+      out += '>';
       continue;
     }
     const GumboNode* node = work.node;
@@ -170,19 +171,21 @@ std::string sanitize_html(std::string_view html) {
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& el = node->v.element;
-        std::string name = element_name(el);
+        char buffer[32];
+        std::string_view name = element_name(el, buffer);
         if (content_dropped(name)) break;
         if (!namespace_fits(work.parent_ns, el.tag_namespace, name)) break;
-        bool allowed = el.tag_namespace == GUMBO_NAMESPACE_HTML  ? element_allowed(name)
-                       : el.tag_namespace == GUMBO_NAMESPACE_SVG ? svg_element_allowed(name)
-                                                                 : false;
-        if (!allowed) {
+        // The allow-list hands back its own copy of the name, which outlives `buffer`.
+        std::string_view kept = el.tag_namespace == GUMBO_NAMESPACE_HTML  ? allowed_element(name)
+                                : el.tag_namespace == GUMBO_NAMESPACE_SVG ? allowed_svg_element(name)
+                                                                          : std::string_view();
+        if (kept.empty()) {
           push_children(stack, el.children, work.parent_ns);
           break;
         }
-        write_start_tag(out, name, el);
-        if (el.tag_namespace == GUMBO_NAMESPACE_HTML && is_html_void(name)) break;
-        stack.push_back(Work{nullptr, work.parent_ns, "</" + name + ">"});
+        write_start_tag(out, kept, el);
+        if (el.tag_namespace == GUMBO_NAMESPACE_HTML && is_html_void(kept)) break;
+        stack.push_back(Work{nullptr, work.parent_ns, kept});
         push_children(stack, el.children, el.tag_namespace);
         break;
       }
