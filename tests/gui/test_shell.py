@@ -243,8 +243,7 @@ def test_foreign_page_gets_no_host_object(app):
 def test_crashed_web_process_is_reloaded(app):
     d = app.driver
     d.execute_script("window.__marker = 1;")
-    pids = subprocess.run(["pgrep", "-P", str(app.app.pid), "-f", "WebKitWebProcess"],
-                          capture_output=True, text=True, timeout=10).stdout.split()
+    pids = [p for p in x11.children(app.app.pid) if x11.command(p) == "WebKitWebProces"]
     assert pids, "no web process found"
     for pid in pids:
         os.kill(int(pid), signal.SIGKILL)

@@ -1,8 +1,34 @@
-"""Small X11 helpers for the GUI tests: find a top-level window by name, read its map state,
-ask it to close (WM_DELETE_WINDOW, as a window manager's close button does)."""
+"""Small X11 and process helpers for the GUI tests: find a top-level window by name, read its
+map state, ask it to close (WM_DELETE_WINDOW, as a window manager's close button does), list a
+process's children."""
 import ctypes
+import os
 import re
 import subprocess
+
+
+def children(pid):
+    """Process ids whose parent is `pid` (from /proc)."""
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d, encoding="utf-8", errors="replace") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                out.append(int(d))
+    return out
+
+
+def command(pid):
+    """The short command name of `pid` (at most 15 characters), or "" when it is gone."""
+    try:
+        with open("/proc/%d/comm" % pid, encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def find_window(name, display=None):
