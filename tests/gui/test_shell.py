@@ -285,3 +285,21 @@ def test_automation_stays_off_without_the_variable(tmp_path):
     finally:
         os.killpg(p.pid, signal.SIGTERM)
         p.wait(timeout=10)
+
+
+def test_failing_setup_exits_101_after_panic_line(tmp_path):
+    """The application directory cannot be created: the set-up hook fails and the process ends."""
+    from conftest import VYR
+
+    blocker = tmp_path / "blocker"
+    blocker.write_text("a file where a folder should be")
+    env = dict(os.environ)
+    env.pop("VYR_AUTOMATION", None)
+    env.update({"HOME": str(tmp_path), "XDG_CONFIG_HOME": str(blocker / "config"),
+                "XDG_STATE_HOME": str(tmp_path / "state"), "NO_AT_BRIDGE": "1"})
+    out = subprocess.run([VYR], cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=STEP)
+    assert out.returncode == 101, out.stderr
+    panics = [line for line in out.stderr.splitlines() if " ERROR panic: " in line]
+    assert panics, out.stderr
+    with open(tmp_path / "state" / "Vyr" / "Logs" / "vyr.log", encoding="utf-8") as f:
+        assert " ERROR panic: " in f.read()
