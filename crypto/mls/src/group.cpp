@@ -398,35 +398,35 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const Externa
                                   context_)) {
       return err("The message signature is not valid.");
     }
+    next = *this;
     return process_content(*ac, psks, next);
   }
   if (const auto* pm = std::get_if<PrivateMessage>(&message.message)) {
     VYR_TRY_STATUS(check_header(pm->group_id, pm->epoch));
-    Group base = *this;
-    auto ac = unprotect_private(*pm, base.secret_tree_, secrets_.sender_data_secret);
+    // The copy takes the advanced sender ratchet; the caller keeps it only on success.
+    next = *this;
+    auto ac = unprotect_private(*pm, next.secret_tree_, secrets_.sender_data_secret);
     if (!ac) return std::move(ac).take_error();
     VYR_TRY_STATUS(check_sender(ac->content.sender));
     if (!verify_content_signature(*ac, tree_.leaf(ac->content.sender.index)->signature_key,
                                   context_)) {
       return err("The message signature is not valid.");
     }
-    return base.process_content(*ac, psks, next);
+    return process_content(*ac, psks, next);
   }
   return err("Wrong wire format");
 }
 
 Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
                                                 const ExternalPskLookup& psks,
-                                                Group& next_out) const {
+                                                Group& next) const {
   ProcessedMessage out;
   LeafIndex sender = ac.content.sender.index;
   out.sender = sender;
-  Group next = *this;
 
   if (const auto* data = std::get_if<Bytes>(&ac.content.content)) {
     out.kind = ProcessedMessage::Kind::application;
     out.application_data = *data;
-    next_out = std::move(next);
     return out;
   }
   if (const auto* p = std::get_if<Proposal>(&ac.content.content)) {
@@ -440,7 +440,6 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
     }
     out.kind = ProcessedMessage::Kind::proposal;
     next.proposals_.push_back({MakeProposalRef(encode_to_bytes(ac)), *p, sender});
-    next_out = std::move(next);
     return out;
   }
 
@@ -500,7 +499,6 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
     next.proposals_.clear();
     next.past_resumption_psks_.clear();
     next.active_ = false;
-    next_out = std::move(next);
     return out;
   }
 
@@ -525,7 +523,6 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
   next.interim_transcript_hash_ = interim_transcript_hash(ctx.confirmed_transcript_hash, tag);
   next.confirmation_tag_ = tag;
   next.start_epoch(std::move(*secrets));
-  next_out = std::move(next);
   return out;
 }
 
@@ -551,15 +548,20 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
   Group next = *this;
   Tree tree = a.tree;
   next.priv_.prune(tree);
-  auto created = create_update_path(tree, next.priv_, own, *tree_.leaf(own),
-                                     signature_private_key_, context_.group_id, a.new_leaves,
-                                     [&](ByteView th) {
-                                       GroupContext c = CommitEngine::provisional(*this, a, tree);
-                                       c.tree_hash.assign(th.begin(), th.end());
-                                       return encode_context(c);
-                                     });
-  if (!created) return std::move(created).take_error();
-  commit.path = created->path;
+  // A commit that only adds members (or injects PSKs) needs no UpdatePath; leaving it out
+  // spares one encryption per member of the group, which dominates large groups.
+  std::optional<CreatedPath> created;
+  if (a.path_required) {
+    auto path = create_update_path(tree, next.priv_, own, *tree_.leaf(own), signature_private_key_,
+                                   context_.group_id, a.new_leaves, [&](ByteView th) {
+                                     GroupContext c = CommitEngine::provisional(*this, a, tree);
+                                     c.tree_hash.assign(th.begin(), th.end());
+                                     return encode_context(c);
+                                   });
+    if (!path) return std::move(path).take_error();
+    created = std::move(*path);
+    commit.path = created->path;
+  }
   GroupContext ctx = CommitEngine::provisional(*this, a, tree);
 
   FramedContent fc;
@@ -576,7 +578,8 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
   auto psk = psk_secret(a.psks);
   if (!psk) return std::move(psk).take_error();
   auto secrets =
-      derive_epoch_secrets(secrets_.init_secret, created->commit_secret, *psk, encode_context(ctx));
+      derive_epoch_secrets(secrets_.init_secret, created ? created->commit_secret : zero_secret(),
+                           *psk, encode_context(ctx));
   if (!secrets) return std::move(secrets).take_error();
   ac->auth.confirmation_tag = mls::confirmation_tag(secrets->confirmation_key,
                                                ctx.confirmed_transcript_hash);
@@ -615,7 +618,9 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
       gs.joiner_secret = secrets->joiner_secret;
       NodeIndex ca = tree::common_ancestor(tree::leaf_to_node(a.new_leaves[i]),
                                            tree::leaf_to_node(own));
-      if (const SecretBytes* ps = created->path_secret_of(ca)) gs.path_secret = *ps;
+      if (const SecretBytes* ps = created ? created->path_secret_of(ca) : nullptr) {
+        gs.path_secret = *ps;
+      }
       for (const auto& p : a.psks) gs.psks.push_back(p.id);
       const KeyPackage& kp = *a.added[i];
       auto ct = EncryptWithLabel(kp.init_key, "Welcome", w.encrypted_group_info,

@@ -39,13 +39,13 @@ Result<Tree> Tree::from_nodes(const RatchetTree& nodes) {
   if (nodes.size() > (size_t{1} << 31)) return err("ratchet tree is too large");
   Tree t;
   t.leaf_count_ = full_leaves_for_nodes(nodes.size());
-  t.nodes_.assign(tree::node_width(t.leaf_count_), std::nullopt);
+  t.nodes_mut().assign(tree::node_width(t.leaf_count_), std::nullopt);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     if (nodes[i]->is_leaf() != tree::is_leaf(static_cast<NodeIndex>(i))) {
       return err("ratchet tree has a node of the wrong type at index " + std::to_string(i));
     }
-    t.nodes_[i] = nodes[i];
+    t.nodes_mut()[i] = nodes[i];
   }
   return t;
 }
@@ -59,39 +59,39 @@ Result<Tree> Tree::decode(ByteView bytes) {
 Tree Tree::with_leaf(LeafNode leaf) {
   Tree t;
   t.leaf_count_ = 1;
-  t.nodes_.assign(1, Node{std::move(leaf)});
+  t.nodes_mut().assign(1, Node{std::move(leaf)});
   return t;
 }
 
 RatchetTree Tree::to_nodes() const {
-  size_t end = nodes_.size();
-  while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTree(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  size_t end = nodes().size();
+  while (end > 0 && !nodes()[end - 1]) --end;
+  return RatchetTree(nodes().begin(), nodes().begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 Bytes Tree::encode() const { return encode_to_bytes(to_nodes()); }
 
 const LeafNode* Tree::leaf(LeafIndex i) const {
   NodeIndex n = tree::leaf_to_node(i);
-  if (i >= leaf_count_ || !nodes_[n]) return nullptr;
-  return &nodes_[n]->leaf();
+  if (i >= leaf_count_ || !nodes()[n]) return nullptr;
+  return &nodes()[n]->leaf();
 }
 
 const ParentNode* Tree::parent_node(NodeIndex n) const {
-  if (n >= nodes_.size() || tree::is_leaf(n) || !nodes_[n]) return nullptr;
-  return &nodes_[n]->parent();
+  if (n >= nodes().size() || tree::is_leaf(n) || !nodes()[n]) return nullptr;
+  return &nodes()[n]->parent();
 }
 
 ParentNode* Tree::parent_node_mut(NodeIndex n) {
-  if (n >= nodes_.size() || tree::is_leaf(n) || !nodes_[n]) return nullptr;
-  return &std::get<ParentNode>(nodes_[n]->value);
+  if (n >= nodes().size() || tree::is_leaf(n) || !nodes()[n]) return nullptr;
+  return &std::get<ParentNode>(nodes_mut()[n]->value);
 }
 
 const Bytes& Tree::encryption_key(NodeIndex n) const {
   static const Bytes kNone;
   if (blank(n)) return kNone;
-  return nodes_[n]->is_leaf() ? nodes_[n]->leaf().encryption_key
-                              : nodes_[n]->parent().encryption_key;
+  return nodes()[n]->is_leaf() ? nodes()[n]->leaf().encryption_key
+                              : nodes()[n]->parent().encryption_key;
 }
 
 std::vector<NodeIndex> Tree::resolution(NodeIndex n, const std::vector<LeafIndex>& exclude) const {
@@ -106,7 +106,7 @@ std::vector<NodeIndex> Tree::resolution(NodeIndex n, const std::vector<LeafIndex
         if (!contains(exclude, tree::node_to_leaf(x))) out.push_back(x);
       } else {
         out.push_back(x);
-        for (LeafIndex u : nodes_[x]->parent().unmerged_leaves) {
+        for (LeafIndex u : nodes()[x]->parent().unmerged_leaves) {
           if (!contains(exclude, u)) out.push_back(tree::leaf_to_node(u));
         }
       }
@@ -140,7 +140,7 @@ Bytes Tree::hash_rec(NodeIndex n, const std::vector<LeafIndex>* removed) const {
     w.u32(li);
     bool present = !blank(n) && !(removed && contains(*removed, li));
     w.u8(present ? 1 : 0);
-    if (present) mls::encode(w, nodes_[n]->leaf());
+    if (present) mls::encode(w, nodes()[n]->leaf());
     return hash(w.bytes());
   }
   Bytes left = hash_rec(tree::left(n), removed);
@@ -149,13 +149,13 @@ Bytes Tree::hash_rec(NodeIndex n, const std::vector<LeafIndex>* removed) const {
   if (blank(n)) {
     w.u8(0);
   } else if (removed) {
-    ParentNode p = nodes_[n]->parent();
+    ParentNode p = nodes()[n]->parent();
     std::erase_if(p.unmerged_leaves, [&](LeafIndex u) { return contains(*removed, u); });
     w.u8(1);
     mls::encode(w, p);
   } else {
     w.u8(1);
-    mls::encode(w, nodes_[n]->parent());
+    mls::encode(w, nodes()[n]->parent());
   }
   w.opaque(left);
   w.opaque(right);
@@ -179,7 +179,7 @@ Bytes Tree::parent_hash(NodeIndex p, NodeIndex s) const {
 
 void Tree::extend() {
   leaf_count_ = leaf_count_ == 0 ? 1 : leaf_count_ * 2;
-  nodes_.resize(tree::node_width(leaf_count_));
+  nodes_mut().resize(tree::node_width(leaf_count_));
 }
 
 LeafIndex Tree::add_leaf(LeafNode leaf) {
@@ -190,21 +190,21 @@ LeafIndex Tree::add_leaf(LeafNode leaf) {
   for (NodeIndex p : tree::direct_path(n, leaf_count_)) {
     if (ParentNode* pn = parent_node_mut(p)) pn->unmerged_leaves.push_back(i);
   }
-  nodes_[n] = Node{std::move(leaf)};
+  nodes_mut()[n] = Node{std::move(leaf)};
   return i;
 }
 
 void Tree::blank_direct_path(LeafIndex i) {
-  for (NodeIndex p : tree::direct_path(tree::leaf_to_node(i), leaf_count_)) nodes_[p].reset();
+  for (NodeIndex p : tree::direct_path(tree::leaf_to_node(i), leaf_count_)) nodes_mut()[p].reset();
 }
 
 void Tree::update_leaf(LeafIndex i, LeafNode leaf) {
-  nodes_[tree::leaf_to_node(i)] = Node{std::move(leaf)};
+  nodes_mut()[tree::leaf_to_node(i)] = Node{std::move(leaf)};
   blank_direct_path(i);
 }
 
 void Tree::remove_leaf(LeafIndex i) {
-  nodes_[tree::leaf_to_node(i)].reset();
+  nodes_mut()[tree::leaf_to_node(i)].reset();
   blank_direct_path(i);
   truncate();
 }
@@ -218,21 +218,21 @@ void Tree::truncate() {
     }
     if (!right_empty) break;
     leaf_count_ = half;
-    nodes_.resize(tree::node_width(leaf_count_));
+    nodes_mut().resize(tree::node_width(leaf_count_));
   }
 }
 
-void Tree::set_node(NodeIndex n, std::optional<Node> node) { nodes_[n] = std::move(node); }
+void Tree::set_node(NodeIndex n, std::optional<Node> node) { nodes_mut()[n] = std::move(node); }
 
 bool Tree::parent_hashes_valid() const {
-  for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
+  for (NodeIndex p = 1; p < nodes().size(); p += 2) {
     if (blank(p)) continue;
-    const ParentNode& pn = nodes_[p]->parent();
+    const ParentNode& pn = nodes()[p]->parent();
     int found = 0;
     for (int side = 0; side < 2; ++side) {
       NodeIndex c = side == 0 ? tree::left(p) : tree::right(p);
       NodeIndex s = side == 0 ? tree::right(p) : tree::left(p);
-      if (c >= nodes_.size()) continue;
+      if (c >= nodes().size()) continue;
       Bytes ph = parent_hash(p, s);
       std::vector<NodeIndex> res = resolution(c);
       std::vector<NodeIndex> unmerged_in_c;
@@ -244,10 +244,10 @@ bool Tree::parent_hashes_valid() const {
       for (NodeIndex d : res) {
         const Bytes* dph = nullptr;
         if (tree::is_leaf(d)) {
-          const LeafNode& ln = nodes_[d]->leaf();
+          const LeafNode& ln = nodes()[d]->leaf();
           if (ln.leaf_node_source == LeafNodeSource::commit) dph = &ln.parent_hash;
         } else {
-          dph = &nodes_[d]->parent().parent_hash;
+          dph = &nodes()[d]->parent().parent_hash;
         }
         if (!dph || *dph != ph) continue;
         std::vector<NodeIndex> rest;
@@ -264,13 +264,13 @@ bool Tree::parent_hashes_valid() const {
 }
 
 bool Tree::unmerged_leaves_valid() const {
-  for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
+  for (NodeIndex p = 1; p < nodes().size(); p += 2) {
     if (blank(p)) continue;
-    for (LeafIndex u : nodes_[p]->parent().unmerged_leaves) {
+    for (LeafIndex u : nodes()[p]->parent().unmerged_leaves) {
       NodeIndex un = tree::leaf_to_node(u);
       if (u >= leaf_count_ || blank(un) || !in_subtree(un, p)) return false;
       for (NodeIndex a = tree::parent(un, leaf_count_); a != p; a = tree::parent(a, leaf_count_)) {
-        if (!blank(a) && !contains(nodes_[a]->parent().unmerged_leaves, u)) return false;
+        if (!blank(a) && !contains(nodes()[a]->parent().unmerged_leaves, u)) return false;
       }
     }
   }
@@ -280,10 +280,10 @@ bool Tree::unmerged_leaves_valid() const {
 bool Tree::keys_unique() const {
   std::set<Bytes> hpke;
   std::set<Bytes> sig;
-  for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+  for (NodeIndex n = 0; n < nodes().size(); ++n) {
     if (blank(n)) continue;
     if (!hpke.insert(encryption_key(n)).second) return false;
-    if (tree::is_leaf(n) && !sig.insert(nodes_[n]->leaf().signature_key).second) return false;
+    if (tree::is_leaf(n) && !sig.insert(nodes()[n]->leaf().signature_key).second) return false;
   }
   return true;
 }

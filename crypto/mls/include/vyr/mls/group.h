@@ -101,7 +101,8 @@ class Group {
                             const ExternalPskLookup& psks, GroupConfig config);
 
   // Processes a PublicMessage or PrivateMessage of this group and returns the next state
-  // through `next`. Proposals are cached for the epoch; commits are merged into `next`.
+  // through `next`. Proposals are cached for the epoch; commits are merged into `next`. On
+  // failure `next` holds nothing useful and this state is unchanged.
   Result<ProcessedMessage> process(const MLSMessage& message, const ExternalPskLookup& psks,
                                    Group& next) const;
 
@@ -136,6 +137,7 @@ class Group {
  private:
   friend struct CommitEngine;
 
+  // `next` starts as a copy of this state and is changed in place; it is garbage on failure.
   Result<ProcessedMessage> process_content(const AuthenticatedContent& ac,
                                            const ExternalPskLookup& psks, Group& next) const;
   void start_epoch(EpochSecrets secrets);

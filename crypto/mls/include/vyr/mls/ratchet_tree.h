@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,10 +37,10 @@ class Tree {
 
   // Leaves of the full tree (always a power of two, at least 1).
   uint32_t leaf_count() const { return leaf_count_; }
-  uint32_t node_count() const { return static_cast<uint32_t>(nodes_.size()); }
+  uint32_t node_count() const { return static_cast<uint32_t>(nodes().size()); }
   NodeIndex root() const { return tree::root(leaf_count_); }
 
-  bool blank(NodeIndex n) const { return n >= nodes_.size() || !nodes_[n].has_value(); }
+  bool blank(NodeIndex n) const { return n >= nodes().size() || !nodes()[n].has_value(); }
   // Null when blank or out of range.
   const LeafNode* leaf(LeafIndex i) const;
   const ParentNode* parent_node(NodeIndex n) const;
@@ -90,14 +91,30 @@ class Tree {
   // Leaf `i` whose leaf node equals `leaf`.
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
 
-  bool operator==(const Tree& o) const { return nodes_ == o.nodes_; }
+  bool operator==(const Tree& o) const { return nodes() == o.nodes(); }
 
  private:
   void extend();
   Bytes hash_rec(NodeIndex n, const std::vector<LeafIndex>* removed) const;
 
+  // Copies of a tree share the nodes until one of them changes (group states are copied on
+  // every operation, and large trees are costly to copy).
+  using Nodes = std::vector<std::optional<Node>>;
+  const Nodes& nodes() const {
+    static const Nodes kEmpty;
+    return nodes_ ? *nodes_ : kEmpty;
+  }
+  Nodes& nodes_mut() {
+    if (!nodes_) {
+      nodes_ = std::make_shared<Nodes>();
+    } else if (nodes_.use_count() > 1) {
+      nodes_ = std::make_shared<Nodes>(*nodes_);
+    }
+    return *nodes_;
+  }
+
   uint32_t leaf_count_ = 0;
-  std::vector<std::optional<Node>> nodes_;
+  std::shared_ptr<Nodes> nodes_;
 };
 
 // Checks of one leaf node as it stands in a tree or is offered to it: the signature (over the
