@@ -303,3 +303,52 @@ def test_failing_setup_exits_101_after_panic_line(tmp_path):
     assert panics, out.stderr
     with open(tmp_path / "state" / "Vyr" / "Logs" / "vyr.log", encoding="utf-8") as f:
         assert " ERROR panic: " in f.read()
+
+
+def test_shell_painting_and_controls(app):
+    d = app.driver
+    # Badge and header from an envelope list.
+    badge = d.execute_script(
+        "const rows = n => Array.from({length: n}, (_, i) => ({id: 'e' + i, unread: true}));"
+        "const out = [];"
+        "for (const n of [100, 99, 0]) { paintUnread(rows(n)); paintInboxHeader(rows(n));"
+        "  const b = document.getElementById('unread-badge');"
+        "  out.push([b.hidden, b.textContent, document.getElementById('rail-inbox').getAttribute('aria-label'),"
+        "            document.getElementById('inbox-count').textContent,"
+        "            document.getElementById('inbox-unread').hidden]); }"
+        "return out;")
+    assert badge == [[False, "99+", "Inbox, 100 unread", "100", False],
+                     [False, "99", "Inbox, 99 unread", "99", False],
+                     [True, "", "Inbox", "0", True]]
+    # A destination loads its data only when it changes, and focus goes to the title each time.
+    loads = d.execute_script(
+        "window.__loads = 0; window.loadActivity = () => { window.__loads++; };"
+        "showDestination('activity'); document.getElementById('refresh').focus(); showDestination('activity');"
+        "showDestination('nowhere');"
+        "return [window.__loads, document.activeElement.id, document.title];")
+    assert loads == [1, "title", "Vyr \u2014 Activity"]
+    d.execute_script("showInbox();")
+    # Ctrl+Alt+1 does nothing.
+    d.find_element(By.TAG_NAME, "body").click()
+    ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("1").key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
+    d.execute_script("showDestination('topics');")
+    ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("1").key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
+    time.sleep(0.2)
+    assert d.title == "Vyr \u2014 Topics you own"
+    d.execute_script("showInbox();")
+    # "Flat" while flat invokes nothing; "By run" invokes set_group_by_run: either the setting
+    # changes or the command's error text shows in the hint line with the error style.
+    d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=flat]").click()
+    time.sleep(0.3)
+    assert d.find_element(By.ID, "msg").text == ""
+    assert app.invoke("get_config")[1]["group_by_run"] is False
+    d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=run]").click()
+
+    def answered():
+        msg = d.find_element(By.ID, "msg")
+        if msg.text:
+            return ("err", msg.text, msg.get_attribute("class"))
+        return ("ok",) if app.invoke("get_config")[1]["group_by_run"] else None
+
+    outcome = wait_for("set_group_by_run", answered)
+    assert outcome in (("ok",), ("err", "Command set_group_by_run not found", "hint err"))
