@@ -275,3 +275,37 @@ TEST(JsonFormat, DoublesInShortestForm) {
 
 }  // namespace
 }  // namespace vyr::json
+
+namespace vyr::json {
+namespace {
+
+// Every one-byte change and every cut of a valid text must give a value or one line of error
+// text, never a crash or a hang.
+TEST(JsonReader, DamagedTextsNeverCrash) {
+  const std::string base =
+      "{\"id\":\"m\\u00e9\\ud83d\\ude00\",\"flag\":true,\"n\":12,\"note\":null,"
+      "\"tags\":[\"a\",\"b\"],\"x\":{\"y\":[1.5e3,-2,{\"z\":false}]},\"level\":3}";
+  const char replacements[] = {'\0', '"', '\\', '{', '}', '[', ']', ',', ':', '-', '.', 'e',
+                               '0',  'n', 't',  ' ', '\n', '\x7f', '\xc3', '\xff'};
+  size_t failures = 0;
+  for (size_t i = 0; i < base.size(); ++i) {
+    for (char c : replacements) {
+      std::string text = base;
+      text[i] = c;
+      auto r = parse<Rec>(text);
+      auto any = parse<JsonValue>(text);
+      if (!r.ok()) {
+        ++failures;
+        EXPECT_EQ(r.error().find('\n'), std::string::npos) << text;
+        EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+      }
+      (void)any;
+    }
+    auto cut = parse<Rec>(std::string_view(base).substr(0, i));
+    EXPECT_FALSE(cut.ok()) << i;
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+}  // namespace
+}  // namespace vyr::json
