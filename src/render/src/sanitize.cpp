@@ -29,40 +29,58 @@ bool is_html_void(std::string_view name) {
   return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
 }
 
-// Appends `text`, writing the characters in `special` as references. Runs without them are
-// copied whole.
-template <class Replace>
-void append_escaped(std::string& out, std::string_view text, std::string_view special,
-                    Replace replace) {
+// Control characters (only ever from character references: Gumbo replaces raw ones) are
+// written as references too, and so is a carriage return, which the page's parser would
+// otherwise turn into a line feed. Tab, line feed and form feed stay as they are.
+std::string_view control_reference(unsigned char c) {
+  static const std::string_view kRefs[32] = {
+      "&#0;",  "&#1;",  "&#2;",  "&#3;",  "&#4;",  "&#5;",  "&#6;",  "&#7;",
+      "&#8;",  "\t",    "\n",    "&#11;", "\f",    "&#13;", "&#14;", "&#15;",
+      "&#16;", "&#17;", "&#18;", "&#19;", "&#20;", "&#21;", "&#22;", "&#23;",
+      "&#24;", "&#25;", "&#26;", "&#27;", "&#28;", "&#29;", "&#30;", "&#31;"};
+  return c == 0x7F ? "&#127;" : kRefs[c];
+}
+
+bool needs_reference(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\f') || c == 0x7F;
+}
+
+// Appends `text` with `&`, `<`, `>` (and in attribute values `"`) as references, U+00A0 as
+// &nbsp; so it survives re-parsing unchanged, and control characters as above.
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
   std::size_t from = 0;
-  for (std::size_t i = text.find_first_of(special); i != std::string_view::npos;
-       i = text.find_first_of(special, i + 1)) {
-    // U+00A0 is C2 A0: written as a reference so it survives re-parsing unchanged.
-    if (text[i] == '\xC2' && (i + 1 >= text.size() || text[i + 1] != '\xA0')) continue;
-    out.append(text.substr(from, i - from));
-    if (text[i] == '\xC2') {
-      out += "&nbsp;";
-      from = i + 2;
-      ++i;
-    } else {
-      out += replace(text[i]);
-      from = i + 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::string_view ref;
+    std::size_t width = 1;
+    switch (c) {
+      case '&': ref = "&amp;"; break;
+      case '<': ref = "&lt;"; break;
+      case '>': ref = "&gt;"; break;
+      case '"':
+        if (attribute) ref = "&quot;";
+        break;
+      case 0xC2:
+        if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+          ref = "&nbsp;";
+          width = 2;
+        }
+        break;
+      default:
+        if (needs_reference(c)) ref = control_reference(c);
     }
+    if (ref.empty()) continue;
+    out.append(text.substr(from, i - from));
+    out.append(ref);
+    from = i + width;
+    i += width - 1;
   }
   out.append(text.substr(from));
 }
 
-void append_escaped_text(std::string& out, std::string_view text) {
-  append_escaped(out, text, "&<>\xC2", [](char c) -> std::string_view {
-    return c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
-  });
-}
+void append_escaped_text(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
-void append_escaped_attr(std::string& out, std::string_view value) {
-  append_escaped(out, value, "&\"<>\xC2", [](char c) -> std::string_view {
-    return c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : "&gt;";
-  });
-}
+void append_escaped_attr(std::string& out, std::string_view value) { append_escaped(out, value, true); }
 
 // Lowercase local name of an element, in `buffer` when it has to be built. Gumbo names the
 // tags it knows; for the others the name is cut out of the source text of the start tag.

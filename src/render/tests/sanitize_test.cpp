@@ -49,6 +49,8 @@ TEST(RenderSanitize, ElementsAndTheirContent) {
       {"document parts go", "<!DOCTYPE html><html><head><title>t</title></head><body>b</body>",
        "tb"},
       {"text is escaped again", "a &lt;b&gt; &amp; \"q\" &nbsp;", "a &lt;b&gt; &amp; \"q\" &nbsp;"},
+      {"referenced controls stay references", "<p title=\"a&#13;b&#1;\">x&#13;y&#127;&#9;</p>",
+       "<p title=\"a&#13;b&#1;\">x&#13;y&#127;\t</p>"},
       {"template content is sanitised like the rest", "<template><b onclick=x>t</b></template>",
        "<b>t</b>"},
   });
@@ -299,7 +301,10 @@ const char* const kXss[] = {
 TEST(RenderSanitize, NothingExecutableSurvivesKnownAttacks) {
   EnvelopeFacts envelope{"m1", std::nullopt, "", std::string("markdown"), std::nullopt};
   for (const char* attack : kXss) {
-    EXPECT_EQ(html_violations(sanitize_html(attack)), std::vector<std::string>()) << attack;
+    std::string once = sanitize_html(attack);
+    EXPECT_EQ(html_violations(once), std::vector<std::string>()) << attack;
+    // What the page parses must be what was checked: the output is its own sanitised form.
+    EXPECT_EQ(sanitize_html(once), once) << attack;
     std::string shown = render_body(envelope, attack, "text/markdown").html;
     EXPECT_EQ(html_violations(shown), std::vector<std::string>()) << attack << "\n" << shown;
     // Inside list items and block quotes, where Markdown builds its own HTML around it.
