@@ -148,6 +148,10 @@ void install_crash_hook() {
   ss.ss_sp = alt_stack;
   ss.ss_size = sizeof alt_stack;
   sigaltstack(&ss, nullptr);
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
   for (int sig : kFatalSignals) {
     struct sigaction sa{};
     sa.sa_handler = on_fatal_signal;

@@ -1,6 +1,7 @@
 #include "vyr/util/task.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -75,6 +76,21 @@ TEST(Crash, FatalSignalsWriteAPanicLineThenDie) {
         std::thread([] { throw std::logic_error("escaped"); }).join();
       },
       ::testing::ExitedWithCode(101), "ERROR panic: panicked at terminate:\nescaped");
+}
+
+TEST(Crash, AClosedStandardErrorDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(2);
+        close(fds[0]);
+        Logger log(system_clock(), fds[1]);
+        log.line("INFO", "nobody reads this");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Crash, SignalLineFormat) {

@@ -13,7 +13,9 @@ namespace vyr {
 //  - handlers for SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL that write
 //    "<timestamp> ERROR panic: fatal signal <n> (<NAME>)" with async-signal-safe calls only
 //    (write(2) to standard error and to the log file's descriptor), then re-raise the signal
-//    with its default action. They run on an alternate stack so a stack overflow is reported.
+//    with its default action. They run on an alternate stack so a stack overflow is reported;
+//  - SIGPIPE ignored, so a closed standard error or a peer that went away gives an error value
+//    from the write instead of ending the process.
 void install_crash_hook();
 
 // A failure at start-up or on the main thread: logs "panic: <message>" at ERROR and exits the

@@ -52,6 +52,7 @@ class Logger {
 
   void set_clock(std::shared_ptr<Clock> clock);
   // Also hands every line (without its line feed) to `observer`, for tests. Empty to remove.
+  // The observer runs under the LOG_FILE lock: it must not log.
   void set_observer(std::function<void(const std::string&)> observer);
 
  private:
