@@ -405,7 +405,9 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const Externa
     VYR_TRY_STATUS(check_header(pm->group_id, pm->epoch));
     // The copy takes the advanced sender ratchet; the caller keeps it only on success.
     next = *this;
-    auto ac = unprotect_private(*pm, next.secret_tree_, secrets_.sender_data_secret);
+    // A blank sender leaf is refused before its ratchet is touched.
+    auto ac = unprotect_private(*pm, next.secret_tree_, secrets_.sender_data_secret,
+                                [&](uint32_t leaf) { return tree_.leaf(leaf) != nullptr; });
     if (!ac) return std::move(ac).take_error();
     VYR_TRY_STATUS(check_sender(ac->content.sender));
     if (!verify_content_signature(*ac, tree_.leaf(ac->content.sender.index)->signature_key,
