@@ -136,10 +136,71 @@ std::shared_ptr<CredentialStore> make_file_store(std::filesystem::path file) {
   return std::make_shared<FileStore>(std::move(file));
 }
 
+namespace {
+
+class FallbackStore : public CredentialStore {
+ public:
+  FallbackStore(std::shared_ptr<CredentialStore> primary, std::shared_ptr<CredentialStore> fallback,
+                std::function<void(const std::string&)> warn)
+      : primary_(std::move(primary)), fallback_(std::move(fallback)), warn_(std::move(warn)) {}
+
+  CredentialResult<std::string> get(std::string_view service, std::string_view user) override {
+    auto got = primary_->get(service, user);
+    if (got.ok() || got.error().kind == CredentialErrorKind::kFailed) return got;
+    auto second = fallback_->get(service, user);
+    if (second.ok()) return second;
+    return got;  // the primary's answer says best why nothing came back
+  }
+
+  CredentialStatus set(std::string_view service, std::string_view user,
+                       std::string_view value) override {
+    auto done = primary_->set(service, user, value);
+    if (done.ok()) {
+      // A copy left from a time the primary was away would otherwise outlive a sign-out.
+      (void)fallback_->remove(service, user);
+      return done;
+    }
+    if (done.error().kind != CredentialErrorKind::kUnreachable) return done;
+    auto second = fallback_->set(service, user, value);
+    if (second.ok()) warn_once(done.error().text);
+    return second;
+  }
+
+  CredentialStatus remove(std::string_view service, std::string_view user) override {
+    auto first = primary_->remove(service, user);
+    auto second = fallback_->remove(service, user);
+    if (first.ok() || second.ok()) return CredentialDone{};
+    if (!first.missing()) return first;
+    return second;
+  }
+
+ private:
+  void warn_once(const std::string& why) {
+    std::call_once(warned_, [&] {
+      if (warn_) warn_("secret service cannot store secrets (" + why + "); using the private file");
+    });
+  }
+
+  std::shared_ptr<CredentialStore> primary_;
+  std::shared_ptr<CredentialStore> fallback_;
+  std::function<void(const std::string&)> warn_;
+  std::once_flag warned_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialStore> primary,
+                                                     std::shared_ptr<CredentialStore> fallback,
+                                                     std::function<void(const std::string&)> warn) {
+  return std::make_shared<FallbackStore>(std::move(primary), std::move(fallback), std::move(warn));
+}
+
 std::shared_ptr<CredentialStore> open_credential_store(
     const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn) {
-  if (secret_service_available()) return make_secret_service_store();
   std::filesystem::path file = app_dir / std::string(kCredentialFileName);
+  if (secret_service_available()) {
+    return make_fallback_store(make_secret_service_store(), make_file_store(file), warn);
+  }
   if (warn) {
     warn("no Secret Service answers; secrets are kept in " + file.string() + " (mode 0600)");
   }

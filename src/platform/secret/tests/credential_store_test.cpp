@@ -125,3 +125,52 @@ TEST(SecretServiceTest, RoundTripAgainstRealService) {
 
 }  // namespace
 }  // namespace vyr::platform
+
+namespace vyr::platform {
+namespace {
+
+// A primary (the Secret Service) that may be away, in front of a fallback (the file).
+class FallbackTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryCredentialStore> primary_ = std::make_shared<MemoryCredentialStore>();
+  std::shared_ptr<MemoryCredentialStore> fallback_ = std::make_shared<MemoryCredentialStore>();
+  std::vector<std::string> warnings_;
+  std::shared_ptr<CredentialStore> store_ = make_fallback_store(
+      primary_, fallback_, [this](const std::string& w) { warnings_.push_back(w); });
+};
+
+TEST_F(FallbackTest, BehavesAsThePrimaryWhileItWorks) {
+  check_round_trip(*store_, "app.quolen.vyr");
+  EXPECT_EQ(fallback_->writes(), 0);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(FallbackTest, UnreachablePrimaryUsesTheFallbackAndWarnsOnce) {
+  primary_->fail(MemoryCredentialStore::Op::kSet, credential_unreachable("no keyring"));
+  primary_->fail(MemoryCredentialStore::Op::kGet, credential_unreachable("no keyring"));
+  ASSERT_TRUE(store_->set("s", "a", "1").ok());
+  ASSERT_TRUE(store_->set("s", "b", "2").ok());
+  EXPECT_EQ(store_->get("s", "a").value(), "1");
+  EXPECT_EQ(warnings_.size(), 1u);
+  auto none = store_->get("s", "c");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind, CredentialErrorKind::kUnreachable);
+  // The primary comes back: a new write goes there and drops the stale fallback copy.
+  primary_->heal();
+  EXPECT_EQ(store_->get("s", "a").value(), "1") << "still found in the fallback";
+  ASSERT_TRUE(store_->set("s", "a", "new").ok());
+  EXPECT_TRUE(fallback_->get("s", "a").missing());
+  EXPECT_TRUE(store_->remove("s", "b").ok());
+  EXPECT_TRUE(store_->get("s", "b").missing());
+}
+
+TEST_F(FallbackTest, AFailedPrimaryIsNotPapered) {
+  primary_->fail(MemoryCredentialStore::Op::kSet, credential_failed("denied"));
+  auto r = store_->set("s", "a", "1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, CredentialErrorKind::kFailed);
+  EXPECT_EQ(fallback_->writes(), 0);
+}
+
+}  // namespace
+}  // namespace vyr::platform

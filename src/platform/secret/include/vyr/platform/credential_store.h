@@ -91,8 +91,18 @@ inline constexpr std::string_view kCredentialFileName = "credentials.json";
 
 // ---- Choice for the app ----
 
-// The Secret Service when one answers, else the file store in `app_dir`. `warn` (may be empty) is
-// called once, with one line, when the file store is chosen.
+// `primary`, falling back to `fallback` only while the primary cannot be reached (a Secret
+// Service that answers but has no usable keyring, a locked keyring, a time-out): reads try the
+// primary first and the fallback when the primary has nothing or cannot be reached; a write the
+// primary cannot take goes to the fallback, a write it took removes any stale fallback copy.
+// `warn` (may be empty) is called once, when the fallback is first written.
+std::shared_ptr<CredentialStore> make_fallback_store(
+    std::shared_ptr<CredentialStore> primary, std::shared_ptr<CredentialStore> fallback,
+    std::function<void(const std::string&)> warn);
+
+// The Secret Service (with the file store in `app_dir` as its fallback) when one answers, else
+// the file store alone. `warn` (may be empty) is called once, with one line, when the file
+// store is chosen or first used.
 std::shared_ptr<CredentialStore> open_credential_store(
     const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn);
 
