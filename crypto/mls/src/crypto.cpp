@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <cstring>
 
 #include "openssl_util.h"
@@ -144,6 +145,8 @@ Result<Bytes> aead(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteVi
   if (key.size() != kAeadKeyLength) return err("AEAD key has the wrong length");
   if (nonce.size() != kAeadNonceLength) return err("AEAD nonce has the wrong length");
   if (!seal && in.size() < kAeadTagLength) return err("AEAD ciphertext too short");
+  // OpenSSL counts in int.
+  if (in.size() > INT_MAX - kAeadTagLength || aad.size() > INT_MAX) return err("AEAD input too large");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !aes128gcm()) return err("AEAD setup failed");
   size_t body = seal ? in.size() : in.size() - kAeadTagLength;
