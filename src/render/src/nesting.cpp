@@ -88,7 +88,12 @@ std::string limit_nesting(std::string_view s, std::size_t max_depth) {
       std::size_t j = i + 2;
       std::string name = read_name(s, j);
       auto it = std::find(open.rbegin(), open.rend(), name);
-      if (it != open.rend()) {
+      if (it == open.rend() && !too_deep.empty() && !one_of(kNoNesting, name) &&
+          !one_of(kRawText, name)) {
+        // Most likely the end of a start tag made text above. Left as a tag it would make the
+        // parser search its whole stack of open elements for nothing, once per tag.
+        too_deep.push_back(i);
+      } else if (it != open.rend()) {
         auto first = it.base() - 1;
         for (auto k = first; k != open.end(); ++k) {
           if (*k == "svg" || *k == "math") --foreign;

@@ -14,7 +14,7 @@ TEST(RenderLimitNesting, CountsOnlyWhatNests) {
     std::string limited;  // with a depth limit of 2
   };
   const Case cases[] = {
-      {"third level is text", "<div><b><i>x</i></b></div>", "<div><b>&lt;i>x</i></b></div>"},
+      {"third level is text", "<div><b><i>x</i></b></div>", "<div><b>&lt;i>x&lt;/i></b></div>"},
       {"end tags close", "<div><b></b></div><div><b></b></div>", "<div><b></b></div><div><b></b></div>"},
       {"end tag closes what it skips", "<div><b></div><u><s><q>", "<div><b></div><u><s>&lt;q>"},
       {"void and implied-end elements", "<div><b><br><img><p>a<p>b<li>c<td>d",
@@ -29,6 +29,9 @@ TEST(RenderLimitNesting, CountsOnlyWhatNests) {
       {"svg style is not raw text", "<svg><style><g><i>", "<svg><style>&lt;g>&lt;i>"},
       {"not a tag", "a < b <3 </ >", "a < b <3 </ >"},
       {"unterminated tag", "<div><b><i", "<div><b>&lt;i"},
+      {"stray end tags after a cut become text", "<div><b><i><u></u></i></b></div></p></li></q>",
+       "<div><b>&lt;i>&lt;u>&lt;/u>&lt;/i></b></div></p></li>&lt;/q>"},
+      {"stray end tags are left alone before any cut", "</i><div></q>", "</i><div></q>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(limit_nesting(c.html, 2), c.limited) << c.name;
