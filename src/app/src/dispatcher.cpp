@@ -154,6 +154,7 @@ bool Dispatcher::invoke_handler(platform::Invoke invoke) {
     }
   }
   if (!cmd) return false;
+  platform::Reply invoke_reply = invoke.reply;
   auto run = [this, body = cmd->body, invoke = std::move(invoke)]() mutable {
     Args args(invoke.command, std::move(invoke.args_json));
     Result<std::string> r = err("command failed");
@@ -172,7 +173,8 @@ bool Dispatcher::invoke_handler(platform::Invoke invoke) {
   if (cmd->runs == RunsOn::Main) {
     run();
   } else {
-    app_.spawn("ipc " + cmd->name, std::move(run));
+    platform::Reply reply = invoke_reply;
+    if (!app_.spawn("ipc " + cmd->name, std::move(run))) reply.reject("could not start the command `" + cmd->name + "`");
   }
   return true;
 }

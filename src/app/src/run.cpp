@@ -55,7 +55,11 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     static std::unique_ptr<App> app;  // lives until the process ends; tasks may still hold it
     app = std::make_unique<App>(
         b->platform(),
-        [](std::string name, std::function<void()> fn) { (void)vyr::spawn(std::move(name), std::move(fn)); },
+        [](std::string name, std::function<void()> fn) {
+          auto task = vyr::spawn(std::move(name), std::move(fn));
+          // A task that could not start has already finished with an error.
+          return !(task.wait_for(std::chrono::milliseconds(0)) && !task.join().ok());
+        },
         [](std::string_view level, std::string_view msg) { log_line(level, msg); });
     static std::unique_ptr<Dispatcher> dispatcher;
     dispatcher = std::make_unique<Dispatcher>(*app);

@@ -10,7 +10,10 @@ namespace {
 
 struct BrowserFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(), [](std::string, std::function<void()> fn) { fn(); }, nullptr};
+  App app{hp.platform(), [](std::string, std::function<void()> fn) {
+    fn();
+    return true;
+  }, nullptr};
 };
 
 TEST_F(BrowserFixture, NavigationDecisions) {

@@ -17,7 +17,13 @@ namespace {
 struct DispatcherFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
   std::vector<std::pair<std::string, std::function<void()>>> tasks;
-  App app{hp.platform(), [this](std::string name, std::function<void()> fn) { tasks.emplace_back(name, std::move(fn)); },
+  bool refuse_tasks = false;
+  App app{hp.platform(),
+          [this](std::string name, std::function<void()> fn) {
+            if (refuse_tasks) return false;
+            tasks.emplace_back(name, std::move(fn));
+            return true;
+          },
           nullptr};
   Dispatcher d{app};
   std::vector<std::pair<bool, std::string>> answers;
@@ -120,6 +126,14 @@ TEST_F(DispatcherFixture, MainCommandsRunAtOnceOthersAreSpawned) {
   EXPECT_EQ(tasks[0].first, "ipc task_cmd");
   run_tasks();
   EXPECT_EQ(answers.back(), std::make_pair(false, std::string("failed here")));
+}
+
+TEST_F(DispatcherFixture, TaskThatCannotStartIsAnswered) {
+  d.add({"task_cmd", RunsOn::Task, [](App&, const Args&) -> Result<std::string> { return std::string("1"); }});
+  refuse_tasks = true;
+  invoke("task_cmd", "{}");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::make_pair(false, std::string("could not start the command `task_cmd`")));
 }
 
 TEST_F(DispatcherFixture, RepliesInAnyOrderAndThrowingBodyFailsAlone) {

@@ -93,7 +93,10 @@ TEST(TrayMenuTest, HiddenTopicIds) {
 // The tray and the window on the headless platform, with a managed loud flag.
 struct TrayFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(), [](std::string, std::function<void()> fn) { fn(); }, nullptr};
+  App app{hp.platform(), [](std::string, std::function<void()> fn) {
+    fn();
+    return true;
+  }, nullptr};
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 
   void SetUp() override {

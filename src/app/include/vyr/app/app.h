@@ -14,8 +14,9 @@
 
 namespace vyr::app {
 
-// Runs `fn` as a task of its own (never on the calling thread).
-using Spawn = std::function<void(std::string name, std::function<void()> fn)>;
+// Runs `fn` as a task of its own (never on the calling thread). Returns false when no task
+// could be started (fn then never runs).
+using Spawn = std::function<bool(std::string name, std::function<void()> fn)>;
 using LogFn = std::function<void(std::string_view level, std::string_view message)>;
 
 // One per process (or per test). Copies are not made: everything holds a reference, and the
@@ -28,7 +29,7 @@ class App {
   platform::Platform& platform() { return platform_; }
   platform::Shell& shell() { return platform_.shell; }
 
-  void spawn(std::string name, std::function<void()> fn) { spawn_(std::move(name), std::move(fn)); }
+  bool spawn(std::string name, std::function<void()> fn) { return spawn_(std::move(name), std::move(fn)); }
   void log(std::string_view level, std::string_view message) const {
     if (log_) log_(level, message);
   }
