@@ -213,9 +213,12 @@ Result<Bytes> Client::join(ByteView welcome_message, const std::optional<Tree>& 
   VYR_TRY_STATUS(tx.status());
   auto g = Group::join(*welcome, *kpb, signer_.private_key, tree, store_.psk_lookup(), config_);
   if (!g) return std::move(g).take_error();
+  // A group this client was evicted from may be joined again; a live one may not.
   auto existing = store_.read_group(g->group_id());
   if (!existing) return std::move(existing).take_error();
-  if (*existing) return err("A group with the given GroupId already exists.");
+  if (*existing && (*existing)->active()) {
+    return err("A group with the given GroupId already exists.");
+  }
   VYR_TRY_STATUS(store_.write_group(*g));
   VYR_TRY_STATUS(
       store_.write_group_data(g->group_id(), kGroupConfigRecord, encode_group_config(config_)));

@@ -320,8 +320,8 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& kpb,
   if (tree->root_hash() != ctx.tree_hash) {
     return err("The tree hash of the ratchet tree does not match the GroupInfo.");
   }
-  if (!tree->parent_hashes_valid()) return err("The ratchet tree has an invalid parent hash.");
   if (!tree->unmerged_leaves_valid()) return err("The ratchet tree has invalid unmerged leaves.");
+  if (!tree->parent_hashes_valid()) return err("The ratchet tree has an invalid parent hash.");
   if (!tree->keys_unique()) return err("A public key appears twice in the ratchet tree.");
   for (LeafIndex i = 0; i < tree->leaf_count(); ++i) {
     if (const LeafNode* l = tree->leaf(i)) {
@@ -467,7 +467,13 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
   Tree tree = a.tree;
   SecretBytes commit_secret = zero_secret();
   GroupContext ctx;
-  bool evicted = !tree.leaf(priv_.own_leaf);
+  // Removed by this commit, even when an Add of the same commit reuses the leaf.
+  bool evicted = false;
+  for (const Entry& e : list) {
+    if (const auto* r = std::get_if<Remove>(&e.proposal.content)) {
+      evicted = evicted || r->removed == priv_.own_leaf;
+    }
+  }
   if (commit.path) {
     const LeafNode& leaf = commit.path->leaf_node;
     if (leaf.leaf_node_source != LeafNodeSource::commit) return err("Invalid LeafNode source type");

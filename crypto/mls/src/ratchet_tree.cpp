@@ -107,6 +107,9 @@ std::vector<NodeIndex> Tree::resolution(NodeIndex n, const std::vector<LeafIndex
       } else {
         out.push_back(x);
         for (LeafIndex u : nodes()[x]->parent().unmerged_leaves) {
+          // Entries naming no occupied leaf are faults that unmerged_leaves_valid() reports;
+          // they never take part in a resolution.
+          if (u >= leaf_count_ || blank(tree::leaf_to_node(u))) continue;
           if (!contains(exclude, u)) out.push_back(tree::leaf_to_node(u));
         }
       }

@@ -124,6 +124,15 @@ TEST_F(ClientTest, AddJoinTalkAddRemoveEvict) {
   EXPECT_FALSE(c.client->process(kGroup, add_c->commit).ok());
   EXPECT_EQ(stored_state(c), before);
   EXPECT_EQ(epoch(c), 3u);
+
+  // An evicted member can be added again and join over its old, inactive state.
+  auto kb2 = b.client->create_key_package();
+  ASSERT_OK(kb2);
+  auto again = a.client->add_member(kGroup, kb2->encoded);
+  ASSERT_OK(again);
+  ASSERT_OK(c.client->process(kGroup, again->commit));
+  ASSERT_OK(b.client->join(*again->welcome));
+  say(b, {&a, &c}, "back again");
 }
 
 TEST_F(ClientTest, ExportedGroupInfoAndTreesBelongToTheirEpochs) {

@@ -113,6 +113,11 @@ TEST_F(TreeFaults, DuplicateKeysAndBadUnmergedLeavesAreFound) {
   Tree bad = tree_;
   bad.parent_node_mut(bad.root())->unmerged_leaves.push_back(bad.leaf_count() + 3);
   EXPECT_FALSE(bad.unmerged_leaves_valid());
+  // A joiner may meet such a tree: the other checks must run over it without harm, and the
+  // bogus entries never show up in a resolution.
+  bad.parent_node_mut(bad.root())->unmerged_leaves.push_back(0x80000001u);
+  static_cast<void>(bad.parent_hashes_valid());
+  for (NodeIndex n : bad.resolution(bad.root())) EXPECT_LT(n, bad.node_count());
 }
 
 TEST(RatchetTreeDecode, MalformedTreesFailWithOneLine) {
