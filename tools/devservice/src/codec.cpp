@@ -4,7 +4,14 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <ctime>
 
@@ -153,6 +160,39 @@ bool is_topic_id(std::string_view id) {
     if (c != '0') nonzero = true;
   }
   return nonzero;
+}
+
+Status write_file(const std::string& path, const std::string& bytes, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return err("open " + tmp + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = std::strerror(errno);
+      ::close(fd);
+      return err("write " + tmp + ": " + e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);  // an older sibling may have had another mode
+  if (::close(fd) != 0) return err("close " + tmp + ": " + std::strerror(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return err("rename " + tmp + ": " + std::strerror(errno));
+  return ok_status();
+}
+
+Status make_private_dir(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return ok_status();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err("create " + dir + ": " + ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return err("chmod " + dir + ": " + ec.message());
+  return ok_status();
 }
 
 }  // namespace vyr::devservice

@@ -109,9 +109,23 @@ void ServiceCore::clear_faults() {
 }
 
 void ServiceCore::log_request(LoggedRequest entry) {
-  std::lock_guard lock(mu_);
-  log_.push_back(std::move(entry));
-  if (log_.size() > kMaxLogEntries) log_.pop_front();
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(entry));
+    if (log_.size() > kMaxLogEntries) log_.pop_front();
+  }
+  logged_.notify_all();
+}
+
+bool ServiceCore::wait_for_requests(const std::function<bool(const LoggedRequest&)>& match,
+                                    std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return logged_.wait_for(lock, timeout, [&] {
+    std::size_t c = 0;
+    for (const auto& e : log_)
+      if (match(e)) ++c;
+    return c >= n;
+  });
 }
 
 std::vector<LoggedRequest> ServiceCore::requests() const {

@@ -3,6 +3,7 @@
 // calls and the admin HTTP routes run the very same operations.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -43,6 +44,8 @@ class ServiceCore {
   void log_request(LoggedRequest entry);
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
+  bool wait_for_requests(const std::function<bool(const LoggedRequest&)>& match, std::size_t n,
+                         std::chrono::milliseconds timeout) const;
 
   // Admin requests are answered only for loopback Host names and never for a browser page of
   // another origin: the admin API has no auth, so a web page must not reach it by DNS rebinding
@@ -56,6 +59,7 @@ class ServiceCore {
   Router router_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable logged_;
   // Protected by mu_.
   int refuse_count_ = 0;
   int refuse_status_ = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "codec.h"
 #include "core.h"
 #include "net.h"
 #include "tls_material.h"
@@ -84,11 +85,7 @@ Result<Ports> DevService::start() {
   if (d.options.data_dir.empty()) return err("data_dir is empty");
   try {
     if (d.options.tls && !d.tls) VYR_TRY_STATUS(d.make_tls_context());
-    if (!d.options.tls) {
-      std::error_code ec;
-      std::filesystem::create_directories(d.options.data_dir, ec);
-      if (ec) return err("create " + d.options.data_dir + ": " + ec.message());
-    }
+    if (!d.options.tls) VYR_TRY_STATUS(make_private_dir(d.options.data_dir));
     if (d.options.persist && !d.persistence_on) {
       VYR_TRY_STATUS(d.core->state.enable_persistence(d.options.data_dir + "/state.json"));
       d.persistence_on = true;
@@ -212,6 +209,10 @@ void DevService::inject_reply_fault(const ReplyFault& fault) {
 void DevService::clear_faults() { impl_->core->clear_faults(); }
 std::vector<LoggedRequest> DevService::requests() const { return impl_->core->requests(); }
 void DevService::clear_requests() { impl_->core->clear_requests(); }
+bool DevService::wait_for_requests(const std::function<bool(const LoggedRequest&)>& match,
+                                   std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->core->wait_for_requests(match, n, timeout);
+}
 std::size_t DevService::gateway_connections(const std::string& topic_id) const {
   return impl_->core->hub.count(topic_id);
 }

@@ -72,32 +72,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) return reply_and_close(413, "request body larger than 16 MiB");
+    if (ec == http::error::body_limit) {
+      // Tests still see what the client tried to send, without the body.
+      // The limit is checked once the header is in, so method, target and fields are there.
+      if (!parser_->get().target().empty()) log_entry(to_request(parser_->get()));
+      return reply_and_close(413, "request body larger than 16 MiB");
+    }
     if (ec == http::error::header_limit) return reply_and_close(431, "request headers too large");
     if (is_parse_error(ec)) return reply_and_close(400, "malformed request: " + ec.message());
     if (ec) return do_close();
 
     const auto& msg = parser_->get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = msg.body();
+    HttpRequest req = to_request(msg);
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
 
-    const std::string path = split_target(req.target).first;
     std::optional<ReplyFault> fault;
     if (!is_admin_target(req.target)) {
-      LoggedRequest entry;
-      entry.listener = "api";
-      entry.method = req.method;
-      entry.target = req.target;
-      entry.path = percent_decode(path).value_or(path);
-      entry.headers = req.headers;
-      entry.body = req.body;
-      core_->log_request(std::move(entry));
-      fault = core_->take_reply_fault(path);
+      log_entry(req);
+      fault = core_->take_reply_fault(split_target(req.target).first);
     }
     if (fault && fault->delay_ms > 0) {
       timer_.expires_after(std::chrono::milliseconds(fault->delay_ms));
@@ -106,6 +99,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     respond(req, fault);
+  }
+
+  static HttpRequest to_request(const http::request<http::string_body>& msg) {
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = msg.body();
+    return req;
+  }
+
+  // Admin requests are never logged: the log is what the client sent.
+  void log_entry(const HttpRequest& req) {
+    if (is_admin_target(req.target)) return;
+    const std::string path = split_target(req.target).first;
+    LoggedRequest entry;
+    entry.listener = "api";
+    entry.method = req.method;
+    entry.target = req.target;
+    entry.path = percent_decode(path).value_or(path);
+    entry.headers = req.headers;
+    entry.body = req.body;
+    core_->log_request(std::move(entry));
   }
 
   HttpResponse route(const HttpRequest& req) {

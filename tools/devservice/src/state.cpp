@@ -378,19 +378,10 @@ Status State::enable_persistence(const std::string& path) {
 
 void State::save_locked() const {
   if (path_.empty()) return;
-  const std::string tmp = path_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << to_json_locked().dump(2, ' ', false, ojson::error_handler_t::replace) << '\n';
-    if (!out) {
-      std::fprintf(stderr, "devservice: cannot write %s\n", tmp.c_str());
-      return;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path_, ec);
-  if (ec) std::fprintf(stderr, "devservice: cannot replace %s: %s\n", path_.c_str(),
-                       ec.message().c_str());
+  // Tokens and sessions are in it: owner-only, like the keys beside it.
+  const Status s = write_file(
+      path_, to_json_locked().dump(2, ' ', false, ojson::error_handler_t::replace) + "\n", 0600);
+  if (!s.ok()) std::fprintf(stderr, "devservice: %s\n", s.error().c_str());
 }
 
 }  // namespace vyr::devservice

@@ -1,5 +1,7 @@
 #include "tls_material.h"
 
+#include "codec.h"
+
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -37,29 +39,6 @@ std::string openssl_error(const std::string& step) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return step + ": " + buf;
-}
-
-// Writes a file whole through a sibling and a rename, with the given mode.
-Status write_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return err("open " + tmp + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string e = std::strerror(errno);
-      ::close(fd);
-      return err("write " + tmp + ": " + e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  if (::close(fd) != 0) return err("close " + tmp + ": " + std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return err("rename " + tmp + ": " + std::strerror(errno));
-  return ok_status();
 }
 
 std::string bio_text(BIO* bio) {
@@ -192,9 +171,8 @@ bool server_pair_usable(const TlsFiles& f, X509* ca) {
 }  // namespace
 
 Result<TlsFiles> ensure_tls_material(const std::string& dir) {
+  VYR_TRY_STATUS(make_private_dir(dir));
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err("create " + dir + ": " + ec.message());
   TlsFiles f{dir + "/ca.pem", dir + "/ca-key.pem", dir + "/server.pem", dir + "/server-key.pem"};
 
   const bool have_ca = std::filesystem::exists(f.ca_cert, ec);

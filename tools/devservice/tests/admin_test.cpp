@@ -180,6 +180,11 @@ TEST(DevServicePersistence, StateSurvivesARestart) {
     id = p->id;
     ASSERT_OK(svc.append_commit_entry(topic, R"({"welcome":"AA=="})"));
   }
+  // Tokens and keys are in there: owner-only.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir + "/state.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   DevService svc({.data_dir = dir, .persist = true});
   ASSERT_OK(svc.start());
   const testing::Endpoint at{.port = svc.ports().api, .ca_file = svc.ca_cert_path()};

@@ -253,6 +253,30 @@ TEST_F(DevServiceApiTest, RequestLogShowsWhatTheClientSent) {
   EXPECT_EQ(log[0].header("X-Missing"), std::nullopt);
 }
 
+TEST_F(DevServiceApiTest, WaitForRequestsSeesRequestsFromOtherThreads) {
+  const std::string topic = public_topic();
+  const std::string path = "/v1/topics/" + topic + "/messages";
+  auto is_list = [&](const LoggedRequest& r) { return r.path == path; };
+  EXPECT_FALSE(svc().wait_for_requests(is_list, 1, std::chrono::milliseconds(20)));
+  std::thread client([&] { (void)get(path); });
+  EXPECT_TRUE(svc().wait_for_requests(is_list, 1, std::chrono::seconds(5)));
+  client.join();
+}
+
+TEST_F(DevServiceApiTest, OversizeRequestIsLoggedWithoutItsBody) {
+  svc().clear_requests();
+  auto r = testing::raw_exchange(
+      api(), "POST /v1/big HTTP/1.1\r\nHost: localhost\r\nUser-Agent: big/1\r\nContent-Length: " +
+                 std::to_string(kMaxRequestBytes + 1) + "\r\n\r\n" + std::string(1024, 'x'));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->substr(0, 12), "HTTP/1.1 413");
+  const auto log = svc().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/v1/big");
+  EXPECT_EQ(log[0].header("User-Agent"), "big/1");
+  EXPECT_EQ(log[0].body, "");
+}
+
 TEST_F(DevServiceApiTest, FiftyConcurrentClients) {
   const std::string topic = public_topic();
   auto p = svc().publish({.topic_id = topic, .body = "shared"});

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +181,10 @@ class DevService {
   // --- what the client sent ---
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
+  // Waits until the log holds at least `n` entries that `match` accepts (the client works on its
+  // own threads), or the time-out ends. Returns whether they came.
+  bool wait_for_requests(const std::function<bool(const LoggedRequest&)>& match, std::size_t n,
+                         std::chrono::milliseconds timeout) const;
 
   // Open gateway connections of a topic (handshake done, not yet closed).
   std::size_t gateway_connections(const std::string& topic_id) const;
