@@ -192,7 +192,9 @@ class Session final : public WsConnection {
     shut_down();
   }
 
-  // Cuts the connection without a closing handshake and lets every pending handler finish.
+  // Cuts the connection without a closing handshake. Handlers made ready by the close run
+  // now; timers still pending (the WebSocket layer's own) are dropped with the io_context
+  // rather than waited for.
   void shut_down() {
     if (closed_) return;
     closed_ = true;
@@ -200,7 +202,8 @@ class Session final : public WsConnection {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     ioc_.restart();
-    ioc_.run();
+    ioc_.poll();
+    ioc_.stop();
   }
 
   WsRequest req_;

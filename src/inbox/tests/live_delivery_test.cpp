@@ -1,0 +1,406 @@
+// End to end against the in-process development service over TLS: backfill, live delivery,
+// reconnection, refusals and generations.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fixture.h"
+#include "vyr/devservice/dev_service.h"
+#include "vyr/inbox/commands.h"
+#include "vyr/inbox/events.h"
+#include "vyr/inbox/gateway.h"
+#include "vyr/inbox/sync.h"
+#include "vyr/config/build_constants.h"
+#include "vyr/util/log.h"
+
+namespace vyr::inbox {
+namespace {
+
+using testing::make_sub;
+using namespace std::chrono_literals;
+
+// Polls `pred` in real time until it holds or `timeout` ends.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Collects log lines for assertions.
+class LogCapture {
+ public:
+  LogCapture() {
+    process_logger().set_observer([this](const std::string& l) {
+      std::lock_guard g(mu_);
+      lines_.push_back(l);
+    });
+  }
+  ~LogCapture() { process_logger().set_observer({}); }
+  bool has(const std::string& part) {
+    std::lock_guard g(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count(const std::string& part) {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class LiveDelivery : public testing::InboxFixture {
+ protected:
+  void SetUp() override {
+    InboxFixture::SetUp();
+    devservice::DevServiceOptions o;
+    o.data_dir = (dir_ / "service").string();
+    service_ = std::make_unique<devservice::DevService>(o);
+    auto ports = service_->start();
+    ASSERT_TRUE(ports.ok()) << ports.error();
+    // OpenSSL's default verify paths (the WebSocket client) honour SSL_CERT_FILE.
+    ::setenv("SSL_CERT_FILE", service_->ca_cert_path().c_str(), 1);
+    net::HttpClientOptions ho;
+    ho.extra_ca_file = service_->ca_cert_path();
+    auto client = net::HttpClient::create(ho);
+    ASSERT_TRUE(client.ok()) << client.error();
+    client_ = *client;
+  }
+  void TearDown() override {
+    if (state_) {
+      state_->sync_generation += 1000;  // every task of these tests ends at its next check
+      state_->stopping = true;
+    }
+    service_->stop();
+    // Tasks hold the state; give them their read wait to notice the end.
+    std::this_thread::sleep_for(50ms);
+    InboxFixture::TearDown();
+  }
+
+  Config config_for(std::vector<Subscription> subs) {
+    Config c;
+    c.http_base = service_->api_base();
+    c.ws_base = service_->gateway_base();
+    c.subscriptions = std::move(subs);
+    return c;
+  }
+
+  AppState& start_state(Config c) {
+    AppState& s = make_state(std::move(c));
+    s.http_client = client_;
+    s.timing.read_wait = 200ms;
+    return s;
+  }
+
+  std::string topic(bool is_private = false) {
+    devservice::TopicSpec spec;
+    spec.is_private = is_private;
+    auto t = service_->create_topic(spec);
+    EXPECT_TRUE(t.ok()) << t.error();
+    tokens_[t->id] = t->token;
+    return t->id;
+  }
+
+  std::string publish(const std::string& topic_id, const std::string& title) {
+    devservice::PublishSpec p;
+    p.topic_id = topic_id;
+    p.title = title;
+    p.body = "body of " + title;
+    auto r = service_->publish(p);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r->envelope_json : "";
+  }
+
+  size_t stored() { return state_->lock()->envelopes.size(); }
+  ConnectionStatus status() { return state_->lock()->status; }
+  std::vector<std::string> status_kinds() {
+    std::vector<std::string> kinds;
+    for (const auto& [event, payload] : host_.events()) {
+      kinds.push_back(nlohmann::json::parse(payload)["connection"].dump());
+    }
+    return kinds;
+  }
+  size_t gateway_handshakes() {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.listener == "gateway";
+    return n;
+  }
+
+  std::unique_ptr<devservice::DevService> service_;
+  std::shared_ptr<net::HttpClient> client_;
+  std::map<std::string, std::string> tokens_;
+};
+
+TEST_F(LiveDelivery, BackfillThenLiveForSeveralTopicsAndDuplicatesIgnored) {
+  const std::string a = topic(), b = topic(), c = topic();
+  publish(a, "a-old");
+  publish(b, "b-old");
+  start_state(config_for({make_sub(a), make_sub(b, 5), make_sub(c, 0)}));
+  restart_sync(state_);
+  for (const auto& t : {a, b, c}) {
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s)) << t;
+  }
+  EXPECT_EQ(stored(), 2u);
+  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+
+  const std::string frame = publish(b, "b-live");
+  publish(a, "a-live");
+  publish(c, "c-live");
+  ASSERT_TRUE(wait_until([&] { return stored() == 5; }));
+  EXPECT_TRUE(wait_until([&] { return host_.toasts().size() == 2; }));
+  EXPECT_EQ(host_.alerts(), std::vector<int>{2});  // b is loudness 5; c (0) is silent
+  EXPECT_NE(read("envelopes.json").find("b-live"), std::string::npos);
+
+  // The same envelope pushed again changes nothing and announces nothing. (Let the three
+  // "connected" writes settle before counting.)
+  std::this_thread::sleep_for(300ms);
+  const size_t events = host_.events().size();
+  ASSERT_TRUE(service_->push_frame(b, frame, devservice::FrameKind::kText).ok());
+  ASSERT_TRUE(service_->push_frame(b, "not json", devservice::FrameKind::kText).ok());
+  publish(a, "marker");
+  ASSERT_TRUE(wait_until([&] { return host_.events().size() == events + 1; }));
+  EXPECT_EQ(stored(), 6u);
+  EXPECT_EQ(host_.toasts().size(), 3u);
+
+  // The handshake carries our User-Agent, and a public topic with no token sends none.
+  for (const auto& r : service_->requests()) {
+    if (r.listener != "gateway") continue;
+    EXPECT_EQ(r.header("User-Agent").value_or(""), build::kUserAgent);
+    EXPECT_FALSE(r.header("Authorization").has_value());
+    EXPECT_EQ(r.target.find("token="), std::string::npos);
+  }
+}
+
+TEST_F(LiveDelivery, BackfillUnauthorizedStartsNoGateway) {
+  LogCapture log;
+  const std::string open = topic(), closed = topic(true);
+  AppState& s = start_state(config_for({make_sub(open), make_sub(closed)}));
+  (void)s;
+  restart_sync(state_);
+  ASSERT_TRUE(wait_until([&] { return status().kind == ConnectionStatus::Kind::kAuthRequired; }));
+  EXPECT_EQ(status().detail, "HTTP 401 on " + closed +
+                                 " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics "
+                                 "need only the id");
+  EXPECT_TRUE(log.has("ERROR backfill HTTP 401 topic=" + closed + " token "));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gateway_handshakes(), 0u);
+}
+
+TEST_F(LiveDelivery, TopicTokenReachesBackfillAndGateway) {
+  const std::string closed = topic(true);
+  Subscription sub = make_sub(closed);
+  sub.token = tokens_[closed];
+  publish(closed, "secret");
+  start_state(config_for({sub}));
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(closed, 1, 10s));
+  EXPECT_EQ(stored(), 1u);
+  bool saw_bearer = false;
+  for (const auto& r : service_->requests()) {
+    if (r.listener == "gateway") {
+      saw_bearer = r.header("Authorization") == "Bearer " + tokens_[closed];
+    }
+  }
+  EXPECT_TRUE(saw_bearer);
+}
+
+TEST_F(LiveDelivery, ServerTooOldOnBackfill) {
+  const std::string t = topic();
+  start_state(config_for({make_sub(t)}));
+  devservice::ReplyFault f;
+  f.status = 501;
+  f.body = "{}";
+  service_->inject_reply_fault(f);
+  restart_sync(state_);
+  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::server_too_old(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gateway_handshakes(), 0u);
+}
+
+TEST_F(LiveDelivery, HandshakeRefusalEndsOnlyThatTopicsTask) {
+  for (int code : {401, 403}) {
+    SCOPED_TRACE(code);
+    LogCapture log;
+    const std::string a = topic(), b = topic();
+    start_state(config_for({make_sub(a)}));
+    service_->refuse_next_handshakes(1, code);
+    restart_sync(state_);
+    ASSERT_TRUE(wait_until([&] { return status().kind == ConnectionStatus::Kind::kAuthRequired; }));
+    EXPECT_EQ(status().detail, "WebSocket 401 on " + a + " \u2014 private topic needs a token");
+    EXPECT_TRUE(log.has(" HTTP " + std::to_string(code)));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(gateway_handshakes(), 1u);  // no second attempt
+
+    // With two topics one refusal leaves the other connected.
+    service_->clear_requests();
+    state_->lock()->config.subscriptions = {make_sub(a), make_sub(b)};
+    service_->refuse_next_handshakes(1, code);
+    restart_sync(state_);
+    ASSERT_TRUE(wait_until([&] {
+      return service_->gateway_connections(a) + service_->gateway_connections(b) == 1;
+    }));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(service_->gateway_connections(a) + service_->gateway_connections(b), 1u);
+    EXPECT_EQ(gateway_handshakes(), 2u);
+    state_->sync_generation += 1;
+    service_->clear_requests();
+  }
+}
+
+TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
+  const std::string t = topic();
+  start_state(config_for({make_sub(t)}));
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  host_.clear();
+  EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+  ASSERT_TRUE(wait_until([&] { return service_->gateway_connections(t) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  // A connection that was up retries after 1 to 1.4 s: the status shows 1 second.
+  auto kinds = status_kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], R"({"kind":"reconnecting","seconds":1})");
+  EXPECT_EQ(kinds.back(), R"({"kind":"connected"})");
+  const auto slept = clock_->total_slept();
+  EXPECT_GE(slept, 1s);
+  EXPECT_LT(slept, 1400ms);
+  publish(t, "after");
+  EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
+}
+
+TEST_F(LiveDelivery, RepeatedFailuresBackOffAlongTheTable) {
+  // Nothing listens at the gateway: every attempt fails, each wait from the table.
+  const std::string t = topic();
+  Config c = config_for({make_sub(t)});
+  c.ws_base = "wss://127.0.0.1:1";
+  start_state(c);
+  restart_sync(state_);
+  ASSERT_TRUE(wait_until([&] { return clock_->total_slept() > 100s; }));
+  state_->sync_generation += 1;
+  std::vector<uint64_t> seconds;
+  for (const auto& k : status_kinds()) {
+    auto j = nlohmann::json::parse(k);
+    if (j["kind"] == "reconnecting") seconds.push_back(j["seconds"]);
+  }
+  ASSERT_GE(seconds.size(), 6u);
+  const uint64_t lo[] = {1, 2, 5, 15, 30, 30}, hi[] = {1, 2, 6, 20, 41, 41};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_GE(seconds[i], lo[i]) << i;
+    EXPECT_LE(seconds[i], hi[i]) << i;
+  }
+}
+
+TEST_F(LiveDelivery, SettingsSavedMidBackfillStopTheOldGeneration) {
+  const std::string t = topic();
+  start_state(config_for({make_sub(t)}));
+  devservice::ReplyFault slow;
+  slow.delay_ms = 700;
+  slow.path_prefix = "/v1/topics/";
+  service_->inject_reply_fault(slow);
+  const uint64_t first = restart_sync(state_);
+  std::this_thread::sleep_for(100ms);
+  const uint64_t second = restart_sync(state_);
+  EXPECT_EQ(second, first + 1);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service_->gateway_connections(t), 1u);
+  EXPECT_EQ(gateway_handshakes(), 1u);
+}
+
+TEST_F(LiveDelivery, OldGenerationLetsGoOfAQuietConnection) {
+  const std::string t = topic();
+  start_state(config_for({make_sub(t)}));
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  const auto saved = std::chrono::steady_clock::now();
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 2, 10s) ||
+              service_->gateway_connections(t) == 1);
+  ASSERT_TRUE(wait_until([&] { return service_->gateway_connections(t) == 1; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - saved, 5s);
+  // The one left is the new generation's: it still delivers.
+  publish(t, "fresh");
+  EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
+}
+
+TEST_F(LiveDelivery, RefreshInboxAnswersTheGrowth) {
+  const std::string a = topic(), b = topic();
+  AppState& s = start_state(config_for({make_sub(a), make_sub(b)}));
+  EXPECT_EQ(refresh_inbox(s), 0u);
+  publish(a, "1");
+  publish(a, "2");
+  publish(b, "3");
+  EXPECT_EQ(refresh_inbox(s), 3u);
+  EXPECT_EQ(refresh_inbox(s), 0u);
+  EXPECT_EQ(host_.events().size(), 3u);
+
+  // No followed topic: 0 without a request or an event.
+  AppState& none = make_state(Config{});
+  host_.clear();
+  service_->clear_requests();
+  EXPECT_EQ(refresh_inbox(none), 0u);
+  EXPECT_TRUE(host_.events().empty());
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(LiveDelivery, RefreshLogsAFailingTopicAndGoesOn) {
+  LogCapture log;
+  const std::string open = topic(), closed = topic(true);
+  publish(open, "x");
+  AppState& s = start_state(config_for({make_sub(closed), make_sub(open)}));
+  EXPECT_EQ(refresh_inbox(s), 1u);
+  EXPECT_TRUE(log.has("WARN refresh " + closed + ": unauthorized"));
+  EXPECT_EQ(status(), ConnectionStatus::not_configured());
+}
+
+TEST_F(LiveDelivery, NotConfiguredMakesNoRequest) {
+  Config c = config_for({make_sub("")});
+  c.topic_id = "t_legacy";  // not consulted while the subscriptions list is non-empty
+  start_state(c);
+  restart_sync(state_);
+  ASSERT_TRUE(wait_until([&] { return !host_.events().empty(); }));
+  EXPECT_EQ(status(), ConnectionStatus::not_configured());
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST(GatewayConnect, AStalledServerCountsAsAFailedAttempt) {
+  // A listener that never answers: the TLS handshake stalls until the bound.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Config c;
+  c.ws_base = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  GatewayConnect r = connect_gateway(c, "t", "", 300ms);
+  EXPECT_FALSE(r.connection);
+  EXPECT_FALSE(r.error.unauthorized);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(log.has("ERROR ws wss://127.0.0.1/ error connect and handshake timed out"));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vyr::inbox
