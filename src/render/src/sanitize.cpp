@@ -110,18 +110,15 @@ bool namespace_fits(GumboNamespaceEnum parent, GumboNamespaceEnum child, std::st
   return child == parent;
 }
 
-struct Work {
-  const GumboNode* node;          // null: write the end tag of `close` instead
-  GumboNamespaceEnum parent_ns;   // namespace of the nearest kept element above
-  std::string_view close;         // static storage: Gumbo's tag names or the allow-list's
+// One element being walked: its children, the next one to visit, the namespace the children
+// are judged against (that of the nearest kept element), and the end tag to write when done
+// (empty for an element that was dropped while its content stays).
+struct Frame {
+  const GumboVector* children;
+  unsigned next;
+  GumboNamespaceEnum parent_ns;
+  std::string_view close;  // static storage: Gumbo's tag names or the allow-list's
 };
-
-void push_children(std::vector<Work>& stack, const GumboVector& children,
-                   GumboNamespaceEnum parent_ns) {
-  for (unsigned i = children.length; i-- > 0;) {
-    stack.push_back(Work{static_cast<const GumboNode*>(children.data[i]), parent_ns, {}});
-  }
-}
 
 void write_start_tag(std::string& out, std::string_view name, const GumboElement& el) {
   out += '<';
@@ -166,20 +163,23 @@ std::string sanitize_html(std::string_view html) {
   }
   out.reserve(html.size());
 
-  std::vector<Work> stack;
   const GumboNode* root = output->root;
-  if (root->type == GUMBO_NODE_ELEMENT) push_children(stack, root->v.element.children, GUMBO_NAMESPACE_HTML);
-
+  if (root->type != GUMBO_NODE_ELEMENT) return out;
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&root->v.element.children, 0, GUMBO_NAMESPACE_HTML, {}});
   while (!stack.empty()) {
-    Work work = std::move(stack.back());
-    stack.pop_back();
-    if (work.node == nullptr) {
-      out += "</";
-      out += work.close;
-      out += '>';
+    Frame& frame = stack.back();
+    if (frame.next == frame.children->length) {
+      if (!frame.close.empty()) {
+        out += "</";
+        out += frame.close;
+        out += '>';
+      }
+      stack.pop_back();
       continue;
     }
-    const GumboNode* node = work.node;
+    const auto* node = static_cast<const GumboNode*>(frame.children->data[frame.next++]);
+    const GumboNamespaceEnum parent_ns = frame.parent_ns;  // `frame` dies on push_back
     switch (node->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
@@ -192,19 +192,18 @@ std::string sanitize_html(std::string_view html) {
         char buffer[32];
         std::string_view name = element_name(el, buffer);
         if (content_dropped(name)) break;
-        if (!namespace_fits(work.parent_ns, el.tag_namespace, name)) break;
+        if (!namespace_fits(parent_ns, el.tag_namespace, name)) break;
         // The allow-list hands back its own copy of the name, which outlives `buffer`.
         std::string_view kept = el.tag_namespace == GUMBO_NAMESPACE_HTML  ? allowed_element(name)
                                 : el.tag_namespace == GUMBO_NAMESPACE_SVG ? allowed_svg_element(name)
                                                                           : std::string_view();
         if (kept.empty()) {
-          push_children(stack, el.children, work.parent_ns);
+          if (el.children.length > 0) stack.push_back(Frame{&el.children, 0, parent_ns, {}});
           break;
         }
         write_start_tag(out, kept, el);
         if (el.tag_namespace == GUMBO_NAMESPACE_HTML && is_html_void(kept)) break;
-        stack.push_back(Work{nullptr, work.parent_ns, kept});
-        push_children(stack, el.children, el.tag_namespace);
+        stack.push_back(Frame{&el.children, 0, el.tag_namespace, kept});
         break;
       }
       case GUMBO_NODE_DOCUMENT:
