@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "arena.h"
@@ -76,7 +77,7 @@ struct ArenaScope {
 
 }  // namespace
 
-std::string markdown_to_html(std::string_view markdown) {
+static std::string render_unchecked(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
@@ -97,6 +98,14 @@ std::string markdown_to_html(std::string_view markdown) {
   const char* html =
       cmark_render_html_with_mem(doc, kOptions, cmark_parser_get_syntax_extensions(parser), &kArenaMem);
   return html ? std::string(html) : std::string();
+}
+
+std::string markdown_to_html(std::string_view markdown) {
+  try {
+    return render_unchecked(markdown);
+  } catch (const std::exception&) {
+    return std::string();  // out of memory: nothing to show rather than let it escape
+  }
 }
 
 }  // namespace vyr::render

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <memory>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -142,7 +140,7 @@ void write_start_tag(std::string& out, std::string_view name, const GumboElement
 
 }  // namespace
 
-std::string sanitize_html(std::string_view html) {
+static std::string sanitize_unchecked(std::string_view html) {
   std::string input = limit_nesting(html);
   // Ordinary documents need a few times their size; the cap only stops trees that grow far
   // beyond their source.
@@ -212,6 +210,14 @@ std::string sanitize_html(std::string_view html) {
     }
   }
   return out;
+}
+
+std::string sanitize_html(std::string_view html) {
+  try {
+    return sanitize_unchecked(html);
+  } catch (const std::exception&) {
+    return std::string();  // out of memory: show nothing rather than let it escape
+  }
 }
 
 }  // namespace vyr::render
