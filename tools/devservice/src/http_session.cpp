@@ -65,6 +65,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_->body_limit(kMaxRequestBytes);
     parser_->header_limit(kHeaderLimit);
     beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+    // The header first: a client that waits for "100 Continue" (libcurl does for larger bodies)
+    // gets it at once instead of sending after its own pause.
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec || parser_->is_done()) return on_read(ec);
+    const auto expect = parser_->get()[http::field::expect];
+    if (!iequals(std::string(expect), "100-continue")) return read_body();
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](beast::error_code e, std::size_t) {
+                        if (e) return self->do_close();
+                        self->read_body();
+                      });
+  }
+
+  void read_body() {
+    beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        self->on_read(ec);

@@ -263,6 +263,19 @@ TEST_F(DevServiceApiTest, WaitForRequestsSeesRequestsFromOtherThreads) {
   client.join();
 }
 
+TEST_F(DevServiceApiTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  svc().clear_requests();
+  auto r = testing::raw_exchange(
+      api(),
+      "POST /v1/nothing HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404", 0), 0u) << *r;
+  const auto log = svc().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, "hello");
+}
+
 TEST_F(DevServiceApiTest, OversizeRequestIsLoggedWithoutItsBody) {
   svc().clear_requests();
   auto r = testing::raw_exchange(
