@@ -132,6 +132,21 @@ void BM_DecryptApplication(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptApplication)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// What storage adds to every operation: the state written out and read back.
+void BM_StateRoundTrip(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Bytes s = f.member.serialize();
+    bytes = s.size();
+    auto g = Group::deserialize(s);
+    if (!g.ok()) state.SkipWithError(g.error().c_str());
+    benchmark::DoNotOptimize(g);
+  }
+  state.counters["state_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StateRoundTrip)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
