@@ -94,7 +94,8 @@ Result<Bytes> Client::encrypt(ByteView group_id, ByteView plaintext) {
   return encode_message(*msg);
 }
 
-Result<Client::Received> Client::process(ByteView group_id, ByteView message) {
+Result<Client::Received> Client::process(ByteView group_id, ByteView message,
+                                         bool keep_proposals) {
   Store::Transaction tx(store_);
   VYR_TRY_STATUS(tx.status());
   auto g = load_group(group_id);
@@ -109,13 +110,16 @@ Result<Client::Received> Client::process(ByteView group_id, ByteView message) {
     (void)s;
     return std::move(r).take_error();
   }
-  if (!store_.write_group(next).ok()) return err("Error writing updated group data to storage.");
+  bool store = r->kind != ProcessedMessage::Kind::proposal || keep_proposals;
+  if (store && !store_.write_group(next).ok()) {
+    return err("Error writing updated group data to storage.");
+  }
   VYR_TRY_STATUS(tx.commit());
   Received out;
   out.kind = r->kind;
   out.application_data = std::move(r->application_data);
-  out.epoch = next.epoch();
-  out.active = next.active();
+  out.epoch = store ? next.epoch() : g->epoch();
+  out.active = store ? next.active() : g->active();
   return out;
 }
 

@@ -267,6 +267,11 @@ TEST_F(ClientTest, ProposalsByReferenceAndPendingProposalBlocksSending) {
   auto pm = protect_public(*ac, bg->context(), bg->secrets().membership_key);
   ASSERT_OK(pm);
   Bytes proposal = encode_to_bytes(MLSMessage{kProtocolVersionMls10, *pm});
+  // Dropped when the caller does not keep proposals: nothing blocks sending then.
+  auto dropped = a.client->process(kGroup, proposal, false);
+  ASSERT_OK(dropped);
+  EXPECT_EQ(dropped->kind, ProcessedMessage::Kind::proposal);
+  EXPECT_TRUE(a.client->load_group(kGroup)->pending_proposals().empty());
   auto r = a.client->process(kGroup, proposal);
   ASSERT_OK(r);
   EXPECT_EQ(r->kind, ProcessedMessage::Kind::proposal);

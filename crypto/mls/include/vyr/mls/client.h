@@ -46,14 +46,15 @@ class Client {
   Result<Bytes> encrypt(ByteView group_id, ByteView plaintext);
 
   // Processes an encoded MLSMessage; bytes after the message are ignored. A commit is merged
-  // and stored; a proposal is cached for the epoch.
+  // and stored; a proposal is cached for the epoch when `keep_proposals` is set, and otherwise
+  // reported and dropped (the stored group stays as it was). Default: kept.
   struct Received {
     ProcessedMessage::Kind kind = ProcessedMessage::Kind::application;
     Bytes application_data;
     uint64_t epoch = 0;  // the group's epoch afterwards
     bool active = true;  // false once a commit has removed this client
   };
-  Result<Received> process(ByteView group_id, ByteView message);
+  Result<Received> process(ByteView group_id, ByteView message, bool keep_proposals = true);
 
   // A commit made and merged at once, with what the group looked like before it.
   struct CommitOutput {
