@@ -12,10 +12,7 @@ SecretTree::SecretTree(const SecretBytes& encryption_secret, uint32_t leaf_count
                        SecretTreeLimits limits)
     : leaf_count_(leaf_count), limits_(limits) {
   if (leaf_count == 0) return;
-  tree::NodeIndex r = tree::root(leaf_count);
-  nodes_.resize(2 * static_cast<size_t>(r) + 1);
-  nodes_[r] = encryption_secret;
-  leaves_.resize(leaf_count);
+  nodes_.emplace(tree::root(leaf_count), encryption_secret);
 }
 
 Status SecretTree::init_leaf(uint32_t leaf) {
@@ -25,19 +22,19 @@ Status SecretTree::init_leaf(uint32_t leaf) {
   std::vector<tree::NodeIndex> path{x};
   for (tree::NodeIndex p : tree::direct_path(x, leaf_count_)) path.push_back(p);
   size_t top = 0;
-  while (top < path.size() && !nodes_[path[top]]) ++top;
+  while (top < path.size() && !nodes_.count(path[top])) ++top;
   if (top == path.size()) return err("secret tree has no secret left for leaf " + std::to_string(leaf));
   for (size_t i = top; i > 0; --i) {
     tree::NodeIndex p = path[i];
-    const SecretBytes& secret = *nodes_[p];
+    const SecretBytes& secret = nodes_.at(p);
     auto l = ExpandWithLabel(secret, "tree", bytes_of("left"), kHashLength);
     auto r = ExpandWithLabel(secret, "tree", bytes_of("right"), kHashLength);
     if (!l || !r) return err("secret tree derivation failed");
     nodes_[tree::left(p)] = std::move(*l);
     nodes_[tree::right(p)] = std::move(*r);
-    nodes_[p].reset();
+    nodes_.erase(p);
   }
-  const SecretBytes& leaf_secret = *nodes_[x];
+  const SecretBytes& leaf_secret = nodes_.at(x);
   auto hs = ExpandWithLabel(leaf_secret, "handshake", {}, kHashLength);
   auto app = ExpandWithLabel(leaf_secret, "application", {}, kHashLength);
   if (!hs || !app) return err("secret tree derivation failed");
@@ -46,14 +43,14 @@ Status SecretTree::init_leaf(uint32_t leaf) {
   state.handshake.ready = true;
   state.application.secret = std::move(*app);
   state.application.ready = true;
-  nodes_[x].reset();
+  nodes_.erase(x);
   return ok_status();
 }
 
 Result<SecretTree::Ratchet*> SecretTree::ratchet(uint32_t leaf, RatchetType type) {
   if (leaf >= leaf_count_) return err("leaf index " + std::to_string(leaf) + " out of range");
+  if (!leaves_.count(leaf)) VYR_TRY_STATUS(init_leaf(leaf));
   Leaf& state = leaves_[leaf];
-  if (!state.handshake.ready) VYR_TRY_STATUS(init_leaf(leaf));
   return type == RatchetType::handshake ? &state.handshake : &state.application;
 }
 
@@ -100,8 +97,9 @@ Result<RatchetKey> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t
 }
 
 void SecretTree::consume(uint32_t leaf, RatchetType type, uint32_t generation) {
-  if (leaf >= leaf_count_) return;
-  Leaf& state = leaves_[leaf];
+  auto it = leaves_.find(leaf);
+  if (it == leaves_.end()) return;
+  Leaf& state = it->second;
   Ratchet& r = type == RatchetType::handshake ? state.handshake : state.application;
   r.unused.erase(generation);
 }

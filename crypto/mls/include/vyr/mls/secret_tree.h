@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <vector>
 
 #include "vyr/mls/bytes.h"
 #include "vyr/util/result.h"
@@ -80,8 +79,9 @@ class SecretTree {
 
   uint32_t leaf_count_ = 0;
   SecretTreeLimits limits_;
-  std::vector<std::optional<SecretBytes>> nodes_;  // node secrets not yet consumed
-  std::vector<Leaf> leaves_;
+  // Sparse, so that a copy costs what has been derived, not the size of the group.
+  std::map<uint32_t, SecretBytes> nodes_;  // node secrets not yet consumed
+  std::map<uint32_t, Leaf> leaves_;        // leaves whose ratchets exist
 };
 
 // Key and nonce protecting a PrivateMessage's sender data, from the sender_data_secret and the
