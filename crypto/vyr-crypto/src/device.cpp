@@ -1,0 +1,228 @@
+#include "vyr/crypto/device.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "vyr/crypto/signature_blob.h"
+#include "vyr/mls/bytes.h"
+#include "vyr/util/file.h"
+#include "vyr/util/json.h"
+
+namespace vyr::crypto {
+
+// Found by argument-dependent lookup from the record reader.
+const json::Schema<DeviceFile>& json_schema(const DeviceFile*) {
+  static const json::Schema<DeviceFile> s = [] {
+    json::Schema<DeviceFile> schema("DeviceFile", {json::required("identity", &DeviceFile::identity),
+                                                   json::required("public_key", &DeviceFile::public_key)});
+    schema.positional();
+    return schema;
+  }();
+  return s;
+}
+
+const json::Schema<DevicePublicKeyFile>& json_schema(const DevicePublicKeyFile*) {
+  static const json::Schema<DevicePublicKeyFile> s = [] {
+    json::Schema<DevicePublicKeyFile> schema(
+        "File", {json::required("public_key", &DevicePublicKeyFile::public_key)});
+    schema.positional();
+    return schema;
+  }();
+  return s;
+}
+
+namespace {
+
+constexpr char kKeyMissing[] = "signature key missing from device store";
+
+bool file_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void remove_quietly(const std::filesystem::path& p) { (void)::unlink(p.c_str()); }
+
+// Removes the key row that a failed creation added to a store that existed before it.
+void delete_key_row(const std::filesystem::path& store_path, const Bytes& public_key) {
+  auto conn = open_existing_store(store_path);
+  if (!conn) return;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn->handle(), "DELETE FROM signature_keys WHERE public_key = ?", -1,
+                         &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_blob(st, 1, public_key.data(), static_cast<int>(public_key.size()),
+                      SQLITE_TRANSIENT);
+    (void)sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+}
+
+}  // namespace
+
+class DeviceBuilder {
+ public:
+  static MlsDevice make(const std::filesystem::path& dir, std::unique_ptr<mls::Store> store,
+                        mls::SignatureKeyPair signer, std::string identity,
+                        DeviceOptions options) {
+    MlsDevice d;
+    d.dir_ = dir;
+    d.store_ = std::move(store);
+    d.credential_.credential_type = mls::kCredentialBasic;
+    d.credential_.identity = mls::bytes_of(identity);
+    d.signer_ = std::move(signer);
+    d.identity_ = std::move(identity);
+    d.options_ = std::move(options);
+    return d;
+  }
+};
+
+std::string device_file_text(const DeviceFile& f) { return json::to_pretty(f); }
+
+Result<DeviceFile> parse_device_file(std::string_view bytes) { return json::parse<DeviceFile>(bytes); }
+
+Result<std::string> parse_device_public_key(std::string_view bytes) {
+  auto f = json::parse<DevicePublicKeyFile>(bytes);
+  if (!f) return std::move(f).take_error();
+  return std::move(f->public_key);
+}
+
+MlsDevice::MlsDevice(MlsDevice&& o) noexcept
+    : dir_(std::move(o.dir_)),
+      store_(std::move(o.store_)),
+      signer_(std::move(o.signer_)),
+      identity_(std::move(o.identity_)),
+      credential_(std::move(o.credential_)),
+      options_(std::move(o.options_)),
+      released_(o.released_) {
+  o.released_ = true;
+}
+
+MlsDevice::~MlsDevice() { close_device_store(*this); }
+
+uint64_t MlsDevice::now() const {
+  if (options_.clock) return options_.clock();
+  return static_cast<uint64_t>(std::time(nullptr));
+}
+
+Result<std::unique_ptr<mls::Store>> open_store(const std::filesystem::path& path) {
+  if (path.has_parent_path()) VYR_TRY_STATUS(create_dir_all(path.parent_path().string(), 0700));
+  // Create the file ourselves so it starts private; SQLite would use the umask's mode, and its
+  // journal takes the database file's mode.
+  if (!file_exists(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return err(os_error_text(errno));
+    ::close(fd);
+  }
+  return mls::Store::open(path.string(), 5000);
+}
+
+Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_view identity,
+                                DeviceOptions options) {
+  if (identity.empty() || identity.size() > 128) return err("identity must be 1\u2013128 bytes");
+  VYR_TRY_STATUS(create_dir_all(dir.string(), 0700));
+  const auto json_path = dir / kDeviceFileName;
+  const auto store_path = dir / kStoreFileName;
+  const auto journal_path = dir / kJournalFileName;
+  if (file_exists(json_path)) return err("device already exists");
+
+  const bool store_existed = file_exists(store_path);
+  const bool journal_existed = file_exists(journal_path);
+  auto store = open_store(store_path);
+  if (!store) return std::move(store).take_error();
+
+  mls::SecretBytes seed(mls::random_bytes(mls::kSignatureKeyLength));
+  if (seed.size() != mls::kSignatureKeyLength) return err("operating system random source failed");
+  auto pub = mls::signature_public_key(seed);
+  if (!pub) return std::move(pub).take_error();
+  mls::SignatureKeyPair signer{std::move(seed), std::move(*pub)};
+  VYR_TRY_STATUS((*store)->write_signature_key(signer));
+
+  const std::string name = hex_lower(signer.public_key);
+  DeviceFile file{std::string(identity), name};
+  if (auto e = io_error_text(write_whole_file(json_path.string(), device_file_text(file), 0600))) {
+    return err(*e);
+  }
+
+  Status exported = export_signature_key(dir, name, options.vault_slot);
+  if (!exported.ok()) {
+    // Undo only what this call made: an older store keeps its content but loses our key row.
+    store->reset();
+    remove_quietly(json_path);
+    if (!store_existed) {
+      remove_quietly(store_path);
+      if (!journal_existed) remove_quietly(journal_path);
+    } else {
+      delete_key_row(store_path, signer.public_key);
+    }
+    return std::move(exported).take_error();
+  }
+  return DeviceBuilder::make(dir, std::move(*store), std::move(signer), std::string(identity),
+                             std::move(options));
+}
+
+Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions options) {
+  auto bytes = read_file((dir / kDeviceFileName).string());
+  if (!bytes || !*bytes) return err("no device in this directory");
+  auto file = parse_device_file(**bytes);
+  if (!file) return std::move(file).take_error();
+  auto public_key = decode_public_key_hex(file->public_key);
+  if (!public_key) return std::move(public_key).take_error();
+  auto store = open_store(dir / kStoreFileName);
+  if (!store) return std::move(store).take_error();
+
+  auto read_key = [&]() -> std::optional<mls::SignatureKeyPair> {
+    auto kp = (*store)->read_signature_key(*public_key);
+    if (!kp || !*kp) return std::nullopt;  // a read failure counts as a missing key
+    return std::move(**kp);
+  };
+  std::optional<mls::SignatureKeyPair> signer = read_key();
+  bool restored = false;
+  if (!signer) {
+    auto vault = vault_of(options.vault_slot);
+    if (!vault) return err(kKeyMissing);
+    auto blob = vault->load(file->public_key);
+    if (!blob) return std::move(blob).take_error();
+    if (!*blob) return err(kKeyMissing);
+    Status imported = import_signature_blob(dir, **blob);
+    mls::secure_wipe((*blob)->data(), (*blob)->size());
+    if (!imported.ok()) return std::move(imported).take_error();
+    signer = read_key();
+    if (!signer) return err(kKeyMissing);
+    restored = true;
+  }
+
+  Status exported = export_signature_key(dir, file->public_key, options.vault_slot);
+  if (!exported.ok()) {
+    store->reset();
+    if (restored) (void)wipe_signature_keys(dir);
+    return std::move(exported).take_error();
+  }
+  return DeviceBuilder::make(dir, std::move(*store), std::move(*signer), std::move(file->identity),
+                             std::move(options));
+}
+
+Result<MlsDevice> open_or_create_device(const std::filesystem::path& dir, std::string_view identity,
+                                        DeviceOptions options) {
+  if (!file_exists(dir / kDeviceFileName)) return create_device(dir, identity, std::move(options));
+  return open_device(dir, std::move(options));
+}
+
+void close_device_store(MlsDevice& device) {
+  if (device.released_) return;
+  device.released_ = true;
+  device.store_.reset();
+  auto vault = vault_of(device.options_.vault_slot);
+  if (!vault) return;
+  const std::string name = hex_lower(device.signer_.public_key);
+  auto blob = build_signature_blob(device.dir_);
+  if (!blob || !*blob) return;
+  Status stored = vault->store(name, **blob);
+  mls::secure_wipe((*blob)->data(), (*blob)->size());
+  if (stored.ok()) (void)wipe_signature_keys(device.dir_);
+}
+
+}  // namespace vyr::crypto
