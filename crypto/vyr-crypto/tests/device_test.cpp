@@ -1,0 +1,313 @@
+#include "vyr/crypto/device.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "crypto_test_support.h"
+#include "vyr/crypto/signature_blob.h"
+#include "vyr/util/file.h"
+
+namespace vyr::crypto {
+namespace {
+
+using testing::MemoryVault;
+using testing::TempDir;
+
+int64_t key_rows(const std::filesystem::path& dir) {
+  auto conn = open_existing_store(dir / kStoreFileName);
+  if (!conn) return -1;
+  auto n = count_signature_keys(*conn);
+  return n ? *n : -1;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  auto r = read_file(p.string());
+  return (r && *r) ? **r : std::string("<missing>");
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A device directory with its own vault slot (empty unless a test installs `vault`).
+class DeviceTest : public ::testing::Test {
+ protected:
+  DeviceOptions no_vault() { return DeviceOptions{&empty_slot_, {}}; }
+  DeviceOptions with_vault() {
+    if (!slot_.installed()) {
+      EXPECT_TRUE(slot_.install(vault_).ok());
+    }
+    return DeviceOptions{&slot_, {}};
+  }
+  std::filesystem::path dev() const { return dir_ / "mls"; }
+
+  TempDir dir_;
+  VaultSlot empty_slot_;
+  VaultSlot slot_;
+  std::shared_ptr<MemoryVault> vault_ = std::make_shared<MemoryVault>();
+};
+
+TEST_F(DeviceTest, IdentityLengthCountsBytes) {
+  const std::string en_dash_text = "identity must be 1\u2013128 bytes";
+  ASSERT_EQ(en_dash_text.size(), 30u);
+  struct Case {
+    std::string identity;
+    bool ok;
+  };
+  std::string three_byte;
+  for (int i = 0; i < 43; ++i) three_byte += "\u20ac";  // 129 bytes in 43 characters
+  const Case cases[] = {{"", false},
+                        {std::string(129, 'a'), false},
+                        {three_byte, false},
+                        {std::string(128, 'a'), true},
+                        {"desktop", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity.size());
+    auto d = create_device(dir_ / ("d" + std::to_string(n++)), c.identity, no_vault());
+    if (c.ok) {
+      ASSERT_OK(d);
+      EXPECT_EQ(d->identity(), c.identity);
+    } else {
+      EXPECT_ERR(d, en_dash_text);
+    }
+  }
+}
+
+TEST_F(DeviceTest, CreateWritesPrivateFilesInTheWrittenForm) {
+  auto d = create_device(dev() / "nested", "desktop", no_vault());
+  ASSERT_OK(d);
+  const auto dir = dev() / "nested";
+  const std::string hex = hex_lower(d->signer().public_key);
+  ASSERT_EQ(hex.size(), 64u);
+  EXPECT_EQ(read_text(dir / kDeviceFileName),
+            "{\n  \"identity\": \"desktop\",\n  \"public_key\": \"" + hex + "\"\n}");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dev()), 0700u);
+  EXPECT_EQ(mode_of(dir / kDeviceFileName), 0600u);
+  EXPECT_EQ(mode_of(dir / kStoreFileName), 0600u);
+  EXPECT_EQ(d->credential().identity, mls::bytes_of("desktop"));
+  EXPECT_EQ(d->credential().credential_type, mls::kCredentialBasic);
+}
+
+TEST_F(DeviceTest, CreateRefusesAnExistingDeviceAndChangesNothing) {
+  { ASSERT_OK(create_device(dev(), "desktop", no_vault())); }
+  const std::string before = read_text(dev() / kDeviceFileName);
+  auto again = create_device(dev(), "other", no_vault());
+  EXPECT_ERR(again, "device already exists");
+  EXPECT_EQ(read_text(dev() / kDeviceFileName), before);
+  EXPECT_EQ(key_rows(dev()), 1);
+}
+
+TEST_F(DeviceTest, OpenReadsEachAcceptedShapeOfDeviceJson) {
+  Bytes pub;
+  {
+    auto d = create_device(dev(), "desktop", no_vault());
+    ASSERT_OK(d);
+    pub = d->signer().public_key;
+  }
+  const std::string hex = hex_lower(pub);
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"array form", "[\"desktop\", \"" + hex + "\"]", nullptr},
+      {"extra keys, other order", "{\"public_key\":\"" + hex + "\",\"x\":[1],\"identity\":\"desktop\"}",
+       nullptr},
+      {"upper-case hex", "{\"identity\":\"desktop\",\"public_key\":\"" + upper + "\"}", nullptr},
+      {"public_key twice",
+       "{\"identity\":\"desktop\",\"public_key\":\"" + hex + "\",\"public_key\":\"" + hex + "\"}",
+       "duplicate field `public_key` at line 1 column 114"},
+      {"odd hex", "{\"identity\":\"desktop\",\"public_key\":\"abc\"}", "public key hex is odd length"},
+      {"bad hex", "{\"identity\":\"desktop\",\"public_key\":\"zz\"}", "public key hex is invalid"},
+      {"number", "5", "invalid type: integer `5`, expected struct DeviceFile at line 1 column 1"},
+      {"missing identity", "{\"public_key\":\"" + hex + "\"}",
+       "missing field `identity` at line 1 column 81"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(write_whole_file((dev() / kDeviceFileName).string(), c.text));
+    auto d = open_device(dev(), no_vault());
+    if (c.error) {
+      EXPECT_ERR(d, c.error);
+    } else {
+      ASSERT_OK(d);
+      EXPECT_EQ(d->signer().public_key, pub);
+      EXPECT_EQ(d->identity(), "desktop");
+    }
+  }
+}
+
+TEST_F(DeviceTest, ReaderOfThePublicKeyAlone) {
+  EXPECT_EQ(parse_device_public_key("{\"identity\":7,\"public_key\":\"ab\"}").value_or(""), "ab");
+  EXPECT_EQ(parse_device_public_key("[\"ab\"]").value_or(""), "ab");
+  EXPECT_ERR(parse_device_public_key("true"),
+             "invalid type: boolean `true`, expected struct File at line 1 column 4");
+}
+
+TEST_F(DeviceTest, OpenWithoutDeviceOrKey) {
+  EXPECT_ERR(open_device(dev(), no_vault()), "no device in this directory");
+  {
+    auto d = create_device(dev(), "desktop", no_vault());
+    ASSERT_OK(d);
+  }
+  ASSERT_OK(wipe_signature_keys(dev()));
+  EXPECT_ERR(open_device(dev(), no_vault()), "signature key missing from device store");
+  // A vault without the entry does not help either.
+  EXPECT_ERR(open_device(dev(), with_vault()), "signature key missing from device store");
+}
+
+TEST_F(DeviceTest, OpenOrCreateIgnoresTheIdentityOfAnExistingDevice) {
+  { ASSERT_OK(open_or_create_device(dev(), "desktop", no_vault())); }
+  auto d = open_or_create_device(dev(), "publish", no_vault());
+  ASSERT_OK(d);
+  EXPECT_EQ(d->identity(), "desktop");
+}
+
+TEST_F(DeviceTest, VaultHoldsTheKeyWhileTheDeviceIsClosed) {
+  auto opts = with_vault();
+  Bytes pub;
+  {
+    auto d = create_device(dev(), "desktop", opts);
+    ASSERT_OK(d);
+    pub = d->signer().public_key;
+    EXPECT_EQ(key_rows(dev()), 1);  // open: in the store and in the vault
+    EXPECT_EQ(vault_->blobs.size(), 1u);
+  }
+  const std::string name = hex_lower(pub);
+  EXPECT_EQ(key_rows(dev()), 0);
+  ASSERT_EQ(vault_->blobs.count(name), 1u);
+  const int stores_before = vault_->stores;
+  {
+    auto d = open_device(dev(), opts);
+    ASSERT_OK(d);
+    EXPECT_EQ(d->signer().public_key, pub);
+    EXPECT_EQ(key_rows(dev()), 1);
+    EXPECT_EQ(vault_->stores, stores_before + 1);  // exported again at open
+  }
+  EXPECT_EQ(key_rows(dev()), 0);
+}
+
+TEST_F(DeviceTest, UpperCaseKeyIsAskedAsWrittenAndStoredInLowerCase) {
+  auto opts = with_vault();
+  std::string hex;
+  {
+    auto d = create_device(dev(), "desktop", opts);
+    ASSERT_OK(d);
+    hex = hex_lower(d->signer().public_key);
+  }
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  vault_->blobs[upper] = vault_->blobs[hex];
+  vault_->blobs.erase(hex);
+  ASSERT_OK(write_whole_file((dev() / kDeviceFileName).string(),
+                             "{\"identity\":\"desktop\",\"public_key\":\"" + upper + "\"}"));
+  {
+    auto d = open_device(dev(), opts);
+    ASSERT_OK(d);
+    EXPECT_EQ(vault_->loads.back(), upper);
+  }
+  EXPECT_EQ(vault_->blobs.count(hex), 1u);
+}
+
+TEST_F(DeviceTest, VaultFailingDuringCreateLeavesNoneOfTheThreeFiles) {
+  vault_->fail_store = "credential store unreachable";
+  auto d = create_device(dev(), "desktop", with_vault());
+  EXPECT_ERR(d, "credential store unreachable");
+  for (const char* name : {kDeviceFileName, kStoreFileName, kJournalFileName}) {
+    EXPECT_FALSE(std::filesystem::exists(dev() / name)) << name;
+  }
+}
+
+// A store that existed before a failed creation survives it, without the key the call added.
+TEST_F(DeviceTest, FailedCreateKeepsAnOlderStoreButNotItsNewKey) {
+  {
+    auto d = create_device(dev(), "desktop", no_vault());
+    ASSERT_OK(d);
+  }
+  std::filesystem::remove(dev() / kDeviceFileName);  // an older store without device.json
+  auto d = create_device(dev(), "desktop", with_vault());
+  EXPECT_ERR(d, "multiple signature keys in device store");
+  EXPECT_TRUE(std::filesystem::exists(dev() / kStoreFileName));
+  EXPECT_FALSE(std::filesystem::exists(dev() / kDeviceFileName));
+  EXPECT_EQ(key_rows(dev()), 1);
+}
+
+TEST_F(DeviceTest, VaultFailuresAtOpenAndClose) {
+  auto opts = with_vault();
+  Bytes pub;
+  {
+    auto d = create_device(dev(), "desktop", opts);
+    ASSERT_OK(d);
+    pub = d->signer().public_key;
+    vault_->fail_store = "locked keyring";
+  }
+  // The failed store at close leaves the key in mls.sqlite.
+  EXPECT_EQ(key_rows(dev()), 1);
+  // A key found in the store stays there when the export at open fails.
+  EXPECT_ERR(open_device(dev(), opts), "locked keyring");
+  EXPECT_EQ(key_rows(dev()), 1);
+
+  vault_->fail_store.clear();
+  { ASSERT_OK(open_device(dev(), opts)); }
+  EXPECT_EQ(key_rows(dev()), 0);
+  // A key restored from the vault is wiped again when the export fails.
+  vault_->fail_store = "locked keyring";
+  EXPECT_ERR(open_device(dev(), opts), "locked keyring");
+  EXPECT_EQ(key_rows(dev()), 0);
+  vault_->fail_store.clear();
+  vault_->fail_load = "keyring gone";
+  EXPECT_ERR(open_device(dev(), opts), "keyring gone");
+  vault_->fail_load.clear();
+  vault_->blobs[hex_lower(pub)] = Bytes(5, 1);
+  EXPECT_ERR(open_device(dev(), opts), "not a signature blob");
+}
+
+TEST_F(DeviceTest, MissingStoreIsCreatedEmptyAtOpen) {
+  auto opts = with_vault();
+  {
+    auto d = create_device(dev(), "desktop", opts);
+    ASSERT_OK(d);
+  }
+  TempDir other;
+  std::filesystem::copy_file(dev() / kDeviceFileName, other / kDeviceFileName);
+  {
+    auto d = open_device(other.path(), opts);
+    ASSERT_OK(d);  // the key comes back from the vault into a new empty store
+  }
+  TempDir third;
+  std::filesystem::copy_file(dev() / kDeviceFileName, third / kDeviceFileName);
+  EXPECT_ERR(open_device(third.path(), no_vault()), "signature key missing from device store");
+  EXPECT_TRUE(std::filesystem::exists(third / kStoreFileName));
+}
+
+TEST_F(DeviceTest, TwoDevicesOfOneDirectoryMayBeOpenAtOnce) {
+  auto a = create_device(dev(), "desktop", no_vault());
+  ASSERT_OK(a);
+  auto b = open_device(dev(), no_vault());
+  ASSERT_OK(b);
+  EXPECT_EQ(a->signer().public_key, b->signer().public_key);
+}
+
+TEST(DeviceErrors, FileAndDatabaseTextsPassThrough) {
+  EXPECT_FALSE(io_error_text(Status()).has_value());
+  EXPECT_EQ(io_error_text(Status(err("disk full"))).value_or(""), "disk full");
+  EXPECT_EQ(map_io_error(std::optional<std::string>("ab")).value_or(""), "ab");
+  EXPECT_ERR(map_io_error(std::optional<std::string>()), "No such file or directory (os error 2)");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  int rc = sqlite3_exec(db, "SELECT * FROM nowhere", nullptr, nullptr, nullptr);
+  EXPECT_ERR(map_sql_error(db, rc), "no such table: nowhere");
+  rc = sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)", nullptr, nullptr, nullptr);
+  EXPECT_EQ(map_sql_error(db, rc).value_or(-1), 2);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace vyr::crypto
