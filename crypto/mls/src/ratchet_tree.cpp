@@ -299,6 +299,14 @@ std::optional<LeafIndex> Tree::find_leaf(const LeafNode& leaf) const {
   return std::nullopt;
 }
 
+std::optional<LeafIndex> Tree::find_signature_key(ByteView signature_key) const {
+  for (LeafIndex i = 0; i < leaf_count_; ++i) {
+    const LeafNode* l = leaf(i);
+    if (l && equal_ct(l->signature_key, signature_key)) return i;
+  }
+  return std::nullopt;
+}
+
 Status validate_leaf_node(const LeafNode& leaf, ByteView group_id, LeafIndex index,
                           const std::vector<Extension>& group_extensions) {
   if (!VerifyWithLabel(leaf.signature_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, index),

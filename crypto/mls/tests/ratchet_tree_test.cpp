@@ -156,7 +156,11 @@ TEST(RatchetTreeShape, AddExtendsAndRemoveTruncates) {
   EXPECT_EQ(t.leaf_count(), 4u);  // leaves 2 and 3 remain on the right
   LeafNode f;
   f.encryption_key = {9};
+  f.signature_key = {7, 7};
   EXPECT_EQ(t.add_leaf(f), 1u);  // the leftmost blank is reused
+  t.add_leaf(f);                 // a second leaf with the same key lands further right
+  EXPECT_EQ(t.find_signature_key(Bytes{7, 7}), std::optional<LeafIndex>(1));
+  EXPECT_EQ(t.find_signature_key(Bytes{7}), std::nullopt);  // a prefix is no match
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ class Tree {
   bool keys_unique() const;
   // Leaf `i` whose leaf node equals `leaf`.
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
+  // The lowest occupied leaf whose signature key has exactly these bytes.
+  std::optional<LeafIndex> find_signature_key(ByteView signature_key) const;
 
   bool operator==(const Tree& o) const { return nodes() == o.nodes(); }
 
