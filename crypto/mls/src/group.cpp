@@ -694,53 +694,80 @@ Result<GroupInfo> Group::group_info(bool with_ratchet_tree) const {
 
 // --- state codec -----------------------------------------------------------------------------
 
+namespace {
+
+void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, uint32_t next_generation,
+                    const std::map<uint32_t, RatchetKey>& unused) {
+  w.u8(ready ? 1 : 0);
+  w.u32(next_generation);
+  encode(w, secret);
+  w.u32(static_cast<uint32_t>(unused.size()));
+  for (const auto& [gen, key] : unused) {
+    w.u32(gen);
+    encode(w, key.key);
+    encode(w, key.nonce);
+  }
+}
+
+bool decode_ratchet(Reader& r, SecretBytes& secret, bool& ready, uint32_t& next_generation,
+                    std::map<uint32_t, RatchetKey>& unused) {
+  uint8_t flag = 0;
+  uint32_t count = 0;
+  if (!r.u8(flag) || !r.u32(next_generation) || !decode(r, secret) || !r.u32(count)) return false;
+  ready = flag != 0;
+  if (count > r.remaining()) return r.fail("EndOfStream");
+  for (uint32_t i = 0; i < count; ++i) {
+    RatchetKey k;
+    if (!r.u32(k.generation) || !decode(r, k.key) || !decode(r, k.nonce)) return false;
+    unused.emplace(k.generation, std::move(k));
+  }
+  return true;
+}
+
+}  // namespace
+
 void encode(Writer& w, const SecretTree& t) {
   w.u32(t.leaf_count_);
   w.u32(t.limits_.out_of_order_window);
   w.u32(t.limits_.max_forward_distance);
   w.u32(static_cast<uint32_t>(t.nodes_.size()));
-  for (const auto& n : t.nodes_) encode(w, n);
-  for (const auto& leaf : t.leaves_) {
+  for (const auto& [index, secret] : t.nodes_) {
+    w.u32(index);
+    encode(w, secret);
+  }
+  w.u32(static_cast<uint32_t>(t.leaves_.size()));
+  for (const auto& [index, leaf] : t.leaves_) {
+    w.u32(index);
     for (const SecretTree::Ratchet* r : {&leaf.handshake, &leaf.application}) {
-      w.u8(r->ready ? 1 : 0);
-      w.u32(r->next_generation);
-      encode(w, r->secret);
-      w.u32(static_cast<uint32_t>(r->unused.size()));
-      for (const auto& [gen, key] : r->unused) {
-        w.u32(gen);
-        encode(w, key.key);
-        encode(w, key.nonce);
-      }
+      encode_ratchet(w, r->secret, r->ready, r->next_generation, r->unused);
     }
   }
 }
 
 bool decode(Reader& r, SecretTree& t) {
-  uint32_t nodes = 0;
+  uint32_t count = 0;
   if (!r.u32(t.leaf_count_) || !r.u32(t.limits_.out_of_order_window) ||
-      !r.u32(t.limits_.max_forward_distance) || !r.u32(nodes)) {
+      !r.u32(t.limits_.max_forward_distance) || !r.u32(count)) {
     return false;
   }
-  if (nodes > r.remaining() || t.leaf_count_ > r.remaining()) return r.fail("EndOfStream");
-  t.nodes_.assign(nodes, std::nullopt);
-  for (auto& n : t.nodes_) {
-    if (!decode(r, n)) return false;
+  if (count > r.remaining()) return r.fail("EndOfStream");
+  t.nodes_.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t index = 0;
+    SecretBytes secret;
+    if (!r.u32(index) || !decode(r, secret)) return false;
+    t.nodes_[index] = std::move(secret);
   }
-  t.leaves_.assign(t.leaf_count_, {});
-  for (auto& leaf : t.leaves_) {
+  if (!r.u32(count)) return false;
+  if (count > r.remaining()) return r.fail("EndOfStream");
+  t.leaves_.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t index = 0;
+    if (!r.u32(index)) return false;
+    if (index >= t.leaf_count_) return r.fail("secret tree leaf out of range");
+    SecretTree::Leaf& leaf = t.leaves_[index];
     for (SecretTree::Ratchet* rt : {&leaf.handshake, &leaf.application}) {
-      uint8_t ready = 0;
-      uint32_t count = 0;
-      if (!r.u8(ready) || !r.u32(rt->next_generation) || !decode(r, rt->secret) || !r.u32(count)) {
-        return false;
-      }
-      rt->ready = ready != 0;
-      if (count > r.remaining()) return r.fail("EndOfStream");
-      for (uint32_t i = 0; i < count; ++i) {
-        RatchetKey k;
-        if (!r.u32(k.generation) || !decode(r, k.key) || !decode(r, k.nonce)) return false;
-        rt->unused.emplace(k.generation, std::move(k));
-      }
+      if (!decode_ratchet(r, rt->secret, rt->ready, rt->next_generation, rt->unused)) return false;
     }
   }
   return true;
