@@ -195,6 +195,23 @@ TEST(ConfigTest, ParseAcceptsAndRejects) {
   EXPECT_EQ(parse_config_json("{\"subscriptions\": [{}]}", kEndpoints).error().rfind("missing field `topic_id`", 0), 0u);
 }
 
+TEST_F(ConfigDirTest, HostileFilesFallBackToDefaults) {
+  const std::string hostile[] = {
+      std::string(100000, '['),
+      "{\"subscriptions\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+      std::string("{\"env\": \"a\0b\"}", 14),
+      "\xef\xbb\xbf{}",  // a byte-order mark is not JSON
+      "{\"subscriptions\": [{\"topic_id\": \"t\", \"loudness\": 1e400}]}",
+      "{\"http_base\": \"\\ud800\"}",
+      "{\"env\": \"prod\"} trailing",
+  };
+  for (const std::string& text : hostile) {
+    write_file(text);
+    Config got = load();
+    EXPECT_EQ(got, default_config(kEndpoints)) << text.substr(0, 60);
+  }
+}
+
 TEST_F(ConfigDirTest, LoadDefaultsAndMigrations) {
   struct Case {
     std::string name;
