@@ -1,0 +1,505 @@
+#include "vyr/crypto/group.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "crypto_test_support.h"
+#include "vyr/mls/client.h"
+#include "vyr/mls/codec.h"
+#include "vyr/mls/framing.h"
+
+namespace vyr::crypto {
+namespace {
+
+using testing::MemoryVault;
+using testing::TempDir;
+
+constexpr char kTopic[] = "t_0123456789abcdef01234567";
+const std::string kIdText = "group id must be 1\u2013128 bytes";
+
+// Several devices, each in its own directory, opened for one step at a time as the application
+// does; their keys rest in one in-memory vault between steps.
+class GroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_OK(slot_.install(vault_)); }
+
+  MlsDevice dev(const std::string& name) {
+    DeviceOptions opts{&slot_, clock_};
+    auto d = open_or_create_device(root_ / name, "desktop", opts);
+    if (!d) {
+      ADD_FAILURE() << "open " << name << ": " << d.error();
+      std::abort();
+    }
+    return std::move(d).value();
+  }
+  uint64_t epoch(const std::string& name, std::string_view id = kTopic) {
+    auto d = dev(name);
+    auto e = group_epoch(d, id);
+    return e ? *e : ~uint64_t{0};
+  }
+  Bytes key_package(const std::string& name) {
+    auto d = dev(name);
+    auto kp = create_key_package(d);
+    EXPECT_TRUE(kp.ok()) << kp.error();
+    return kp.ok() ? *kp : Bytes{};
+  }
+  Bytes public_key(const std::string& name) { return dev(name).signer().public_key; }
+  int64_t key_packages_of(const std::string& name) {
+    auto d = dev(name);
+    auto n = d.store().count_key_packages();
+    return n ? *n : -1;
+  }
+  // `owner` founds the group and adds each of `members`, who join from their Welcomes; every
+  // earlier member applies each later commit.
+  void make_group(const std::string& owner, const std::vector<std::string>& members,
+                  std::string_view id = kTopic) {
+    {
+      auto o = dev(owner);
+      ASSERT_OK(create_group(o, id));
+    }
+    std::vector<std::string> joined;
+    for (const auto& m : members) {
+      Bytes kp = key_package(m);
+      auto o = dev(owner);
+      auto out = add_member(o, id, kp);
+      ASSERT_OK(out);
+      for (const auto& j : joined) {
+        auto d = dev(j);
+        ASSERT_OK(apply_commit(d, id, out->commit));
+      }
+      auto d = dev(m);
+      auto got = join_from_welcome(d, out->welcome);
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, std::string(id));
+      joined.push_back(m);
+    }
+  }
+  Bytes encrypt(const std::string& name, std::string_view text, std::string_view id = kTopic) {
+    auto d = dev(name);
+    auto m = encrypt_message(d, id, mls::bytes_of(text));
+    EXPECT_TRUE(m.ok()) << m.error();
+    return m.ok() ? *m : Bytes{};
+  }
+
+  TempDir root_;
+  VaultSlot slot_;
+  std::shared_ptr<MemoryVault> vault_ = std::make_shared<MemoryVault>();
+  uint64_t now_ = 1'800'000'000;
+  std::function<uint64_t()> clock_ = [this] { return now_; };
+};
+
+TEST_F(GroupTest, GroupIdLengthIsCheckedInBytesBeforeTheStore) {
+  std::string three_byte;
+  for (int i = 0; i < 43; ++i) three_byte += "\u20ac";
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const Case cases[] = {{"", false}, {std::string(129, 'g'), false}, {three_byte, false},
+                        {std::string(128, 'g'), true}};
+  auto a = dev("a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    EXPECT_EQ(check_group_id(c.id).ok(), c.ok);
+    if (c.ok) {
+      ASSERT_OK(create_group(a, c.id));
+      EXPECT_EQ(group_epoch(a, c.id).value_or(99), 0u);
+    } else {
+      EXPECT_ERR(create_group(a, c.id), kIdText);
+      EXPECT_ERR(group_epoch(a, c.id), kIdText);
+      EXPECT_ERR(encrypt_message(a, c.id, Bytes{}), kIdText);
+    }
+  }
+}
+
+TEST_F(GroupTest, CreatedGroupSurvivesReopenAndRefusesASecondCreate) {
+  {
+    auto a = dev("a");
+    ASSERT_OK(create_group(a, kTopic));
+  }
+  EXPECT_EQ(epoch("a"), 0u);
+  {
+    auto a = dev("a");
+    EXPECT_ERR(create_group(a, kTopic), "A group with the given GroupId already exists.");
+    EXPECT_ERR(group_epoch(a, "t_other"), "no group t_other");
+    EXPECT_ERR(encrypt_message(a, "t_other", Bytes{1}), "no group t_other");
+  }
+  EXPECT_EQ(epoch("a"), 0u);
+}
+
+TEST_F(GroupTest, KeyPackagesAreBareFreshAndStored) {
+  Bytes one = key_package("b");
+  Bytes two = key_package("b");
+  EXPECT_NE(one, two);
+  EXPECT_EQ(key_packages_of("b"), 2);
+  ASSERT_GE(one.size(), 4u);
+  EXPECT_EQ(Bytes(one.begin(), one.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x01}));
+  auto kp = mls::decode_from_bytes<mls::KeyPackage>(one);
+  ASSERT_OK(kp);
+  EXPECT_EQ(kp->leaf_node.lifetime.not_before, now_ - 3600);
+  EXPECT_EQ(kp->leaf_node.lifetime.not_after, now_ + 7257600);
+  EXPECT_TRUE(kp->extensions.empty());
+  EXPECT_EQ(kp->leaf_node.signature_key, public_key("b"));
+  EXPECT_EQ(kp->leaf_node.credential.identity, mls::bytes_of("desktop"));
+}
+
+TEST_F(GroupTest, MembersExchangeMessagesAcrossReopens) {
+  make_group("a", {"b", "c"});
+  EXPECT_EQ(epoch("a"), 2u);
+  EXPECT_EQ(epoch("b"), 2u);
+  EXPECT_EQ(epoch("c"), 2u);
+  struct Case {
+    std::string from, to, text;
+  };
+  const Case cases[] = {{"a", "b", "first body"}, {"a", "c", "second"}, {"b", "a", ""},
+                        {"c", "b", std::string(5000, 'x')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + "->" + c.to);
+    Bytes m = encrypt(c.from, c.text);
+    auto d = dev(c.to);
+    auto plain = decrypt_message(d, kTopic, m);
+    ASSERT_OK(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), c.text);
+    // The same message again finds its key used up.
+    EXPECT_FALSE(decrypt_message(d, kTopic, m).ok());
+  }
+  // Keys rest in the vault while every device is closed.
+  EXPECT_EQ(vault_->blobs.size(), 3u);
+}
+
+TEST_F(GroupTest, MessagesOfTheWrongKindAreRefused) {
+  make_group("a", {"b"});
+  Bytes app = encrypt("a", "hello");
+  Bytes kp_c = key_package("c");
+  AddMemberOutput added;
+  {
+    auto a = dev("a");
+    auto out = add_member(a, kTopic, kp_c);
+    ASSERT_OK(out);
+    added = *out;
+  }
+  mls::MLSMessage wrapped_kp;
+  wrapped_kp.message = *mls::decode_from_bytes<mls::KeyPackage>(kp_c);
+  const Bytes kp_message = mls::encode_to_bytes(wrapped_kp);
+  auto b = dev("b");
+  struct Case {
+    const char* name;
+    Bytes message;
+    const char* decrypt_error;
+    const char* apply_error;
+  };
+  const Case cases[] = {
+      {"welcome", added.welcome, "Wrong wire format", "Wrong wire format"},
+      {"group info", added.group_info, "Wrong wire format", "Wrong wire format"},
+      {"key package", kp_message, "Wrong wire format", "Wrong wire format"},
+      {"three bytes", Bytes{0x00, 0x01, 0x00}, "EndOfStream", "EndOfStream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERR(decrypt_message(b, kTopic, c.message), c.decrypt_error);
+    EXPECT_ERR(apply_commit(b, kTopic, c.message), c.apply_error);
+  }
+  EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 1u);
+  // An application message is processed by apply_commit and its plaintext dropped.
+  EXPECT_ERR(apply_commit(b, kTopic, app), "not a commit");
+  EXPECT_FALSE(decrypt_message(b, kTopic, app).ok());
+  // A commit given to decrypt_message is merged all the same.
+  EXPECT_ERR(decrypt_message(b, kTopic, added.commit), "commit applied; no application plaintext");
+  EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 2u);
+}
+
+TEST_F(GroupTest, ApplyCommitReturnsTheNewEpochAndAStaleCommitChangesNothing) {
+  make_group("a", {"b"});
+  Bytes kp_c = key_package("c");
+  Bytes commit;
+  {
+    auto a = dev("a");
+    auto out = add_member(a, kTopic, kp_c);
+    ASSERT_OK(out);
+    commit = out->commit;
+  }
+  auto b = dev("b");
+  auto e = apply_commit(b, kTopic, commit);
+  ASSERT_OK(e);
+  EXPECT_EQ(*e, 2u);
+  EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 2u);
+  EXPECT_FALSE(apply_commit(b, kTopic, commit).ok());
+  EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 2u);
+}
+
+TEST_F(GroupTest, AddMemberOutputsBelongToTheirEpochs) {
+  make_group("a", {"b", "c"});
+  {
+    auto a = dev("a");
+    auto out = remove_member(a, kTopic, public_key("c"));  // epoch 2 -> 3
+    ASSERT_OK(out);
+  }
+  ASSERT_EQ(epoch("a"), 3u);
+  Bytes kp = key_package("d");
+  auto a = dev("a");
+  auto out = add_member(a, kTopic, kp);
+  ASSERT_OK(out);
+  EXPECT_EQ(group_epoch(a, kTopic).value_or(0), 4u);
+
+  auto gi = mls::decode_from_bytes<mls::MLSMessage>(out->group_info);
+  ASSERT_OK(gi);
+  ASSERT_EQ(gi->wire_format(), mls::WireFormat::group_info);
+  const auto& info = std::get<mls::GroupInfo>(gi->message);
+  EXPECT_EQ(info.group_context.epoch, 3u);
+  ASSERT_EQ(info.extensions.size(), 1u);
+  EXPECT_EQ(info.extensions[0].extension_type, 0x0004);  // external_pub
+  EXPECT_EQ(info.signer, 0u);
+
+  auto commit = mls::decode_from_bytes<mls::MLSMessage>(out->commit);
+  ASSERT_OK(commit);
+  EXPECT_EQ(commit->wire_format(), mls::WireFormat::public_message);
+  EXPECT_EQ(std::get<mls::PublicMessage>(commit->message).content.epoch, 3u);
+  auto welcome = mls::decode_from_bytes<mls::MLSMessage>(out->welcome);
+  ASSERT_OK(welcome);
+  EXPECT_EQ(welcome->wire_format(), mls::WireFormat::welcome);
+
+  auto before = mls::Tree::decode(out->ratchet_tree);
+  auto after = mls::Tree::decode(out->ratchet_tree_after);
+  ASSERT_OK(before);
+  ASSERT_OK(after);
+  // Epoch 3: a and b (c's leaf blank); epoch 4: d fills the blank leaf.
+  EXPECT_NE(before->leaf(0), nullptr);
+  EXPECT_EQ(before->leaf(2), nullptr);
+  ASSERT_NE(after->leaf(2), nullptr);
+  EXPECT_EQ(after->leaf(2)->signature_key, public_key("d"));
+}
+
+TEST_F(GroupTest, AddMemberRefusesBadKeyPackagesBeforeLoadingTheGroup) {
+  make_group("a", {"b"});
+  Bytes kp = key_package("c");
+  Bytes extra = kp;
+  extra.push_back(0x42);
+  struct Case {
+    const char* name;
+    Bytes key_package;
+    uint64_t at;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"truncated", Bytes(kp.begin(), kp.begin() + 40), now_, "EndOfStream"},
+      {"expired", kp, now_ + 7257601, "The lifetime of the leaf node is not valid."},
+      {"already a member", key_package("b"), now_,
+       "A key package's signature key already belongs to a member of the group."},
+      {"extra bytes after it", extra, now_, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t saved = now_;
+    now_ = c.at;
+    {
+      auto a = dev("a");
+      const uint64_t before = group_epoch(a, kTopic).value_or(0);
+      auto out = add_member(a, kTopic, c.key_package);
+      if (c.error) {
+        EXPECT_ERR(out, c.error);
+        EXPECT_EQ(group_epoch(a, kTopic).value_or(0), before);
+      } else {
+        ASSERT_OK(out);
+        EXPECT_EQ(group_epoch(a, kTopic).value_or(0), before + 1);
+      }
+    }
+    now_ = saved;
+  }
+}
+
+TEST_F(GroupTest, RemoveMemberFindsTheMemberByItsExactKey) {
+  make_group("a", {"b"});
+  Bytes b_key = public_key("b");
+  auto a = dev("a");
+  struct Case {
+    const char* name;
+    Bytes key;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown key", Bytes(32, 7), "member not in the group"},
+      {"prefix of a member's key", Bytes(b_key.begin(), b_key.begin() + 31), "member not in the group"},
+      {"empty key", Bytes{}, "member not in the group"},
+      {"own key", a.signer().public_key, "The commit removes its own committer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERR(remove_member(a, kTopic, c.key), c.error);
+    EXPECT_EQ(group_epoch(a, kTopic).value_or(0), 1u);
+  }
+  auto out = remove_member(a, kTopic, b_key);
+  ASSERT_OK(out);
+  EXPECT_EQ(group_epoch(a, kTopic).value_or(0), 2u);
+  auto gi = mls::decode_from_bytes<mls::MLSMessage>(out->group_info);
+  ASSERT_OK(gi);
+  EXPECT_EQ(std::get<mls::GroupInfo>(gi->message).group_context.epoch, 1u);
+}
+
+TEST_F(GroupTest, RemovedMemberIsEvicted) {
+  make_group("a", {"b", "c"});
+  Bytes commit;
+  {
+    auto a = dev("a");
+    auto out = remove_member(a, kTopic, public_key("b"));
+    ASSERT_OK(out);
+    commit = out->commit;
+  }
+  {
+    auto c = dev("c");
+    EXPECT_EQ(apply_commit(c, kTopic, commit).value_or(0), 3u);
+  }
+  auto b = dev("b");
+  ASSERT_OK(apply_commit(b, kTopic, commit));
+  EXPECT_ERR(encrypt_message(b, kTopic, mls::bytes_of("x")),
+             "Tried to use a group after being evicted from it.");
+  EXPECT_ERR(remove_member(b, kTopic, public_key("c")),
+             "Tried to use a group after being evicted from it.");
+  // The remaining members still talk.
+  Bytes m = encrypt("a", "after");
+  auto c = dev("c");
+  auto plain = decrypt_message(c, kTopic, m);
+  ASSERT_OK(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), "after");
+}
+
+TEST_F(GroupTest, JoinUsesOnlyAWelcomeForThisDevice) {
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
+  Bytes kp_c = key_package("c");
+  Bytes kp_d = key_package("d");
+  AddMemberOutput for_c;
+  {
+    auto a = dev("a");
+    auto out = add_member(a, kTopic, kp_c);
+    ASSERT_OK(out);
+    for_c = *out;
+  }
+  {
+    auto d = dev("d");
+    struct Case {
+      const char* name;
+      Bytes message;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"commit", for_c.commit, "expected a welcome"},
+        {"group info", for_c.group_info, "expected a welcome"},
+        {"welcome for another device", for_c.welcome,
+         "No matching key package was found in the key store."},
+        {"garbage", Bytes{0, 1}, "EndOfStream"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_ERR(join_from_welcome(d, c.message), c.error);
+    }
+  }
+  EXPECT_EQ(key_packages_of("d"), 1);  // still there for the next Welcome
+  {
+    auto c = dev("c");
+    EXPECT_EQ(join_from_welcome(c, for_c.welcome).value_or(""), kTopic);
+    EXPECT_ERR(join_from_welcome(c, for_c.welcome),
+               "No matching key package was found in the key store.");
+  }
+  EXPECT_EQ(key_packages_of("c"), 0);
+  EXPECT_EQ(epoch("c"), 2u);
+}
+
+TEST_F(GroupTest, NonUtf8GroupIdStaysStoredWithoutAnId) {
+  const std::string id = "t_\xff\xfe";
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {}, id));
+  Bytes kp = key_package("b");
+  Bytes welcome;
+  {
+    auto a = dev("a");
+    auto out = add_member(a, id, kp);
+    ASSERT_OK(out);
+    welcome = out->welcome;
+  }
+  auto b = dev("b");
+  EXPECT_ERR(join_from_welcome(b, welcome), "group id is not utf-8");
+  EXPECT_EQ(group_epoch(b, id).value_or(0), 1u);
+}
+
+// A group stored with another configuration runs with the library's after one load: its
+// Welcomes carry the tree again.
+TEST_F(GroupTest, LoadingRewritesTheConfiguration) {
+  Bytes kp_b = key_package("b");
+  Bytes kp_c = key_package("c");
+  {
+    auto a = dev("a");
+    mls::GroupConfig other = GROUP_JOIN_CONFIG;
+    other.ratchet_tree_extension = false;
+    other.limits = mls::SecretTreeLimits{1, 10};
+    mls::Client engine(a.store(), a.signer(), a.credential(), other, clock_);
+    ASSERT_OK(engine.create_group(mls::bytes_of(kTopic)));
+    auto treeless = engine.add_member(mls::bytes_of(kTopic), kp_b);
+    ASSERT_OK(treeless);
+    auto b = dev("b");
+    EXPECT_ERR(join_from_welcome(b, *treeless->welcome),
+               "No ratchet tree available to build initial tree after receiving a Welcome "
+               "message.");
+    auto record = a.store().read_group_data(mls::bytes_of(kTopic), "join_group_config");
+    ASSERT_OK(record);
+    EXPECT_EQ(**record, mls::encode_group_config(other));
+    ASSERT_OK(group_epoch(a, kTopic));
+    record = a.store().read_group_data(mls::bytes_of(kTopic), "join_group_config");
+    EXPECT_EQ(**record, mls::encode_group_config(GROUP_JOIN_CONFIG));
+  }
+  EXPECT_EQ(key_packages_of("b"), 0);  // used up by the failed join
+  auto a = dev("a");
+  auto out = add_member(a, kTopic, kp_c);
+  ASSERT_OK(out);
+  auto c = dev("c");
+  EXPECT_EQ(join_from_welcome(c, out->welcome).value_or(""), kTopic);
+}
+
+// Storage faults come from a trigger that refuses writes of one table.
+TEST_F(GroupTest, StoreRefusingWritesFailsEveryGroupOperation) {
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
+  Bytes m = encrypt("b", "x");
+  auto a = dev("a");
+  auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(a.store().handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  exec("CREATE TEMP TRIGGER refuse_config BEFORE INSERT ON main.group_data "
+       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  EXPECT_ERR(group_epoch(a, kTopic), "disk refused");
+  EXPECT_ERR(encrypt_message(a, kTopic, Bytes{1}), "disk refused");
+  EXPECT_ERR(decrypt_message(a, kTopic, m), "disk refused");
+  EXPECT_ERR(remove_member(a, kTopic, public_key("b")), "disk refused");
+  EXPECT_ERR(create_group(a, "t_new"), "disk refused");
+  exec("DROP TRIGGER refuse_config");
+
+  exec("CREATE TEMP TRIGGER refuse_group BEFORE UPDATE ON main.groups "
+       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  exec("CREATE TEMP TRIGGER refuse_group_insert BEFORE INSERT ON main.groups "
+       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  EXPECT_ERR(remove_member(a, kTopic, public_key("b")),
+             "Error writing updated group data to storage.");
+  EXPECT_ERR(create_group(a, "t_new"), "Error accessing the storage.");
+  exec("DROP TRIGGER refuse_group");
+  exec("DROP TRIGGER refuse_group_insert");
+  EXPECT_EQ(group_epoch(a, kTopic).value_or(0), 1u);
+  auto plain = decrypt_message(a, kTopic, m);  // nothing was used up by the failures
+  ASSERT_OK(plain);
+  EXPECT_EQ(*plain, Bytes{'x'});
+
+  exec("CREATE TEMP TRIGGER refuse_kp BEFORE INSERT ON main.key_packages "
+       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  EXPECT_ERR(create_key_package(a), "Accessing storage failed.");
+}
+
+TEST_F(GroupTest, StorageFailureWhileReadingAGroupGivesTheDiagnosticForm) {
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {}));
+  auto a = dev("a");
+  ASSERT_EQ(sqlite3_exec(a.store().handle(), "UPDATE groups SET state = x'00'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto e = group_epoch(a, kTopic);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().rfind("StorageError { message: \"", 0), 0u) << e.error();
+}
+
+}  // namespace
+}  // namespace vyr::crypto
