@@ -9,6 +9,7 @@
 
 #include "vyr/config/build_constants.h"
 #include "vyr/config/tokens.h"
+#include "vyr/util/file.h"
 
 #include "vyr/util/text.h"
 
@@ -182,16 +183,7 @@ Result<std::filesystem::path> application_dir(const Env& env) {
 }
 
 Status create_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-      VYR_TRY_STATUS(create_private_dir(dir.parent_path()));
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return err(std::string(std::strerror(errno)) + ": " + dir.string());
-    }
-  }
-  return ok_status();
+  return create_dir_all(dir.string(), 0700);
 }
 
 void read_dotenv(const std::filesystem::path& dir, Env& env) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vyr/config/config.h"
+#include "vyr/util/file.h"
 #include "vyr/util/json.h"
 
 #include "vyr/util/text.h"
@@ -17,7 +18,7 @@ namespace vyr {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return os_error_text(e); }
 
 }  // namespace
 

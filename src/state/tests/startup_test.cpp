@@ -112,7 +112,7 @@ TEST_F(StartupTest, SetupFailsWhenTheDirectoryCannotBeMade) {
   std::ofstream(root_ / "appdata") << "a file where the folder should be";
   auto state = setup();
   ASSERT_FALSE(state.ok());
-  EXPECT_NE(state.error().find("Not a directory"), std::string::npos) << state.error();
+  EXPECT_EQ(state.error(), "File exists (os error 17)");
 }
 
 TEST(InitialStatusTest, SomethingToFollowAndBothBases) {
