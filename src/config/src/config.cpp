@@ -1,20 +1,11 @@
 #include "vyr/config/config.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "vyr/config/build_constants.h"
 #include "vyr/config/tokens.h"
 #include "vyr/util/file.h"
-
 #include "vyr/util/text.h"
 
 namespace vyr {
-
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -34,15 +25,6 @@ std::optional<std::string> text_var(const Env& env, const std::string& name) {
   return env.get(name);
 }
 
-std::string read_file(const std::filesystem::path& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  if (!*ok) return "";
-  std::stringstream buf;
-  buf << in.rdbuf();
-  *ok = !in.bad();
-  return buf.str();
-}
 
 }  // namespace
 
@@ -106,10 +88,9 @@ void migrate_legacy_topic(Config& config, std::string_view token) {
 Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints,
                    const Env& env) {
   Config c = default_config(endpoints);
-  bool read_ok;
-  std::string text = read_file(dir / "config.json", &read_ok);
-  if (read_ok) {
-    auto parsed = parse_config_json(text, endpoints);
+  auto text = read_file((dir / "config.json").string());
+  if (text.ok() && text.value().has_value()) {
+    auto parsed = parse_config_json(*text.value(), endpoints);
     if (parsed.ok()) c = std::move(parsed).value();
   }
 
@@ -187,10 +168,9 @@ Status create_private_dir(const std::filesystem::path& dir) {
 }
 
 void read_dotenv(const std::filesystem::path& dir, Env& env) {
-  bool ok;
-  std::string text = read_file(dir / ".env", &ok);
-  if (!ok || !is_valid_utf8(text)) return;
-  std::string_view rest = text;
+  auto bytes = read_file((dir / ".env").string());
+  if (!bytes.ok() || !bytes.value().has_value() || !is_valid_utf8(*bytes.value())) return;
+  std::string_view rest = *bytes.value();
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

@@ -11,11 +11,7 @@
 #include "vyr/util/file.h"
 #include "vyr/util/json.h"
 
-#include "vyr/util/text.h"
-
 namespace vyr {
-
-
 namespace {
 
 std::string errno_text(int e) { return os_error_text(e); }

@@ -6,7 +6,6 @@
 
 namespace vyr {
 
-
 std::string topic_entry(std::string_view topic_id) { return "topic:" + std::string(topic_id); }
 
 std::optional<std::string> keychain_get(platform::CredentialStore& store, std::string_view user) {

@@ -2,11 +2,9 @@
 
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
-
 #include "vyr/util/text.h"
 
 namespace vyr {
-
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

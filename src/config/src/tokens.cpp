@@ -1,15 +1,14 @@
 #include "vyr/config/tokens.h"
 
-#include "vyr/util/text.h"
-
-#include <array>
 #include <cstdint>
+
+#include "vyr/util/text.h"
 
 namespace vyr {
 namespace {
 
-// Decodes the scalar starting at s[i] (valid UTF-8 assumed; a bad byte counts as one unit that
-// is not white space). Returns its length in bytes.
+// Decodes the character starting at s[i]; a byte that does not begin a well-formed sequence
+// counts as one character. Returns its length in bytes.
 size_t decode_at(std::string_view s, size_t i, char32_t* out) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -30,7 +29,7 @@ size_t decode_at(std::string_view s, size_t i, char32_t* out) {
   return len;
 }
 
-// Start offsets of each scalar value.
+// Number of characters, counted as decode_at steps.
 size_t scalar_count(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
