@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vyr/render/body.h"
+#include "vyr/render/sanitize.h"
 
 namespace {
 
@@ -98,10 +99,30 @@ void BM_CmarkAloneMarkdown(benchmark::State& s) { run_cmark(s, markdown_input())
 void BM_RenderBodyJson(benchmark::State& s) { run_render(s, json_input(), "json"); }
 void BM_CmarkAloneJson(benchmark::State& s) { run_cmark(s, json_input()); }
 
+// Hostile shapes, 1 MiB each: nesting, formatting elements re-opened or moved by the tree
+// builder, self-closing tags that do or do not close. Each must stay within a second or so.
+const char* const kHostile[][2] = {
+    {"", "<div>"},          {"", "<div><b>"},        {"<svg/>", "<div/>"},
+    {"", "<i><b><div></b></i>"}, {"", "<p><i>"},     {"<svg><desc>", "<div/>"},
+    {"<math><mi>", "<div/>"},    {"<table>", "<td><div>"}, {"", "<a><div></a>"},
+};
+
+void BM_SanitizeHostile(benchmark::State& state) {
+  const auto& shape = kHostile[state.range(0)];
+  std::string input = shape[0];
+  while (input.size() < kSize) input += shape[1];
+  for (auto _ : state) {
+    std::string html = vyr::render::sanitize_html(input);
+    benchmark::DoNotOptimize(html.data());
+  }
+  state.SetLabel(std::string(shape[0]) + shape[1]);
+}
+
 BENCHMARK(BM_RenderBodyMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkAloneMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderBodyJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkAloneJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeHostile)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,6 +26,23 @@ constexpr std::string_view kNoNesting[] = {
 constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title", "xmp",
                                          "iframe", "noembed", "noframes", "noscript"};
 
+// Formatting elements: their end tag may leave the elements opened inside them open (the
+// parser moves those out instead), so it closes only the element itself here.
+constexpr std::string_view kFormatting[] = {"a",     "b",      "big",    "code", "em",
+                                            "font",  "i",      "nobr",   "s",    "small",
+                                            "strike", "strong", "tt",    "u"};
+
+// Elements inside SVG or MathML where the HTML rules apply again.
+constexpr std::string_view kIntegrationPoints[] = {"mi", "mo", "mn", "ms", "mtext", "annotation-xml",
+                                                   "foreignobject", "desc", "title"};
+
+// One open element of the estimate, and whether its content is foreign (SVG or MathML), where
+// "/>" closes an element and raw-text elements do not exist.
+struct Open {
+  std::string name;
+  bool foreign;
+};
+
 // Reads a tag name starting at `i`; lower-cased.
 std::string read_name(std::string_view s, std::size_t& i) {
   std::string name;
@@ -69,8 +86,7 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
 }  // namespace
 
 std::string limit_nesting(std::string_view s, std::size_t max_depth) {
-  std::vector<std::string> open;
-  std::size_t foreign = 0;  // open svg and math elements: there "/>" closes an element
+  std::vector<Open> open;
   std::vector<std::size_t> too_deep;
   std::size_t i = 0;
   while ((i = s.find('<', i)) != std::string_view::npos) {
@@ -87,7 +103,8 @@ std::string limit_nesting(std::string_view s, std::size_t max_depth) {
     if (i + 2 < s.size() && s[i + 1] == '/' && is_alpha(s[i + 2])) {
       std::size_t j = i + 2;
       std::string name = read_name(s, j);
-      auto it = std::find(open.rbegin(), open.rend(), name);
+      auto it = std::find_if(open.rbegin(), open.rend(),
+                             [&](const Open& o) { return o.name == name; });
       if (it == open.rend() && !too_deep.empty() && !one_of(kNoNesting, name) &&
           !one_of(kRawText, name)) {
         // Most likely the end of a start tag made text above. Left as a tag it would make the
@@ -95,10 +112,11 @@ std::string limit_nesting(std::string_view s, std::size_t max_depth) {
         too_deep.push_back(i);
       } else if (it != open.rend()) {
         auto first = it.base() - 1;
-        for (auto k = first; k != open.end(); ++k) {
-          if (*k == "svg" || *k == "math") --foreign;
+        if (one_of(kFormatting, name)) {
+          open.erase(first);
+        } else {
+          open.erase(first, open.end());
         }
-        open.erase(first, open.end());
       }
       i = tag_end(s, j);
       continue;
@@ -110,18 +128,22 @@ std::string limit_nesting(std::string_view s, std::size_t max_depth) {
       std::size_t end = tag_end(s, j);
       bool self_closing = end < s.size() && s[end - 1] == '/';
       i = end;
-      if (foreign == 0 && one_of(kRawText, name)) {
+      bool foreign = !open.empty() && open.back().foreign;
+      if (!foreign && one_of(kRawText, name)) {
         i = raw_text_end(s, end, name);
         continue;
       }
-      if (foreign == 0 && name == "plaintext") break;
-      if (one_of(kNoNesting, name) || (self_closing && foreign > 0)) continue;
+      if (!foreign && name == "plaintext") break;
+      // A self-closed svg or math element opens nothing, even in HTML content.
+      if (self_closing && (foreign || name == "svg" || name == "math")) continue;
+      if (one_of(kNoNesting, name)) continue;
       if (open.size() >= max_depth) {
         too_deep.push_back(start);
         continue;
       }
-      if (name == "svg" || name == "math") ++foreign;
-      open.push_back(std::move(name));
+      bool content_foreign = name == "svg" || name == "math" ||
+                             (foreign && !one_of(kIntegrationPoints, name));
+      open.push_back(Open{std::move(name), content_foreign});
       continue;
     }
     ++i;

@@ -11,7 +11,8 @@ TEST(RenderLimitNesting, CountsOnlyWhatNests) {
   struct Case {
     const char* name;
     std::string html;
-    std::string limited;  // with a depth limit of 2
+    std::string limited;
+    std::size_t limit = 2;
   };
   const Case cases[] = {
       {"third level is text", "<div><b><i>x</i></b></div>", "<div><b>&lt;i>x&lt;/i></b></div>"},
@@ -32,9 +33,17 @@ TEST(RenderLimitNesting, CountsOnlyWhatNests) {
       {"stray end tags after a cut become text", "<div><b><i><u></u></i></b></div></p></li></q>",
        "<div><b>&lt;i>&lt;u>&lt;/u>&lt;/i></b></div></p></li>&lt;/q>"},
       {"stray end tags are left alone before any cut", "</i><div></q>", "</i><div></q>"},
+      // The parser moves the div out of the b instead of closing it.
+      {"a formatting end tag closes only its element", "<b><div></b><i><u>",
+       "<b><div></b><i>&lt;u>"},
+      {"a self-closed svg opens nothing", "<svg/><div/><b/><i/>", "<svg/><div/><b/>&lt;i/>"},
+      {"integration points bring back html rules", "<svg><desc><div/><b/><i/>",
+       "<svg><desc><div/><b/>&lt;i/>", 4},
+      {"svg inside them is foreign again", "<svg><desc><svg><g/><g/><g/>",
+       "<svg><desc><svg><g/><g/><g/>", 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(limit_nesting(c.html, 2), c.limited) << c.name;
+    EXPECT_EQ(limit_nesting(c.html, c.limit), c.limited) << c.name;
   }
 }
 
