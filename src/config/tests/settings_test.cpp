@@ -118,6 +118,40 @@ TEST_F(SettingsTest, TokenFromEnvironmentIsNeverWritten) {
   EXPECT_EQ(file_text().find(kApi), std::string::npos);
 }
 
+TEST_F(SettingsTest, LoadTokenOrder) {
+  const std::string stored = "vyr_sk_" + std::string(16, 'k');
+  const std::string config = "vyr_pk_" + std::string(16, 'c');
+  const std::string var = "vyr_pk_live_" + std::string(16, 'v');
+  struct Case {
+    std::optional<std::string> stored, config, var;
+    std::string want;
+  } cases[] = {
+      {stored, config, var, stored},
+      {"junk", config, var, config},
+      {std::nullopt, "junk", " '" + var + "' ", var},
+      {std::nullopt, std::nullopt, "vyr_pk_live_short", ""},
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    MemoryCredentialStore store;
+    if (c.stored) {
+      ASSERT_TRUE(keychain_set(store, "token", *c.stored));
+    }
+    MemEnv env;
+    if (c.var) env.set("VYR_TOKEN", *c.var);
+    EXPECT_EQ(load_token(store, c.config, env), c.want);
+  }
+}
+
+TEST_F(SettingsTest, KeychainRemoveIsDoneWhenTheEntryIsGone) {
+  ASSERT_TRUE(keychain_set(store_, "vyr_sess", kSession));
+  EXPECT_TRUE(keychain_remove(store_, "vyr_sess"));
+  EXPECT_FALSE(keychain_get(store_, "vyr_sess"));
+  EXPECT_TRUE(keychain_remove(store_, "vyr_sess")) << "already gone";
+  store_.fail(MemoryCredentialStore::Op::kRemove, platform::credential_unreachable("away"), 1);
+  EXPECT_FALSE(keychain_remove(store_, "vyr_sess"));
+}
+
 TEST_F(SettingsTest, KeychainSetChecksTheValueReadBack) {
   EXPECT_TRUE(keychain_set(store_, "token", kApi));
   store_.tamper_writes([](std::string_view v) { return std::string(v) + "x"; });
