@@ -4,6 +4,7 @@
 #include <set>
 
 #include "vyr/mls/crypto.h"
+#include "vyr/mls/hpke.h"
 #include "vyr/mls/protection.h"
 
 namespace vyr::mls {
@@ -197,6 +198,7 @@ void Group::start_epoch(EpochSecrets secrets) {
   secrets_ = std::move(secrets);
   secret_tree_ = SecretTree(secrets_.encryption_secret, tree_.leaf_count(), config_.limits);
   proposals_.clear();
+  pending_update_keys_.clear();
 }
 
 Result<Group> Group::create(Bytes group_id, LeafNode leaf, SecretBytes encryption_private_key,
@@ -467,6 +469,16 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
   Tree tree = a.tree;
   SecretBytes commit_secret = zero_secret();
   GroupContext ctx;
+  // An Update of ours applied by this commit: our leaf now holds the key we proposed.
+  if (const LeafNode* mine = a.tree.leaf(priv_.own_leaf);
+      mine && tree_.leaf(priv_.own_leaf) &&
+      mine->encryption_key != tree_.leaf(priv_.own_leaf)->encryption_key) {
+    auto key = pending_update_keys_.find(mine->encryption_key);
+    if (key == pending_update_keys_.end()) {
+      return err("The commit replaces this member's leaf with one it did not propose.");
+    }
+    next.priv_.keys[tree::leaf_to_node(priv_.own_leaf)] = key->second;
+  }
   // Removed by this commit, even when an Add of the same commit reuses the leaf.
   bool evicted = false;
   for (const Entry& e : list) {
@@ -539,16 +551,27 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
                                    Group& next_out) const {
   if (!active_) return err(kEvicted);
   LeafIndex own = priv_.own_leaf;
-  std::vector<Entry> list;
+  std::vector<Entry> by_value;
+  for (const auto& p : proposals) by_value.push_back({p, own});
+  auto alone = CommitEngine::apply(*this, by_value, own, now, psks);
+  if (!alone && !proposals.empty()) return std::move(alone).take_error();
+  // Cached proposals go in by reference as long as the list stays valid: a duplicate Remove,
+  // our own Update or a proposal that has become stale is left out rather than blocking.
+  std::vector<Entry> kept;
   Commit commit;
+  std::set<Bytes> refs;
   for (const auto& c : proposals_) {
-    list.push_back({c.proposal, c.sender});
+    if (!refs.insert(c.ref).second) continue;
+    std::vector<Entry> trial = kept;
+    trial.push_back({c.proposal, c.sender});
+    trial.insert(trial.end(), by_value.begin(), by_value.end());
+    if (!CommitEngine::apply(*this, trial, own, now, psks).ok()) continue;
+    kept.push_back({c.proposal, c.sender});
     commit.proposals.push_back({c.ref});
   }
-  for (const auto& p : proposals) {
-    list.push_back({p, own});
-    commit.proposals.push_back({p});
-  }
+  std::vector<Entry> list = kept;
+  list.insert(list.end(), by_value.begin(), by_value.end());
+  for (const auto& p : proposals) commit.proposals.push_back({p});
   auto applied = CommitEngine::apply(*this, list, own, now, psks);
   if (!applied) return std::move(applied).take_error();
   Applied& a = *applied;
@@ -650,6 +673,60 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
   next.interim_transcript_hash_ =
       interim_transcript_hash(ctx.confirmed_transcript_hash, next.confirmation_tag_);
   next.start_epoch(std::move(*secrets));
+  next_out = std::move(next);
+  return out;
+}
+
+Result<MLSMessage> Group::propose(ProposalType type, std::optional<Proposal> proposal,
+                                  Group& next_out) const {
+  if (!active_) return err(kEvicted);
+  Group next = *this;
+  LeafIndex own = priv_.own_leaf;
+  if (type == kProposalUpdate && !proposal) {
+    auto kp = hpke::generate_key_pair();
+    if (!kp) return std::move(kp).take_error();
+    LeafNode leaf = *tree_.leaf(own);
+    leaf.encryption_key = kp->public_key;
+    leaf.leaf_node_source = LeafNodeSource::update;
+    leaf.lifetime = {};
+    leaf.parent_hash.clear();
+    auto sig = SignWithLabel(signature_private_key_, "LeafNodeTBS",
+                             leaf_node_tbs(leaf, context_.group_id, own));
+    if (!sig) return std::move(sig).take_error();
+    leaf.signature = std::move(*sig);
+    next.pending_update_keys_[kp->public_key] = std::move(kp->private_key);
+    proposal = Proposal{Update{std::move(leaf)}};
+  }
+  if (!proposal) return err("No proposal was given.");
+  switch (proposal->proposal_type()) {
+    case kProposalReInit:
+      return err("ReInit proposals are not supported.");
+    case kProposalExternalInit:
+      return err("External commits are not supported.");
+    default:
+      break;
+  }
+  FramedContent fc;
+  fc.group_id = context_.group_id;
+  fc.epoch = context_.epoch;
+  fc.sender = Sender{SenderType::member, own};
+  fc.content = *proposal;
+  WireFormat wf = config_.encrypt_handshake ? WireFormat::private_message
+                                            : WireFormat::public_message;
+  auto ac = sign_content(wf, std::move(fc), signature_private_key_, context_);
+  if (!ac) return std::move(ac).take_error();
+  MLSMessage out;
+  if (wf == WireFormat::public_message) {
+    auto pm = protect_public(*ac, context_, secrets_.membership_key);
+    if (!pm) return std::move(pm).take_error();
+    out.message = std::move(*pm);
+  } else {
+    auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret,
+                              config_.padding);
+    if (!pm) return std::move(pm).take_error();
+    out.message = std::move(*pm);
+  }
+  next.proposals_.push_back({MakeProposalRef(encode_to_bytes(*ac)), *proposal, own});
   next_out = std::move(next);
   return out;
 }
@@ -811,6 +888,11 @@ Bytes Group::serialize() const {
     w.u64(e);
     encode(w, psk);
   }
+  w.u32(static_cast<uint32_t>(pending_update_keys_.size()));
+  for (const auto& [pub, key] : pending_update_keys_) {
+    w.opaque(pub);
+    encode(w, key);
+  }
   w.u8(config_.encrypt_handshake ? 1 : 0);
   w.u32(config_.padding);
   w.u32(config_.resumption_psks_kept);
@@ -862,6 +944,14 @@ Result<Group> Group::deserialize(ByteView bytes) {
     SecretBytes psk;
     if (!r.u64(e) || !decode(r, psk)) return err("stored group state: " + r.error());
     g.past_resumption_psks_.emplace_back(e, std::move(psk));
+  }
+  if (!r.u32(count)) return err("stored group state: " + r.error());
+  if (count > r.remaining()) return err("stored group state: EndOfStream");
+  for (uint32_t i = 0; i < count; ++i) {
+    Bytes pub;
+    SecretBytes key;
+    if (!r.opaque(pub) || !decode(r, key)) return err("stored group state: " + r.error());
+    g.pending_update_keys_[pub] = std::move(key);
   }
   uint8_t enc = 0, rte = 0, active = 0;
   if (!r.u8(enc) || !r.u32(g.config_.padding) || !r.u32(g.config_.resumption_psks_kept) ||

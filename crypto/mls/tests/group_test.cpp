@@ -279,6 +279,53 @@ TEST(GroupWelcome, TreeFromTheExtensionOrTheCaller) {
   EXPECT_EQ(bad.error(), "The tree hash of the ratchet tree does not match the GroupInfo.");
 }
 
+TEST_F(GroupTest, ProposalsFromMembersAreCommittedByReference) {
+  found();
+  Party c = party("c");
+  auto add = commit(a_, {Proposal{Add{c.kp.key_package}}});
+  ASSERT_OK(receive(b_, add.commit));
+  auto j = Group::join(std::get<Welcome>(add.welcome->message), c.kp, c.signer.private_key,
+                       std::nullopt, nullptr, {});
+  ASSERT_OK(j);
+  c.group = *j;
+
+  // B updates its leaf; everyone caches the proposal; A's commit carries it by reference and
+  // B takes up the key it proposed.
+  Group next;
+  auto upd = b_.group.propose_update(next);
+  ASSERT_OK(upd);
+  b_.group = next;
+  ASSERT_OK(receive(a_, *upd));
+  ASSERT_OK(receive(c, *upd));
+  auto c1 = commit(a_, {});
+  ASSERT_OK(receive(b_, c1.commit));
+  ASSERT_OK(receive(c, c1.commit));
+  expect_in_step(a_, b_);
+  expect_in_step(a_, c);
+  auto c2 = commit(b_, {});  // B's new leaf key works for its own path too
+  ASSERT_OK(receive(a_, c2.commit));
+  ASSERT_OK(receive(c, c2.commit));
+  expect_in_step(a_, c);
+
+  // B proposes removing C while C proposes its own Update: one commit cannot hold both, so
+  // A keeps the first and leaves the other out instead of failing.
+  auto rem = b_.group.propose(Proposal{Remove{2}}, next);
+  ASSERT_OK(rem);
+  b_.group = next;
+  auto cupd = c.group.propose_update(next);
+  ASSERT_OK(cupd);
+  c.group = next;
+  for (Party* p : {&a_, &c}) ASSERT_OK(receive(*p, *rem));
+  for (Party* p : {&a_, &b_}) ASSERT_OK(receive(*p, *cupd));
+  auto c3 = commit(a_, {});
+  auto cm = std::get<PublicMessage>(c3.commit.message).content;
+  EXPECT_EQ(std::get<Commit>(cm.content).proposals.size(), 1u);
+  ASSERT_OK(receive(b_, c3.commit));
+  expect_in_step(a_, b_);
+  ASSERT_OK(receive(c, c3.commit));
+  EXPECT_FALSE(c.group.active());
+}
+
 TEST_F(GroupTest, LateApplicationMessagesWithinTheWindow) {
   found();
   std::vector<MLSMessage> sent;

@@ -111,6 +111,18 @@ class Group {
   Result<CommitResult> commit(const std::vector<Proposal>& proposals,
                               const ExternalPskLookup& psks, uint64_t now, Group& next) const;
 
+  // Sends a proposal (as PublicMessage, or PrivateMessage with encrypt_handshake) and caches it
+  // in `next` like a received one. An Update needs no leaf: a fresh one is made, and its private
+  // key is kept until a commit applies it or the epoch ends.
+  Result<MLSMessage> propose(ProposalType type, std::optional<Proposal> proposal,
+                             Group& next) const;
+  Result<MLSMessage> propose(const Proposal& proposal, Group& next) const {
+    return propose(proposal.proposal_type(), proposal, next);
+  }
+  Result<MLSMessage> propose_update(Group& next) const {
+    return propose(kProposalUpdate, std::nullopt, next);
+  }
+
   // An application message as PrivateMessage; `next` holds the advanced sender ratchet.
   Result<MLSMessage> encrypt(ByteView plaintext, ByteView authenticated_data, Group& next) const;
 
@@ -153,6 +165,8 @@ class Group {
   Bytes confirmation_tag_;
   std::vector<CachedProposal> proposals_;
   std::deque<std::pair<uint64_t, SecretBytes>> past_resumption_psks_;  // newest last
+  // Private keys of this member's proposed Update leaves of the epoch, by public key.
+  std::map<Bytes, SecretBytes> pending_update_keys_;
   GroupConfig config_;
   bool active_ = true;
 };
