@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "crypto_test_support.h"
 #include "vyr/mls/client.h"
@@ -452,6 +455,34 @@ TEST_F(GroupTest, LoadingRewritesTheConfiguration) {
   ASSERT_OK(out);
   auto c = dev("c");
   EXPECT_EQ(join_from_welcome(c, out->welcome).value_or(""), kTopic);
+}
+
+// Two operations on one directory at once must not both use the same sender generation: each
+// holds its write transaction from its first read to its end, so one waits for the other.
+TEST_F(GroupTest, ConcurrentOperationsOnOneDirectorySerialise) {
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
+  constexpr int kPerThread = 15;
+  std::mutex mu;
+  std::vector<Bytes> sent;  // in the order the encryptions finished
+  std::atomic<int> ready{0};
+  auto worker = [&] {
+    auto a = dev("a");
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();  // start both loops together
+    for (int i = 0; i < kPerThread; ++i) {
+      auto m = encrypt_message(a, kTopic, mls::bytes_of("m"));
+      std::lock_guard<std::mutex> lock(mu);
+      if (m.ok()) sent.push_back(*m);
+    }
+  };
+  std::thread t1(worker), t2(worker);
+  t1.join();
+  t2.join();
+  ASSERT_EQ(sent.size(), 2u * kPerThread);
+  auto b = dev("b");
+  int decrypted = 0;
+  for (const auto& m : sent) decrypted += decrypt_message(b, kTopic, m).ok() ? 1 : 0;
+  EXPECT_EQ(decrypted, 2 * kPerThread);
 }
 
 // Storage faults come from a trigger that refuses writes of one table.
