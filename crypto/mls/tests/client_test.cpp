@@ -157,6 +157,21 @@ TEST_F(ClientTest, ExportedGroupInfoAndTreesBelongToTheirEpochs) {
   auto exported = a.client->export_group_info(kGroup);
   ASSERT_OK(exported);
   EXPECT_EQ(exported->ratchet_tree, add->ratchet_tree_after);
+
+  // The export is signed by A's leaf and names the epoch's external key.
+  auto now = decode_from_bytes<MLSMessage>(exported->group_info);
+  ASSERT_OK(now);
+  const auto& exp_gi = std::get<GroupInfo>(now->message);
+  auto ag = a.client->load_group(kGroup);
+  ASSERT_OK(ag);
+  EXPECT_TRUE(VerifyWithLabel(ag->tree().leaf(exp_gi.signer)->signature_key, "GroupInfoTBS",
+                              group_info_tbs(exp_gi), exp_gi.signature));
+  EXPECT_EQ(exp_gi.confirmation_tag, ag->confirmation_tag());
+  auto ext = ag->secrets().external_key_pair();
+  ASSERT_OK(ext);
+  Writer pub;
+  pub.opaque(ext->public_key);
+  EXPECT_EQ(exp_gi.extensions.at(0).extension_data, pub.bytes());
 }
 
 // Any byte string handed in as a commit, Welcome, key package or tree fails with one line and
