@@ -57,7 +57,7 @@ def read_jsonl(path):
 class Session:
     """One running app with its fake services and its WebDriver."""
 
-    def __init__(self, tmp, notifications=True, keyring=False):
+    def __init__(self, tmp, notifications=True, keyring=False, watcher=True):
         self.dir = str(tmp)
         self.procs = []
         self.app = None
@@ -75,7 +75,7 @@ class Session:
         })
         os.makedirs(home, exist_ok=True)
         self.config_dir = os.path.join(home, ".config", "app.quolen.vyr")
-        self._start_services(notifications)
+        self._start_services(notifications, watcher)
         if keyring:
             self._start_keyring()
         self._start_app()
@@ -88,10 +88,12 @@ class Session:
         self.procs.append(p)
         return p
 
-    def _start_services(self, notifications):
+    def _start_services(self, notifications, watcher=True):
         argv = ["/usr/bin/python3", os.path.join(HERE, "fake_services.py"), self.dir]
         if not notifications:
             argv.append("--no-notifications")
+        if not watcher:
+            argv.append("--no-watcher")
         self._spawn(argv, "services.log")
         wait_for("fake services", lambda: os.path.exists(os.path.join(self.dir, "services.ready")))
 
@@ -285,6 +287,11 @@ def app(request, tmp_path):
 @pytest.fixture
 def app_without_notifications(request, tmp_path):
     yield from _session(request, tmp_path, notifications=False)
+
+
+@pytest.fixture
+def app_without_tray_host(request, tmp_path):
+    yield from _session(request, tmp_path, watcher=False)
 
 
 @pytest.fixture

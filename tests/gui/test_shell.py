@@ -178,6 +178,16 @@ def test_missing_notification_daemon_is_logged_and_app_runs_on(app_without_notif
     assert app.invoke("Get_config")[0] == "err"
 
 
+def test_missing_tray_host_leaves_window_and_bridge_working(app_without_tray_host):
+    app = app_without_tray_host
+    wid = app.window()
+    assert x11.map_state(wid) == "IsViewable"
+    assert app.invoke("get_config")[0] == "ok"
+    x11.close_window(wid)
+    wait_for("the window to hide", lambda: x11.map_state(wid) == "IsUnMapped")
+    assert app.app.poll() is None
+
+
 def test_external_link_goes_to_browser_and_page_stays(app):
     d = app.driver
     add_link(app, "https://example.com/some/page?q=1").click()

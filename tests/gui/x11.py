@@ -31,12 +31,13 @@ def command(pid):
         return ""
 
 
-def find_window(name, display=None):
-    """The id of the first window whose name is exactly `name`, or None."""
+def find_window(name, wm_class="Vyr"):
+    """The id of the first window named exactly `name` whose WM_CLASS class is `wm_class`, or
+    None. (Without a tray host the tray icon falls back to a small window of the same name.)"""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
     for line in out.splitlines():
-        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)":', line)
-        if m and m.group(2) == name:
+        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \("[^"]*" "([^"]*)"\)', line)
+        if m and m.group(2) == name and m.group(3) == wm_class:
             return int(m.group(1), 16)
     return None
 
