@@ -50,10 +50,10 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     StartHooks hooks;
     auto backend = make_backend(hooks);
     if (!backend) fail_main_thread("error while running Vyr: " + backend.error());
-    std::unique_ptr<Backend> b = std::move(backend).value();
-
-    static std::unique_ptr<App> app;  // lives until the process ends; tasks may still hold it
-    app = std::make_unique<App>(
+    // The backend, the handle and the dispatcher are never destroyed: detached tasks may still
+    // post, emit or reply while the process exits, so they must outlive everything.
+    Backend* b = std::move(backend).value().release();
+    App* app = new App(
         b->platform(),
         [](std::string name, std::function<void()> fn) {
           auto task = vyr::spawn(std::move(name), std::move(fn));
@@ -61,13 +61,12 @@ int run_app(const BackendFactory& make_backend, bool automation) {
           return !(task.wait_for(std::chrono::milliseconds(0)) && !task.join().ok());
         },
         [](std::string_view level, std::string_view msg) { log_line(level, msg); });
-    static std::unique_ptr<Dispatcher> dispatcher;
-    dispatcher = std::make_unique<Dispatcher>(*app);
+    Dispatcher* dispatcher = new Dispatcher(*app);
     register_commands(*dispatcher);
     if (automation) register_automation_commands(*dispatcher);
     App& a = *app;
     a.platform().webview.set_navigation_filter([&a](const std::string& url) { return navigation_policy(a, url); });
-    a.platform().webview.set_invoke_handler([](platform::Invoke inv) { dispatcher->handle(std::move(inv)); });
+    a.platform().webview.set_invoke_handler([dispatcher](platform::Invoke inv) { dispatcher->handle(std::move(inv)); });
     a.platform().tray.set_select_handler([&a](const std::string& id) { on_menu_event(a, id); });
 
     // 8: the main loop; it runs the set-up hook first.

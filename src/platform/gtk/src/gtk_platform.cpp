@@ -450,6 +450,12 @@ int GtkBackend::run(std::function<void()> ready) {
   idle(std::move(ready));
   gtk_main();
   stopped_ = true;
+  // The backend itself stays alive for late posts from tasks; the icon folder can go now.
+  if (!icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir_, ec);
+    icon_dir_.clear();
+  }
   return exit_code_;
 }
 
