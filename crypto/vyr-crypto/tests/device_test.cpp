@@ -126,6 +126,7 @@ TEST_F(DeviceTest, OpenReadsEachAcceptedShapeOfDeviceJson) {
        "duplicate field `public_key` at line 1 column 114"},
       {"odd hex", "{\"identity\":\"desktop\",\"public_key\":\"abc\"}", "public key hex is odd length"},
       {"bad hex", "{\"identity\":\"desktop\",\"public_key\":\"zz\"}", "public key hex is invalid"},
+      {"array of three", "[\"desktop\", \"" + hex + "\", \"x\"]", "trailing characters at line 1 column 81"},
       {"number", "5", "invalid type: integer `5`, expected struct DeviceFile at line 1 column 1"},
       {"missing identity", "{\"public_key\":\"" + hex + "\"}",
        "missing field `identity` at line 1 column 81"},
