@@ -22,14 +22,18 @@ std::string markdown_document() {
   for (int i = 0; doc.size() < kSize; ++i) {
     std::string n = std::to_string(i);
     doc += "## Build " + n + " finished\n\n";
-    doc += "The *nightly* run **" + n + "** on `main` finished in ~~42~~ 41 minutes; see the "
-           "[log](https://ci.example.com/runs/" + n + ") and <span title=\"t\">notes</span>.\n\n";
+    doc += "The *nightly* run **" + n +
+           "** on `main` finished in ~~42~~ 41 minutes; see the "
+           "[log](https://ci.example.com/runs/" +
+           n + ") and <span title=\"t\">notes</span>.\n\n";
     doc += "- [x] compile\n- [ ] deploy to <b>staging</b>\n- item with a [link](/relative/" + n +
            ")\n\n";
-    doc += "| step | time | result |\n|:---|---:|:---:|\n| build | 12s | ok |\n| test | 3m | "
-           "ok |\n\n";
+    doc +=
+        "| step | time | result |\n|:---|---:|:---:|\n| build | 12s | ok |\n| test | 3m | "
+        "ok |\n\n";
     doc += "```rust\nfn main() { println!(\"hello " + n + "\"); }\n```\n\n";
-    doc += "> quoted <img src=\"https://img.example.com/a.png\" alt=\"a\" onerror=\"x()\"> text\n\n";
+    doc +=
+        "> quoted <img src=\"https://img.example.com/a.png\" alt=\"a\" onerror=\"x()\"> text\n\n";
   }
   doc.resize(kSize);
   return doc;
@@ -40,7 +44,8 @@ std::string json_document() {
   for (int i = 0; doc.size() < kSize - 200; ++i) {
     if (i) doc += ",";
     std::string n = std::to_string(i);
-    doc += "{\"id\":\"m" + n + "\",\"ok\":true,\"score\":" + n + ".5,\"tags\":[\"a\",\"b<c>\"],"
+    doc += "{\"id\":\"m" + n + "\",\"ok\":true,\"score\":" + n +
+           ".5,\"tags\":[\"a\",\"b<c>\"],"
            "\"nested\":{\"z\":null,\"a\":\"text with spaces & quotes \\\"\"}}";
   }
   doc += "]";
@@ -102,9 +107,15 @@ void BM_CmarkAloneJson(benchmark::State& s) { run_cmark(s, json_input()); }
 // Hostile shapes, 1 MiB each: nesting, formatting elements re-opened or moved by the tree
 // builder, self-closing tags that do or do not close. Each must stay within a second or so.
 const char* const kHostile[][2] = {
-    {"", "<div>"},          {"", "<div><b>"},        {"<svg/>", "<div/>"},
-    {"", "<i><b><div></b></i>"}, {"", "<p><i>"},     {"<svg><desc>", "<div/>"},
-    {"<math><mi>", "<div/>"},    {"<table>", "<td><div>"}, {"", "<a><div></a>"},
+    {"", "<div>"},
+    {"", "<div><b>"},
+    {"<svg/>", "<div/>"},
+    {"", "<i><b><div></b></i>"},
+    {"", "<p><i>"},
+    {"<svg><desc>", "<div/>"},
+    {"<math><mi>", "<div/>"},
+    {"<table>", "<td><div>"},
+    {"", "<a><div></a>"},
 };
 
 void BM_SanitizeHostile(benchmark::State& state) {

@@ -9,16 +9,13 @@ namespace {
 
 // The base list, plus the drawing elements a body may carry as inline SVG.
 constexpr std::string_view kElements[] = {
-    "a",       "abbr",    "acronym", "area",    "article", "aside",   "b",       "bdi",
-    "bdo",     "blockquote", "br",   "caption", "center",  "cite",    "code",    "col",
-    "colgroup", "data",   "dd",      "del",     "details", "dfn",     "div",     "dl",
-    "dt",      "em",      "figcaption", "figure", "footer", "h1",     "h2",      "h3",
-    "h4",      "h5",      "h6",      "header",  "hgroup",  "hr",      "i",       "img",
-    "ins",     "kbd",     "li",      "map",     "mark",    "nav",     "ol",      "p",
-    "pre",     "q",       "rp",      "rt",      "rtc",     "ruby",    "s",       "samp",
-    "small",   "span",    "strike",  "strong",  "sub",     "summary", "sup",     "table",
-    "tbody",   "td",      "th",      "thead",   "time",    "tr",      "tt",      "u",
-    "ul",      "var",     "wbr",
+    "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
+    "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details", "dfn",
+    "div", "dl", "dt", "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6",
+    "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p",
+    "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike", "strong", "sub",
+    "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr", "tt", "u", "ul", "var",
+    "wbr",
     // inline SVG
     "svg", "path", "g", "circle", "ellipse", "rect", "line"};
 static_assert(std::size(kElements) == 75 + 7);

@@ -56,7 +56,8 @@ void* Arena::take(std::size_t size) noexcept {
   if (size > budget_ - used_) return nullptr;
   if (left_ < size) {
     // Chunks grow with the document, so a small body costs little.
-    std::size_t want = chunks_.empty() ? kFirstChunk : std::min(4 * chunks_.back().bytes, kMappedChunk);
+    std::size_t want =
+        chunks_.empty() ? kFirstChunk : std::min(4 * chunks_.back().bytes, kMappedChunk);
     if (want < size) want = size;  // one oversized block of its own
     if (!new_chunk(want)) return nullptr;
   }

@@ -11,8 +11,7 @@ namespace vyr::render {
 class Arena {
  public:
   // `budget`: the most take() hands out in all. Default: no cap.
-  explicit Arena(std::size_t budget = std::numeric_limits<std::size_t>::max())
-      : budget_(budget) {}
+  explicit Arena(std::size_t budget = std::numeric_limits<std::size_t>::max()) : budget_(budget) {}
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;

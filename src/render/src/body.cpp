@@ -126,9 +126,9 @@ BodyView render_body(const EnvelopeFacts& envelope, std::string_view body,
     if (*envelope.crypto_mode == "e2e_mls") {
       return early_answer(envelope, content_type, std::string(kEncryptedUnreadable));
     }
-    return early_answer(envelope, content_type,
-                        "unknown crypto_mode " + *envelope.crypto_mode +
-                            "; not rendering ciphertext as markdown");
+    return early_answer(
+        envelope, content_type,
+        "unknown crypto_mode " + *envelope.crypto_mode + "; not rendering ciphertext as markdown");
   }
 
   std::string_view payload = body;

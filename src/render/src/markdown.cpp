@@ -95,8 +95,8 @@ static std::string render_unchecked(std::string_view markdown) {
   }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);
-  const char* html =
-      cmark_render_html_with_mem(doc, kOptions, cmark_parser_get_syntax_extensions(parser), &kArenaMem);
+  const char* html = cmark_render_html_with_mem(
+      doc, kOptions, cmark_parser_get_syntax_extensions(parser), &kArenaMem);
   return html ? std::string(html) : std::string();
 }
 

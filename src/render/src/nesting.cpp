@@ -17,24 +17,24 @@ bool one_of(const std::string_view (&list)[N], std::string_view name) {
 
 // Elements that never hold children, and those a following sibling or parent end closes.
 constexpr std::string_view kNoNesting[] = {
-    "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
-    "input", "keygen", "link", "meta", "param", "source", "track", "wbr",
-    "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rb", "rp", "rt", "rtc",
-    "tbody", "thead", "tfoot", "caption", "colgroup", "html", "head", "body"};
+    "area",     "base",  "basefont", "bgsound", "br",       "col",  "embed", "frame",
+    "hr",       "image", "img",      "input",   "keygen",   "link", "meta",  "param",
+    "source",   "track", "wbr",      "p",       "li",       "dt",   "dd",    "option",
+    "optgroup", "tr",    "td",       "th",      "rb",       "rp",   "rt",    "rtc",
+    "tbody",    "thead", "tfoot",    "caption", "colgroup", "html", "head",  "body"};
 
 // Elements whose content the tokenizer reads as text up to their own end tag.
-constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title", "xmp",
+constexpr std::string_view kRawText[] = {"script", "style",   "textarea", "title",   "xmp",
                                          "iframe", "noembed", "noframes", "noscript"};
 
 // Formatting elements: their end tag may leave the elements opened inside them open (the
 // parser moves those out instead), so it closes only the element itself here.
-constexpr std::string_view kFormatting[] = {"a",     "b",      "big",    "code", "em",
-                                            "font",  "i",      "nobr",   "s",    "small",
-                                            "strike", "strong", "tt",    "u"};
+constexpr std::string_view kFormatting[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                            "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 
 // Elements inside SVG or MathML where the HTML rules apply again.
-constexpr std::string_view kIntegrationPoints[] = {"mi", "mo", "mn", "ms", "mtext", "annotation-xml",
-                                                   "foreignobject", "desc", "title"};
+constexpr std::string_view kIntegrationPoints[] = {
+    "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title"};
 
 // One open element of the estimate, and whether its content is foreign (SVG or MathML), where
 // "/>" closes an element and raw-text elements do not exist.
@@ -103,8 +103,8 @@ std::string limit_nesting(std::string_view s, std::size_t max_depth) {
     if (i + 2 < s.size() && s[i + 1] == '/' && is_alpha(s[i + 2])) {
       std::size_t j = i + 2;
       std::string name = read_name(s, j);
-      auto it = std::find_if(open.rbegin(), open.rend(),
-                             [&](const Open& o) { return o.name == name; });
+      auto it =
+          std::find_if(open.rbegin(), open.rend(), [&](const Open& o) { return o.name == name; });
       if (it == open.rend() && !too_deep.empty() && !one_of(kNoNesting, name) &&
           !one_of(kRawText, name)) {
         // Most likely the end of a start tag made text above. Left as a tag it would make the
@@ -141,8 +141,8 @@ std::string limit_nesting(std::string_view s, std::size_t max_depth) {
         too_deep.push_back(start);
         continue;
       }
-      bool content_foreign = name == "svg" || name == "math" ||
-                             (foreign && !one_of(kIntegrationPoints, name));
+      bool content_foreign =
+          name == "svg" || name == "math" || (foreign && !one_of(kIntegrationPoints, name));
       open.push_back(Open{std::move(name), content_foreign});
       continue;
     }

@@ -21,9 +21,9 @@ constexpr std::size_t kArenaPerInputByte = 32;
 // Void elements are written without an end tag; only HTML ones count (an SVG element always
 // gets its end tag).
 bool is_html_void(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "br",    "col",   "embed",
-                                                "hr",   "img",  "input", "link",  "meta",
-                                                "param", "source", "track", "wbr"};
+  static constexpr std::string_view kVoid[] = {"area",  "base",   "br",    "col",  "embed",
+                                               "hr",    "img",    "input", "link", "meta",
+                                               "param", "source", "track", "wbr"};
   return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
 }
 
@@ -76,9 +76,13 @@ void append_escaped(std::string& out, std::string_view text, bool attribute) {
   out.append(text.substr(from));
 }
 
-void append_escaped_text(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+void append_escaped_text(std::string& out, std::string_view text) {
+  append_escaped(out, text, false);
+}
 
-void append_escaped_attr(std::string& out, std::string_view value) { append_escaped(out, value, true); }
+void append_escaped_attr(std::string& out, std::string_view value) {
+  append_escaped(out, value, true);
+}
 
 // Lowercase local name of an element, in `buffer` when it has to be built. Gumbo names the
 // tags it knows; for the others the name is cut out of the source text of the start tag.
@@ -192,9 +196,10 @@ static std::string sanitize_unchecked(std::string_view html) {
         if (content_dropped(name)) break;
         if (!namespace_fits(parent_ns, el.tag_namespace, name)) break;
         // The allow-list hands back its own copy of the name, which outlives `buffer`.
-        std::string_view kept = el.tag_namespace == GUMBO_NAMESPACE_HTML  ? allowed_element(name)
-                                : el.tag_namespace == GUMBO_NAMESPACE_SVG ? allowed_svg_element(name)
-                                                                          : std::string_view();
+        std::string_view kept = el.tag_namespace == GUMBO_NAMESPACE_HTML ? allowed_element(name)
+                                : el.tag_namespace == GUMBO_NAMESPACE_SVG
+                                    ? allowed_svg_element(name)
+                                    : std::string_view();
         if (kept.empty()) {
           if (el.children.length > 0) stack.push_back(Frame{&el.children, 0, parent_ns, {}});
           break;
@@ -205,8 +210,7 @@ static std::string sanitize_unchecked(std::string_view html) {
         break;
       }
       case GUMBO_NODE_DOCUMENT:
-      case GUMBO_NODE_COMMENT:
-        break;
+      case GUMBO_NODE_COMMENT: break;
     }
   }
   return out;

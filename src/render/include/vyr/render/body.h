@@ -14,18 +14,18 @@ namespace vyr::render {
 struct EnvelopeFacts {
   std::string id;
   std::optional<std::string> crypto_mode;
-  std::string sha256;                     // lowercase hex as the service serves it; may be empty
-  std::optional<std::string> body_type;   // taken unchanged when present, even when empty
+  std::string sha256;                    // lowercase hex as the service serves it; may be empty
+  std::optional<std::string> body_type;  // taken unchanged when present, even when empty
   std::optional<std::string> preview;
 };
 
 // What the inbox view shows for one opened envelope.
 struct BodyView {
   std::string id;
-  std::string content_type;              // as given to render_body
-  std::string html;                      // already sanitised or escaped; empty when nothing shows
-  bool sha_ok = true;                    // false only when a SHA-256 check was made and failed
-  std::optional<std::string> warning;    // one line for the user
+  std::string content_type;            // as given to render_body
+  std::string html;                    // already sanitised or escaped; empty when nothing shows
+  bool sha_ok = true;                  // false only when a SHA-256 check was made and failed
+  std::optional<std::string> warning;  // one line for the user
 };
 
 // The content type assumed when a body reply carries no usable Content-Type header.
