@@ -32,7 +32,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 }
 
 // A device directory with its own vault slot (empty unless a test installs `vault`).
-class DeviceTest : public ::testing::Test {
+class CryptoDevice : public ::testing::Test {
  protected:
   DeviceOptions no_vault() { return DeviceOptions{&empty_slot_, {}}; }
   DeviceOptions with_vault() {
@@ -49,7 +49,7 @@ class DeviceTest : public ::testing::Test {
   std::shared_ptr<MemoryVault> vault_ = std::make_shared<MemoryVault>();
 };
 
-TEST_F(DeviceTest, IdentityLengthCountsBytes) {
+TEST_F(CryptoDevice, IdentityLengthCountsBytes) {
   const std::string en_dash_text = "identity must be 1\u2013128 bytes";
   ASSERT_EQ(en_dash_text.size(), 30u);
   struct Case {
@@ -76,7 +76,7 @@ TEST_F(DeviceTest, IdentityLengthCountsBytes) {
   }
 }
 
-TEST_F(DeviceTest, CreateWritesPrivateFilesInTheWrittenForm) {
+TEST_F(CryptoDevice, CreateWritesPrivateFilesInTheWrittenForm) {
   auto d = create_device(dev() / "nested", "desktop", no_vault());
   ASSERT_OK(d);
   const auto dir = dev() / "nested";
@@ -92,7 +92,7 @@ TEST_F(DeviceTest, CreateWritesPrivateFilesInTheWrittenForm) {
   EXPECT_EQ(d->credential().credential_type, mls::kCredentialBasic);
 }
 
-TEST_F(DeviceTest, CreateRefusesAnExistingDeviceAndChangesNothing) {
+TEST_F(CryptoDevice, CreateRefusesAnExistingDeviceAndChangesNothing) {
   { ASSERT_OK(create_device(dev(), "desktop", no_vault())); }
   const std::string before = read_text(dev() / kDeviceFileName);
   auto again = create_device(dev(), "other", no_vault());
@@ -101,7 +101,7 @@ TEST_F(DeviceTest, CreateRefusesAnExistingDeviceAndChangesNothing) {
   EXPECT_EQ(key_rows(dev()), 1);
 }
 
-TEST_F(DeviceTest, OpenReadsEachAcceptedShapeOfDeviceJson) {
+TEST_F(CryptoDevice, OpenReadsEachAcceptedShapeOfDeviceJson) {
   Bytes pub;
   {
     auto d = create_device(dev(), "desktop", no_vault());
@@ -145,14 +145,14 @@ TEST_F(DeviceTest, OpenReadsEachAcceptedShapeOfDeviceJson) {
   }
 }
 
-TEST_F(DeviceTest, ReaderOfThePublicKeyAlone) {
+TEST_F(CryptoDevice, ReaderOfThePublicKeyAlone) {
   EXPECT_EQ(parse_device_public_key("{\"identity\":7,\"public_key\":\"ab\"}").value_or(""), "ab");
   EXPECT_EQ(parse_device_public_key("[\"ab\"]").value_or(""), "ab");
   EXPECT_ERR(parse_device_public_key("true"),
              "invalid type: boolean `true`, expected struct File at line 1 column 4");
 }
 
-TEST_F(DeviceTest, OpenWithoutDeviceOrKey) {
+TEST_F(CryptoDevice, OpenWithoutDeviceOrKey) {
   EXPECT_ERR(open_device(dev(), no_vault()), "no device in this directory");
   {
     auto d = create_device(dev(), "desktop", no_vault());
@@ -164,14 +164,14 @@ TEST_F(DeviceTest, OpenWithoutDeviceOrKey) {
   EXPECT_ERR(open_device(dev(), with_vault()), "signature key missing from device store");
 }
 
-TEST_F(DeviceTest, OpenOrCreateIgnoresTheIdentityOfAnExistingDevice) {
+TEST_F(CryptoDevice, OpenOrCreateIgnoresTheIdentityOfAnExistingDevice) {
   { ASSERT_OK(open_or_create_device(dev(), "desktop", no_vault())); }
   auto d = open_or_create_device(dev(), "publish", no_vault());
   ASSERT_OK(d);
   EXPECT_EQ(d->identity(), "desktop");
 }
 
-TEST_F(DeviceTest, VaultHoldsTheKeyWhileTheDeviceIsClosed) {
+TEST_F(CryptoDevice, VaultHoldsTheKeyWhileTheDeviceIsClosed) {
   auto opts = with_vault();
   Bytes pub;
   {
@@ -195,7 +195,7 @@ TEST_F(DeviceTest, VaultHoldsTheKeyWhileTheDeviceIsClosed) {
   EXPECT_EQ(key_rows(dev()), 0);
 }
 
-TEST_F(DeviceTest, UpperCaseKeyIsAskedAsWrittenAndStoredInLowerCase) {
+TEST_F(CryptoDevice, UpperCaseKeyIsAskedAsWrittenAndStoredInLowerCase) {
   auto opts = with_vault();
   std::string hex;
   {
@@ -217,7 +217,7 @@ TEST_F(DeviceTest, UpperCaseKeyIsAskedAsWrittenAndStoredInLowerCase) {
   EXPECT_EQ(vault_->blobs.count(hex), 1u);
 }
 
-TEST_F(DeviceTest, VaultFailingDuringCreateLeavesNoneOfTheThreeFiles) {
+TEST_F(CryptoDevice, VaultFailingDuringCreateLeavesNoneOfTheThreeFiles) {
   vault_->fail_store = "credential store unreachable";
   auto d = create_device(dev(), "desktop", with_vault());
   EXPECT_ERR(d, "credential store unreachable");
@@ -227,7 +227,7 @@ TEST_F(DeviceTest, VaultFailingDuringCreateLeavesNoneOfTheThreeFiles) {
 }
 
 // A store that existed before a failed creation survives it, without the key the call added.
-TEST_F(DeviceTest, FailedCreateKeepsAnOlderStoreButNotItsNewKey) {
+TEST_F(CryptoDevice, FailedCreateKeepsAnOlderStoreButNotItsNewKey) {
   {
     auto d = create_device(dev(), "desktop", no_vault());
     ASSERT_OK(d);
@@ -240,7 +240,7 @@ TEST_F(DeviceTest, FailedCreateKeepsAnOlderStoreButNotItsNewKey) {
   EXPECT_EQ(key_rows(dev()), 1);
 }
 
-TEST_F(DeviceTest, VaultFailuresAtOpenAndClose) {
+TEST_F(CryptoDevice, VaultFailuresAtOpenAndClose) {
   auto opts = with_vault();
   Bytes pub;
   {
@@ -270,7 +270,7 @@ TEST_F(DeviceTest, VaultFailuresAtOpenAndClose) {
   EXPECT_ERR(open_device(dev(), opts), "not a signature blob");
 }
 
-TEST_F(DeviceTest, MissingStoreIsCreatedEmptyAtOpen) {
+TEST_F(CryptoDevice, MissingStoreIsCreatedEmptyAtOpen) {
   auto opts = with_vault();
   {
     auto d = create_device(dev(), "desktop", opts);
@@ -288,7 +288,7 @@ TEST_F(DeviceTest, MissingStoreIsCreatedEmptyAtOpen) {
   EXPECT_TRUE(std::filesystem::exists(third / kStoreFileName));
 }
 
-TEST_F(DeviceTest, TwoDevicesOfOneDirectoryMayBeOpenAtOnce) {
+TEST_F(CryptoDevice, TwoDevicesOfOneDirectoryMayBeOpenAtOnce) {
   auto a = create_device(dev(), "desktop", no_vault());
   ASSERT_OK(a);
   auto b = open_device(dev(), no_vault());
@@ -296,7 +296,7 @@ TEST_F(DeviceTest, TwoDevicesOfOneDirectoryMayBeOpenAtOnce) {
   EXPECT_EQ(a->signer().public_key, b->signer().public_key);
 }
 
-TEST(DeviceErrors, FileAndDatabaseTextsPassThrough) {
+TEST(CryptoDeviceErrors, FileAndDatabaseTextsPassThrough) {
   EXPECT_FALSE(io_error_text(Status()).has_value());
   EXPECT_EQ(io_error_text(Status(err("disk full"))).value_or(""), "disk full");
   EXPECT_EQ(map_io_error(std::optional<std::string>("ab")).value_or(""), "ab");

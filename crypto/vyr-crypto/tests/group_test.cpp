@@ -24,7 +24,7 @@ const std::string kIdText = "group id must be 1\u2013128 bytes";
 
 // Several devices, each in its own directory, opened for one step at a time as the application
 // does; their keys rest in one in-memory vault between steps.
-class GroupTest : public ::testing::Test {
+class CryptoGroup : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_OK(slot_.install(vault_)); }
 
@@ -93,7 +93,7 @@ class GroupTest : public ::testing::Test {
   std::function<uint64_t()> clock_ = [this] { return now_; };
 };
 
-TEST_F(GroupTest, GroupIdLengthIsCheckedInBytesBeforeTheStore) {
+TEST_F(CryptoGroup, GroupIdLengthIsCheckedInBytesBeforeTheStore) {
   std::string three_byte;
   for (int i = 0; i < 43; ++i) three_byte += "\u20ac";
   struct Case {
@@ -117,7 +117,7 @@ TEST_F(GroupTest, GroupIdLengthIsCheckedInBytesBeforeTheStore) {
   }
 }
 
-TEST_F(GroupTest, CreatedGroupSurvivesReopenAndRefusesASecondCreate) {
+TEST_F(CryptoGroup, CreatedGroupSurvivesReopenAndRefusesASecondCreate) {
   {
     auto a = dev("a");
     ASSERT_OK(create_group(a, kTopic));
@@ -132,7 +132,7 @@ TEST_F(GroupTest, CreatedGroupSurvivesReopenAndRefusesASecondCreate) {
   EXPECT_EQ(epoch("a"), 0u);
 }
 
-TEST_F(GroupTest, KeyPackagesAreBareFreshAndStored) {
+TEST_F(CryptoGroup, KeyPackagesAreBareFreshAndStored) {
   Bytes one = key_package("b");
   Bytes two = key_package("b");
   EXPECT_NE(one, two);
@@ -148,7 +148,7 @@ TEST_F(GroupTest, KeyPackagesAreBareFreshAndStored) {
   EXPECT_EQ(kp->leaf_node.credential.identity, mls::bytes_of("desktop"));
 }
 
-TEST_F(GroupTest, MembersExchangeMessagesAcrossReopens) {
+TEST_F(CryptoGroup, MembersExchangeMessagesAcrossReopens) {
   make_group("a", {"b", "c"});
   EXPECT_EQ(epoch("a"), 2u);
   EXPECT_EQ(epoch("b"), 2u);
@@ -172,7 +172,7 @@ TEST_F(GroupTest, MembersExchangeMessagesAcrossReopens) {
   EXPECT_EQ(vault_->blobs.size(), 3u);
 }
 
-TEST_F(GroupTest, MessagesOfTheWrongKindAreRefused) {
+TEST_F(CryptoGroup, MessagesOfTheWrongKindAreRefused) {
   make_group("a", {"b"});
   Bytes app = encrypt("a", "hello");
   Bytes kp_c = key_package("c");
@@ -213,7 +213,7 @@ TEST_F(GroupTest, MessagesOfTheWrongKindAreRefused) {
   EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 2u);
 }
 
-TEST_F(GroupTest, ApplyCommitReturnsTheNewEpochAndAStaleCommitChangesNothing) {
+TEST_F(CryptoGroup, ApplyCommitReturnsTheNewEpochAndAStaleCommitChangesNothing) {
   make_group("a", {"b"});
   Bytes kp_c = key_package("c");
   Bytes commit;
@@ -232,7 +232,7 @@ TEST_F(GroupTest, ApplyCommitReturnsTheNewEpochAndAStaleCommitChangesNothing) {
   EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 2u);
 }
 
-TEST_F(GroupTest, AddMemberOutputsBelongToTheirEpochs) {
+TEST_F(CryptoGroup, AddMemberOutputsBelongToTheirEpochs) {
   make_group("a", {"b", "c"});
   {
     auto a = dev("a");
@@ -274,7 +274,7 @@ TEST_F(GroupTest, AddMemberOutputsBelongToTheirEpochs) {
   EXPECT_EQ(after->leaf(2)->signature_key, public_key("d"));
 }
 
-TEST_F(GroupTest, AddMemberRefusesBadKeyPackagesBeforeLoadingTheGroup) {
+TEST_F(CryptoGroup, AddMemberRefusesBadKeyPackagesBeforeLoadingTheGroup) {
   make_group("a", {"b"});
   Bytes kp = key_package("c");
   Bytes extra = kp;
@@ -312,7 +312,7 @@ TEST_F(GroupTest, AddMemberRefusesBadKeyPackagesBeforeLoadingTheGroup) {
   }
 }
 
-TEST_F(GroupTest, RemoveMemberFindsTheMemberByItsExactKey) {
+TEST_F(CryptoGroup, RemoveMemberFindsTheMemberByItsExactKey) {
   make_group("a", {"b"});
   Bytes b_key = public_key("b");
   auto a = dev("a");
@@ -340,7 +340,7 @@ TEST_F(GroupTest, RemoveMemberFindsTheMemberByItsExactKey) {
   EXPECT_EQ(std::get<mls::GroupInfo>(gi->message).group_context.epoch, 1u);
 }
 
-TEST_F(GroupTest, RemovedMemberIsEvicted) {
+TEST_F(CryptoGroup, RemovedMemberIsEvicted) {
   make_group("a", {"b", "c"});
   Bytes commit;
   {
@@ -367,7 +367,7 @@ TEST_F(GroupTest, RemovedMemberIsEvicted) {
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "after");
 }
 
-TEST_F(GroupTest, JoinUsesOnlyAWelcomeForThisDevice) {
+TEST_F(CryptoGroup, JoinUsesOnlyAWelcomeForThisDevice) {
   ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
   Bytes kp_c = key_package("c");
   Bytes kp_d = key_package("d");
@@ -408,7 +408,7 @@ TEST_F(GroupTest, JoinUsesOnlyAWelcomeForThisDevice) {
   EXPECT_EQ(epoch("c"), 2u);
 }
 
-TEST_F(GroupTest, NonUtf8GroupIdStaysStoredWithoutAnId) {
+TEST_F(CryptoGroup, NonUtf8GroupIdStaysStoredWithoutAnId) {
   const std::string id = "t_\xff\xfe";
   ASSERT_NO_FATAL_FAILURE(make_group("a", {}, id));
   Bytes kp = key_package("b");
@@ -426,7 +426,7 @@ TEST_F(GroupTest, NonUtf8GroupIdStaysStoredWithoutAnId) {
 
 // A group stored with another configuration runs with the library's after one load: its
 // Welcomes carry the tree again.
-TEST_F(GroupTest, LoadingRewritesTheConfiguration) {
+TEST_F(CryptoGroup, LoadingRewritesTheConfiguration) {
   Bytes kp_b = key_package("b");
   Bytes kp_c = key_package("c");
   {
@@ -459,7 +459,7 @@ TEST_F(GroupTest, LoadingRewritesTheConfiguration) {
 
 // Two operations on one directory at once must not both use the same sender generation: each
 // holds its write transaction from its first read to its end, so one waits for the other.
-TEST_F(GroupTest, ConcurrentOperationsOnOneDirectorySerialise) {
+TEST_F(CryptoGroup, ConcurrentOperationsOnOneDirectorySerialise) {
   ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
   constexpr int kPerThread = 15;
   std::mutex mu;
@@ -486,7 +486,7 @@ TEST_F(GroupTest, ConcurrentOperationsOnOneDirectorySerialise) {
 }
 
 // Storage faults come from a trigger that refuses writes of one table.
-TEST_F(GroupTest, StoreRefusingWritesFailsEveryGroupOperation) {
+TEST_F(CryptoGroup, StoreRefusingWritesFailsEveryGroupOperation) {
   ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
   Bytes m = encrypt("b", "x");
   auto a = dev("a");
@@ -521,7 +521,7 @@ TEST_F(GroupTest, StoreRefusingWritesFailsEveryGroupOperation) {
   EXPECT_ERR(create_key_package(a), "Accessing storage failed.");
 }
 
-TEST_F(GroupTest, StorageFailureWhileReadingAGroupGivesTheDiagnosticForm) {
+TEST_F(CryptoGroup, StorageFailureWhileReadingAGroupGivesTheDiagnosticForm) {
   ASSERT_NO_FATAL_FAILURE(make_group("a", {}));
   auto a = dev("a");
   ASSERT_EQ(sqlite3_exec(a.store().handle(), "UPDATE groups SET state = x'00'", nullptr, nullptr,

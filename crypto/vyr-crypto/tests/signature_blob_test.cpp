@@ -16,7 +16,7 @@ Bytes blob_of(uint16_t version, size_t n, size_t m) {
   return encode_signature_blob(SignatureKeyRow{version, Bytes(n, 0x11), Bytes(m, 0x22)});
 }
 
-TEST(SignatureBlob, ParseRefusesEachMalformedShape) {
+TEST(CryptoSignatureBlob, ParseRefusesEachMalformedShape) {
   struct Case {
     const char* name;
     Bytes blob;
@@ -60,7 +60,7 @@ TEST(SignatureBlob, ParseRefusesEachMalformedShape) {
   EXPECT_EQ(blob_of(0, 65536, 65536).size(), 131092u);
 }
 
-TEST(SignatureBlob, RowRoundTripsWithBigEndianFields) {
+TEST(CryptoSignatureBlob, RowRoundTripsWithBigEndianFields) {
   SignatureKeyRow row{0x0102, Bytes(32, 0xAA), Bytes(100, 0xBB)};
   Bytes blob = encode_signature_blob(row);
   ASSERT_EQ(blob.size(), 152u);
@@ -72,7 +72,7 @@ TEST(SignatureBlob, RowRoundTripsWithBigEndianFields) {
 }
 
 // A device store with the engine's schema and rows put in by hand.
-class KeyTableTest : public ::testing::Test {
+class CryptoKeyTable : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = open_store(dir_ / kStoreFileName);
@@ -111,7 +111,7 @@ class KeyTableTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(KeyTableTest, BuildJudgesTheRows) {
+TEST_F(CryptoKeyTable, BuildJudgesTheRows) {
   struct Case {
     const char* name;
     std::vector<std::string> inserts;  // SQL values lists
@@ -151,7 +151,7 @@ TEST_F(KeyTableTest, BuildJudgesTheRows) {
   }
 }
 
-TEST_F(KeyTableTest, BuildWithoutStoreFileGivesNothingAndCreatesNothing) {
+TEST_F(CryptoKeyTable, BuildWithoutStoreFileGivesNothingAndCreatesNothing) {
   TempDir empty;
   auto blob = build_signature_blob(empty.path());
   ASSERT_OK(blob);
@@ -159,7 +159,7 @@ TEST_F(KeyTableTest, BuildWithoutStoreFileGivesNothingAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(empty / kStoreFileName));
 }
 
-TEST_F(KeyTableTest, ImportInsertsReplacesOrRefuses) {
+TEST_F(CryptoKeyTable, ImportInsertsReplacesOrRefuses) {
   const Bytes blob = encode_signature_blob({3, {0x01}, {0x99, 0x98}});
   struct Case {
     const char* name;
@@ -189,14 +189,14 @@ TEST_F(KeyTableTest, ImportInsertsReplacesOrRefuses) {
   }
 }
 
-TEST_F(KeyTableTest, ImportRefusesMissingStoreAndBadBlobBeforeTouchingIt) {
+TEST_F(CryptoKeyTable, ImportRefusesMissingStoreAndBadBlobBeforeTouchingIt) {
   TempDir empty;
   EXPECT_ERR(import_signature_blob(empty.path(), blob_of(1, 1, 1)), "no device store");
   EXPECT_ERR(import_signature_blob(dir_.path(), Bytes(10, 0)), "not a signature blob");
   EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(KeyTableTest, WipeEmptiesTheTableAndSkipsAMissingStore) {
+TEST_F(CryptoKeyTable, WipeEmptiesTheTableAndSkipsAMissingStore) {
   insert(1, "01", "0203");
   ASSERT_OK(wipe_signature_keys(dir_.path()));
   EXPECT_TRUE(rows().empty());
@@ -211,7 +211,7 @@ TEST_F(KeyTableTest, WipeEmptiesTheTableAndSkipsAMissingStore) {
   EXPECT_FALSE(std::filesystem::exists(empty / kStoreFileName));
 }
 
-TEST_F(KeyTableTest, ExportNeedsAKeyOnlyWhenAVaultIsThere) {
+TEST_F(CryptoKeyTable, ExportNeedsAKeyOnlyWhenAVaultIsThere) {
   VaultSlot none;
   TempDir empty;
   ASSERT_OK(export_signature_key(empty.path(), "ab", &none));
@@ -232,7 +232,7 @@ TEST_F(KeyTableTest, ExportNeedsAKeyOnlyWhenAVaultIsThere) {
   EXPECT_EQ(vault->blobs["ab"], encode_signature_blob({1, {0x01}, {0x02}}));
 }
 
-TEST(StoreConnection, OpenExistingNeverCreates) {
+TEST(CryptoStoreConnection, OpenExistingNeverCreates) {
   TempDir dir;
   auto conn = open_existing_store(dir / "mls.sqlite");
   EXPECT_ERR(conn, "unable to open database file");
