@@ -1,0 +1,41 @@
+#include "vyr/records/read_marks.h"
+
+#include <optional>
+#include <vector>
+
+#include "vyr/util/file.h"
+#include "vyr/util/json.h"
+
+namespace vyr {
+
+namespace {
+
+std::string read_marks_path(const std::string& data_dir) {
+  return data_dir + "/" + kReadMarksFileName;
+}
+
+}  // namespace
+
+void load_read_ids(const std::string& data_dir, std::unordered_set<std::string>& read_ids) {
+  auto bytes = read_file(read_marks_path(data_dir));
+  if (!bytes.ok() || !bytes->has_value()) return;
+  // Parse into a separate list first so a fault part-way adds nothing.
+  auto ids = json::parse<std::vector<std::string>>(**bytes);
+  if (!ids.ok()) return;
+  for (auto& id : *ids) read_ids.insert(std::move(id));
+}
+
+std::string read_ids_json_text(const std::unordered_set<std::string>& read_ids) {
+  json::Writer w(/*pretty=*/true);
+  w.begin_array();
+  for (const auto& id : read_ids) w.string(id);
+  w.end_array();
+  return w.take();
+}
+
+void save_read_ids(const std::string& data_dir, const std::unordered_set<std::string>& read_ids) {
+  // The marks stay in memory either way; a later save may succeed.
+  (void)write_whole_file(read_marks_path(data_dir), read_ids_json_text(read_ids));
+}
+
+}  // namespace vyr
