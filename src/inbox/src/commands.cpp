@@ -48,7 +48,7 @@ uint64_t refresh_inbox(AppState& state) {
     }
     auto data = state.lock();
     const size_t before = data->envelopes.size();
-    merge_envelope_page(data->store(), std::move(result).value());
+    merge_envelope_page(store_of(*data), std::move(result).value());
     if (data->envelopes.size() > before) total += data->envelopes.size() - before;
     write_envelopes_json(*data);
   }

@@ -7,10 +7,6 @@
 
 namespace vyr::inbox {
 
-uint64_t digest_period_secs(DigestMode mode) {
-  return mode == DigestMode::kHourly ? DIGEST_HOUR_SECS : DIGEST_DAY_SECS;
-}
-
 std::optional<Pending> append_to_digest(PendingMap& digest, const std::string& key,
                                         DigestMode mode, std::string_view title,
                                         std::string_view display_name, uint64_t now) {

@@ -124,7 +124,7 @@ bool handle_envelope(AppState& state, const std::string& task_topic, Envelope en
     }
     dnd = data->config.dnd;
     preview_on_lock = data->config.preview_on_lock;
-    is_new = insert_envelope(data->store(), std::move(envelope));
+    is_new = insert_envelope(store_of(*data), std::move(envelope));
     if (is_new) write_envelopes_json(*data);
   }
   if (!is_new) return false;

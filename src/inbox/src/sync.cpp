@@ -146,7 +146,7 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
     if (result.ok()) {
       {
         auto data = state->lock();
-        merge_envelope_page(data->store(), std::move(result).value());
+        merge_envelope_page(store_of(*data), std::move(result).value());
         write_envelopes_json(*data);
       }
       emit_state(*state);

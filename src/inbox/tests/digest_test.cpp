@@ -120,7 +120,7 @@ TEST_F(DigestFlow, FileBatchesAtStartUp) {
   AppState& s = make_state(c);
   {
     auto g = s.lock();
-    load_digest_store(dir_.string(), *g);
+    load_digest_store(*g);
     ASSERT_EQ(g->digest.size(), 2u);
   }
   at(kTen);
@@ -133,7 +133,7 @@ TEST_F(DigestFlow, FileBatchesAtStartUp) {
   // A file with a capitalised mode is ignored whole.
   write("digest.json", R"({"pending":{"t1":{"topic_id":"t1","mode":"Hourly","bucket":1}}})");
   auto g = s.lock();
-  load_digest_store(dir_.string(), *g);
+  load_digest_store(*g);
   EXPECT_TRUE(g->digest.empty());
 }
 

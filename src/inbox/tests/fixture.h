@@ -53,7 +53,9 @@ class InboxFixture : public ::testing::Test {
     AppData data;
     data.config = std::move(config);
     data.data_dir = dir_.string();
-    state_ = std::make_shared<AppState>(std::move(data), nullptr, host_.host(), clock_);
+    Host host = host_.host();
+    host.start_sync = start_sync_supervisor;
+    state_ = std::make_shared<AppState>(std::move(data), nullptr, std::move(host), clock_);
     return *state_;
   }
 

@@ -270,8 +270,11 @@ TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
   ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
   host_.clear();
   EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
-  ASSERT_TRUE(wait_until([&] { return service_->gateway_connections(t) == 1; }));
-  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  ASSERT_TRUE(wait_until([&] {
+    auto k = status_kinds();
+    return k.size() >= 2 && k.back() == R"({"kind":"connected"})";
+  }));
+  EXPECT_EQ(service_->gateway_connections(t), 1u);
   // A connection that was up retries after 1 to 1.4 s: the status shows 1 second.
   auto kinds = status_kinds();
   ASSERT_GE(kinds.size(), 2u);

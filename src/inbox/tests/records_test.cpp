@@ -13,14 +13,14 @@ TEST(EnvelopeRecord, MinimalEnvelopeWritesAllNamedKeys) {
   EXPECT_EQ(e->body_bytes, 0u);
   EXPECT_FALSE(e->preview.has_value());
   EXPECT_TRUE(e->extra.empty());
-  EXPECT_EQ(envelopes_json_text({*e}),
+  EXPECT_EQ(envelopes_json_text(std::vector<Envelope>{*e}),
             "[\n  {\n    \"id\": \"m1\",\n    \"topic_id\": \"\",\n    \"topic_alias\": null,\n"
             "    \"topic_label\": null,\n    \"ts\": \"\",\n    \"title\": \"\",\n"
             "    \"body_bytes\": 0,\n    \"sha256\": \"\",\n    \"tags\": null,\n"
             "    \"schema\": null,\n    \"body_type\": null,\n    \"preview\": null,\n"
             "    \"path\": null,\n    \"run_id\": null,\n    \"return_url\": null,\n"
             "    \"delivered\": null,\n    \"opens\": null,\n    \"unique_opens\": null\n  }\n]");
-  EXPECT_EQ(envelopes_json_text({}), "[]");
+  EXPECT_EQ(envelopes_json_text(std::vector<Envelope>{}), "[]");
 }
 
 TEST(EnvelopeRecord, ReaderRejectsWhatTheRecordRefuses) {
@@ -58,7 +58,7 @@ TEST(EnvelopeRecord, ParsedValueCollapsesDuplicatesAndCarriesExtras) {
   auto x = read_envelope_json(R"({"id":"m1","x":1,"x":2,"crypto":{"mode":"e2e_mls","epoch":3}})");
   ASSERT_TRUE(x.ok()) << x.error();
   EXPECT_EQ(x->extra.at("x").dump(), "2");
-  std::string text = envelopes_json_text({*x});
+  std::string text = envelopes_json_text(std::vector<Envelope>{*x});
   EXPECT_NE(text.find("\"epoch\": 3,\n      \"mode\": \"e2e_mls\""), std::string::npos) << text;
   auto back = read_envelope_list(text);
   ASSERT_TRUE(back.ok()) << back.error();

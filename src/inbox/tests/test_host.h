@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vyr/inbox/state.h"
+#include "vyr/state/app_state.h"
 
 namespace vyr::inbox::testing {
 

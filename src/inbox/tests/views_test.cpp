@@ -65,7 +65,7 @@ TEST_F(StateEvent, HiddenTopicsLeaveTheListButNotTheTray) {
   AppState& s = make_state(c);
   {
     auto g = s.lock();
-    merge_envelope_page(g->store(), {make_envelope("h1", "hidden", "H", "2025-02"),
+    merge_envelope_page(store_of(*g), {make_envelope("h1", "hidden", "H", "2025-02"),
                                      make_envelope("s1", "shown", "S", "2025-01")});
   }
   emit_state(s);
@@ -120,15 +120,15 @@ TEST_F(StateEvent, StartUpStoreFromEnvelopesJson) {
   }
   write("envelopes.json", good + "]");
   auto g = s.lock();
-  load_envelope_store(dir_.string(), *g);
+  load_envelope_store(*g);
   EXPECT_EQ(g->envelopes.size(), 200u);
   EXPECT_EQ(g->envelope_ids.size(), 200u);
 
   write("envelopes.json", good + R"(,{"ts":"x"}])");  // one element without id
-  load_envelope_store(dir_.string(), *g);
+  load_envelope_store(*g);
   EXPECT_TRUE(g->envelopes.empty());
   write("envelopes.json", "[] x");
-  load_envelope_store(dir_.string(), *g);
+  load_envelope_store(*g);
   EXPECT_TRUE(g->envelopes.empty());
 }
 

@@ -13,13 +13,6 @@
 
 namespace vyr::inbox {
 
-inline constexpr uint64_t DIGEST_HOUR_SECS = 3600;
-inline constexpr uint64_t DIGEST_DAY_SECS = 86400;
-inline constexpr size_t DIGEST_MAX_TITLES = 5;
-
-// 3600 for hourly, 86400 for every other mode.
-uint64_t digest_period_secs(DigestMode mode);
-
 // Adds one envelope's title to the batch under `key` (mode hourly or daily, `now` in Unix
 // seconds). A batch of another mode or another period is removed first and returned, whatever
 // its count, so the caller can announce it. Does not write digest.json.

@@ -32,8 +32,6 @@ void dispatch_notification(AppState& state, const std::string& title, const std:
 void digest_notification(AppState& state, const Pending& batch, bool muted, bool dnd,
                          uint8_t loudness);
 
-inline constexpr std::chrono::seconds DIGEST_FLUSH_INTERVAL{30};
-
 // One pass of the flush: takes the batches whose period has ended out of the map, writes
 // digest.json when it took any, and announces them outside the lock. Returns how many.
 size_t digest_flush_pass(AppState& state);

@@ -13,9 +13,6 @@
 
 namespace vyr::inbox {
 
-// Longest preview line of a toast, and longest title a digest batch keeps (characters).
-inline constexpr size_t NOTIFY_TEXT_CHARS = 80;
-
 struct NotifyDecision {
   bool show = false;
   bool sound = false;

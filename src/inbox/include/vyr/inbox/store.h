@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "vyr/inbox/records.h"
+#include "vyr/state/app_state.h"
 
 namespace vyr::inbox {
 
 inline constexpr size_t MAX_ENVELOPES = 200;
-
-using IdSet = std::unordered_set<std::string>;
 
 // Invariants after every operation: at most MAX_ENVELOPES entries, no empty id, no repeated id,
 // and `ids` holds exactly the ids of `list`.
@@ -23,6 +22,9 @@ struct EnvelopeStore {
   std::vector<Envelope>& list;
   IdSet& ids;
 };
+
+// The store inside AppData. REQUIRES: the caller holds the lock.
+inline EnvelopeStore store_of(AppData& data) { return EnvelopeStore{data.envelopes, data.envelope_ids}; }
 
 // True when `text` is in `set` (an empty set answers at once).
 bool id_set_contains(const IdSet& set, std::string_view text);
