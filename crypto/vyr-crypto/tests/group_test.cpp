@@ -12,6 +12,7 @@
 #include "vyr/mls/client.h"
 #include "vyr/mls/codec.h"
 #include "vyr/mls/framing.h"
+#include "vyr/mls/protection.h"
 
 namespace vyr::crypto {
 namespace {
@@ -455,6 +456,36 @@ TEST_F(CryptoGroup, LoadingRewritesTheConfiguration) {
   ASSERT_OK(out);
   auto c = dev("c");
   EXPECT_EQ(join_from_welcome(c, out->welcome).value_or(""), kTopic);
+}
+
+// A proposal is neither application data nor a commit, and is not kept: a kept proposal would
+// block every later encryption of the group.
+TEST_F(CryptoGroup, ProposalIsRefusedAndNotKept) {
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
+  Bytes proposal;
+  {
+    auto a = dev("a");
+    auto g = load_group(a, kTopic);
+    ASSERT_OK(g);
+    mls::FramedContent content;
+    content.group_id = g->group_id();
+    content.epoch = g->epoch();
+    content.sender = mls::Sender{mls::SenderType::member, g->own_leaf()};
+    content.content = mls::Proposal{mls::Remove{1}};
+    auto ac = mls::sign_content(mls::WireFormat::public_message, content,
+                                a.signer().private_key, g->context());
+    ASSERT_OK(ac);
+    auto pm = mls::protect_public(*ac, g->context(), g->secrets().membership_key);
+    ASSERT_OK(pm);
+    mls::MLSMessage m;
+    m.message = std::move(*pm);
+    proposal = mls::encode_to_bytes(m);
+  }
+  auto b = dev("b");
+  EXPECT_ERR(decrypt_message(b, kTopic, proposal), "not an application message");
+  EXPECT_ERR(apply_commit(b, kTopic, proposal), "not a commit");
+  EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 1u);
+  ASSERT_OK(encrypt_message(b, kTopic, mls::bytes_of("still sendable")));
 }
 
 // Two operations on one directory at once must not both use the same sender generation: each
