@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,22 @@ void delete_key_row(const std::filesystem::path& store_path, const Bytes& public
     (void)sqlite3_step(st);
   }
   sqlite3_finalize(st);
+}
+
+// 32 bytes from the operating system's random source, as an error text when it fails (the
+// engine's own helper would end the process instead).
+Result<mls::SecretBytes> random_seed() {
+  mls::SecretBytes seed(mls::kSignatureKeyLength, 0);
+  size_t got = 0;
+  while (got < seed.size()) {
+    ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return seed;
 }
 
 }  // namespace
@@ -134,11 +151,11 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
   auto store = open_store(store_path);
   if (!store) return std::move(store).take_error();
 
-  mls::SecretBytes seed(mls::random_bytes(mls::kSignatureKeyLength));
-  if (seed.size() != mls::kSignatureKeyLength) return err("operating system random source failed");
-  auto pub = mls::signature_public_key(seed);
+  auto seed = random_seed();
+  if (!seed) return std::move(seed).take_error();
+  auto pub = mls::signature_public_key(*seed);
   if (!pub) return std::move(pub).take_error();
-  mls::SignatureKeyPair signer{std::move(seed), std::move(*pub)};
+  mls::SignatureKeyPair signer{std::move(*seed), std::move(*pub)};
   VYR_TRY_STATUS((*store)->write_signature_key(signer));
 
   const std::string name = hex_lower(signer.public_key);
