@@ -116,6 +116,7 @@ const char* const kHostile[][2] = {
     {"<math><mi>", "<div/>"},
     {"<table>", "<td><div>"},
     {"", "<a><div></a>"},
+    {"<noscript>", "<div>"},
 };
 
 void BM_SanitizeHostile(benchmark::State& state) {
@@ -133,7 +134,7 @@ BENCHMARK(BM_RenderBodyMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkAloneMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderBodyJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkAloneJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SanitizeHostile)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeHostile)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,9 +23,10 @@ constexpr std::string_view kNoNesting[] = {
     "optgroup", "tr",    "td",       "th",      "rb",       "rp",   "rt",    "rtc",
     "tbody",    "thead", "tfoot",    "caption", "colgroup", "html", "head",  "body"};
 
-// Elements whose content the tokenizer reads as text up to their own end tag.
+// Elements whose content the tokenizer reads as text up to their own end tag. (noscript is
+// not among them: the parser runs without scripting and reads its content as markup.)
 constexpr std::string_view kRawText[] = {"script", "style",   "textarea", "title",   "xmp",
-                                         "iframe", "noembed", "noframes", "noscript"};
+                                         "iframe", "noembed", "noframes"};
 
 // Formatting elements: their end tag may leave the elements opened inside them open (the
 // parser moves those out instead), so it closes only the element itself here.

@@ -24,6 +24,8 @@ TEST(RenderLimitNesting, CountsOnlyWhatNests) {
        "<div><b><!-- <i> --><!DOCTYPE x><?pi <i>?>"},
       {"raw text content", "<div><b><script><i><u></SCRIPT><textarea><i></textarea>",
        "<div><b><script><i><u></SCRIPT><textarea><i></textarea>"},
+      {"noscript content is markup", "<noscript><b><i></i></b></noscript>",
+       "<noscript><b>&lt;i>&lt;/i></b></noscript>"},
       {"quoted > in attributes", "<div title=\"a>b\"><b title='>'><i>", "<div title=\"a>b\"><b title='>'>&lt;i>"},
       {"self-closing counts in svg only", "<svg><g/><g/><g/></svg><div/><b/><i/>",
        "<svg><g/><g/><g/></svg><div/><b/>&lt;i/>"},
