@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kArenaBase = 64u << 20;
 constexpr std::size_t kArenaPerInputByte = 32;
+// A megabyte body parses in a fraction of a second; only input that slips past the nesting
+// guard comes near this.
+constexpr double kParseCpuSeconds = 5.0;
 
 // Void elements are written without an end tag; only HTML ones count (an SVG element always
 // gets its end tag).
@@ -148,7 +151,7 @@ static std::string sanitize_unchecked(std::string_view html) {
   std::string input = limit_nesting(html);
   // Ordinary documents need a few times their size; the cap only stops trees that grow far
   // beyond their source.
-  GumboArena arena(kArenaBase + kArenaPerInputByte * input.size());
+  GumboArena arena(kArenaBase + kArenaPerInputByte * input.size(), kParseCpuSeconds);
   GumboOptions options = kGumboDefaultOptions;
   arena.install(options);
   options.max_errors = 0;  // nobody reads the parse errors; recording them costs time and memory
@@ -157,7 +160,7 @@ static std::string sanitize_unchecked(std::string_view html) {
   GumboOutput* output = arena.parse(options, input.data(), input.size());
   std::string out;
   if (output == nullptr || output->root == nullptr) {
-    // Too big a tree to build: show the source as text rather than nothing.
+    // Too big a tree to build, or too slow: show the source as text rather than nothing.
     out = "<pre>";
     append_escaped_text(out, html);
     out += "</pre>";
