@@ -88,18 +88,22 @@ void append_escaped_attr(std::string& out, std::string_view value) {
 }
 
 // Lowercase local name of an element, in `buffer` when it has to be built. Gumbo names the
-// tags it knows; for the others the name is cut out of the source text of the start tag.
-// Names too long for the buffer come back empty: no allowed or special element has one.
+// tags it knows; for the others the name is read from the source text of the start tag the
+// way the tokenizer reads it (up to a tab, line feed, form feed, carriage return, space, "/"
+// or ">"), so that "<svg\v>" is not taken for svg. Names too long for the buffer come back
+// empty: no allowed or special element has one.
 std::string_view element_name(const GumboElement& el, char (&buffer)[32]) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-  GumboStringPiece piece = el.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  if (piece.data == nullptr || piece.length >= sizeof buffer) return {};
-  for (std::size_t i = 0; i < piece.length; ++i) {
-    char c = piece.data[i];
-    buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const GumboStringPiece& source = el.original_tag;
+  if (source.data == nullptr || source.length < 2 || source.data[0] != '<') return {};
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < source.length; ++i) {
+    char c = source.data[i];
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>') break;
+    if (n == sizeof buffer) return {};
+    buffer[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::string_view(buffer, piece.length);
+  return std::string_view(buffer, n);
 }
 
 // An element whose namespace differs from that of the nearest element we keep above it can

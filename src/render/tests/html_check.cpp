@@ -63,12 +63,16 @@ std::string browser_scheme(std::string_view url) {
   return "";
 }
 
+// The tokenizer's name: up to a tab, line feed, form feed, carriage return, space, "/" or ">".
 std::string name_of(const GumboElement& el) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-  GumboStringPiece piece = el.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data ? piece.data : "", piece.data ? piece.length : 0);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name;
+  const GumboStringPiece& source = el.original_tag;
+  for (std::size_t i = 1; source.data != nullptr && i < source.length; ++i) {
+    char c = source.data[i];
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>') break;
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return name;
 }
 

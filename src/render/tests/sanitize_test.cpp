@@ -184,6 +184,8 @@ TEST(RenderSanitize, SvgAndMathMl) {
       {"an html element inside svg is never written there", "<svg><p>p</p></svg>",
        "<svg>p</svg>"},
       {"svg named elements outside svg are plain", "<PATH>up</PATH>", "<path>up</path>"},
+      {"a vertical tab belongs to the name", "<svg\v><u>x</u></svg\v><path\v>y",
+       "<u>x</u>y"},
       {"mathml goes", "<math><mi>x</mi><mtext><b>y</b></mtext></math>", ""},
       {"mathml style trick",
        "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", ""},
