@@ -9,9 +9,11 @@
 #include <map>
 #include <mutex>
 
+#include "vyr/config/keychain_vault.h"
 #include "vyr/crypto/device.h"
 #include "vyr/crypto/group.h"
 #include "vyr/mls/key_package.h"
+#include "vyr/platform/credential_store.h"
 
 namespace {
 
@@ -57,12 +59,24 @@ void ensure_vault() {
   (void)installed;
 }
 
-void BM_OpenDecryptRelease(benchmark::State& state) {
-  ensure_vault();
-  const auto root = scratch("open");
-  auto a = create_device(root / "a", "desktop");
+// The vault the devices of one benchmark use: in memory, or the Secret Service through the
+// application's KeychainVault when one answers on the session bus.
+enum class VaultKind { memory, keychain };
+
+bool fill_slot(VaultSlot& slot, VaultKind kind) {
+  if (kind == VaultKind::memory) return slot.install(std::make_shared<MemoryVault>()).ok();
+  if (!platform::secret_service_available()) return false;
+  return slot.install(std::make_shared<KeychainVault>(platform::make_secret_service_store())).ok();
+}
+
+void BM_OpenDecryptRelease(benchmark::State& state, VaultKind kind) {
+  VaultSlot slot;
+  if (!fill_slot(slot, kind)) return state.SkipWithError("no Secret Service answers");
+  const DeviceOptions opts{&slot, {}};
+  const auto root = scratch(kind == VaultKind::memory ? "open-memory" : "open-keychain");
+  auto a = create_device(root / "a", "desktop", opts);
   auto bkp = [&]() -> Result<Bytes> {
-    auto b = create_device(root / "b", "desktop");
+    auto b = create_device(root / "b", "desktop", opts);
     if (!b) return std::move(b).take_error();
     return create_key_package(*b);
   }();
@@ -71,7 +85,7 @@ void BM_OpenDecryptRelease(benchmark::State& state) {
   auto added = add_member(*a, kTopic, *bkp);
   if (!added) return must(false, added.error(), state);
   {
-    auto b = open_device(root / "b");
+    auto b = open_device(root / "b", opts);
     if (!b) return must(false, b.error(), state);
     must(join_from_welcome(*b, added->welcome).ok(), "join", state);
   }
@@ -80,7 +94,7 @@ void BM_OpenDecryptRelease(benchmark::State& state) {
     state.PauseTiming();
     auto m = encrypt_message(*a, kTopic, body);
     state.ResumeTiming();
-    auto b = open_device(root / "b");
+    auto b = open_device(root / "b", opts);
     if (!b || !m) return must(false, "open", state);
     auto plain = decrypt_message(*b, kTopic, *m);
     if (!plain) return must(false, plain.error(), state);
@@ -88,7 +102,10 @@ void BM_OpenDecryptRelease(benchmark::State& state) {
   }
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_OpenDecryptRelease)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenDecryptRelease, memory_vault, VaultKind::memory)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenDecryptRelease, secret_service_vault, VaultKind::keychain)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AddMemberTo100(benchmark::State& state) {
   ensure_vault();
