@@ -203,6 +203,8 @@ static std::string sanitize_unchecked(std::string_view html) {
         if (content_dropped(name)) break;
         if (!namespace_fits(parent_ns, el.tag_namespace, name)) break;
         // The allow-list hands back its own copy of the name, which outlives `buffer`.
+        // An svg element in the HTML namespace could not be written back as one.
+        if (el.tag_namespace == GUMBO_NAMESPACE_HTML && name == "svg") name = {};
         std::string_view kept = el.tag_namespace == GUMBO_NAMESPACE_HTML ? allowed_element(name)
                                 : el.tag_namespace == GUMBO_NAMESPACE_SVG
                                     ? allowed_svg_element(name)
