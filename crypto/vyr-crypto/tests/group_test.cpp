@@ -488,6 +488,87 @@ TEST_F(CryptoGroup, ProposalIsRefusedAndNotKept) {
   ASSERT_OK(encrypt_message(b, kTopic, mls::bytes_of("still sendable")));
 }
 
+// Refuses the n-th write statement prepared on a connection (counted by the authorizer), so a
+// test can fail each write of an operation in turn.
+class FailNthWrite {
+ public:
+  FailNthWrite(sqlite3* db, int n) : db_(db), remaining_(n) {
+    sqlite3_set_authorizer(db_, &FailNthWrite::authorize, this);
+  }
+  ~FailNthWrite() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
+  bool fired() const { return fired_; }
+
+ private:
+  static int authorize(void* self, int action, const char*, const char*, const char*,
+                       const char*) {
+    auto* f = static_cast<FailNthWrite*>(self);
+    if (action != SQLITE_INSERT && action != SQLITE_UPDATE && action != SQLITE_DELETE) {
+      return SQLITE_OK;
+    }
+    if (f->remaining_-- == 0) {
+      f->fired_ = true;
+      return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+  }
+  sqlite3* db_;
+  int remaining_;
+  bool fired_ = false;
+};
+
+// Failing any one write of add_member or apply_commit leaves the group at its epoch and usable;
+// once no write fails, the operation goes through.
+TEST_F(CryptoGroup, FailingEachWriteInTurnKeepsTheGroupWhole) {
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
+  Bytes kp_c = key_package("c");
+  AddMemberOutput added;
+  {
+    auto a = dev("a");
+    int n = 0;
+    for (;; ++n) {
+      ASSERT_LT(n, 50);
+      FailNthWrite fault(a.store().handle(), n);
+      auto out = add_member(a, kTopic, kp_c);
+      if (out.ok()) {
+        EXPECT_FALSE(fault.fired());
+        added = *out;
+        break;
+      }
+      EXPECT_TRUE(fault.fired()) << out.error();
+      EXPECT_EQ(group_epoch(a, kTopic).value_or(0), 1u) << "after failing write " << n;
+    }
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(group_epoch(a, kTopic).value_or(0), 2u);
+  }
+  {
+    auto b = dev("b");
+    int n = 0;
+    for (;; ++n) {
+      ASSERT_LT(n, 50);
+      FailNthWrite fault(b.store().handle(), n);
+      auto e = apply_commit(b, kTopic, added.commit);
+      if (e.ok()) {
+        EXPECT_EQ(*e, 2u);
+        break;
+      }
+      EXPECT_TRUE(fault.fired()) << e.error();
+      EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 1u) << "after failing write " << n;
+    }
+    EXPECT_GT(n, 0);
+  }
+  {
+    auto c = dev("c");
+    ASSERT_OK(join_from_welcome(c, added.welcome));
+  }
+  Bytes m = encrypt("a", "whole");
+  for (const char* reader : {"b", "c"}) {
+    auto d = dev(reader);
+    auto plain = decrypt_message(d, kTopic, m);
+    ASSERT_OK(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "whole");
+  }
+}
+
 // Two operations on one directory at once must not both use the same sender generation: each
 // holds its write transaction from its first read to its end, so one waits for the other.
 TEST_F(CryptoGroup, ConcurrentOperationsOnOneDirectorySerialise) {

@@ -57,7 +57,8 @@ Result<DeviceFile> parse_device_file(std::string_view bytes);
 Result<std::string> parse_device_public_key(std::string_view bytes);
 
 // Where a device finds its vault. Default: the process-wide slot. Tests give their own slot,
-// and a clock (Unix seconds) for key package lifetimes.
+// and a clock (Unix seconds) for key package lifetimes and their validation.
+// REQUIRES: a given slot outlives every device opened with it (release consults it).
 struct DeviceOptions {
   VaultSlot* vault_slot = nullptr;
   std::function<uint64_t()> clock;
