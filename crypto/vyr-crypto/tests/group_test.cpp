@@ -569,6 +569,37 @@ TEST_F(CryptoGroup, FailingEachWriteInTurnKeepsTheGroupWhole) {
   }
 }
 
+// A join that fails at any write stores no group; a failure after the key package was consumed
+// keeps it consumed, one before keeps it.
+TEST_F(CryptoGroup, FailingEachWriteOfAJoinStoresNoGroup) {
+  ASSERT_NO_FATAL_FAILURE(make_group("a", {}));
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 20);
+    const std::string name = "c" + std::to_string(n);
+    Bytes kp = key_package(name);
+    Bytes welcome;
+    {
+      auto a = dev("a");
+      auto out = add_member(a, kTopic, kp);
+      ASSERT_OK(out);
+      welcome = out->welcome;
+    }
+    auto c = dev(name);
+    FailNthWrite fault(c.store().handle(), n);
+    auto id = join_from_welcome(c, welcome);
+    if (id.ok()) {
+      EXPECT_FALSE(fault.fired());
+      EXPECT_GT(n, 1);
+      break;
+    }
+    EXPECT_TRUE(fault.fired()) << id.error();
+    EXPECT_ERR(group_epoch(c, kTopic), std::string("no group ") + kTopic);
+    auto left = c.store().count_key_packages();
+    ASSERT_OK(left);
+    EXPECT_EQ(*left, n == 0 ? 1 : 0) << "after failing write " << n;
+  }
+}
+
 // Two operations on one directory at once must not both use the same sender generation: each
 // holds its write transaction from its first read to its end, so one waits for the other.
 TEST_F(CryptoGroup, ConcurrentOperationsOnOneDirectorySerialise) {
