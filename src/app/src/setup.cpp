@@ -1,5 +1,6 @@
 #include "vyr/app/setup.h"
 
+#include "vyr/app/preferences.h"
 #include "vyr/app/settings.h"
 #include "vyr/app/tray.h"
 #include "vyr/state/app_state.h"
@@ -91,6 +92,8 @@ void register_settings_commands(Dispatcher& d) {
            if (!token) return std::move(token).take_error();
            return save_config(state, *http, *ws, *topic, *token);
          }});
+  // The preference commands of the accounts side (mute, hide, grouping, connection status).
+  register_preference_commands(d);
 }
 
 }  // namespace vyr::app
