@@ -19,8 +19,9 @@ namespace vyr::crypto {
 // Found by argument-dependent lookup from the record reader.
 const json::Schema<DeviceFile>& json_schema(const DeviceFile*) {
   static const json::Schema<DeviceFile> s = [] {
-    json::Schema<DeviceFile> schema("DeviceFile", {json::required("identity", &DeviceFile::identity),
-                                                   json::required("public_key", &DeviceFile::public_key)});
+    json::Schema<DeviceFile> schema("DeviceFile",
+                                    {json::required("identity", &DeviceFile::identity),
+                                     json::required("public_key", &DeviceFile::public_key)});
     schema.positional();
     return schema;
   }();
@@ -53,8 +54,8 @@ void delete_key_row(const std::filesystem::path& store_path, const Bytes& public
   auto conn = open_existing_store(store_path);
   if (!conn) return;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(conn->handle(), "DELETE FROM signature_keys WHERE public_key = ?", -1,
-                         &st, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn->handle(), "DELETE FROM signature_keys WHERE public_key = ?", -1, &st,
+                         nullptr) == SQLITE_OK) {
     sqlite3_bind_blob(st, 1, public_key.data(), static_cast<int>(public_key.size()),
                       SQLITE_TRANSIENT);
     (void)sqlite3_step(st);
@@ -83,8 +84,7 @@ Result<mls::SecretBytes> random_seed() {
 class DeviceBuilder {
  public:
   static MlsDevice make(const std::filesystem::path& dir, std::unique_ptr<mls::Store> store,
-                        mls::SignatureKeyPair signer, std::string identity,
-                        DeviceOptions options) {
+                        mls::SignatureKeyPair signer, std::string identity, DeviceOptions options) {
     MlsDevice d;
     d.dir_ = dir;
     d.store_ = std::move(store);
@@ -99,7 +99,9 @@ class DeviceBuilder {
 
 std::string device_file_text(const DeviceFile& f) { return json::to_pretty(f); }
 
-Result<DeviceFile> parse_device_file(std::string_view bytes) { return json::parse<DeviceFile>(bytes); }
+Result<DeviceFile> parse_device_file(std::string_view bytes) {
+  return json::parse<DeviceFile>(bytes);
+}
 
 Result<std::string> parse_device_public_key(std::string_view bytes) {
   auto f = json::parse<DevicePublicKeyFile>(bytes);

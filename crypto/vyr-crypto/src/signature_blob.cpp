@@ -44,11 +44,20 @@ class Stmt {
 std::string column_type_error(sqlite3_stmt* st, int i) {
   const char* type = "Null";
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: type = "Integer"; break;
-    case SQLITE_FLOAT: type = "Real"; break;
-    case SQLITE_TEXT: type = "Text"; break;
-    case SQLITE_BLOB: type = "Blob"; break;
-    default: break;
+    case SQLITE_INTEGER:
+      type = "Integer";
+      break;
+    case SQLITE_FLOAT:
+      type = "Real";
+      break;
+    case SQLITE_TEXT:
+      type = "Text";
+      break;
+    case SQLITE_BLOB:
+      type = "Blob";
+      break;
+    default:
+      break;
   }
   const char* name = sqlite3_column_name(st, i);
   return std::string("Invalid column type ") + type + " at index: " + std::to_string(i) +
@@ -132,7 +141,8 @@ Result<std::optional<Bytes>> build_signature_blob(const std::filesystem::path& d
     int64_t version = sqlite3_column_int64(st.get(), 0);
     if (version < 0 || version > 65535) return err("signature provider version");
     for (int i = 1; i <= 2; ++i) {
-      if (sqlite3_column_type(st.get(), i) != SQLITE_BLOB) return err(column_type_error(st.get(), i));
+      if (sqlite3_column_type(st.get(), i) != SQLITE_BLOB)
+        return err(column_type_error(st.get(), i));
     }
     ++rows;
     if (rows == 1) {
@@ -145,7 +155,8 @@ Result<std::optional<Bytes>> build_signature_blob(const std::filesystem::path& d
     mls::secure_wipe(found->signature_key.data(), found->signature_key.size());
     return err("multiple signature keys in device store");
   }
-  if (!column_length_ok(found->public_key.size()) || !column_length_ok(found->signature_key.size())) {
+  if (!column_length_ok(found->public_key.size()) ||
+      !column_length_ok(found->signature_key.size())) {
     mls::secure_wipe(found->signature_key.data(), found->signature_key.size());
     return err("signature blob length");
   }

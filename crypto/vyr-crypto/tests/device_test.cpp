@@ -118,15 +118,17 @@ TEST_F(CryptoDevice, OpenReadsEachAcceptedShapeOfDeviceJson) {
   };
   const Case cases[] = {
       {"array form", "[\"desktop\", \"" + hex + "\"]", nullptr},
-      {"extra keys, other order", "{\"public_key\":\"" + hex + "\",\"x\":[1],\"identity\":\"desktop\"}",
-       nullptr},
+      {"extra keys, other order",
+       "{\"public_key\":\"" + hex + "\",\"x\":[1],\"identity\":\"desktop\"}", nullptr},
       {"upper-case hex", "{\"identity\":\"desktop\",\"public_key\":\"" + upper + "\"}", nullptr},
       {"public_key twice",
        "{\"identity\":\"desktop\",\"public_key\":\"" + hex + "\",\"public_key\":\"" + hex + "\"}",
        "duplicate field `public_key` at line 1 column 114"},
-      {"odd hex", "{\"identity\":\"desktop\",\"public_key\":\"abc\"}", "public key hex is odd length"},
+      {"odd hex", "{\"identity\":\"desktop\",\"public_key\":\"abc\"}",
+       "public key hex is odd length"},
       {"bad hex", "{\"identity\":\"desktop\",\"public_key\":\"zz\"}", "public key hex is invalid"},
-      {"array of three", "[\"desktop\", \"" + hex + "\", \"x\"]", "trailing characters at line 1 column 81"},
+      {"array of three", "[\"desktop\", \"" + hex + "\", \"x\"]",
+       "trailing characters at line 1 column 81"},
       {"number", "5", "invalid type: integer `5`, expected struct DeviceFile at line 1 column 1"},
       {"missing identity", "{\"public_key\":\"" + hex + "\"}",
        "missing field `identity` at line 1 column 81"},
@@ -305,7 +307,8 @@ TEST(CryptoDeviceErrors, FileAndDatabaseTextsPassThrough) {
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   int rc = sqlite3_exec(db, "SELECT * FROM nowhere", nullptr, nullptr, nullptr);
   EXPECT_ERR(map_sql_error(db, rc), "no such table: nowhere");
-  rc = sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)", nullptr, nullptr, nullptr);
+  rc = sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)", nullptr, nullptr,
+                    nullptr);
   EXPECT_EQ(map_sql_error(db, rc).value_or(-1), 2);
   sqlite3_close(db);
 }

@@ -101,7 +101,9 @@ TEST_F(CryptoGroup, GroupIdLengthIsCheckedInBytesBeforeTheStore) {
     std::string id;
     bool ok;
   };
-  const Case cases[] = {{"", false}, {std::string(129, 'g'), false}, {three_byte, false},
+  const Case cases[] = {{"", false},
+                        {std::string(129, 'g'), false},
+                        {three_byte, false},
                         {std::string(128, 'g'), true}};
   auto a = dev("a");
   for (const auto& c : cases) {
@@ -157,7 +159,9 @@ TEST_F(CryptoGroup, MembersExchangeMessagesAcrossReopens) {
   struct Case {
     std::string from, to, text;
   };
-  const Case cases[] = {{"a", "b", "first body"}, {"a", "c", "second"}, {"b", "a", ""},
+  const Case cases[] = {{"a", "b", "first body"},
+                        {"a", "c", "second"},
+                        {"b", "a", ""},
                         {"c", "b", std::string(5000, 'x')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + "->" + c.to);
@@ -324,7 +328,8 @@ TEST_F(CryptoGroup, RemoveMemberFindsTheMemberByItsExactKey) {
   };
   const Case cases[] = {
       {"unknown key", Bytes(32, 7), "member not in the group"},
-      {"prefix of a member's key", Bytes(b_key.begin(), b_key.begin() + 31), "member not in the group"},
+      {"prefix of a member's key", Bytes(b_key.begin(), b_key.begin() + 31),
+       "member not in the group"},
       {"empty key", Bytes{}, "member not in the group"},
       {"own key", a.signer().public_key, "The commit removes its own committer."},
   };
@@ -472,8 +477,8 @@ TEST_F(CryptoGroup, ProposalIsRefusedAndNotKept) {
     content.epoch = g->epoch();
     content.sender = mls::Sender{mls::SenderType::member, g->own_leaf()};
     content.content = mls::Proposal{mls::Remove{1}};
-    auto ac = mls::sign_content(mls::WireFormat::public_message, content,
-                                a.signer().private_key, g->context());
+    auto ac = mls::sign_content(mls::WireFormat::public_message, content, a.signer().private_key,
+                                g->context());
     ASSERT_OK(ac);
     auto pm = mls::protect_public(*ac, g->context(), g->secrets().membership_key);
     ASSERT_OK(pm);
@@ -499,8 +504,7 @@ class FailNthWrite {
   bool fired() const { return fired_; }
 
  private:
-  static int authorize(void* self, int action, const char*, const char*, const char*,
-                       const char*) {
+  static int authorize(void* self, int action, const char*, const char*, const char*, const char*) {
     auto* f = static_cast<FailNthWrite*>(self);
     if (action != SQLITE_INSERT && action != SQLITE_UPDATE && action != SQLITE_DELETE) {
       return SQLITE_OK;
@@ -636,8 +640,9 @@ TEST_F(CryptoGroup, StoreRefusingWritesFailsEveryGroupOperation) {
   auto exec = [&](const char* sql) {
     ASSERT_EQ(sqlite3_exec(a.store().handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK);
   };
-  exec("CREATE TEMP TRIGGER refuse_config BEFORE INSERT ON main.group_data "
-       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse_config BEFORE INSERT ON main.group_data "
+      "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
   EXPECT_ERR(group_epoch(a, kTopic), "disk refused");
   EXPECT_ERR(encrypt_message(a, kTopic, Bytes{1}), "disk refused");
   EXPECT_ERR(decrypt_message(a, kTopic, m), "disk refused");
@@ -645,10 +650,12 @@ TEST_F(CryptoGroup, StoreRefusingWritesFailsEveryGroupOperation) {
   EXPECT_ERR(create_group(a, "t_new"), "disk refused");
   exec("DROP TRIGGER refuse_config");
 
-  exec("CREATE TEMP TRIGGER refuse_group BEFORE UPDATE ON main.groups "
-       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
-  exec("CREATE TEMP TRIGGER refuse_group_insert BEFORE INSERT ON main.groups "
-       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse_group BEFORE UPDATE ON main.groups "
+      "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse_group_insert BEFORE INSERT ON main.groups "
+      "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
   EXPECT_ERR(remove_member(a, kTopic, public_key("b")),
              "Error writing updated group data to storage.");
   EXPECT_ERR(create_group(a, "t_new"), "Error accessing the storage.");
@@ -659,8 +666,9 @@ TEST_F(CryptoGroup, StoreRefusingWritesFailsEveryGroupOperation) {
   ASSERT_OK(plain);
   EXPECT_EQ(*plain, Bytes{'x'});
 
-  exec("CREATE TEMP TRIGGER refuse_kp BEFORE INSERT ON main.key_packages "
-       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse_kp BEFORE INSERT ON main.key_packages "
+      "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
   EXPECT_ERR(create_key_package(a), "Accessing storage failed.");
 }
 

@@ -120,12 +120,16 @@ TEST_F(CryptoKeyTable, BuildJudgesTheRows) {
   const Case cases[] = {
       {"empty table", {}, ""},
       {"one row", {"(x'01', x'02', 1)"}, nullptr},
-      {"two rows", {"(x'01', x'02', 1)", "(x'03', x'04', 1)"}, "multiple signature keys in device store"},
+      {"two rows",
+       {"(x'01', x'02', 1)", "(x'03', x'04', 1)"},
+       "multiple signature keys in device store"},
       {"version 65536", {"(x'01', x'02', 65536)"}, "signature provider version"},
       {"version -1", {"(x'01', x'02', -1)"}, "signature provider version"},
-      {"text version", {"(x'01', x'02', 'one')"},
+      {"text version",
+       {"(x'01', x'02', 'one')"},
        "Invalid column type Text at index: 0, name: provider_version"},
-      {"text key", {"(x'01', 'key', 1)"},
+      {"text key",
+       {"(x'01', 'key', 1)"},
        "Invalid column type Text at index: 2, name: signature_key"},
       {"empty key", {"(x'01', x'', 1)"}, "signature blob length"},
   };
@@ -172,7 +176,9 @@ TEST_F(CryptoKeyTable, ImportInsertsReplacesOrRefuses) {
       {"same key", {"01", "02"}, nullptr, {{3, {0x01}, {0x99, 0x98}}}},
       {"another key", {"05", "02"}, "signature key already in device store", {{1, {0x05}, {0x02}}}},
       // The row of the blob's key is updated all the same.
-      {"two rows", {"01", "02", "05", "06"}, "signature key already in device store",
+      {"two rows",
+       {"01", "02", "05", "06"},
+       "signature key already in device store",
        {{3, {0x01}, {0x99, 0x98}}, {1, {0x05}, {0x06}}}},
   };
   for (const auto& c : cases) {
