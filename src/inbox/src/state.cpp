@@ -1,5 +1,10 @@
 #include "vyr/inbox/state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/sync.h"
 #include "vyr/util/file.h"
@@ -7,8 +12,64 @@
 
 namespace vyr::inbox {
 
+namespace {
+
+// Writes `bytes` as the whole content of `path`, in place: the file is opened (created 0600 when
+// missing), written from the start, then cut to the new length. Truncating to zero first would
+// make ext4 flush the data at close (its guard for rewrite-by-truncate), which costs a disk
+// write per envelope; cutting afterwards leaves the same file without that flush.
+Status overwrite_in_place(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(os_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(os_error_text(e));
+  }
+  if (::close(fd) != 0) return err(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
 void write_envelopes_json(AppData& data) {
-  write_envelopes_file(data.data_dir + "/envelopes.json", data.envelopes);
+  // The file is rewritten after every new envelope, so its text is assembled in a buffer that
+  // keeps its capacity: one envelope at a time, each object indented one level for the array.
+  // (A fresh 200-entry text each time costs more in allocation and page faults than in
+  // writing JSON.) The bytes equal envelopes_json_text's.
+  thread_local std::string text;
+  text.clear();
+  if (data.envelopes.empty()) {
+    text = "[]";
+  } else {
+    text += "[\n  ";
+    bool first = true;
+    for (const auto& e : data.envelopes) {
+      if (!first) text += ",\n  ";
+      first = false;
+      const std::string one = json::to_pretty(e);
+      size_t from = 0;
+      for (size_t nl; (nl = one.find('\n', from)) != std::string::npos; from = nl + 1) {
+        text.append(one, from, nl + 1 - from);
+        text += "  ";
+      }
+      text.append(one, from, std::string::npos);
+    }
+    text += "\n]";
+  }
+  (void)overwrite_in_place(data.data_dir + "/envelopes.json", text);
 }
 
 void write_digest_json(AppData& data) {

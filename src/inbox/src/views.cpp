@@ -78,9 +78,9 @@ std::vector<EnvelopeView> build_envelope_views(const AppData& data) {
   return views;
 }
 
-void write_envelope_views_json(json::Writer& w, const std::vector<EnvelopeView>& views) {
-  w.begin_array();
-  for (const auto& v : views) {
+namespace {
+
+void write_view_object(json::Writer& w, const EnvelopeView& v) {
     w.begin_object();
     w.key("id");
     w.string(v.id);
@@ -106,27 +106,47 @@ void write_envelope_views_json(json::Writer& w, const std::vector<EnvelopeView>&
     w.key("crypto_mode");
     w.string(v.crypto_mode);
     w.end_object();
+}
+
+// The compact array of views appended to `out`, written one view at a time so the big text
+// grows once (reserved) instead of by doubling.
+void append_views(std::string& out, const std::vector<EnvelopeView>& views) {
+  out.push_back('[');
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    json::Writer w(false);
+    write_view_object(w, views[i]);
+    out += w.text();
   }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void write_envelope_views_json(json::Writer& w, const std::vector<EnvelopeView>& views) {
+  w.begin_array();
+  for (const auto& v : views) write_view_object(w, v);
   w.end_array();
 }
 
 std::string envelope_views_json(const std::vector<EnvelopeView>& views) {
-  json::Writer w(false);
-  write_envelope_views_json(w, views);
-  return w.take();
+  std::string out;
+  out.reserve(512 * views.size() + 2);
+  append_views(out, views);
+  return out;
 }
 
 std::string state_snapshot_json(const StateSnapshot& snapshot) {
-  json::Writer w(false);
-  w.begin_object();
-  w.key("connection");
-  write_connection_status_json(w, snapshot.connection);
-  w.key("envelopes");
-  write_envelope_views_json(w, snapshot.envelopes);
-  w.key("group_by_run");
-  w.boolean(snapshot.group_by_run);
-  w.end_object();
-  return w.take();
+  std::string out;
+  out.reserve(512 * snapshot.envelopes.size() + 128);
+  out += "{\"connection\":";
+  out += connection_status_json(snapshot.connection);
+  out += ",\"envelopes\":";
+  append_views(out, snapshot.envelopes);
+  out += ",\"group_by_run\":";
+  out += snapshot.group_by_run ? "true" : "false";
+  out.push_back('}');
+  return out;
 }
 
 std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit) {

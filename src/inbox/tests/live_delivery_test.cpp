@@ -276,9 +276,12 @@ TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
   }));
   EXPECT_EQ(service_->gateway_connections(t), 1u);
   // A connection that was up retries after 1 to 1.4 s: the status shows 1 second.
+  // (The first connect's own event may still arrive after the clear.)
   auto kinds = status_kinds();
-  ASSERT_GE(kinds.size(), 2u);
-  EXPECT_EQ(kinds[0], R"({"kind":"reconnecting","seconds":1})");
+  auto first = std::find_if(kinds.begin(), kinds.end(),
+                            [](const std::string& k) { return k.find("reconnecting") != k.npos; });
+  ASSERT_NE(first, kinds.end());
+  EXPECT_EQ(*first, R"({"kind":"reconnecting","seconds":1})");
   EXPECT_EQ(kinds.back(), R"({"kind":"connected"})");
   const auto slept = clock_->total_slept();
   EXPECT_GE(slept, 1s);

@@ -110,6 +110,23 @@ TEST_F(StateEvent, AStatusWriteOfAnOldGenerationIsDropped) {
   EXPECT_EQ(host_.events().size(), 1u);
 }
 
+TEST_F(StateEvent, EnvelopesFileIsTheRecordWritersTextAlsoWhenItShrinks) {
+  AppState& s = make_state();
+  auto g = s.lock();
+  auto big = read_envelope_json(
+      R"({"id":"m1","title":"line\nbreak \"q\"","tags":["a","b"],"crypto":{"mode":"e2e_mls","epoch":3},"x":[]})");
+  ASSERT_TRUE(big.ok()) << big.error();
+  merge_envelope_page(store_of(*g), {*big, make_envelope("m2", "t", "two", "2024")});
+  write_envelopes_json(*g);
+  EXPECT_EQ(read("envelopes.json"), envelopes_json_text(g->envelopes));
+  g->envelopes.pop_back();
+  write_envelopes_json(*g);
+  EXPECT_EQ(read("envelopes.json"), envelopes_json_text(g->envelopes));
+  g->envelopes.clear();
+  write_envelopes_json(*g);
+  EXPECT_EQ(read("envelopes.json"), "[]");
+}
+
 TEST_F(StateEvent, StartUpStoreFromEnvelopesJson) {
   AppState& s = make_state();
   std::string good = "[";
