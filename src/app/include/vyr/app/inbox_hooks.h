@@ -1,0 +1,18 @@
+// Where the inbox joins the application: its two commands, and its part of the set-up hook
+// (reading envelopes.json and digest.json, starting the digest flush, and restart_sync's
+// supervisor starter).
+#pragma once
+
+#include "vyr/app/dispatcher.h"
+#include "vyr/app/setup.h"
+
+namespace vyr::app {
+
+// Adds list_envelopes and refresh_inbox (both run as tasks).
+void register_inbox_commands(Dispatcher& dispatcher);
+
+// `options` with the inbox's store readers, digest flush task and sync starter filled in (hooks
+// already set in `options` are kept and run first).
+SetupOptions with_inbox(SetupOptions options = {});
+
+}  // namespace vyr::app

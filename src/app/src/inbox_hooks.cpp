@@ -1,0 +1,34 @@
+#include "vyr/app/inbox_hooks.h"
+
+#include "vyr/inbox/commands.h"
+#include "vyr/inbox/state.h"
+
+namespace vyr::app {
+
+void register_inbox_commands(Dispatcher& d) {
+  d.add({"list_envelopes", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+           auto state = app.state<AppState>();
+           if (!state) return err(state_not_managed("list_envelopes"));
+           return inbox::list_envelopes(*state);
+         }});
+  d.add({"refresh_inbox", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+           auto state = app.state<AppState>();
+           if (!state) return err(state_not_managed("refresh_inbox"));
+           return std::to_string(inbox::refresh_inbox(*state));
+         }});
+}
+
+SetupOptions with_inbox(SetupOptions options) {
+  options.core.load_stores = [prev = options.core.load_stores](AppData& data) {
+    if (prev) prev(data);
+    inbox::load_inbox_stores(data);
+  };
+  if (!options.start_sync) options.start_sync = inbox::start_sync_supervisor;
+  options.start_tasks = [prev = options.start_tasks](App& app, std::shared_ptr<AppState> state) {
+    if (prev) prev(app, state);
+    inbox::start_digest_flush(state);
+  };
+  return options;
+}
+
+}  // namespace vyr::app
