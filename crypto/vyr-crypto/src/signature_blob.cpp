@@ -206,39 +206,57 @@ Status import_signature_blob(const std::filesystem::path& dir, std::span<const u
   auto conn = open_existing_store(path);
   if (!conn) return std::move(conn).take_error();
   sqlite3* db = conn->handle();
-  auto count = count_signature_keys(*conn);
-  Status out;
-  if (!count) {
-    out = std::move(count).take_error();
-  } else if (*count == 0) {
-    Stmt st(db,
-            "INSERT INTO signature_keys (provider_version, public_key, signature_key) "
-            "VALUES (?, ?, ?)");
-    if (!st.ok()) {
-      out = err(db_error(db));
-    } else {
-      sqlite3_bind_int64(st.get(), 1, row->provider_version);
-      st.blob(2, row->public_key);
-      st.blob(3, row->signature_key);
-      if (sqlite3_step(st.get()) != SQLITE_DONE) out = err(db_error(db));
-    }
-  } else {
-    Stmt st(db,
-            "UPDATE signature_keys SET signature_key = ?, provider_version = ? "
-            "WHERE public_key = ?");
-    if (!st.ok()) {
-      out = err(db_error(db));
-    } else {
-      st.blob(1, row->signature_key);
-      sqlite3_bind_int64(st.get(), 2, row->provider_version);
-      st.blob(3, row->public_key);
-      int rc = sqlite3_step(st.get());
-      if (rc != SQLITE_DONE) {
+  auto write_row = [&]() -> Status {
+    auto count = count_signature_keys(*conn);
+    Status out;
+    if (!count) {
+      out = std::move(count).take_error();
+    } else if (*count == 0) {
+      Stmt st(db,
+              "INSERT INTO signature_keys (provider_version, public_key, signature_key) "
+              "VALUES (?, ?, ?)");
+      if (!st.ok()) {
         out = err(db_error(db));
-      } else if (*count != 1 || sqlite3_changes(db) != 1) {
-        out = err("signature key already in device store");
+      } else {
+        sqlite3_bind_int64(st.get(), 1, row->provider_version);
+        st.blob(2, row->public_key);
+        st.blob(3, row->signature_key);
+        if (sqlite3_step(st.get()) != SQLITE_DONE) out = err(db_error(db));
+      }
+    } else {
+      Stmt st(db,
+              "UPDATE signature_keys SET signature_key = ?, provider_version = ? "
+              "WHERE public_key = ?");
+      if (!st.ok()) {
+        out = err(db_error(db));
+      } else {
+        st.blob(1, row->signature_key);
+        sqlite3_bind_int64(st.get(), 2, row->provider_version);
+        st.blob(3, row->public_key);
+        int rc = sqlite3_step(st.get());
+        if (rc != SQLITE_DONE) {
+          out = err(db_error(db));
+        } else if (*count != 1 || sqlite3_changes(db) != 1) {
+          out = err("signature key already in device store");
+        }
       }
     }
+    return out;
+  };
+  // Count and write inside one write transaction: two devices of one directory opened at once
+  // would otherwise both count no row, and the second insert would fail on the key's uniqueness.
+  char* msg = nullptr;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : db_error(db);
+    sqlite3_free(msg);
+    mls::secure_wipe(row->signature_key.data(), row->signature_key.size());
+    return err(text);
+  }
+  Status out = write_row();
+  // Committed whatever the outcome: a refused update keeps what it changed.
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (out.ok()) out = err(db_error(db));
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   mls::secure_wipe(row->signature_key.data(), row->signature_key.size());
   return out;

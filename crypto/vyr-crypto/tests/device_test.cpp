@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "crypto_test_support.h"
 #include "vyr/crypto/signature_blob.h"
 #include "vyr/util/file.h"
@@ -296,6 +299,30 @@ TEST_F(CryptoDevice, TwoDevicesOfOneDirectoryMayBeOpenAtOnce) {
   auto b = open_device(dev(), no_vault());
   ASSERT_OK(b);
   EXPECT_EQ(a->signer().public_key, b->signer().public_key);
+}
+
+// Two operations that open one closed device at once both restore the key from the vault: the
+// second import finds the first one's row instead of failing on the key's uniqueness.
+TEST_F(CryptoDevice, ConcurrentOpensBothRestoreTheKey) {
+  auto opts = with_vault();
+  { ASSERT_OK(create_device(dev(), "desktop", opts)); }
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> started{0}, opened{0}, ok{0};
+    auto worker = [&] {
+      ++started;
+      while (started.load() < 2) std::this_thread::yield();
+      auto d = open_device(dev(), opts);
+      if (d.ok()) ++ok;
+      ++opened;
+      // Both stay open until both have opened, so no release wipes the key in between.
+      while (opened.load() < 2) std::this_thread::yield();
+    };
+    std::thread t1(worker), t2(worker);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(ok.load(), 2) << "round " << round;
+    EXPECT_EQ(key_rows(dev()), 0);
+  }
 }
 
 TEST(CryptoDeviceErrors, FileAndDatabaseTextsPassThrough) {
