@@ -1,0 +1,41 @@
+// Catching this computer's device up with an encrypted topic's commit log: the log as the
+// service holds it, joining from one of its Welcomes and applying one of its commits. Used by
+// the inbox's body download and by the owner's catch-up command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr/crypto/device.h"
+#include "vyr/net/api.h"
+#include "vyr/util/json.h"
+#include "vyr/util/result.h"
+
+namespace vyr::e2e {
+
+// GET {http_base}/v1/topics/{topic}/commits?since=0 (the id percent-encoded as one path
+// segment) through api_request_json. The elements of the reply's "commits" array, in order; an
+// empty list when that key is missing or not an array; or the request's ApiError. Blocks.
+ApiResult<std::vector<json::JsonValue>> fetch_topic_commits(const ApiContext& ctx,
+                                                            std::string_view topic_id);
+
+// The non-empty text under `key` ("welcome" or "commit") of one log entry, else "".
+std::string commit_entry_text(const json::JsonValue& entry, std::string_view key);
+
+// Opens (creating when absent) the desktop device, base64-decodes `welcome_b64` and joins the
+// group of that Welcome. The joined group's id, or the text of the failed step ("bad base64",
+// the open's or the join's text). It does not compare the group id with any topic: callers that
+// expect a topic's group check the answer themselves.
+Result<std::string> apply_topic_welcome(const std::string& data_dir, std::string_view welcome_b64,
+                                        crypto::DeviceOptions options = {});
+
+// Opens the desktop device (never creating it), base64-decodes `commit_b64` and merges it into
+// the topic's group. The group's new epoch, or the failed step's text. A commit the group has
+// already passed fails.
+Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_view topic_id,
+                                    std::string_view commit_b64,
+                                    crypto::DeviceOptions options = {});
+
+}  // namespace vyr::e2e

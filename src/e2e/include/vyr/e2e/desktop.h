@@ -1,0 +1,52 @@
+// This computer's MLS device, as the application uses it: the device "desktop" in the directory
+// mls of the application directory, and the groups of end-to-end encrypted topics, whose group
+// ids are the topic ids.
+//
+// Every call opens the device for its own duration and releases it before returning, on every
+// path (releasing moves the signature key into the installed signature vault). Calls are
+// synchronous, take no lock of the application and may run on any task thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr/crypto/device.h"
+#include "vyr/util/result.h"
+
+namespace vyr::e2e {
+
+inline constexpr char kDesktopIdentity[] = "desktop";
+
+// data_dir/mls.
+std::string desktop_device_dir(const std::string& data_dir);
+
+// Opens this computer's device, creating it with the identity "desktop" when the directory holds
+// none. Fails with the encryption library's text unchanged.
+Result<crypto::MlsDevice> open_desktop_device(const std::string& data_dir,
+                                              crypto::DeviceOptions options = {});
+
+// True exactly when the device opened (it is never created here) and holds the group of
+// `topic_id`. Every failure answers false and is not reported.
+bool in_topic_group(const std::string& data_dir, std::string_view topic_id,
+                    crypto::DeviceOptions options = {});
+
+// The epoch of the topic's group; nullopt when there is no device or no such group.
+std::optional<uint64_t> topic_group_epoch(const std::string& data_dir, std::string_view topic_id,
+                                          crypto::DeviceOptions options = {});
+
+// Decrypts one application message for the topic's group with the device as it stands (never
+// created here). Fails with the library's text (no device, no group, not decryptable).
+Result<std::vector<uint8_t>> decrypt_topic_message(const std::string& data_dir,
+                                                   std::string_view topic_id,
+                                                   std::span<const uint8_t> message,
+                                                   crypto::DeviceOptions options = {});
+
+// The epoch an MLS message names in its clear header (PrivateMessage or PublicMessage); nullopt
+// for other messages and for bytes that do not begin like an MLS message.
+std::optional<uint64_t> message_epoch(std::span<const uint8_t> message);
+
+}  // namespace vyr::e2e

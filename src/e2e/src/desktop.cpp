@@ -1,0 +1,56 @@
+#include "vyr/e2e/desktop.h"
+
+#include "vyr/crypto/group.h"
+#include "vyr/mls/codec.h"
+#include "vyr/mls/framing.h"
+
+namespace vyr::e2e {
+
+std::string desktop_device_dir(const std::string& data_dir) { return data_dir + "/mls"; }
+
+Result<crypto::MlsDevice> open_desktop_device(const std::string& data_dir,
+                                              crypto::DeviceOptions options) {
+  return crypto::open_or_create_device(desktop_device_dir(data_dir), kDesktopIdentity, options);
+}
+
+std::optional<uint64_t> topic_group_epoch(const std::string& data_dir, std::string_view topic_id,
+                                          crypto::DeviceOptions options) {
+  auto device = crypto::open_device(desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::nullopt;
+  auto epoch = crypto::group_epoch(*device, topic_id);
+  if (!epoch.ok()) return std::nullopt;
+  return *epoch;
+}
+
+bool in_topic_group(const std::string& data_dir, std::string_view topic_id,
+                    crypto::DeviceOptions options) {
+  return topic_group_epoch(data_dir, topic_id, options).has_value();
+}
+
+Result<std::vector<uint8_t>> decrypt_topic_message(const std::string& data_dir,
+                                                   std::string_view topic_id,
+                                                   std::span<const uint8_t> message,
+                                                   crypto::DeviceOptions options) {
+  auto device = crypto::open_device(desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::move(device).take_error();
+  return crypto::decrypt_message(*device, topic_id, message);
+}
+
+std::optional<uint64_t> message_epoch(std::span<const uint8_t> message) {
+  // Only the leading fields are read: a PrivateMessage and a PublicMessage's FramedContent both
+  // begin with the group id and the epoch in the clear, so no key is needed and the rest of the
+  // message need not be well formed.
+  mls::Reader r(mls::ByteView(message.data(), message.size()));
+  uint16_t version = 0, wire_format = 0;
+  if (!r.u16(version) || version != mls::kProtocolVersionMls10) return std::nullopt;
+  if (!r.u16(wire_format)) return std::nullopt;
+  const auto wf = static_cast<mls::WireFormat>(wire_format);
+  if (wf != mls::WireFormat::private_message && wf != mls::WireFormat::public_message)
+    return std::nullopt;
+  mls::Bytes group_id;
+  uint64_t epoch = 0;
+  if (!r.opaque(group_id) || !r.u64(epoch)) return std::nullopt;
+  return epoch;
+}
+
+}  // namespace vyr::e2e

@@ -1,0 +1,302 @@
+#include "vyr/e2e/desktop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "vyr/crypto/encoding.h"
+#include "vyr/crypto/group.h"
+#include "vyr/devservice/dev_service.h"
+#include "vyr/e2e/catch_up.h"
+
+namespace vyr::e2e {
+namespace {
+
+constexpr char kTopic[] = "t_0123456789abcdef01234567";
+
+std::filesystem::path scratch_dir(const std::string& what) {
+  static std::atomic<int> counter{0};
+  auto p = std::filesystem::temp_directory_path() /
+           ("vyr-e2e-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// Another member's device, in a directory of its own: founds the topic's group and adds members.
+class Publisher {
+ public:
+  explicit Publisher(std::string topic = kTopic) : dir_(scratch_dir("pub")), topic_(std::move(topic)) {
+    auto d = open();
+    EXPECT_TRUE(crypto::create_group(d, topic_).ok());
+  }
+  ~Publisher() { std::filesystem::remove_all(dir_); }
+
+  crypto::MlsDevice open() {
+    auto d = crypto::open_or_create_device(dir_, "publish");
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error();
+      std::abort();
+    }
+    return std::move(d).value();
+  }
+  crypto::AddMemberOutput add(const crypto::Bytes& key_package) {
+    auto d = open();
+    auto out = crypto::add_member(d, topic_, key_package);
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? std::move(out).value() : crypto::AddMemberOutput{};
+  }
+  crypto::Bytes encrypt(std::string_view text) {
+    auto d = open();
+    auto m = crypto::encrypt_message(
+        d, topic_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(m.ok()) << m.error();
+    return m.ok() ? *m : crypto::Bytes{};
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string topic_;
+};
+
+// A key package of a throw-away device, for commits that only move the epoch on.
+crypto::Bytes stranger_key_package() {
+  auto dir = scratch_dir("stranger");
+  crypto::Bytes out;
+  {
+    auto d = crypto::open_or_create_device(dir, "other");
+    EXPECT_TRUE(d.ok());
+    auto kp = crypto::create_key_package(*d);
+    EXPECT_TRUE(kp.ok());
+    if (kp.ok()) out = *kp;
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+class E2eDevice : public ::testing::Test {
+ protected:
+  void SetUp() override { data_ = scratch_dir("app").string(); }
+  void TearDown() override { std::filesystem::remove_all(data_); }
+
+  crypto::Bytes desktop_key_package() {
+    auto d = open_desktop_device(data_);
+    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error());
+    auto kp = crypto::create_key_package(*d);
+    EXPECT_TRUE(kp.ok());
+    return *kp;
+  }
+  std::string text(const crypto::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+  std::string data_;
+};
+
+TEST_F(E2eDevice, AComputerWithoutDeviceIsInNoGroupAndGetsNoDevice) {
+  EXPECT_FALSE(in_topic_group(data_, kTopic));
+  EXPECT_FALSE(topic_group_epoch(data_, kTopic).has_value());
+  EXPECT_FALSE(std::filesystem::exists(desktop_device_dir(data_) + "/device.json"));
+  auto commit = apply_topic_commit(data_, kTopic, "AAAA");
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error(), "no device in this directory");
+  EXPECT_FALSE(std::filesystem::exists(desktop_device_dir(data_) + "/device.json"));
+}
+
+TEST_F(E2eDevice, DesktopDeviceIsCreatedOnceWithItsIdentity) {
+  std::string key;
+  {
+    auto d = open_desktop_device(data_);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->identity(), "desktop");
+    key = crypto::hex_lower(d->signer().public_key);
+  }
+  auto again = open_desktop_device(data_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(crypto::hex_lower(again->signer().public_key), key);
+  EXPECT_FALSE(in_topic_group(data_, kTopic));  // a device, but no group yet
+}
+
+TEST_F(E2eDevice, JoinsFromAWelcomeAndFollowsLaterCommits) {
+  Publisher pub;
+  auto added = pub.add(desktop_key_package());
+  auto joined = apply_topic_welcome(data_, crypto::base64_encode(added.welcome));
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  EXPECT_EQ(*joined, kTopic);
+  EXPECT_TRUE(in_topic_group(data_, kTopic));
+  EXPECT_EQ(topic_group_epoch(data_, kTopic), 1u);
+
+  auto first = pub.encrypt("at one");
+  EXPECT_EQ(message_epoch(first), 1u);
+  auto plain = decrypt_topic_message(data_, kTopic, first);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(text(*plain), "at one");
+
+  // A commit of epoch 1 -> 2 by another member; the message after it needs it.
+  auto later = pub.add(stranger_key_package());
+  auto second = pub.encrypt("at two");
+  EXPECT_EQ(message_epoch(second), 2u);
+  EXPECT_FALSE(decrypt_topic_message(data_, kTopic, second).ok());
+  // The commit that made the epoch we joined at is already behind us.
+  EXPECT_FALSE(apply_topic_commit(data_, kTopic, crypto::base64_encode(added.commit)).ok());
+  auto epoch = apply_topic_commit(data_, kTopic, crypto::base64_encode(later.commit));
+  ASSERT_TRUE(epoch.ok()) << epoch.error();
+  EXPECT_EQ(*epoch, 2u);
+  EXPECT_FALSE(apply_topic_commit(data_, kTopic, crypto::base64_encode(later.commit)).ok());
+  plain = decrypt_topic_message(data_, kTopic, second);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(text(*plain), "at two");
+}
+
+TEST_F(E2eDevice, WelcomeFailuresNameTheirStep) {
+  Publisher pub;
+  auto added = pub.add(stranger_key_package());  // not for this computer
+  struct Case {
+    std::string welcome;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not base64!", "bad base64"},
+      {"AAA", "bad base64"},
+      {crypto::base64_encode(added.welcome),
+       "No matching key package was found in the key store."},
+      {crypto::base64_encode(added.commit), "expected a welcome"},
+  };
+  for (const auto& c : cases) {
+    auto r = apply_topic_welcome(data_, c.welcome);
+    ASSERT_FALSE(r.ok()) << c.welcome;
+    EXPECT_EQ(r.error(), c.error) << c.welcome;
+  }
+  // The device was made on the way and stays; the group was not joined.
+  EXPECT_TRUE(std::filesystem::exists(desktop_device_dir(data_) + "/device.json"));
+  EXPECT_FALSE(in_topic_group(data_, kTopic));
+}
+
+TEST_F(E2eDevice, WelcomeOfAnotherGroupAnswersThatGroupsId) {
+  Publisher other("t_ffffffffffffffffffffffff");
+  auto added = other.add(desktop_key_package());
+  auto joined = apply_topic_welcome(data_, crypto::base64_encode(added.welcome));
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  EXPECT_EQ(*joined, "t_ffffffffffffffffffffffff");
+  EXPECT_FALSE(in_topic_group(data_, kTopic));
+}
+
+TEST(E2eMessageEpoch, ReadsOnlyFramedMessages) {
+  Publisher pub;
+  auto added = pub.add(stranger_key_package());
+  const crypto::Bytes app = pub.encrypt("x");
+  struct Case {
+    const char* name;
+    crypto::Bytes bytes;
+    std::optional<uint64_t> epoch;
+  };
+  const Case cases[] = {
+      {"private message", app, 1},
+      {"public commit", added.commit, 0},
+      {"welcome", added.welcome, std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"cut in the epoch", crypto::Bytes(app.begin(), app.begin() + 6), std::nullopt},
+      {"other version", {0, 2, 0, 2, 0}, std::nullopt},
+      {"markdown text", {'#', ' ', 'h', 'i', '\n', 'x', 'y', 'z', 'w', 'v', 'u', 't'}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_epoch(c.bytes), c.epoch) << c.name;
+}
+
+// The commit log as the development service relays it.
+class E2eCommitLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_dir("svc");
+    devservice::DevServiceOptions o;
+    o.data_dir = (dir_ / "service").string();
+    service_ = std::make_unique<devservice::DevService>(o);
+    auto ports = service_->start();
+    ASSERT_TRUE(ports.ok()) << ports.error();
+    net::HttpClientOptions ho;
+    ho.extra_ca_file = service_->ca_cert_path();
+    auto client = net::HttpClient::create(ho);
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto account = service_->create_account("owner@example.com");
+    ASSERT_TRUE(account.ok());
+    auto session = service_->create_session(*account);
+    ASSERT_TRUE(session.ok());
+    devservice::TopicSpec spec;
+    spec.id = kTopic;
+    spec.is_private = true;
+    spec.owner_account = *account;
+    ASSERT_TRUE(service_->create_topic(spec).ok());
+    ctx_.client = *client;
+    ctx_.config.http_base = service_->api_base();
+    ctx_.session = *session;
+  }
+  void TearDown() override {
+    service_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<devservice::DevService> service_;
+  ApiContext ctx_;
+};
+
+TEST_F(E2eCommitLog, EntriesComeInLogOrder) {
+  ASSERT_TRUE(service_->append_commit_entry(kTopic, R"({"welcome":"V0E="})").ok());
+  ASSERT_TRUE(service_->append_commit_entry(kTopic, R"({"commit":"Q0E=","epoch":2})").ok());
+  auto list = fetch_topic_commits(ctx_, kTopic);
+  ASSERT_TRUE(list.ok()) << api_error_text(list.error());
+  ASSERT_EQ(list.value().size(), 2u);
+  EXPECT_EQ(commit_entry_text(list.value()[0], "welcome"), "V0E=");
+  EXPECT_EQ(commit_entry_text(list.value()[0], "commit"), "");
+  EXPECT_EQ(commit_entry_text(list.value()[1], "commit"), "Q0E=");
+  EXPECT_EQ(list.value()[1].get().value("epoch", 0), 2);
+
+  const auto sent = service_->requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().target, std::string("/v1/topics/") + kTopic + "/commits?since=0");
+  EXPECT_EQ(sent.back().header("authorization"), "Bearer " + ctx_.session);
+  EXPECT_EQ(sent.back().header("accept"), "application/json");
+}
+
+TEST_F(E2eCommitLog, RepliesWithoutAListGiveNoEntries) {
+  for (const char* body : {R"({})", R"({"commits":5})", R"({"commits":{"a":1}})", R"([1,2])"}) {
+    devservice::ReplyFault f;
+    f.status = 200;
+    f.body = body;
+    service_->inject_reply_fault(f);
+    auto list = fetch_topic_commits(ctx_, kTopic);
+    ASSERT_TRUE(list.ok()) << body;
+    EXPECT_TRUE(list.value().empty()) << body;
+  }
+}
+
+TEST_F(E2eCommitLog, FailuresAreApiErrors) {
+  auto unknown = fetch_topic_commits(ctx_, "t_ffffffffffffffffffffffff");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(api_error_text(unknown.error()), "not_found");
+
+  ApiContext signed_out = ctx_;
+  signed_out.session = "";
+  auto refused = fetch_topic_commits(signed_out, kTopic);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), ApiError::unauthorized());
+
+  devservice::ReplyFault f;
+  f.status = 200;
+  f.body = "not json";
+  f.content_type = "text/plain";
+  service_->inject_reply_fault(f);
+  auto junk = fetch_topic_commits(ctx_, kTopic);
+  ASSERT_FALSE(junk.ok());
+  EXPECT_FALSE(api_error_text(junk.error()).empty());
+}
+
+TEST_F(E2eCommitLog, TopicIdIsOneEncodedPathSegment) {
+  (void)fetch_topic_commits(ctx_, "a/b c");
+  const auto sent = service_->requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().target, "/v1/topics/a%2Fb%20c/commits?since=0");
+}
+
+}  // namespace
+}  // namespace vyr::e2e
