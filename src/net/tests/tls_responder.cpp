@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -51,6 +52,9 @@ const std::string* SeenRequest::header(const std::string& name) const {
 }
 
 TlsResponder::TlsResponder(Handler handler) : handler_(std::move(handler)) {
+  // A client that gave up (time-out, body limit) closes its end while we still write the reply;
+  // the write must fail with EPIPE instead of ending the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
