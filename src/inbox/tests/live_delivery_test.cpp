@@ -375,6 +375,87 @@ TEST_F(LiveDelivery, RefreshLogsAFailingTopicAndGoesOn) {
   EXPECT_EQ(status(), ConnectionStatus::not_configured());
 }
 
+// Each row: one reply of the messages list and what the fetch makes of it.
+TEST_F(LiveDelivery, BackfillReplyShapes) {
+  const std::string t = topic();
+  start_state(config_for({make_sub(t)}));
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: the ids that come back, joined with ","
+    std::string ids;
+  } cases[] = {
+      {200, R"({"messages":[]})", "", ""},
+      {200, "[]", "", ""},
+      {200, R"({"messages":[{"id":"a"},{"id":""},{"id":"b"}]})", "", "a,b"},
+      {200, R"([{"id":"a","extra":{"k":1}}])", "", "a"},
+      {200, R"({"messages":null})", "unexpected list payload", ""},
+      {200, R"("x")", "unexpected list payload", ""},
+      {200, R"({"messages":[{"id":"a"},{"title":"no id"}]})", "missing field `id`", ""},
+      {200, R"({"messages":[5]})", "invalid type", ""},
+      {200, "not json", "expected", ""},
+      {500, "<html>", "500", ""},
+      {409, R"({"error":"topic frozen"})", "topic frozen", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    devservice::ReplyFault f;
+    f.status = c.status;
+    f.body = c.body;
+    service_->inject_reply_fault(f);
+    auto r = fetch_topic_messages(*client_, state_->lock()->config, t, "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << api_error_text(r.error());
+      std::string ids;
+      for (const auto& e : r.value()) ids += (ids.empty() ? "" : ",") + e.id;
+      EXPECT_EQ(ids, c.ids);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(api_error_text(r.error()).find(c.error), std::string::npos)
+          << api_error_text(r.error());
+    }
+  }
+}
+
+TEST_F(LiveDelivery, AMessageFailureShowsOfflineAndGatewaysStillStart) {
+  LogCapture log;
+  const std::string t = topic();
+  start_state(config_for({make_sub(t)}));
+  devservice::ReplyFault f;
+  f.status = 200;
+  f.body = R"({"messages":null})";
+  service_->inject_reply_fault(f);
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  EXPECT_TRUE(log.has("ERROR backfill " + t + ": unexpected list payload"));
+  bool saw_offline = false;
+  for (const auto& k : status_kinds()) {
+    saw_offline = saw_offline || nlohmann::json::parse(k) == nlohmann::json::parse(
+                                     R"({"kind":"offline","detail":"unexpected list payload"})");
+  }
+  EXPECT_TRUE(saw_offline);
+  EXPECT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+}
+
+TEST_F(LiveDelivery, LegacyTopicUsesTheApiTokenNeverTheSession) {
+  const std::string closed = topic(true);
+  Config c = config_for({});
+  c.topic_id = closed;
+  AppState& s = start_state(c);
+  {
+    auto g = s.lock();
+    g->token = tokens_[closed];
+    g->session = "vyr_sess_0123456789abcdef0123";
+  }
+  publish(closed, "legacy");
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(closed, 1, 10s));
+  EXPECT_EQ(stored(), 1u);
+  for (const auto& r : service_->requests()) {
+    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + tokens_[closed]) << r.target;
+  }
+}
+
 TEST_F(LiveDelivery, NotConfiguredMakesNoRequest) {
   Config c = config_for({make_sub("")});
   c.topic_id = "t_legacy";  // not consulted while the subscriptions list is non-empty

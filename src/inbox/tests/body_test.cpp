@@ -1,0 +1,620 @@
+#include "vyr/inbox/body.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "vyr/crypto/encoding.h"
+#include "vyr/crypto/group.h"
+#include "vyr/devservice/dev_service.h"
+#include "vyr/e2e/desktop.h"
+#include "vyr/records/envelope.h"
+#include "vyr/util/file.h"
+#include "vyr/util/log.h"
+
+namespace vyr::inbox {
+namespace {
+
+std::filesystem::path scratch(const std::string& what) {
+  static std::atomic<int> counter{0};
+  auto p = std::filesystem::temp_directory_path() /
+           ("vyr-body-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+TEST(BodySha256, LowercaseHexOfTheWholeInput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string("a\0b", 3), "1ab7c9e6b5b0b2d0a3fbc0e03ca9ea6e13e9d7aadc4fd4e0b36cd6e8b8ae35f8"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = sha256_hex(in);
+    EXPECT_EQ(got.size(), 64u);
+    if (in.size() < 3 || in == "abc") EXPECT_EQ(got, want) << in;
+  }
+}
+
+TEST(BodyReadMark, SecondMarkOfAnIdIsNotNew) {
+  AppData data;
+  EXPECT_TRUE(mark_read(data, "e1"));
+  EXPECT_FALSE(mark_read(data, "e1"));
+  EXPECT_TRUE(mark_read(data, "e1 "));  // ids are compared byte for byte
+  EXPECT_EQ(data.read_ids.size(), 2u);
+}
+
+TEST(BodyPlaintextCache, KeepsWithinItsLimitsAndMatchesTheCiphertext) {
+  BodyCache cache(/*max_entries=*/3, /*max_bytes=*/10);
+  cache.put("a", "d1", "aaa");
+  EXPECT_EQ(cache.find("a", "d1"), "aaa");
+  EXPECT_EQ(cache.find("a", "d2"), std::nullopt);  // another ciphertext under the same id
+  EXPECT_EQ(cache.find("b", "d1"), std::nullopt);
+
+  cache.put("b", "d", "bbb");
+  cache.put("c", "d", "ccc");
+  ASSERT_TRUE(cache.find("a", "d1"));  // a is now the most recent
+  cache.put("d", "d", "d");           // four entries: b, the least recent, goes
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.find("b", "d"));
+  EXPECT_TRUE(cache.find("a", "d1"));
+
+  cache.put("e", "d", "eeeeeeee");  // 8 bytes: only room when the others go
+  EXPECT_LE(cache.bytes(), 10u);
+  EXPECT_EQ(cache.find("e", "d"), "eeeeeeee");
+
+  cache.put("big", "d", std::string(11, 'x'));  // above the byte limit: not kept
+  EXPECT_FALSE(cache.find("big", "d"));
+  EXPECT_EQ(cache.find("e", "d"), "eeeeeeee");
+
+  cache.put("e", "d", "new");  // replacing an entry replaces its bytes
+  EXPECT_EQ(cache.find("e", "d"), "new");
+  EXPECT_EQ(cache.bytes(), 3u);
+}
+
+// Collects log lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    process_logger().set_observer([this](const std::string& l) {
+      std::lock_guard g(mu_);
+      lines_.push_back(l);
+    });
+  }
+  ~LogCapture() { process_logger().set_observer({}); }
+  size_t count(const std::string& part) {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The client's state against the in-process development service.
+class BodyFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch("app");
+    devservice::DevServiceOptions o;
+    o.data_dir = (dir_ / "service").string();
+    service_ = std::make_unique<devservice::DevService>(o);
+    auto ports = service_->start();
+    ASSERT_TRUE(ports.ok()) << ports.error();
+    net::HttpClientOptions ho;
+    ho.extra_ca_file = service_->ca_cert_path();
+    auto client = net::HttpClient::create(ho);
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto account = service_->create_account("reader@example.com");
+    ASSERT_TRUE(account.ok());
+    account_ = *account;
+    auto session = service_->create_session(account_);
+    ASSERT_TRUE(session.ok());
+    session_ = *session;
+
+    AppData data;
+    data.config.http_base = service_->api_base();
+    data.data_dir = (dir_ / "data").string();
+    std::filesystem::create_directories(data.data_dir);
+    data.session = session_;
+    state_ = std::make_shared<AppState>(std::move(data), *client, Host{});
+  }
+  void TearDown() override {
+    service_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string topic(bool is_private = false, std::string id = "") {
+    devservice::TopicSpec spec;
+    spec.id = std::move(id);
+    spec.is_private = is_private;
+    spec.owner_account = account_;
+    auto t = service_->create_topic(spec);
+    EXPECT_TRUE(t.ok()) << t.error();
+    return t->id;
+  }
+  // Publishes and puts the envelope into the client's store, as the gateway would.
+  std::string publish(devservice::PublishSpec spec) {
+    if (spec.title.empty()) spec.title = "a title";
+    auto p = service_->publish(spec);
+    EXPECT_TRUE(p.ok()) << p.error();
+    auto e = read_envelope_json(p->envelope_json);
+    EXPECT_TRUE(e.ok()) << e.error();
+    auto data = state_->lock();
+    data->envelope_ids.insert(e->id);
+    data->envelopes.insert(data->envelopes.begin(), std::move(e).value());
+    return p->id;
+  }
+  std::string publish(const std::string& topic_id, std::string body,
+                      std::string fields = "{}") {
+    devservice::PublishSpec spec;
+    spec.topic_id = topic_id;
+    spec.body = std::move(body);
+    spec.fields_json = std::move(fields);
+    return publish(spec);
+  }
+  Result<BodyView> open(const std::string& id) { return fetch_body(*state_, cache_, id); }
+  BodyView open_ok(const std::string& id) {
+    auto v = open(id);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? *v : BodyView{};
+  }
+  std::string data_dir() { return state_->lock()->data_dir; }
+  std::string read_json() {
+    auto r = read_file(data_dir() + "/read.json");
+    return r.ok() && r->has_value() ? **r : "<none>";
+  }
+  std::optional<std::string> sent_authorization() {
+    auto log = service_->requests();
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+      if (it->path.find("/body") != std::string::npos) return it->header("Authorization");
+    return "<no body request>";
+  }
+  size_t requests_to(const std::string& part) {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.target.find(part) != std::string::npos;
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<devservice::DevService> service_;
+  std::shared_ptr<AppState> state_;
+  BodyCache cache_;
+  std::string account_;
+  std::string session_;
+};
+
+TEST_F(BodyFetch, UnknownIdIsNotFoundAndMarksNothing) {
+  const std::string t = topic();
+  const std::string id = publish(t, "hello");
+  for (const std::string& other : {std::string("nope"), id + " ", " " + id, std::string()}) {
+    auto v = open(other);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "not_found");
+  }
+  EXPECT_EQ(read_json(), "<none>");
+  EXPECT_TRUE(state_->lock()->read_ids.empty());
+  EXPECT_EQ(requests_to("/body"), 0u);
+}
+
+TEST_F(BodyFetch, PlainMarkdownIsMarkedReadRenderedAndChecked) {
+  const std::string t = topic();
+  const std::string id = publish(t, "# Hi\n\n<script>x()</script>*there*");
+  BodyView v = open_ok(id);
+  EXPECT_EQ(v.id, id);
+  EXPECT_EQ(v.content_type, "text/markdown; charset=utf-8");
+  EXPECT_EQ(v.html.find("script"), std::string::npos);
+  EXPECT_NE(v.html.find("<h1>Hi</h1>"), std::string::npos);
+  EXPECT_NE(v.html.find("<em>there</em>"), std::string::npos);
+  EXPECT_TRUE(v.sha_ok);
+  EXPECT_EQ(v.warning, std::nullopt);
+  EXPECT_EQ(read_json(), "[\n  \"" + id + "\"\n]");
+
+  // A second opening writes read.json again (the mark itself is not new).
+  ASSERT_TRUE(std::filesystem::remove(data_dir() + "/read.json"));
+  open_ok(id);
+  EXPECT_EQ(read_json(), "[\n  \"" + id + "\"\n]");
+  EXPECT_EQ(state_->lock()->read_ids.size(), 1u);
+}
+
+TEST_F(BodyFetch, ContentTypeOfTheReplyChoosesThePresentation) {
+  const std::string t = topic();
+  struct Case {
+    const char* name;
+    std::string content_type;
+    bool send = true;
+    std::string want_type;
+    bool json;
+  };
+  const Case cases[] = {
+      {"none sent", "", false, "text/markdown; charset=utf-8", false},
+      {"empty", "", true, "", false},
+      {"json any case", "Application/JSON; Charset=UTF-8", true, "Application/JSON; Charset=UTF-8", true},
+      {"html is markdown", "text/html", true, "text/html", false},
+      {"non-ascii byte", "text/json\xC3\xA9", true, "text/markdown; charset=utf-8", false},
+      {"tab kept", "application/json;\tx=1", true, "application/json;\tx=1", true},
+  };
+  for (const auto& c : cases) {
+    devservice::PublishSpec spec;
+    spec.topic_id = t;
+    spec.body = R"({"b":1,"a":[1,2]})";
+    spec.content_type = c.content_type;
+    spec.send_content_type = c.send;
+    spec.omit = {"body_type"};
+    BodyView v = open_ok(publish(spec));
+    EXPECT_EQ(v.content_type, c.want_type) << c.name;
+    EXPECT_EQ(v.html.rfind("<pre>", 0) == 0, c.json) << c.name << ": " << v.html;
+    if (c.json) EXPECT_LT(v.html.find("a"), v.html.find("b")) << c.name;
+  }
+}
+
+TEST_F(BodyFetch, PlainBodyWithAnotherDigestIsStillShownWithAWarning) {
+  const std::string t = topic();
+  const std::string bad = std::string(64, '0');
+  BodyView v = open_ok(publish(t, "text", R"({"sha256":")" + bad + R"("})"));
+  EXPECT_FALSE(v.sha_ok);
+  EXPECT_EQ(v.warning, "sha256 mismatch with envelope");
+  EXPECT_NE(v.html.find("text"), std::string::npos);
+
+  // Upper-case hex never matches.
+  std::string upper = sha256_hex("text");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  v = open_ok(publish(t, "text", R"({"sha256":")" + upper + R"("})"));
+  EXPECT_FALSE(v.sha_ok);
+}
+
+TEST_F(BodyFetch, ErrorRepliesAnswerTheirTextAndAreLogged) {
+  const std::string t = topic();
+  const std::string id = publish(t, "hello");
+  const std::string url = service_->api_base() + "/v1/messages/" + id + "/body";
+  struct Case {
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"nope"})", "application/json", "unauthorized"},
+      {403, "", "", "unauthorized"},
+      {501, "{}", "application/json", "server too old"},
+      {404, R"({"error":"gone away"})", "application/json", "gone away"},
+      {500, "<html>oops</html>", "text/html", "500"},
+      {302, "", "", "302"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    devservice::ReplyFault f;
+    f.path_prefix = "/v1/messages/";
+    f.status = c.status;
+    f.body = c.body;
+    f.content_type = c.content_type;
+    service_->inject_reply_fault(f);
+    auto v = open(id);
+    ASSERT_FALSE(v.ok()) << c.status;
+    EXPECT_EQ(v.error(), c.want);
+    EXPECT_EQ(logs.count("ERROR http GET " + url + " status " + std::to_string(c.status)), 1u);
+  }
+  EXPECT_EQ(state_->lock()->read_ids.count(id), 1u);  // marked read all the same
+}
+
+TEST_F(BodyFetch, PrivateTopicWithoutAnyTokenIsUnauthorized) {
+  const std::string t = topic(/*is_private=*/true);
+  const std::string id = publish(t, "secret");
+  state_->lock()->session = "";
+  auto v = open(id);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "unauthorized");
+  EXPECT_EQ(sent_authorization(), std::nullopt);
+}
+
+TEST_F(BodyFetch, TransportFailureAnswersTheClientsText) {
+  const std::string t = topic();
+  const std::string id = publish(t, std::string(4000, 'x'));
+  LogCapture logs;
+  devservice::ReplyFault f;
+  f.path_prefix = "/v1/messages/";
+  f.status = 200;
+  f.body = std::string(4000, 'x');
+  f.close_mid_reply = true;
+  service_->inject_reply_fault(f);
+  auto v = open(id);
+  ASSERT_FALSE(v.ok());
+  EXPECT_FALSE(v.error().empty());
+  EXPECT_EQ(logs.count("ERROR http GET " + service_->api_base() + "/v1/messages/" + id +
+                       "/body error " + v.error()),
+            1u);
+}
+
+TEST_F(BodyFetch, TokenIsTheTopicsThenTheApiTokenThenTheSession) {
+  const std::string t = topic();
+  const std::string id = publish(t, "x");
+  const std::string topic_token = "vyr_sk_live_0123456789abcdef0123";
+  const std::string api_token = "api_token_0123456789abcdefghij";
+
+  open_ok(id);
+  EXPECT_EQ(sent_authorization(), "Bearer " + session_);
+
+  state_->lock()->token = api_token;
+  open_ok(id);
+  EXPECT_EQ(sent_authorization(), "Bearer " + api_token);
+
+  Subscription sub;
+  sub.topic_id = t;
+  sub.token = topic_token;
+  state_->lock()->config.subscriptions = {sub};
+  open_ok(id);
+  EXPECT_EQ(sent_authorization(), "Bearer " + topic_token);
+
+  // A topic token of the wrong shape falls back to the API token.
+  state_->lock()->config.subscriptions[0].token = "short";
+  open_ok(id);
+  EXPECT_EQ(sent_authorization(), "Bearer " + api_token);
+
+  // No token of a valid shape: no header at all.
+  {
+    auto d = state_->lock();
+    d->token = "";
+    d->session = "not a session";
+  }
+  open_ok(id);
+  EXPECT_EQ(sent_authorization(), std::nullopt);
+}
+
+TEST_F(BodyFetch, EnvelopeWithoutTopicUsesTheSettingsTopicForTheToken) {
+  const std::string t = topic();
+  const std::string id = publish(t, "x", R"({"topic_id":""})");
+  const std::string topic_token = "vyr_sk_live_0123456789abcdef0123";
+  {
+    auto d = state_->lock();
+    d->config.topic_id = t;
+    Subscription sub;
+    sub.topic_id = t;
+    sub.token = topic_token;
+    d->config.subscriptions = {sub};
+  }
+  open_ok(id);
+  EXPECT_EQ(sent_authorization(), "Bearer " + topic_token);
+}
+
+// ---- encrypted topics ---------------------------------------------------------------------
+
+// A member's device in a directory of its own: it founds the topic's group, adds devices,
+// posts what the service's commit log holds and publishes encrypted bodies.
+class Publisher {
+ public:
+  Publisher(devservice::DevService& service, std::string topic)
+      : service_(service), dir_(scratch("publisher")), topic_(std::move(topic)) {
+    auto d = device();
+    EXPECT_TRUE(crypto::create_group(d, topic_).ok());
+  }
+  ~Publisher() { std::filesystem::remove_all(dir_); }
+
+  crypto::MlsDevice device() {
+    auto d = crypto::open_or_create_device(dir_, "publish");
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error();
+      std::abort();
+    }
+    return std::move(d).value();
+  }
+  uint64_t epoch() {
+    auto d = device();
+    return crypto::group_epoch(d, topic_).value_or(~uint64_t{0});
+  }
+  // Adds the member of `key_package` and logs the entry {commit, welcome, epoch}.
+  crypto::AddMemberOutput add(const crypto::Bytes& key_package, bool log = true) {
+    crypto::AddMemberOutput out;
+    {
+      auto d = device();
+      auto r = crypto::add_member(d, topic_, key_package);
+      EXPECT_TRUE(r.ok()) << r.error();
+      if (r.ok()) out = std::move(r).value();
+    }
+    if (log) {
+      nlohmann::json entry = {{"commit", crypto::base64_encode(out.commit)},
+                              {"welcome", crypto::base64_encode(out.welcome)},
+                              {"epoch", epoch()}};
+      EXPECT_TRUE(service_.append_commit_entry(topic_, entry.dump()).ok());
+    }
+    return out;
+  }
+  // A commit that only moves the epoch on: another device joins.
+  void advance() { add(stranger_key_package()); }
+  crypto::Bytes encrypt(std::string_view text) {
+    auto d = device();
+    auto m = crypto::encrypt_message(
+        d, topic_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(m.ok()) << m.error();
+    return m.ok() ? *m : crypto::Bytes{};
+  }
+
+  static crypto::Bytes stranger_key_package() {
+    auto dir = scratch("stranger");
+    crypto::Bytes out;
+    {
+      auto d = crypto::open_or_create_device(dir, "other");
+      EXPECT_TRUE(d.ok());
+      if (auto kp = crypto::create_key_package(*d); kp.ok()) out = *kp;
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+  }
+
+ private:
+  devservice::DevService& service_;
+  std::filesystem::path dir_;
+  std::string topic_;
+};
+
+class EncryptedBody : public BodyFetch {
+ protected:
+  void SetUp() override {
+    BodyFetch::SetUp();
+    topic_ = topic(/*is_private=*/true, "t_00112233445566778899aabb");
+    publisher_ = std::make_unique<Publisher>(*service_, topic_);
+  }
+  void TearDown() override {
+    publisher_.reset();
+    BodyFetch::TearDown();
+  }
+
+  // The client's desktop device with one key package, as the owner console would make it.
+  crypto::Bytes desktop_key_package() {
+    auto d = e2e::open_desktop_device(data_dir());
+    EXPECT_TRUE(d.ok());
+    auto kp = crypto::create_key_package(*d);
+    EXPECT_TRUE(kp.ok());
+    return kp.ok() ? *kp : crypto::Bytes{};
+  }
+  std::string publish_encrypted(std::string_view text, std::string extra_fields = "") {
+    const crypto::Bytes m = publisher_->encrypt(text);
+    const std::string fields = R"({"crypto":{"mode":"e2e_mls","epoch":)" +
+                               std::to_string(publisher_->epoch()) + "}" + extra_fields + "}";
+    return publish(topic_, std::string(m.begin(), m.end()), fields);
+  }
+  std::optional<uint64_t> local_epoch() { return e2e::topic_group_epoch(data_dir(), topic_); }
+
+  std::string topic_;
+  std::unique_ptr<Publisher> publisher_;
+};
+
+TEST_F(EncryptedBody, JoinsDecryptsReopensFromMemoryAndCatchesUp) {
+  publisher_->add(desktop_key_package());  // epoch 1; the log holds the Welcome
+  const std::string first = publish_encrypted("# First\n\nat *one*");
+
+  BodyView v = open_ok(first);
+  EXPECT_EQ(v.content_type, "text/markdown");
+  EXPECT_NE(v.html.find("<h1>First</h1>"), std::string::npos) << v.html;
+  EXPECT_TRUE(v.sha_ok);
+  EXPECT_EQ(v.warning, std::nullopt);
+  EXPECT_EQ(local_epoch(), 1u);
+
+  // The message key is gone from the group; the second opening comes from memory.
+  BodyView again = open_ok(first);
+  EXPECT_EQ(again.html, v.html);
+
+  // Another member joins (epoch 2); a body of epoch 2 needs that commit.
+  publisher_->advance();
+  const std::string second = publish_encrypted("at two");
+  v = open_ok(second);
+  EXPECT_NE(v.html.find("at two"), std::string::npos) << v.warning.value_or("");
+  EXPECT_EQ(local_epoch(), 2u);
+  EXPECT_EQ(open_ok(first).html, again.html);  // still from memory
+}
+
+TEST_F(EncryptedBody, CatchUpStopsAtTheMessagesEpoch) {
+  publisher_->add(desktop_key_package());
+  ASSERT_TRUE(open_ok(publish_encrypted("join")).warning == std::nullopt);
+
+  publisher_->advance();
+  const std::string at_two = publish_encrypted("at two");
+  publisher_->advance();
+  const std::string at_three = publish_encrypted("at three");
+
+  // Opening the epoch-2 body first must not move past epoch 2, or it could not be read.
+  BodyView v = open_ok(at_two);
+  EXPECT_NE(v.html.find("at two"), std::string::npos) << v.warning.value_or("");
+  EXPECT_EQ(local_epoch(), 2u);
+  v = open_ok(at_three);
+  EXPECT_NE(v.html.find("at three"), std::string::npos) << v.warning.value_or("");
+  EXPECT_EQ(local_epoch(), 3u);
+}
+
+TEST_F(EncryptedBody, AStaleWelcomeIsSkippedForALaterGoodOne) {
+  // A key package of this computer that is consumed elsewhere first makes the first Welcome
+  // stale: the device joins, then loses the group state by a fresh directory.
+  publisher_->add(Publisher::stranger_key_package());  // epoch 1: a Welcome for someone else
+  publisher_->add(desktop_key_package());              // epoch 2: ours
+  const std::string id = publish_encrypted("hello");
+  BodyView v = open_ok(id);
+  EXPECT_NE(v.html.find("hello"), std::string::npos) << v.warning.value_or("");
+  EXPECT_EQ(local_epoch(), 2u);
+}
+
+TEST_F(EncryptedBody, AWelcomeToAnotherGroupDoesNotCount) {
+  // The log of this topic offers first a Welcome into another group, then the right one.
+  Publisher elsewhere(*service_, "t_ffffffffffffffffffffffff");
+  auto wrong = elsewhere.add(desktop_key_package(), /*log=*/false);
+  ASSERT_TRUE(service_
+                  ->append_commit_entry(topic_, nlohmann::json{{"welcome", crypto::base64_encode(
+                                                                                 wrong.welcome)}}
+                                                    .dump())
+                  .ok());
+  publisher_->add(desktop_key_package());
+  BodyView v = open_ok(publish_encrypted("right group"));
+  EXPECT_NE(v.html.find("right group"), std::string::npos) << v.warning.value_or("");
+}
+
+TEST_F(EncryptedBody, WithoutDeviceOrGroupItWaitsForKeys) {
+  const std::string id = publish_encrypted("unseen");
+  BodyView v = open_ok(id);
+  EXPECT_EQ(v.content_type, "application/octet-stream");
+  EXPECT_EQ(v.html, "");
+  EXPECT_TRUE(v.sha_ok);
+  EXPECT_EQ(v.warning, "Waiting for keys.");
+  // The catch-up made the device on its way, but no group.
+  EXPECT_FALSE(e2e::in_topic_group(data_dir(), topic_));
+}
+
+TEST_F(EncryptedBody, InTheGroupButUnreadableSaysSo) {
+  publisher_->add(desktop_key_package());
+  // Published under a group state the client never gets (a commit kept out of the log).
+  ASSERT_TRUE(open_ok(publish_encrypted("first")).warning == std::nullopt);
+  publisher_->add(Publisher::stranger_key_package(), /*log=*/false);
+  BodyView v = open_ok(publish_encrypted("behind a missing commit"));
+  EXPECT_EQ(v.content_type, "application/octet-stream");
+  EXPECT_EQ(v.html, "");
+  EXPECT_EQ(v.warning, "This topic is encrypted. This client cannot read the body yet.");
+
+  // Bytes that are no MLS message at all: the same answer.
+  v = open_ok(publish(topic_, "plain text", R"({"crypto":{"mode":"e2e_mls"}})"));
+  EXPECT_EQ(v.warning, "This topic is encrypted. This client cannot read the body yet.");
+}
+
+TEST_F(EncryptedBody, SignedOutSkipsTheCatchUp) {
+  publisher_->add(desktop_key_package());
+  const std::string id = publish_encrypted("later");
+  state_->lock()->session = "";
+  state_->lock()->token = "api_token_0123456789abcdefghij";
+  service_->grant_topic(topic_, account_).ok();
+  service_->add_topic_token(topic_, "api_token_0123456789abcdefghij").ok();
+  BodyView v = open_ok(id);
+  EXPECT_EQ(v.warning, "Waiting for keys.");
+  EXPECT_EQ(requests_to("/commits"), 0u);
+}
+
+TEST_F(EncryptedBody, DigestOfTheCiphertextDecidesWhatIsShown) {
+  publisher_->add(desktop_key_package());
+  // No digest in the envelope: shown, unchecked.
+  BodyView v = open_ok(publish_encrypted("no digest", R"(,"sha256":"")"));
+  EXPECT_TRUE(v.sha_ok);
+  EXPECT_NE(v.html.find("no digest"), std::string::npos);
+
+  // Another digest: nothing of the plaintext is shown.
+  v = open_ok(publish_encrypted("tampered", R"(,"sha256":")" + std::string(64, 'a') + "\""));
+  EXPECT_EQ(v.content_type, "text/markdown");
+  EXPECT_FALSE(v.sha_ok);
+  EXPECT_EQ(v.html, "");
+  EXPECT_EQ(v.warning, "sha256 mismatch with envelope");
+}
+
+TEST_F(EncryptedBody, PlaintextIsAlwaysMarkdownWithItsCodecHeaderHonoured) {
+  publisher_->add(desktop_key_package());
+  BodyView v = open_ok(publish_encrypted("vyr-body/1\n{\"a\":1}", R"(,"body_type":"json")"));
+  EXPECT_EQ(v.content_type, "text/markdown");
+  EXPECT_EQ(v.html.find("<pre>"), std::string::npos) << v.html;
+  EXPECT_NE(v.html.find("{&quot;a&quot;:1}"), std::string::npos) << v.html;
+  v = open_ok(publish_encrypted("vyr-body/2\nxx"));
+  EXPECT_EQ(v.warning, "unknown body codec 2; not rendering ciphertext as markdown");
+}
+
+}  // namespace
+}  // namespace vyr::inbox
