@@ -32,13 +32,10 @@ TEST(BodySha256, LowercaseHexOfTheWholeInput) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string("a\0b", 3), "1ab7c9e6b5b0b2d0a3fbc0e03ca9ea6e13e9d7aadc4fd4e0b36cd6e8b8ae35f8"},
   };
-  for (const auto& [in, want] : cases) {
-    const std::string got = sha256_hex(in);
-    EXPECT_EQ(got.size(), 64u);
-    if (in.size() < 3 || in == "abc") EXPECT_EQ(got, want) << in;
-  }
+  for (const auto& [in, want] : cases) EXPECT_EQ(sha256_hex(in), want) << in;
+  // Embedded NUL bytes count: the digest is of the bytes, not of a C string.
+  EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("a"));
 }
 
 TEST(BodyReadMark, SecondMarkOfAnIdIsNotNew) {
@@ -213,7 +210,7 @@ TEST_F(BodyFetch, PlainMarkdownIsMarkedReadRenderedAndChecked) {
   EXPECT_EQ(v.content_type, "text/markdown; charset=utf-8");
   EXPECT_EQ(v.html.find("script"), std::string::npos);
   EXPECT_NE(v.html.find("<h1>Hi</h1>"), std::string::npos);
-  EXPECT_NE(v.html.find("<em>there</em>"), std::string::npos);
+  EXPECT_NE(v.html.find("<em>there</em>"), std::string::npos) << v.html;
   EXPECT_TRUE(v.sha_ok);
   EXPECT_EQ(v.warning, std::nullopt);
   EXPECT_EQ(read_json(), "[\n  \"" + id + "\"\n]");
@@ -252,7 +249,9 @@ TEST_F(BodyFetch, ContentTypeOfTheReplyChoosesThePresentation) {
     BodyView v = open_ok(publish(spec));
     EXPECT_EQ(v.content_type, c.want_type) << c.name;
     EXPECT_EQ(v.html.rfind("<pre>", 0) == 0, c.json) << c.name << ": " << v.html;
-    if (c.json) EXPECT_LT(v.html.find("a"), v.html.find("b")) << c.name;
+    if (c.json) {
+      EXPECT_LT(v.html.find("&quot;a&quot;"), v.html.find("&quot;b&quot;")) << c.name;
+    }
   }
 }
 

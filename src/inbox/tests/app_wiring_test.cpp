@@ -1,0 +1,126 @@
+// The inbox inside the application: the set-up hook with the inbox's options on the headless
+// platform, against the development service. What the user would see: toasts, the tray and
+// "vyr-state", and the inbox commands through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <future>
+#include <thread>
+
+#include "vyr/app/dispatcher.h"
+#include "vyr/app/inbox_hooks.h"
+#include "vyr/app/setup.h"
+#include "vyr/devservice/dev_service.h"
+#include "vyr/platform/headless.h"
+#include "vyr/util/file.h"
+#include "vyr/util/task.h"
+
+namespace vyr::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(InboxInTheApp, SetUpStartsDeliveryAndTheCommandsAnswer) {
+  const fs::path dir = fs::temp_directory_path() / ("vyr-inbox-app-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "cwd");
+  devservice::DevServiceOptions so;
+  so.data_dir = (dir / "service").string();
+  devservice::DevService service(so);
+  ASSERT_TRUE(service.start().ok());
+  ::setenv("SSL_CERT_FILE", service.ca_cert_path().c_str(), 1);
+  auto topic = service.create_topic({});
+  ASSERT_TRUE(topic.ok());
+
+  // A stored store of one envelope and the settings the service answers to.
+  const fs::path app_dir = dir / "app";
+  ASSERT_TRUE(create_dir_all(app_dir.string()).ok());
+  ASSERT_TRUE(write_whole_file((app_dir / "envelopes.json").string(),
+                               R"([{"id":"stored","topic_id":")" + topic->id +
+                                   R"(","ts":"2000-01-01","title":"from disk"}])")
+                  .ok());
+  Config c = default_config(Endpoints::from_build());
+  c.http_base = service.api_base();
+  c.ws_base = service.gateway_base();
+  Subscription sub;
+  sub.topic_id = topic->id;
+  sub.local_alias = "Builds";
+  c.subscriptions = {sub};
+  ASSERT_TRUE(write_config(app_dir / "config.json", c).ok());
+
+  MemEnv env;
+  env.set_current_dir((dir / "cwd").string());
+  platform::HeadlessPlatform hp;
+  App app(hp.platform(),
+          [](std::string name, std::function<void()> fn) {
+            (void)spawn(std::move(name), std::move(fn));
+            return true;
+          },
+          nullptr);
+  Dispatcher dispatcher(app);
+  register_inbox_commands(dispatcher);
+  hp.set_invoke_handler([&](platform::Invoke inv) { (void)dispatcher.invoke_handler(std::move(inv)); });
+
+  SetupOptions options;
+  options.core.app_dir = app_dir;
+  options.core.http.extra_ca_file = service.ca_cert_path();
+  ASSERT_TRUE(setup_app(app, env, std::make_shared<platform::MemoryCredentialStore>(),
+                        with_inbox(options))
+                  .ok());
+  ASSERT_TRUE(service.wait_for_gateway_connections(topic->id, 1, 10s));
+
+  devservice::PublishSpec p;
+  p.topic_id = topic->id;
+  p.title = "Deploy done";
+  ASSERT_TRUE(service.publish(p).ok());
+  ASSERT_TRUE(wait_until([&] {
+    hp.drain();
+    return !hp.toasts().empty();
+  }));
+  EXPECT_EQ(hp.toasts()[0].title, "Builds");
+  ASSERT_TRUE(wait_until([&] {
+    hp.drain();
+    auto menu = hp.menu();
+    return !menu.empty() && menu[0].text == "Connected" && menu.size() > 3 &&
+           menu[2].id.rfind("env:", 0) == 0 && menu[3].id.rfind("env:", 0) == 0;
+  }));
+  bool saw_state = false;
+  for (const auto& [event, payload] : hp.events()) saw_state = saw_state || event == "vyr-state";
+  EXPECT_TRUE(saw_state);
+
+  std::promise<std::string> listed;
+  ASSERT_TRUE(hp.invoke("list_envelopes", "{}", [&](bool ok, std::string text) {
+    listed.set_value(ok ? text : "error: " + text);
+  }));
+  auto rows = nlohmann::json::parse(listed.get_future().get());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["id"], "stored");
+  EXPECT_EQ(rows[0]["topic_label"], "Builds [" + topic->id + "]");
+
+  std::promise<std::string> refreshed;
+  ASSERT_TRUE(hp.invoke("refresh_inbox", "{}", [&](bool ok, std::string text) {
+    refreshed.set_value(ok ? text : "error: " + text);
+  }));
+  EXPECT_EQ(refreshed.get_future().get(), "0");
+
+  auto state = app.state<AppState>();
+  state->sync_generation += 1;
+  state->stopping = true;
+  service.stop();
+  std::this_thread::sleep_for(1100ms);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vyr::app
