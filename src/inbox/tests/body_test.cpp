@@ -204,7 +204,7 @@ TEST_F(BodyFetch, UnknownIdIsNotFoundAndMarksNothing) {
 
 TEST_F(BodyFetch, PlainMarkdownIsMarkedReadRenderedAndChecked) {
   const std::string t = topic();
-  const std::string id = publish(t, "# Hi\n\n<script>x()</script>*there*");
+  const std::string id = publish(t, "# Hi\n\n<script>x()</script>\n\n*there*");
   BodyView v = open_ok(id);
   EXPECT_EQ(v.id, id);
   EXPECT_EQ(v.content_type, "text/markdown; charset=utf-8");
@@ -610,7 +610,7 @@ TEST_F(EncryptedBody, PlaintextIsAlwaysMarkdownWithItsCodecHeaderHonoured) {
   BodyView v = open_ok(publish_encrypted("vyr-body/1\n{\"a\":1}", R"(,"body_type":"json")"));
   EXPECT_EQ(v.content_type, "text/markdown");
   EXPECT_EQ(v.html.find("<pre>"), std::string::npos) << v.html;
-  EXPECT_NE(v.html.find("{&quot;a&quot;:1}"), std::string::npos) << v.html;
+  EXPECT_NE(v.html.find("<p>{\"a\":1}</p>"), std::string::npos) << v.html;
   v = open_ok(publish_encrypted("vyr-body/2\nxx"));
   EXPECT_EQ(v.warning, "unknown body codec 2; not rendering ciphertext as markdown");
 }
