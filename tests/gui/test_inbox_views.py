@@ -1,0 +1,443 @@
+"""The inbox, inspector and activity views in the real window, against the development service
+where live delivery is needed: rows, grouping, bodies, the context menu, the inspector dock, the
+activity view, the scripts' pure functions and the design values of the layout."""
+import hashlib
+import json
+import os
+import re
+import signal
+import ssl
+import subprocess
+import time
+import urllib.request
+
+import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+from conftest import ARTIFACTS, Session, wait_for
+
+API_PORT, GATEWAY_PORT = 47811, 47812  # the client's development pair
+
+
+def devservice_binary():
+    explicit = os.environ.get("VYR_DEVSERVICE", "")
+    if explicit:
+        return explicit
+    # Beside the app in the same build tree: <build>/src/app/vyr -> <build>/tools/devservice/.
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.environ.get("VYR_BINARY", ""))))
+    return os.path.join(build, "tools", "devservice", "vyr-devservice")
+
+
+class DevService:
+    """The development service on the client's development ports, driven through its admin API."""
+
+    def __init__(self, workdir):
+        binary = devservice_binary()
+        if not os.path.exists(binary):
+            pytest.skip("vyr-devservice is not built at " + binary)
+        self.log = os.path.join(workdir, "devservice.log")
+        self.proc = subprocess.Popen(
+            [binary, "--data-dir", os.path.join(workdir, "devservice"), "--api-port", str(API_PORT),
+             "--gateway-port", str(GATEWAY_PORT)],
+            stdout=open(self.log, "wb"), stderr=subprocess.STDOUT, start_new_session=True)
+        self.ca = wait_for("the development service", self._ca_path)
+        self.ctx = ssl.create_default_context(cafile=self.ca)
+
+    def _ca_path(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("vyr-devservice ended:\n" + open(self.log, encoding="utf-8").read())
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        m = re.search(r"^CA: (.+)$", text, re.M)
+        return m.group(1).strip() if m and "Gateway:" in text else None
+
+    def admin(self, method, path, body=None):
+        req = urllib.request.Request("https://localhost:%d%s" % (API_PORT, path), method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
+            text = r.read().decode()
+        return json.loads(text) if text else {}
+
+    def topic(self, alias):
+        return self.admin("POST", "/admin/topics", {"alias": alias, "label": alias})["topic_id"]
+
+    def publish(self, topic, title, body="", content_type="text/markdown", **fields):
+        return self.admin("POST", "/admin/topics/%s/publish" % topic,
+                          {"title": title, "body": body, "content_type": content_type, "fields": fields})
+
+    def connections(self, topic):
+        return self.admin("GET", "/admin/topics/%s/connections" % topic)["connections"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=10)
+
+
+def write_config(config_dir, topics, **extra):
+    os.makedirs(config_dir, mode=0o700, exist_ok=True)
+    config = {
+        "env": "dev", "endpoint_set": True,
+        "http_base": "https://localhost:%d" % API_PORT, "ws_base": "wss://localhost:%d" % GATEWAY_PORT,
+        "topic_id": topics[0] if topics else "",
+        "subscriptions": [{"topic_id": t, "local_alias": "", "muted": False, "hidden": False, "loudness": 3,
+                           "digest": "off"} for t in topics],
+        "group_by_run": False, "dnd": False, "preview_on_lock": False, "keep_unfollowed": False,
+        "pending_follows": [], "pending_prefs": [],
+    }
+    config.update(extra)
+    with open(os.path.join(config_dir, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f, indent=2)
+
+
+def read_config(app):
+    with open(os.path.join(app.config_dir, "config.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+class LiveSession(Session):
+    """An app whose settings follow two topics of a running development service."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        self.service = DevService(self.dir)
+        self.procs.append(self.service.proc)
+        self.topics = [self.service.topic("ops"), self.service.topic("builds")]
+        write_config(self.config_dir, self.topics)
+        self.env["SSL_CERT_FILE"] = self.service.ca
+
+
+@pytest.fixture
+def live(request, tmp_path):
+    s = LiveSession(tmp_path)
+    yield s
+    rep = getattr(request.node, "rep_call", None)
+    if rep is None or rep.failed:
+        s.screenshot(request.node.name)
+    s.stop()
+
+
+def need_inbox(app):
+    ok, value = app.invoke("list_envelopes")
+    if ok == "err" and "not found" in value:
+        pytest.skip("the inbox commands are not in this build: " + value)
+
+
+def rows(app):
+    return app.driver.execute_script(
+        "return Array.from(document.querySelectorAll('#list button.item')).map(b => ({"
+        "id: b.dataset.id, topic: b.dataset.topic, title: b.querySelector('.title').textContent,"
+        "mark: b.querySelector('.mark').textContent, cls: b.className}));")
+
+
+def artifact(app, name):
+    if ARTIFACTS:
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        app.driver.get_screenshot_as_file(os.path.join(ARTIFACTS, name + ".png"))
+
+
+def context_click(app, element):
+    ActionChains(app.driver).context_click(element).perform()
+    return wait_for("the topic menu", lambda: app.driver.find_elements(By.CSS_SELECTOR, "[role=menu]"))[0]
+
+
+# ---- pure functions of the scripts, run in the page ----
+
+def identicon_expected(topic_id):
+    s = hashlib.sha256((topic_id or "t_").encode()).digest()
+    cells = []
+    for y in range(5):
+        for x in range(3):
+            if s[3 * y + x] % 2 == 1:
+                cells.append([x, y])
+                if x != 2:
+                    cells.append([4 - x, y])
+    return {"bg": "rgb(%d, %d, %d)" % (12 + s[0] % 20, 16 + s[1] % 24, 32 + s[2] % 40),
+            "fg": "rgb(%d, %d, %d)" % (80 + s[3] % 120, 160 + s[4] % 80, 176 + s[5] % 70), "cells": cells}
+
+
+def test_pure_functions_in_the_page(app):
+    # The page forbids eval, so each case is a call with JSON arguments.
+    calls = [
+        ("statusLabel", [None], "unknown"),
+        ("statusLabel", ["Paused"], "Paused"),
+        ("statusLabel", [{"kind": "not_configured"}], "Not configured \u2014 open Preferences"),
+        ("statusLabel", [{"kind": "offline", "detail": "timed out"}], "Offline: timed out"),
+        ("statusLabel", [{"kind": "offline", "detail": ""}], "Offline"),
+        ("statusLabel", [{"kind": "connecting"}], "Connecting\u2026"),
+        ("statusLabel", [{"kind": "connected"}], "Connected"),
+        ("statusLabel", [{"kind": "reconnecting", "seconds": 8}], "Reconnecting (8s)"),
+        ("statusLabel", [{"kind": "auth_required", "detail": "bad token"}], "Auth required: bad token"),
+        ("statusLabel", [{"kind": "auth_required"}], "Auth required"),
+        ("statusLabel", [{"kind": "server_too_old"}], "Server too old (HTTP 501)"),
+        ("statusLabel", [{"kind": "paused_by_admin"}], "paused_by_admin"),
+        ("statusLabel", [{}], "unknown"),
+    ]
+    now = 1772366400000  # 2026-03-01T12:00:00Z
+    calls += [
+        ("relativeTime", ["", now], ""),
+        ("relativeTime", ["not a time", now], ""),
+        ("relativeTime", ["2026-03-01T11:59:15Z", now], "45s"),
+        ("relativeTime", ["2026-03-01T12:05:00Z", now], "0s"),
+        ("relativeTime", ["2026-03-01T11:57:00Z", now], "3m"),
+        ("relativeTime", ["2026-03-01T11:00:01Z", now], "59m"),
+        ("relativeTime", ["2026-03-01T07:00:00Z", now], "5h"),
+        ("relativeTime", ["2026-02-27T11:00:00Z", now], "2d"),
+        ("shortTopicName", [" Ops [t_1] ", "t_1"], "Ops"),
+        ("shortTopicName", [" [t_1]", "t_1"], "[t_1]"),
+        ("shortTopicName", ["t_1", "t_1"], ""),
+        ("shortTopicName", ["   ", "t_1"], ""),
+        ("shortTopicName", [" Builds ", "t_1"], "Builds"),
+        ("loudnessLabel", [0], "0 \u00b7 mute"),
+        ("loudnessLabel", [1], "1 \u00b7 silent"),
+        ("loudnessLabel", [2], "2 \u00b7 silent"),
+        ("loudnessLabel", [3], "3 \u00b7 normal"),
+        ("loudnessLabel", [4], "4 \u00b7 attention once"),
+        ("loudnessLabel", [5], "5 \u00b7 until opened"),
+        ("loudnessLabel", [9], "9"),
+        ("receiptsText", [{"opens": 7}], " \u00b7 \u2014 delivered \u00b7 7/7 opened"),
+        ("receiptsText", [{"delivered": 4}], " \u00b7 4 delivered \u00b7 \u2014/\u2014 opened"),
+        ("receiptsText", [{"delivered": 4, "opens": 3, "unique_opens": 2}], " \u00b7 4 delivered \u00b7 2/3 opened"),
+        ("receiptsText", [{}], ""),
+        ("escapeHtml", ["<a href=\"x\" title='y'>&amp;</a>"],
+         "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;"),
+    ]
+    topics = ["", "t_", "t_0123456789abcdef01234567", "t_ffffffffffffffffffffffff", "\u00e9t\u00e9 \u6f22"]
+    calls += [("identiconModel", [t], identicon_expected(t)) for t in topics]
+    got = app.driver.execute_script(
+        "return arguments[0].map(([name, args]) => window[name](...args));", [[n, a] for n, a, _ in calls])
+    for (name, args, want), value in zip(calls, got):
+        assert value == want, "%s(%r)" % (name, args)
+    # An empty topic id draws the identicon of "t_", the same in the list and the inspector.
+    assert got[-5] == got[-4]
+
+
+# ---- rendering of rows given to the view ----
+
+ROWS = [
+    {"id": "m_1", "topic_id": "t_a", "topic_label": "Ops [t_a]", "ts": "2020-01-01T00:00:00Z",
+     "title": "\"><img src=x onerror=\"window.__pwned=1\">&amp;", "preview": "<b>bold</b>", "run_id": "",
+     "opens": 7, "unread": True, "crypto_mode": ""},
+    {"id": "m_2", "topic_id": "t_b", "topic_label": "t_b", "ts": "", "title": "", "preview": "",
+     "run_id": " r1 ", "delivered": 3, "unread": False, "crypto_mode": "e2e_mls"},
+    {"id": "m_\" onmouseover=\"window.__pwned=2", "topic_id": "t_a", "topic_label": "Ops [t_a]", "ts": "",
+     "title": "second of run", "preview": "", "run_id": "r1", "unread": True, "crypto_mode": ""},
+    {"id": "m_4", "topic_id": "t_c", "topic_label": "", "ts": "", "title": "loose", "preview": "",
+     "run_id": "   ", "unread": True, "crypto_mode": ""},
+]
+
+
+def test_rows_escape_every_text_and_group_by_run(app):
+    d = app.driver
+    d.execute_script("groupByRun = false; renderList(arguments[0]);", ROWS)
+    flat = rows(app)
+    assert [r["id"] for r in flat] == [r["id"] for r in ROWS]
+    assert flat[0]["title"] == ROWS[0]["title"], "shown as text, entities and quotes included"
+    assert flat[1]["title"] == "(untitled)"
+    assert d.execute_script("return document.querySelectorAll('#list img').length") == 0
+    assert d.execute_script("return window.__pwned") is None
+    metas = d.execute_script("return Array.from(document.querySelectorAll('#list .meta')).map(m => m.textContent)")
+    assert metas[0].startswith("Ops \u00b7 ") and metas[0].endswith(" \u00b7 \u2014 delivered \u00b7 7/7 opened")
+    assert metas[1] == " \u00b7 3 delivered \u00b7 \u2014/\u2014 opened run  r1 "
+    assert [r["mark"] for r in flat] == ["Public", "Encrypted", "Public", "Public"]
+    assert "read" in flat[1]["cls"].split() and "read" not in flat[0]["cls"].split()
+    assert d.execute_script("return document.getElementById('list').getAttribute('aria-label')") == "Envelopes"
+
+    # By run: loose rows first, then one group per trimmed run id opened by its head line.
+    d.execute_script("groupByRun = true; renderList(arguments[0]);", ROWS)
+    assert [r["id"] for r in rows(app)] == ["m_1", "m_4", "m_2", ROWS[2]["id"]]
+    heads = d.execute_script(
+        "return Array.from(document.querySelectorAll('#list .run-head'))"
+        ".map(h => Array.from(h.children).map(c => c.textContent))")
+    assert heads == [["r1", "2 publishes"]], "no topic name: the first row's label is its id"
+
+    # Identicons are painted, the same topic alike.
+    pixels = d.execute_script(
+        "return Array.from(document.querySelectorAll('#list canvas.identicon')).map(c => c.toDataURL())")
+    assert len(pixels) == 4
+    assert pixels[0] == pixels[3] and pixels[0] != pixels[1] != pixels[2]
+
+    # The page-internal event carries the rendered list.
+    seen = d.execute_script(
+        "let got = null; window.addEventListener('vyr-envelopes', e => { got = e.detail.envelopes.length; },"
+        "{once: true}); renderList([]); return got;")
+    assert seen == 0
+    empty = d.find_element(By.ID, "empty")
+    assert empty.text == "No envelopes yet. Add a topic in Preferences, then wait for a publish."
+    assert d.execute_script("return document.getElementById('list').getAttribute('aria-label')") == "Envelopes, empty"
+
+
+def test_empty_inbox_and_activity_without_settings(app):
+    need_inbox(app)
+    d = app.driver
+    wait_for("the empty state", lambda: d.find_elements(By.ID, "empty"))
+    assert d.find_element(By.ID, "status").text == "Not configured \u2014 open Preferences"
+    assert d.find_element(By.CSS_SELECTOR, "#inspector .insp-head").text == "INSPECTOR"
+    d.find_element(By.ID, "rail-activity").click()
+    wait_for("the activity view", lambda: "Not configured" in d.find_element(By.ID, "activity-connection").text)
+    assert d.find_element(By.ID, "activity-host").text.endswith("api.vyr.example")
+    assert d.find_element(By.ID, "activity-devices").text == \
+        "Sign in to see other clients signed in to this account."
+    artifact(app, "activity-view")
+
+
+def test_inspector_dock_is_remembered_across_restarts(app):
+    d = app.driver
+    assert d.find_element(By.ID, "inspector").is_displayed()
+    d.find_element(By.ID, "inspector-toggle").click()
+    assert not d.find_element(By.ID, "inspector").is_displayed()
+    # Quit from the tray and start again in the same home.
+    app.click_tray("Quit")
+    app.app.wait(timeout=10)
+    app.driver.quit()
+    app._start_app()
+    app._attach_driver()
+    d = app.driver
+    assert not d.find_element(By.ID, "inspector").is_displayed()
+    assert d.find_element(By.ID, "inspector-toggle").get_attribute("aria-pressed") == "false"
+    d.find_element(By.ID, "inspector-toggle").click()
+    assert d.find_element(By.ID, "inspector").is_displayed()
+
+
+def test_layout_keeps_the_design_values(app):
+    d = app.driver
+    style = d.execute_script(
+        "const cs = (id, p) => getComputedStyle(document.getElementById(id))[p];"
+        "const w = id => document.getElementById(id).getBoundingClientRect().width;"
+        "return {bg: getComputedStyle(document.body).backgroundColor, accent: cs('refresh', 'color'),"
+        "rail: w('rail'), list: w('list-col'), inspector: w('inspector')};")
+    assert style["bg"] == "rgb(11, 16, 32)"
+    assert style["accent"] == "rgb(124, 156, 255)"
+    assert style["rail"] == 58
+    assert 200 <= style["list"] <= 316
+    assert style["inspector"] == 296
+    d.execute_script("localStorage.setItem('railLabels', 'iconsLabels'); location.reload();")
+    wait_for("the page", lambda: d.execute_script("return document.readyState === 'complete' && !!window.vyr"))
+    assert d.execute_script("return document.getElementById('rail').getBoundingClientRect().width") == 190
+
+
+# ---- live, against the development service ----
+
+def test_rows_appear_live_and_follow_grouping(live):
+    need_inbox(live)
+    d, svc = live.driver, live.service
+    a, b = live.topics
+    wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)
+    svc.publish(a, "first", run_id="run-7")
+    svc.publish(b, "second")
+    svc.publish(a, "third", run_id="run-7")
+    wait_for("three rows", lambda: len(rows(live)) == 3)
+    assert [r["title"] for r in rows(live)] == ["third", "second", "first"]
+    assert d.find_element(By.ID, "status").text == "Connected"
+
+    d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=run]").click()
+    wait_for("the saved grouping", lambda: read_config(live)["group_by_run"] is True)
+    svc.publish(b, "fourth")  # the list follows the next state event
+    wait_for("the run groups", lambda: d.find_elements(By.CSS_SELECTOR, "#list .run-head"))
+    assert [r["title"] for r in rows(live)] == ["fourth", "second", "third", "first"]
+    assert d.find_element(By.CSS_SELECTOR, "#list .run-head").text.replace("\n", " ").startswith("run-7")
+
+
+HOSTILE = """# Hostile
+
+<script>window.__pwned = 'script'</script>
+<img src="x" onerror="window.__pwned = 'onerror'">
+[js link](javascript:window.__pwned='js') and [data link](data:text/html,<h1>x</h1>)
+"""
+
+
+def test_bodies_render_warn_and_stay_inert(live):
+    need_inbox(live)
+    d, svc = live.driver, live.service
+    a, _ = live.topics
+    wait_for("the gateway", lambda: svc.connections(a) >= 1)
+    svc.publish(a, "markdown", "# Heading\n\n*soft* text", return_url="https://example.com/back")
+    svc.publish(a, "json", '{"b":1,"a":[1,2]}', content_type="application/json")
+    svc.publish(a, "mismatch", "body", sha256="0" * 64)
+    svc.publish(a, "hostile", HOSTILE)
+    wait_for("four rows", lambda: len(rows(live)) == 4)
+
+    def open_row(title):
+        d.execute_script("Array.from(document.querySelectorAll('#list button.item'))"
+                         ".find(b => b.querySelector('.title').textContent === arguments[0]).click();", title)
+        return wait_for("the body of " + title,
+                        lambda: "Fetching" not in d.find_element(By.ID, "body").text and
+                        d.find_element(By.ID, "body"))
+
+    body = open_row("markdown")
+    assert body.find_element(By.TAG_NAME, "h1").text == "Heading"
+    assert body.find_element(By.TAG_NAME, "em").text == "soft"
+    assert d.find_element(By.ID, "return-url").text == "https://example.com/back"
+    artifact(live, "inbox-body-open")
+    artifact(live, "inspector")
+    assert d.find_element(By.CSS_SELECTOR, "#inspector .insp-head").text == "ENVELOPE"
+    d.find_element(By.ID, "return-open").click()
+    wait_for("the browser", lambda: live.opened_urls() == ["https://example.com/back"])
+    d.find_element(By.TAG_NAME, "body").send_keys("o")
+    wait_for("the browser again", lambda: len(live.opened_urls()) == 2)
+
+    body = open_row("json")
+    assert body.find_elements(By.TAG_NAME, "pre")
+    assert d.find_element(By.ID, "return-bar").is_displayed() is False
+
+    body = open_row("mismatch")
+    warns = [w.text for w in body.find_elements(By.CSS_SELECTOR, "p.warn")]
+    assert "sha256 mismatch" in warns and len(warns) == 2
+
+    body = open_row("hostile")
+    for link in body.find_elements(By.TAG_NAME, "a"):
+        link.click()
+    time.sleep(0.5)  # a navigation or a script would have happened by now
+    assert d.execute_script("return window.__pwned") is None
+    assert d.current_url == "vyr://app/index.html"
+    assert len(live.opened_urls()) == 2
+    assert d.execute_script("return document.querySelectorAll('#body script, #body [onerror]').length") == 0
+
+
+def test_context_menu_mutes_and_hides_topics(live):
+    need_inbox(live)
+    d, svc = live.driver, live.service
+    a, b = live.topics
+    wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)
+    svc.publish(a, "from ops")
+    svc.publish(b, "from builds")
+    wait_for("two rows", lambda: len(rows(live)) == 2)
+
+    def row_of(topic):
+        return d.find_element(By.CSS_SELECTOR, "#list button.item[data-topic='%s']" % topic)
+
+    menu = context_click(live, row_of(a))
+    assert menu.get_attribute("aria-label") == "Topic actions"
+    items = [i.text for i in menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")]
+    assert items == ["Copy topic ID", "Mute topic", "Hide topic"]
+    menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[1].click()
+    wait_for("the muted mark", lambda: row_of(a).find_element(By.CLASS_NAME, "mark").text == "Muted")
+    cfg = read_config(live)
+    assert cfg["subscriptions"][0]["muted"] is True and a in cfg["pending_prefs"]
+    assert not d.find_elements(By.CSS_SELECTOR, "[role=menu]"), "the menu closed"
+    menu = context_click(live, row_of(a))
+    assert [i.text for i in menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")][1] == "Unmute topic"
+    d.find_element(By.ID, "title").click()  # a click elsewhere closes it
+    assert not d.find_elements(By.CSS_SELECTOR, "[role=menu]")
+
+    menu = context_click(live, row_of(b))
+    menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[2].click()
+    wait_for("the hidden topic's rows to go", lambda: [r["topic"] for r in rows(live)] == [a])
+    assert read_config(live)["subscriptions"][1]["hidden"] is True
+
+
+def test_activity_shows_connection_host_and_reconnecting(live):
+    need_inbox(live)
+    d, svc = live.driver, live.service
+    a, b = live.topics
+    wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)
+    d.find_element(By.ID, "rail-activity").click()
+    wait_for("Connected", lambda: "Connected" in d.find_element(By.ID, "activity-connection").text)
+    assert d.find_element(By.ID, "activity-host").text.endswith("localhost:%d" % API_PORT)
+    artifact(live, "activity-connected")
+    svc.admin("POST", "/admin/faults/refuse-handshakes", {"count": 50, "status": 503})
+    svc.admin("POST", "/admin/faults/drop-connections", {"graceful": False})
+    wait_for("Reconnecting", lambda: re.search(r"Reconnecting \(\d+s\)",
+                                              d.find_element(By.ID, "activity-connection").text))
