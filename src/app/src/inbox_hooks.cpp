@@ -1,5 +1,6 @@
 #include "vyr/app/inbox_hooks.h"
 
+#include "vyr/inbox/body.h"
 #include "vyr/inbox/commands.h"
 #include "vyr/inbox/state.h"
 
@@ -15,6 +16,19 @@ void register_inbox_commands(Dispatcher& d) {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("refresh_inbox"));
            return std::to_string(inbox::refresh_inbox(*state));
+         }});
+
+  // fetch_body: opening a message. Its decrypted bodies live as long as this table.
+  d.add({"fetch_body", RunsOn::Task,
+         [cache = std::make_shared<inbox::BodyCache>()](App& app, const Args& args)
+             -> Result<std::string> {
+           auto id = args.text("id");
+           if (!id.ok()) return std::move(id).take_error();
+           auto state = app.state<AppState>();
+           if (!state) return err(state_not_managed("fetch_body"));
+           auto view = inbox::fetch_body(*state, *cache, *id);
+           if (!view.ok()) return std::move(view).take_error();
+           return render::body_view_to_json(*view);
          }});
 }
 

@@ -5,16 +5,21 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "vyr/app/dispatcher.h"
+#include "vyr/app/inbox_hooks.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
 #include "vyr/devservice/dev_service.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/records/envelope.h"
 #include "vyr/util/file.h"
+#include "vyr/platform/headless.h"
 #include "vyr/util/log.h"
+#include "vyr/util/task.h"
 
 namespace vyr::inbox {
 namespace {
@@ -381,6 +386,37 @@ TEST_F(BodyFetch, EnvelopeWithoutTopicUsesTheSettingsTopicForTheToken) {
   }
   open_ok(id);
   EXPECT_EQ(sent_authorization(), "Bearer " + topic_token);
+}
+
+// The command as the page invokes it: camelCase arguments in, the view's JSON out.
+TEST_F(BodyFetch, CommandAnswersTheViewAsJson) {
+  const std::string id = publish(topic(), "*hi*");
+  platform::HeadlessPlatform hp;
+  app::App application(hp.platform(),
+                       [](std::string name, std::function<void()> fn) {
+                         (void)spawn(std::move(name), std::move(fn));
+                         return true;
+                       },
+                       nullptr);
+  app::Dispatcher dispatcher(application);
+  app::register_inbox_commands(dispatcher);
+  hp.set_invoke_handler([&](platform::Invoke inv) { (void)dispatcher.invoke_handler(std::move(inv)); });
+  auto invoke = [&](const std::string& args) {
+    std::promise<std::string> answer;
+    EXPECT_TRUE(hp.invoke("fetch_body", args, [&](bool ok, std::string text) {
+      answer.set_value((ok ? "ok: " : "error: ") + text);
+    }));
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(invoke(R"({"id":")" + id + R"("})"), "error: " + app::state_not_managed("fetch_body"));
+  application.manage(state_, state_->loud_flag);
+
+  EXPECT_EQ(invoke(R"({"id":")" + id + R"("})"),
+            R"(ok: {"id":")" + id +
+                R"(","content_type":"text/markdown; charset=utf-8","html":"<p><em>hi</em></p>\n","sha_ok":true,"warning":null})");
+  EXPECT_EQ(invoke(R"({"id":"elsewhere"})"), "error: not_found");
+  EXPECT_EQ(invoke("{}"),
+            "error: invalid args `id` for command `fetch_body`: command fetch_body missing required key id");
 }
 
 // ---- encrypted topics ---------------------------------------------------------------------

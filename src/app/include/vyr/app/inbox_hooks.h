@@ -8,7 +8,7 @@
 
 namespace vyr::app {
 
-// Adds list_envelopes and refresh_inbox (both run as tasks).
+// Adds list_envelopes, refresh_inbox and fetch_body (all run as tasks).
 void register_inbox_commands(Dispatcher& dispatcher);
 
 // `options` with the inbox's store readers, digest flush task and sync starter filled in (hooks
