@@ -3,6 +3,7 @@
 #include "vyr/inbox/body.h"
 #include "vyr/inbox/commands.h"
 #include "vyr/inbox/state.h"
+#include "vyr/records/read_marks.h"
 
 namespace vyr::app {
 
@@ -38,6 +39,15 @@ SetupOptions with_inbox(SetupOptions options) {
     inbox::load_inbox_stores(data);
   };
   if (!options.start_sync) options.start_sync = inbox::start_sync_supervisor;
+  // The start task begins with the read marks, before anything else it does, so the first
+  // lists already show opened envelopes as read.
+  options.start_task = [prev = options.start_task](std::shared_ptr<AppState> state) {
+    {
+      auto data = state->lock();
+      load_read_ids(data->data_dir, data->read_ids);
+    }
+    if (prev) prev(state);
+  };
   options.start_tasks = [prev = options.start_tasks](App& app, std::shared_ptr<AppState> state) {
     if (prev) prev(app, state);
     inbox::start_digest_flush(state);

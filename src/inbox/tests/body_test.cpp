@@ -419,6 +419,18 @@ TEST_F(BodyFetch, CommandAnswersTheViewAsJson) {
             "error: invalid args `id` for command `fetch_body`: command fetch_body missing required key id");
 }
 
+TEST_F(BodyFetch, StartTaskLoadsTheReadMarksFirst) {
+  ASSERT_TRUE(write_whole_file(data_dir() + "/read.json", R"(["a","b"])").ok());
+  std::vector<size_t> seen;
+  app::SetupOptions options;
+  options.start_task = [&](std::shared_ptr<AppState> s) { seen.push_back(s->lock()->read_ids.size()); };
+  options = app::with_inbox(std::move(options));
+  ASSERT_TRUE(options.start_task);
+  options.start_task(state_);
+  EXPECT_EQ(seen, std::vector<size_t>{2});  // loaded before the rest of the task ran
+  EXPECT_EQ(state_->lock()->read_ids, (IdSet{"a", "b"}));
+}
+
 // ---- encrypted topics ---------------------------------------------------------------------
 
 // A member's device in a directory of its own: it founds the topic's group, adds devices,

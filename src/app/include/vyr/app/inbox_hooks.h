@@ -12,7 +12,8 @@ namespace vyr::app {
 void register_inbox_commands(Dispatcher& dispatcher);
 
 // `options` with the inbox's store readers, digest flush task and sync starter filled in (hooks
-// already set in `options` are kept and run first).
+// already set in `options` are kept and run first), and the start task preceded by loading the
+// read marks (read.json), which must come before everything else that task does.
 SetupOptions with_inbox(SetupOptions options = {});
 
 }  // namespace vyr::app
