@@ -113,10 +113,14 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
 BodyView encrypted_road(AppState& state, BodyCache& cache, const Copies& c,
                         const std::string& body) {
   const std::string digest = sha256_hex(body);
-  std::optional<std::string> plain = cache.find(c.envelope.id, digest);
-  if (!plain) {
-    plain = open_encrypted(state, c, body);
-    if (plain) cache.put(c.envelope.id, digest, *plain);
+  std::optional<std::string> plain;
+  {
+    std::lock_guard opening(cache.opening());
+    plain = cache.find(c.envelope.id, digest);
+    if (!plain) {
+      plain = open_encrypted(state, c, body);
+      if (plain) cache.put(c.envelope.id, digest, *plain);
+    }
   }
   if (!plain) {
     const bool member = e2e::in_topic_group(c.data_dir, c.topic);

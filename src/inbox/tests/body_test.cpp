@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -555,6 +556,26 @@ TEST_F(EncryptedBody, JoinsDecryptsReopensFromMemoryAndCatchesUp) {
   EXPECT_NE(v.html.find("at two"), std::string::npos) << v.warning.value_or("");
   EXPECT_EQ(local_epoch(), 2u);
   EXPECT_EQ(open_ok(first).html, again.html);  // still from memory
+}
+
+TEST_F(EncryptedBody, TwoOpeningsAtOnceBothShowTheBody) {
+  publisher_->add(desktop_key_package());
+  const std::string id = publish_encrypted("only one key");
+  BodyView a, b;
+  std::thread other([&] { a = open_ok(id); });
+  b = open_ok(id);
+  other.join();
+  EXPECT_NE(a.html.find("only one key"), std::string::npos) << a.warning.value_or("");
+  EXPECT_EQ(a.html, b.html);
+}
+
+TEST_F(EncryptedBody, AFailedReadMarksWriteChangesNothingElse) {
+  publisher_->add(desktop_key_package());
+  const std::string id = publish_encrypted("still shown");
+  std::filesystem::create_directories(data_dir() + "/read.json");  // the write cannot open it
+  BodyView v = open_ok(id);
+  EXPECT_NE(v.html.find("still shown"), std::string::npos);
+  EXPECT_EQ(state_->lock()->read_ids.count(id), 1u);
 }
 
 TEST_F(EncryptedBody, CatchUpStopsAtTheMessagesEpoch) {

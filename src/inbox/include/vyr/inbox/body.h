@@ -45,6 +45,11 @@ class BodyCache {
   size_t size() const;
   size_t bytes() const;
 
+  // Held while one encrypted body is looked up, caught up, decrypted and kept, so a second
+  // opening of the same envelope at the same time waits and then finds the plaintext here
+  // instead of failing on a message key the first one has just used.
+  std::mutex& opening() { return opening_mu_; }
+
  private:
   struct Entry {
     std::string id;
@@ -59,6 +64,7 @@ class BodyCache {
   std::list<Entry> order_;  // most recently used first; guarded by mu_
   std::unordered_map<std::string, std::list<Entry>::iterator> by_id_;  // guarded by mu_
   size_t bytes_ = 0;  // guarded by mu_
+  std::mutex opening_mu_;
 };
 
 // The `fetch_body` command: finds the envelope `id` in the store (byte for byte), marks it read
