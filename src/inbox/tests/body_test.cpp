@@ -578,6 +578,15 @@ TEST_F(EncryptedBody, AFailedReadMarksWriteChangesNothingElse) {
   EXPECT_EQ(state_->lock()->read_ids.count(id), 1u);
 }
 
+TEST_F(EncryptedBody, EnvelopeWithoutTopicUsesTheSettingsTopicAsItsGroup) {
+  publisher_->add(desktop_key_package());
+  const std::string id = publish_encrypted("single topic", R"(,"topic_id":"")");
+  state_->lock()->config.topic_id = topic_;
+  BodyView v = open_ok(id);
+  EXPECT_NE(v.html.find("single topic"), std::string::npos) << v.warning.value_or("");
+  EXPECT_EQ(requests_to("/v1/topics/" + topic_ + "/commits"), 1u);
+}
+
 TEST_F(EncryptedBody, CatchUpStopsAtTheMessagesEpoch) {
   publisher_->add(desktop_key_package());
   ASSERT_TRUE(open_ok(publish_encrypted("join")).warning == std::nullopt);
