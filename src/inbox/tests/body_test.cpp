@@ -587,6 +587,30 @@ TEST_F(EncryptedBody, EnvelopeWithoutTopicUsesTheSettingsTopicAsItsGroup) {
   EXPECT_EQ(requests_to("/v1/topics/" + topic_ + "/commits"), 1u);
 }
 
+TEST_F(EncryptedBody, HostileLogEntriesAreSkipped) {
+  for (const char* junk : {R"({"welcome":5})", R"({"welcome":"!!not base64"})",
+                           R"({"welcome":"","commit":""})", R"({"commit":"AAAA"})",
+                           R"({"commit":["x"],"welcome":null})", R"({"welcome":"AAAAAAAA"})"}) {
+    ASSERT_TRUE(service_->append_commit_entry(topic_, junk).ok()) << junk;
+  }
+  publisher_->add(desktop_key_package());
+  ASSERT_TRUE(open_ok(publish_encrypted("joined")).warning == std::nullopt);
+  ASSERT_TRUE(service_->append_commit_entry(topic_, R"({"commit":"!!"})").ok());
+  publisher_->advance();
+  BodyView v = open_ok(publish_encrypted("past the junk"));
+  EXPECT_NE(v.html.find("past the junk"), std::string::npos) << v.warning.value_or("");
+
+  // A log that is not a list at all leaves the device as it was.
+  devservice::ReplyFault f;
+  f.path_prefix = "/v1/topics/";
+  f.status = 200;
+  f.body = R"({"commits":"nope"})";
+  service_->inject_reply_fault(f);
+  publisher_->advance();
+  v = open_ok(publish_encrypted("unreachable"));
+  EXPECT_EQ(v.warning, "This topic is encrypted. This client cannot read the body yet.");
+}
+
 TEST_F(EncryptedBody, CatchUpStopsAtTheMessagesEpoch) {
   publisher_->add(desktop_key_package());
   ASSERT_TRUE(open_ok(publish_encrypted("join")).warning == std::nullopt);
