@@ -75,11 +75,17 @@ class Session:
         })
         os.makedirs(home, exist_ok=True)
         self.config_dir = os.path.join(home, ".config", "app.quolen.vyr")
-        self._start_services(notifications, watcher)
-        if keyring:
-            self._start_keyring()
-        self._start_app()
-        self._attach_driver()
+        try:
+            self._start_services(notifications, watcher)
+            if keyring:
+                self._start_keyring()
+            self._start_app()
+            self._attach_driver()
+        except BaseException:
+            # Nothing may outlive a failed start: a leftover service would keep its bus name
+            # from the next test.
+            self.stop()
+            raise
 
     # ---- start ----
     def _spawn(self, argv, log, env=None):
@@ -94,8 +100,12 @@ class Session:
             argv.append("--no-notifications")
         if not watcher:
             argv.append("--no-watcher")
-        self._spawn(argv, "services.log")
-        wait_for("fake services", lambda: os.path.exists(os.path.join(self.dir, "services.ready")))
+        p = self._spawn(argv, "services.log")
+        ready = os.path.join(self.dir, "services.ready")
+        wait_for("fake services", lambda: os.path.exists(ready) or p.poll() is not None)
+        if not os.path.exists(ready):
+            with open(os.path.join(self.dir, "services.log"), encoding="utf-8", errors="replace") as f:
+                raise AssertionError("the fake services did not start:\n" + f.read())
 
     def _start_keyring(self):
         import dbus

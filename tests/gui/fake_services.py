@@ -118,10 +118,11 @@ def main():
     bus = dbus.SessionBus()
     keep = []
     if "--no-watcher" not in sys.argv:
-        keep.append(dbus.service.BusName("org.kde.StatusNotifierWatcher", bus))
+        # do_not_queue: a name still held by a leftover service fails loudly here.
+        keep.append(dbus.service.BusName("org.kde.StatusNotifierWatcher", bus, do_not_queue=True))
         keep.append(Watcher(bus))
     if "--no-notifications" not in sys.argv:
-        keep.append(dbus.service.BusName(NOTIFY_IFACE, bus))
+        keep.append(dbus.service.BusName(NOTIFY_IFACE, bus, do_not_queue=True))
         keep.append(Notifications(bus))
     with open(os.path.join(OUT, "services.ready"), "w", encoding="utf-8") as f:
         f.write("ready\n")

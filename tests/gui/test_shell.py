@@ -362,3 +362,15 @@ def test_shell_painting_and_controls(app):
 
     outcome = wait_for("set_group_by_run", answered)
     assert outcome in (("ok",), ("err", "Command set_group_by_run not found", "hint err"))
+
+
+def test_loud_alert_sets_urgency_until_window_is_shown(app):
+    wid = app.window()
+    assert not x11.urgency(wid)
+    assert app.invoke("automation_loud_alert", {"level": 2})[0] == "ok"
+    wait_for("the urgency hint", lambda: x11.urgency(wid))
+    app.click_tray("Open Vyr")
+    wait_for("the urgency hint to clear", lambda: not x11.urgency(wid))
+    assert app.invoke("automation_loud_alert", {"level": 7})[0] == "ok"  # no such level: nothing
+    time.sleep(0.3)
+    assert not x11.urgency(wid)

@@ -38,6 +38,16 @@ void register_automation_commands(Dispatcher& d) {
            });
            return std::string("null");
          }});
+  d.add({"automation_loud_alert", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+           auto level = args.whole_number("level");
+           if (!level) return std::move(level).take_error();
+           auto flag = app.loud_flag();
+           if (!flag) return err(state_not_managed("automation_loud_alert"));
+           (void)app.shell().post([&app, flag, level = static_cast<int>(*level)] {
+             toast::loud_alert(app.shell(), flag, level);
+           });
+           return std::string("null");
+         }});
 }
 
 int run_app(const BackendFactory& make_backend, bool automation) {

@@ -43,7 +43,8 @@ int run_app(const BackendFactory& make_backend, bool automation = false);
 void register_commands(Dispatcher& dispatcher);
 
 // Test-only commands of the automation mode: "automation_show_toast" {title, text, sound}
-// announces a toast the way the inbox does (built on a task, shown on the main thread).
+// announces a toast the way the inbox does (built on a task, shown on the main thread);
+// "automation_loud_alert" {level} starts a loud alert the same way.
 void register_automation_commands(Dispatcher& dispatcher);
 
 }  // namespace vyr::app
