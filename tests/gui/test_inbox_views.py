@@ -12,7 +12,7 @@ import time
 import urllib.request
 
 import pytest
-from selenium.webdriver.common.action_chains import ActionChains
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 from conftest import ARTIFACTS, Session, wait_for
@@ -119,10 +119,10 @@ def live(request, tmp_path):
     s.stop()
 
 
-def need_inbox(app):
-    ok, value = app.invoke("list_envelopes")
-    if ok == "err" and "not found" in value:
-        pytest.skip("the inbox commands are not in this build: " + value)
+def need_inbox(app, command="list_envelopes", args=None):
+    ok, value = app.invoke(command, args or {})
+    if ok == "err" and value == "Command %s not found" % command:
+        pytest.skip("this build has no " + command)
 
 
 def rows(app):
@@ -138,8 +138,20 @@ def artifact(app, name):
         app.driver.get_screenshot_as_file(os.path.join(ARTIFACTS, name + ".png"))
 
 
-def context_click(app, element):
-    ActionChains(app.driver).context_click(element).perform()
+def context_click(app, topic):
+    """Context-clicks the first row of `topic` (as a page event: WebKitWebDriver's right button
+    sometimes arrives as a left click) and answers the menu that opens."""
+    def attempt():
+        try:
+            row = app.driver.find_element(By.CSS_SELECTOR, "#list button.item[data-topic='%s']" % topic)
+            app.driver.execute_script(
+                "const r = arguments[0].getBoundingClientRect();"
+                "arguments[0].dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,"
+                "button: 2, clientX: r.left + 20, clientY: r.top + 10}));", row)
+            return True
+        except StaleElementReferenceException:  # redrawn between finding and clicking
+            return False
+    wait_for("a context click", attempt)
     return wait_for("the topic menu", lambda: app.driver.find_elements(By.CSS_SELECTOR, "[role=menu]"))[0]
 
 
@@ -350,6 +362,7 @@ HOSTILE = """# Hostile
 
 def test_bodies_render_warn_and_stay_inert(live):
     need_inbox(live)
+    need_inbox(live, "fetch_body", {"id": ""})
     d, svc = live.driver, live.service
     a, _ = live.topics
     wait_for("the gateway", lambda: svc.connections(a) >= 1)
@@ -405,24 +418,26 @@ def test_context_menu_mutes_and_hides_topics(live):
     svc.publish(b, "from builds")
     wait_for("two rows", lambda: len(rows(live)) == 2)
 
-    def row_of(topic):
-        return d.find_element(By.CSS_SELECTOR, "#list button.item[data-topic='%s']" % topic)
+    def mark_of(topic):
+        # Read in one go: the list is redrawn whenever souls or flags arrive.
+        return next((r["mark"] for r in rows(live) if r["topic"] == topic), None)
 
-    menu = context_click(live, row_of(a))
+    menu = context_click(live, a)
     assert menu.get_attribute("aria-label") == "Topic actions"
     items = [i.text for i in menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")]
     assert items == ["Copy topic ID", "Mute topic", "Hide topic"]
     menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[1].click()
-    wait_for("the muted mark", lambda: row_of(a).find_element(By.CLASS_NAME, "mark").text == "Muted")
+    wait_for("the muted mark", lambda: mark_of(a) == "Muted")
+    assert mark_of(b) == "Public"
     cfg = read_config(live)
     assert cfg["subscriptions"][0]["muted"] is True and a in cfg["pending_prefs"]
     assert not d.find_elements(By.CSS_SELECTOR, "[role=menu]"), "the menu closed"
-    menu = context_click(live, row_of(a))
+    menu = context_click(live, a)
     assert [i.text for i in menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")][1] == "Unmute topic"
     d.find_element(By.ID, "title").click()  # a click elsewhere closes it
     assert not d.find_elements(By.CSS_SELECTOR, "[role=menu]")
 
-    menu = context_click(live, row_of(b))
+    menu = context_click(live, b)
     menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[2].click()
     wait_for("the hidden topic's rows to go", lambda: [r["topic"] for r in rows(live)] == [a])
     assert read_config(live)["subscriptions"][1]["hidden"] is True
