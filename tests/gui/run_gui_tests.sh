@@ -49,6 +49,25 @@ if [ "${1:-}" = "--bench" ]; then
   timeout -k 10 900 dbus-run-session --config-file="$work/session.conf" -- /usr/bin/python3 "$2" || rc=$?
   exit "$rc"
 fi
+# One test ("test_file.py::test_name") or the whole folder.
+target="$here"
+case "${1:-}" in
+  test_*::*) target="$here/$1"; shift ;;
+esac
 timeout -k 10 900 dbus-run-session --config-file="$work/session.conf" -- \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$here" "$@" || rc=$?
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" --junitxml="$work/junit.xml" \
+  "$target" "$@" || rc=$?
+# Everything selected was skipped: say so to CTest (exit 77) instead of "passed".
+if [ "$rc" -eq 0 ] && [ -f "$work/junit.xml" ] && /usr/bin/python3 - "$work/junit.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+suites = ET.parse(sys.argv[1]).getroot().iter("testsuite")
+tests = skipped = 0
+for s in suites:
+    tests += int(s.get("tests", 0))
+    skipped += int(s.get("skipped", 0))
+sys.exit(0 if tests > 0 and skipped == tests else 1)
+PY
+then
+  rc=77
+fi
 exit "$rc"
