@@ -212,8 +212,17 @@ function sha256Bytes(text) {
 
 // The identicon of a topic: background and cell colours and the filled cells [x, y] of the
 // 5 by 5 square, mirrored left to right.
+const identiconMemo = new Map();
+
 function identiconModel(topicId) {
-  const sum = sha256Bytes(topicId ? String(topicId) : 't_');
+  const key = topicId ? String(topicId) : 't_';
+  if (!identiconMemo.has(key)) identiconMemo.set(key, identiconCompute(key));
+  const m = identiconMemo.get(key);
+  return { bg: m.bg, fg: m.fg, cells: m.cells.map((c) => c.slice()) };
+}
+
+function identiconCompute(key) {
+  const sum = sha256Bytes(key);
   const bg = 'rgb(' + (12 + (sum[0] % 20)) + ', ' + (16 + (sum[1] % 24)) + ', ' + (32 + (sum[2] % 40)) + ')';
   const fg = 'rgb(' + (80 + (sum[3] % 120)) + ', ' + (160 + (sum[4] % 80)) + ', ' + (176 + (sum[5] % 70)) + ')';
   const cells = [];
@@ -392,13 +401,6 @@ function renderList(rows, selectedId) {
   }
   el.innerHTML = html;
   paintIdenticons(el);
-  el.querySelectorAll('button.item').forEach((b) => {
-    b.addEventListener('click', () => openEnvelope(b.dataset.id));
-    b.addEventListener('contextmenu', (e) => {
-      e.preventDefault();
-      openTopicMenu(b.dataset.topic, e.clientX, e.clientY);
-    });
-  });
   loadSouls(list);
 }
 
@@ -680,6 +682,20 @@ function inboxBoot() {
     open.addEventListener('click', () => {
       const code = inboxEl('return-url');
       openLink(code ? code.textContent : '');
+    });
+  }
+  // Row clicks are taken at the list, so a rendering adds no listeners.
+  const list = inboxEl('list');
+  if (list) {
+    list.addEventListener('click', (e) => {
+      const b = e.target.closest ? e.target.closest('button.item') : null;
+      if (b) openEnvelope(b.dataset.id);
+    });
+    list.addEventListener('contextmenu', (e) => {
+      const b = e.target.closest ? e.target.closest('button.item') : null;
+      if (!b) return;
+      e.preventDefault();
+      openTopicMenu(b.dataset.topic, e.clientX, e.clientY);
     });
   }
   document.addEventListener('click', inboxOnLinkClick);
