@@ -133,9 +133,14 @@ def rows(app):
 
 
 def artifact(app, name):
-    if ARTIFACTS:
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        app.driver.get_screenshot_as_file(os.path.join(ARTIFACTS, name + ".png"))
+    """Saves the web content and the whole X screen (the driver's picture can lag the page)."""
+    if not ARTIFACTS:
+        return
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    time.sleep(0.3)  # let the frame that shows the last change reach the screen
+    app.driver.get_screenshot_as_file(os.path.join(ARTIFACTS, name + "-page.png"))
+    subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "screenshot.py"),
+                    os.path.join(ARTIFACTS, name + "-screen.png")], timeout=20, check=False)
 
 
 def context_click(app, topic):
@@ -313,6 +318,36 @@ def test_inspector_dock_is_remembered_across_restarts(app):
     assert d.find_element(By.ID, "inspector").is_displayed()
 
 
+def test_return_bar_and_o_key(app):
+    d = app.driver
+    body = d.find_element(By.TAG_NAME, "body")
+    d.execute_script("showReturnBar('  https://example.com/back  ')")
+    assert d.find_element(By.ID, "return-bar").is_displayed()
+    assert d.find_element(By.ID, "return-url").get_attribute("textContent") == "https://example.com/back"
+    artifact(app, "return-bar")
+    d.find_element(By.ID, "return-open").click()
+    wait_for("the browser", lambda: app.opened_urls() == ["https://example.com/back"])
+    body.send_keys("O")
+    wait_for("the browser again", lambda: len(app.opened_urls()) == 2)
+    # Typing in a field, or another view shown: the key is left alone.
+    d.execute_script("const i = document.createElement('input'); i.id = 'probe-input';"
+                     "document.getElementById('list-col').appendChild(i);")
+    d.find_element(By.ID, "probe-input").send_keys("o")
+    d.find_element(By.ID, "rail-prefs").click()
+    d.find_element(By.TAG_NAME, "body").send_keys("o")
+    d.find_element(By.ID, "rail-inbox").click()
+    # Links to the app itself or to localhost are never handed to the browser; a bar without an
+    # http link stays hidden.
+    for url in ["http://localhost:8080/x", "https://LOCALHOST/", "https://app/"]:
+        d.execute_script("showReturnBar(arguments[0])", url)
+        d.find_element(By.ID, "return-open").click()
+    d.execute_script("showReturnBar('javascript:alert(1)')")
+    assert not d.find_element(By.ID, "return-bar").is_displayed()
+    body.send_keys("o")
+    time.sleep(0.5)  # a spawned browser would have written by now
+    assert app.opened_urls() == ["https://example.com/back"] * 2
+
+
 def test_layout_keeps_the_design_values(app):
     d = app.driver
     style = d.execute_script(
@@ -343,6 +378,11 @@ def test_rows_appear_live_and_follow_grouping(live):
     wait_for("three rows", lambda: len(rows(live)) == 3)
     assert [r["title"] for r in rows(live)] == ["third", "second", "first"]
     assert d.find_element(By.ID, "status").text == "Connected"
+    # A recent item of the tray opens its envelope in the inbox.
+    live.click_tray("second")
+    wait_for("the opened row", lambda: "active" in rows(live)[1]["cls"].split())
+    assert d.find_element(By.CSS_SELECTOR, "#inspector .insp-head").text == "ENVELOPE"
+    artifact(live, "inspector")
 
     d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=run]").click()
     wait_for("the saved grouping", lambda: read_config(live)["group_by_run"] is True)
@@ -382,7 +422,7 @@ def test_bodies_render_warn_and_stay_inert(live):
     body = open_row("markdown")
     assert body.find_element(By.TAG_NAME, "h1").text == "Heading"
     assert body.find_element(By.TAG_NAME, "em").text == "soft"
-    assert d.find_element(By.ID, "return-url").text == "https://example.com/back"
+    assert d.find_element(By.ID, "return-url").get_attribute("textContent") == "https://example.com/back"
     artifact(live, "inbox-body-open")
     artifact(live, "inspector")
     assert d.find_element(By.CSS_SELECTOR, "#inspector .insp-head").text == "ENVELOPE"
