@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,12 @@ struct BridgeFixture : ::testing::Test {
     bridge.set_handler([this](Invoke inv) { invokes.push_back(std::move(inv)); });
     token = bridge.begin_document(kAppIndexUri);
   }
+  std::mutex answers_mu;  // replies may arrive from several threads at once
   Reply::Sink sink() {
-    return [this](bool ok, std::string text) { answers.push_back({ok, std::move(text)}); };
+    return [this](bool ok, std::string text) {
+      std::lock_guard lock(answers_mu);
+      answers.push_back({ok, std::move(text)});
+    };
   }
   bool send(const std::string& json, std::string_view uri = kAppIndexUri) {
     return bridge.receive(uri, json, sink());
@@ -114,8 +119,6 @@ TEST_F(BridgeFixture, RepliesFromManyThreadsEachArriveOnce) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(msg("x")));
   std::atomic<int> wins{0};
   std::vector<std::thread> threads;
-  std::mutex mu;
-  bridge.set_handler(nullptr);
   answers.clear();
   std::vector<Reply> replies;
   for (auto& inv : invokes) replies.push_back(inv.reply);
@@ -126,6 +129,7 @@ TEST_F(BridgeFixture, RepliesFromManyThreadsEachArriveOnce) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 50);
+  EXPECT_EQ(answers.size(), 50u);
   EXPECT_EQ(bridge.pending(), 0u);
 }
 
