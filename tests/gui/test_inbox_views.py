@@ -12,7 +12,7 @@ import time
 import urllib.request
 
 import pytest
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 
 from conftest import ARTIFACTS, Session, wait_for
@@ -360,8 +360,15 @@ def test_layout_keeps_the_design_values(app):
     assert style["rail"] == 58
     assert 200 <= style["list"] <= 316
     assert style["inspector"] == 296
-    d.execute_script("localStorage.setItem('railLabels', 'iconsLabels'); location.reload();")
-    wait_for("the page", lambda: d.execute_script("return document.readyState === 'complete' && !!window.vyr"))
+    d.execute_script("localStorage.setItem('railLabels', 'iconsLabels'); setTimeout(() => location.reload(), 0);")
+
+    def reloaded():
+        try:
+            return d.execute_script("return document.readyState === 'complete' && !!window.vyr &&"
+                                    " document.getElementById('rail').classList.contains('labels')")
+        except WebDriverException:  # asked while the old page unloads
+            return False
+    wait_for("the page with labels", reloaded)
     assert d.execute_script("return document.getElementById('rail').getBoundingClientRect().width") == 190
 
 
@@ -381,7 +388,8 @@ def test_rows_appear_live_and_follow_grouping(live):
     # A recent item of the tray opens its envelope in the inbox.
     live.click_tray("second")
     wait_for("the opened row", lambda: "active" in rows(live)[1]["cls"].split())
-    assert d.find_element(By.CSS_SELECTOR, "#inspector .insp-head").text == "ENVELOPE"
+    # Read in one go: the column is repainted whenever rows, souls or numbers arrive.
+    assert d.execute_script("return document.querySelector('#inspector .insp-head').textContent") == "Envelope"
     artifact(live, "inspector")
 
     d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=run]").click()
@@ -389,7 +397,7 @@ def test_rows_appear_live_and_follow_grouping(live):
     svc.publish(b, "fourth")  # the list follows the next state event
     wait_for("the run groups", lambda: d.find_elements(By.CSS_SELECTOR, "#list .run-head"))
     assert [r["title"] for r in rows(live)] == ["fourth", "second", "third", "first"]
-    assert d.find_element(By.CSS_SELECTOR, "#list .run-head").text.replace("\n", " ").startswith("run-7")
+    assert d.execute_script("return document.querySelector('#list .run-head .run-id').textContent") == "run-7"
 
 
 HOSTILE = """# Hostile
@@ -425,7 +433,7 @@ def test_bodies_render_warn_and_stay_inert(live):
     assert d.find_element(By.ID, "return-url").get_attribute("textContent") == "https://example.com/back"
     artifact(live, "inbox-body-open")
     artifact(live, "inspector")
-    assert d.find_element(By.CSS_SELECTOR, "#inspector .insp-head").text == "ENVELOPE"
+    assert d.execute_script("return document.querySelector('#inspector .insp-head').textContent") == "Envelope"
     d.find_element(By.ID, "return-open").click()
     wait_for("the browser", lambda: live.opened_urls() == ["https://example.com/back"])
     d.find_element(By.TAG_NAME, "body").send_keys("o")
