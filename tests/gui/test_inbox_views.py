@@ -37,18 +37,31 @@ class DevService:
         if not os.path.exists(binary):
             pytest.skip("vyr-devservice is not built at " + binary)
         self.log = os.path.join(workdir, "devservice.log")
-        self.proc = subprocess.Popen(
-            [binary, "--data-dir", os.path.join(workdir, "devservice"), "--api-port", str(API_PORT),
-             "--gateway-port", str(GATEWAY_PORT)],
-            stdout=open(self.log, "wb"), stderr=subprocess.STDOUT, start_new_session=True)
-        self.ca = wait_for("the development service", self._ca_path)
+        self.argv = [binary, "--data-dir", os.path.join(workdir, "devservice"), "--api-port", str(API_PORT),
+                     "--gateway-port", str(GATEWAY_PORT)]
+        # The ports are fixed (the client's development pair): wait a while for another run to
+        # give them up.
+        deadline = time.monotonic() + 60
+        while True:
+            self.proc = subprocess.Popen(self.argv, stdout=open(self.log, "wb"), stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+            try:
+                self.ca = wait_for("the development service", self._ca_path)
+                break
+            except AssertionError:
+                if "Address already in use" not in self._log_text() or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
         self.ctx = ssl.create_default_context(cafile=self.ca)
+
+    def _log_text(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def _ca_path(self):
         if self.proc.poll() is not None:
-            raise AssertionError("vyr-devservice ended:\n" + open(self.log, encoding="utf-8").read())
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+            raise AssertionError("vyr-devservice ended:\n" + self._log_text())
+        text = self._log_text()
         m = re.search(r"^CA: (.+)$", text, re.M)
         return m.group(1).strip() if m and "Gateway:" in text else None
 
