@@ -1,6 +1,7 @@
 #include "vyr/app/run.h"
 
 #include "vyr/app/browser.h"
+#include "vyr/app/inbox_hooks.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
 #include "vyr/toast/toast.h"
@@ -22,6 +23,7 @@ void register_commands(Dispatcher& d) {
   d.add({"billing_open_topup", RunsOn::Main,
          [](App& app, const Args&) -> Result<std::string> { return billing_open_topup(app); }});
   register_settings_commands(d);
+  register_inbox_commands(d);
 }
 
 void register_automation_commands(Dispatcher& d) {
@@ -81,7 +83,7 @@ int run_app(const BackendFactory& make_backend, bool automation) {
 
     // 8: the main loop; it runs the set-up hook first.
     return b->run([&a, credentials = core.credentials] {
-      if (auto s = setup_app(a, process_env(), credentials); !s.ok()) fail_main_thread(s.error());
+      if (auto s = setup_app(a, process_env(), credentials, with_inbox()); !s.ok()) fail_main_thread(s.error());
     });
   });
 }
