@@ -7,24 +7,9 @@
 namespace vyr::app {
 namespace {
 
-// Every entry is out of reach: the view then shows no per-topic token.
-class NoStore final : public platform::CredentialStore {
- public:
-  platform::CredentialResult<std::string> get(std::string_view, std::string_view) override {
-    return platform::credential_unreachable("no credential store");
-  }
-  platform::CredentialStatus set(std::string_view, std::string_view, std::string_view) override {
-    return platform::credential_unreachable("no credential store");
-  }
-  platform::CredentialStatus remove(std::string_view, std::string_view) override {
-    return platform::credential_unreachable("no credential store");
-  }
-};
-
 account::ViewFn settings_view(const std::shared_ptr<AppState>& state) {
   return [store = state->credentials](const AppData& d) {
-    static NoStore none;
-    return config_view_json(config_view(d, store ? *store : none));
+    return config_view_json(config_view(d, credential_store_or_none(store)));
   };
 }
 

@@ -24,12 +24,14 @@ class NoStore final : public platform::CredentialStore {
   }
 };
 
-platform::CredentialStore& store_of(AppState& state) {
-  static NoStore none;
-  return state.credentials ? *state.credentials : none;
-}
+platform::CredentialStore& store_of(AppState& state) { return credential_store_or_none(state.credentials); }
 
 }  // namespace
+
+platform::CredentialStore& credential_store_or_none(const std::shared_ptr<platform::CredentialStore>& store) {
+  static NoStore none;
+  return store ? *store : none;
+}
 
 std::string digest_mode_text(std::string_view stored) {
   std::string t = ascii_lower(trim_white_space(stored));

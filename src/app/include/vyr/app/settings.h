@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ struct ConfigView {
 // The canonical text of a stored digest mode: "hourly" or "daily" (trimmed, ASCII case
 // ignored), else "off".
 std::string digest_mode_text(std::string_view stored);
+
+// `store`, or when it is empty a store whose every entry is out of reach (the view then shows no
+// per-topic token). The fallback lives for the whole process.
+platform::CredentialStore& credential_store_or_none(const std::shared_ptr<platform::CredentialStore>& store);
 
 // The view of `data`. REQUIRES: the caller holds the AppData lock. Reads the credential store
 // once per subscription (its "topic:" entry).
