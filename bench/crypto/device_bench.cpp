@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "vyr/config/keychain_vault.h"
 #include "vyr/crypto/device.h"
@@ -22,24 +20,10 @@ using namespace vyr::crypto;
 
 constexpr char kTopic[] = "t_0123456789abcdef01234567";
 
-class MemoryVault : public SignatureVault {
- public:
-  Status store(const std::string& name, std::span<const uint8_t> blob) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    blobs_[name].assign(blob.begin(), blob.end());
-    return {};
-  }
-  Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = blobs_.find(name);
-    if (it == blobs_.end()) return std::optional<std::vector<uint8_t>>();
-    return std::optional<std::vector<uint8_t>>(it->second);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<uint8_t>> blobs_;
-};
+// The in-memory vault is the application's own KeychainVault over the in-memory credential store.
+std::shared_ptr<SignatureVault> memory_vault() {
+  return std::make_shared<KeychainVault>(std::make_shared<platform::MemoryCredentialStore>());
+}
 
 void must(bool ok, const std::string& what, benchmark::State& state) {
   if (!ok) state.SkipWithError(what.c_str());
@@ -54,7 +38,7 @@ std::filesystem::path scratch(const char* name) {
 
 void ensure_vault() {
   static bool installed = [] {
-    return install_signature_vault(std::make_shared<MemoryVault>()).ok();
+    return install_signature_vault(memory_vault()).ok();
   }();
   (void)installed;
 }
@@ -64,7 +48,7 @@ void ensure_vault() {
 enum class VaultKind { memory, keychain };
 
 bool fill_slot(VaultSlot& slot, VaultKind kind) {
-  if (kind == VaultKind::memory) return slot.install(std::make_shared<MemoryVault>()).ok();
+  if (kind == VaultKind::memory) return slot.install(memory_vault()).ok();
   if (!platform::secret_service_available()) return false;
   return slot.install(std::make_shared<KeychainVault>(platform::make_secret_service_store())).ok();
 }

@@ -2,30 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <stdexcept>
+
+#include "crypto_test_support.h"
 
 namespace vyr::crypto {
 namespace {
 
-class MemoryVault : public SignatureVault {
- public:
-  Status store(const std::string& name, std::span<const uint8_t> blob) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    blobs_[name].assign(blob.begin(), blob.end());
-    return {};
-  }
-  Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = blobs_.find(name);
-    if (it == blobs_.end()) return std::optional<std::vector<uint8_t>>();
-    return std::optional<std::vector<uint8_t>>(it->second);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<uint8_t>> blobs_;
-};
+using testing::MemoryVault;
 
 TEST(VaultSlot, InstalledOnceAndKept) {
   VaultSlot slot;
