@@ -57,8 +57,9 @@ def read_jsonl(path):
 class Session:
     """One running app with its fake services and its WebDriver."""
 
-    def __init__(self, tmp, notifications=True, keyring=False, watcher=True):
+    def __init__(self, tmp, notifications=True, keyring=False, watcher=True, binary=None):
         self.dir = str(tmp)
+        self.binary = binary or VYR
         self.procs = []
         self.app = None
         self.driver = None
@@ -146,7 +147,7 @@ class Session:
         workdir = os.path.join(self.dir, "cwd")
         os.makedirs(workdir, exist_ok=True)
         f = open(os.path.join(self.dir, "app.log"), "wb")
-        self.app = subprocess.Popen([VYR], stdout=f, stderr=subprocess.STDOUT, env=env, cwd=workdir,
+        self.app = subprocess.Popen([self.binary], stdout=f, stderr=subprocess.STDOUT, env=env, cwd=workdir,
                                     start_new_session=True)
         wait_for("the inspector port", lambda: self.app.poll() is not None or port_open(self.inspector_port))
         assert self.app.poll() is None, "the app ended at start:\n" + self.app_log()

@@ -31,7 +31,7 @@ def command(pid):
         return ""
 
 
-def find_window(name, wm_class="Vyr"):
+def find_window(name, wm_class="app.quolen.vyr"):
     """The id of the first window named exactly `name` whose WM_CLASS class is `wm_class`, or
     None. (Without a tray host the tray icon falls back to a small window of the same name.)"""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout

@@ -22,7 +22,7 @@ struct Context {
 void* build_context(void* out) {
   auto* ctx = static_cast<Context*>(out);
   ctx->assets = vyr::app::ui_asset;
-  if (auto icon = vyr::app::icon_asset("32x32.png"))
+  if (auto icon = vyr::app::icon_asset("128x128@2x.png"))
     ctx->icon_png.assign(reinterpret_cast<const char*>(icon->data), icon->size);
   ctx->ok = vyr::app::ui_asset("index.html").has_value();
   return nullptr;

@@ -2,15 +2,40 @@
 
 #include "vyr/app/browser.h"
 #include "vyr/app/inbox_hooks.h"
+#include "vyr/app/packaged.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
+#include "vyr/toast/identity.h"
 #include "vyr/toast/toast.h"
 #include "vyr/state/startup.h"
 #include "vyr/util/crash.h"
 #include "vyr/util/env.h"
 #include "vyr/util/task.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace vyr::app {
+
+namespace {
+
+// The first toast makes the desktop entry and icons that its "desktop-entry" hint names.
+void register_toast_identity() {
+  toast::DesktopIdentity id;
+  id.data_home = toast::desktop_data_home(process_env());
+  std::error_code ec;
+  id.exec_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  static constexpr std::pair<std::string_view, std::string_view> kIcons[] = {
+      {"32x32.png", "32x32"}, {"128x128.png", "128x128"}, {"128x128@2x.png", "256x256"}};
+  for (auto [file, dir] : kIcons) {
+    if (auto icon = icon_asset(file))
+      id.icons.push_back({std::string(dir), std::string(reinterpret_cast<const char*>(icon->data), icon->size)});
+  }
+  if (auto s = toast::install_desktop_identity(id); !s.ok()) log_line("ERROR", "toast: registry: " + s.error());
+}
+
+}  // namespace
 
 void StartHooks::fatal(std::string_view message) const { fail_main_thread(message); }
 
@@ -56,6 +81,7 @@ int run_app(const BackendFactory& make_backend, bool automation) {
   return run_main_guarded([&]() -> int {
     // 1-4: log file, crash hook, start lines, credential store and signature vault.
     CoreStart core = start_core(process_env());
+    toast::set_identity_registration(register_toast_identity);
 
     // 5-7: the backend (context on its own thread, window "main", web view), then the
     // navigation filter and the dispatcher.

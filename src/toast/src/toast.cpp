@@ -1,5 +1,6 @@
 #include "vyr/toast/toast.h"
 
+#include <mutex>
 #include <thread>
 
 namespace vyr::toast {
@@ -43,7 +44,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::mutex registration_mu;
+std::function<void()> registration;  // guarded by registration_mu
+std::once_flag registration_once;
+
 }  // namespace
+
+void set_identity_registration(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(registration_mu);
+  registration = std::move(fn);
+}
 
 platform::Toast toast_content(std::string title, std::string_view text, bool sound) {
   platform::Toast t;
@@ -61,6 +71,14 @@ platform::Toast toast_content(std::string title, std::string_view text, bool sou
 
 void show_toast(platform::Notifier& notifier, const LogFn& log, std::string title,
                 std::string_view text, bool sound) {
+  std::call_once(registration_once, [] {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(registration_mu);
+      fn = registration;
+    }
+    if (fn) fn();
+  });
   platform::Toast t = toast_content(std::move(title), text, sound);
   auto s = notifier.show(t);
   if (!log) return;

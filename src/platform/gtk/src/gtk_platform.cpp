@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@
 namespace vyr::platform {
 namespace {
 
+// The app page's background (styles.css --bg), painted before the page itself.
+constexpr unsigned kBackground[3] = {0x0b, 0x10, 0x20};
 constexpr int kWindowWidth = 820;
 constexpr int kWindowHeight = 640;
 constexpr auto kOpenerWait = std::chrono::seconds(5);
@@ -194,7 +197,8 @@ Status GtkBackend::init() {
   gtk_window_set_title(GTK_WINDOW(window_), "Vyr");
   gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_window_set_wmclass(GTK_WINDOW(window_), "vyr", "Vyr");
+  // The class matches StartupWMClass of the desktop entry the toasts name.
+  gtk_window_set_wmclass(GTK_WINDOW(window_), "app.quolen.vyr", "app.quolen.vyr");
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!opts_.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -207,6 +211,17 @@ Status GtkBackend::init() {
       }
     }
     g_object_unref(loader);
+  }
+  {
+    // The window behind the web view is painted in the page's colour too.
+    char css[96];
+    snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", kBackground[0], kBackground[1],
+             kBackground[2]);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
   }
   // Closing only asks; the core decides (it hides the window). The window is never destroyed.
   g_signal_connect(window_, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -284,6 +299,9 @@ Status GtkBackend::init() {
                                        "user-content-manager", ucm_, "is-controlled-by-automation",
                                        opts_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  // The page's own background from the first frame: no white flash before the page paints.
+  GdkRGBA bg{kBackground[0] / 255.0, kBackground[1] / 255.0, kBackground[2] / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer self) -> gboolean {

@@ -26,7 +26,11 @@ using LogFn = std::function<void(std::string_view level, std::string_view messag
 // feed).
 platform::Toast toast_content(std::string title, std::string_view text, bool sound);
 
-// Shows one toast; main thread. Logs "toast: {title} sound={sound}" on success and
+// The work the first toast of the process does before it is shown (making the toast identity
+// known to the desktop). Set once at start-up; run at most once per process, also when it fails.
+void set_identity_registration(std::function<void()> registration);
+
+// Shows one toast; main thread. The first call runs the identity registration. Logs "toast: {title} sound={sound}" on success and
 // "toast: {error}" at ERROR on failure; nothing is retried.
 void show_toast(platform::Notifier& notifier, const LogFn& log, std::string title,
                 std::string_view text, bool sound);

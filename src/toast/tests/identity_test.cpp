@@ -1,0 +1,110 @@
+#include "vyr/toast/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "vyr/util/file.h"
+
+namespace vyr::toast {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vyr-identity-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  DesktopIdentity identity() const {
+    return {dir_ + "/share", "/opt/vyr/bin/vyr", {{"32x32", "small"}, {"256x256", "large"}}};
+  }
+  std::string read(const std::string& rel) const {
+    auto r = read_file(dir_ + "/share/" + rel);
+    return r.ok() && r->has_value() ? **r : "<missing>";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(IdentityTest, WritesEntryAndIconsOnlyWhenMissingOrDifferent) {
+  auto id = identity();
+  ASSERT_TRUE(install_desktop_identity(id).ok());
+  EXPECT_EQ(read("applications/app.quolen.vyr.desktop"), desktop_entry_text("/opt/vyr/bin/vyr"));
+  EXPECT_EQ(read("icons/hicolor/32x32/apps/app.quolen.vyr.png"), "small");
+  EXPECT_EQ(read("icons/hicolor/256x256/apps/app.quolen.vyr.png"), "large");
+
+  // Unchanged files are left alone (same inode: no rewrite); a changed program path rewrites.
+  struct stat before {}, after {};
+  std::string entry = dir_ + "/share/applications/app.quolen.vyr.desktop";
+  ASSERT_EQ(stat(entry.c_str(), &before), 0);
+  ASSERT_TRUE(install_desktop_identity(id).ok());
+  ASSERT_EQ(stat(entry.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  id.exec_path = "/usr/bin/vyr";
+  id.icons[0].png = "new";
+  ASSERT_TRUE(install_desktop_identity(id).ok());
+  EXPECT_EQ(read("applications/app.quolen.vyr.desktop"), desktop_entry_text("/usr/bin/vyr"));
+  EXPECT_EQ(read("icons/hicolor/32x32/apps/app.quolen.vyr.png"), "new");
+  EXPECT_FALSE(fs::exists(entry + ".tmp"));
+}
+
+TEST_F(IdentityTest, FailsWithTextWhenFolderCannotBeMade) {
+  // A plain file where the data folder should be: nothing can be created below it.
+  ASSERT_TRUE(write_whole_file(dir_ + "/share", "x").ok());
+  auto s = install_desktop_identity(identity());
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.error().empty());
+  EXPECT_EQ(s.error().find('\n'), std::string::npos);
+  EXPECT_FALSE(install_desktop_identity({"", "/x", {}}).ok());
+}
+
+TEST(DesktopEntryTest, ExecLineQuotesWhatTheFormatWouldSplitOrExpand) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  } cases[] = {
+      {"/usr/bin/vyr", "Exec=/usr/bin/vyr\n"},
+      {"/home/a b/vyr", "Exec=\"/home/a b/vyr\"\n"},
+      {"/opt/100%/vyr", "Exec=\"/opt/100%%/vyr\"\n"},
+      {"/opt/$HOME/vyr", "Exec=\"/opt/\\\\$HOME/vyr\"\n"},
+      {"/opt/q\"/vyr", "Exec=\"/opt/q\\\\\"/vyr\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string text = desktop_entry_text(c.path);
+    EXPECT_NE(text.find(c.exec), std::string::npos) << text;
+    EXPECT_NE(text.find("\nStartupWMClass=app.quolen.vyr\n"), std::string::npos);
+    EXPECT_NE(text.find("\nIcon=app.quolen.vyr\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  }
+}
+
+TEST(DesktopEntryTest, DataHomeFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    const char* want;
+  } cases[] = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share"},
+      {{{"XDG_DATA_HOME", "  "}, {"HOME", "/home/u"}}, "/home/u/.local/share"},
+      {{{"HOME", "/home/u"}}, "/home/u/.local/share"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    MemEnv env(c.vars);
+    EXPECT_EQ(desktop_data_home(env), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vyr::toast

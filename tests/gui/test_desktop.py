@@ -1,0 +1,63 @@
+"""The app as a Linux desktop sees it: its desktop entry and icons, its package, its toasts'
+urgency."""
+import glob
+import os
+import subprocess
+
+from conftest import VYR, Session, wait_for
+
+
+def _build_dir():
+    d = os.path.dirname(os.path.abspath(VYR))
+    while d != "/":
+        if os.path.exists(os.path.join(d, "CPackConfig.cmake")):
+            return d
+        d = os.path.dirname(d)
+    raise AssertionError("no CPack configuration above " + VYR)
+
+
+def test_first_toast_writes_desktop_entry_and_icons(app):
+    data = app.env["XDG_DATA_HOME"]
+    entry = os.path.join(data, "applications", "app.quolen.vyr.desktop")
+    assert not os.path.exists(entry)  # written by the first toast, not at start
+    assert app.invoke("automation_show_toast", {"title": "Hello", "text": "", "sound": True})[0] == "ok"
+    wait_for("the notification", app.notifications)
+    wait_for("the desktop entry", lambda: os.path.exists(entry))
+    with open(entry, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    assert "Name=Vyr" in lines
+    assert "Icon=app.quolen.vyr" in lines
+    assert "StartupWMClass=app.quolen.vyr" in lines
+    assert "Exec=" + os.path.realpath(app.binary) in lines
+    for size in ("32x32", "128x128", "256x256"):
+        assert os.path.getsize(os.path.join(data, "icons", "hicolor", size, "apps", "app.quolen.vyr.png")) > 0
+    # The toast names that entry, and the window's class matches its StartupWMClass.
+    assert app.notifications()[-1]["hints"].get("desktop-entry") == "app.quolen.vyr"
+    wm_class = subprocess.run(["xprop", "-id", str(app.window()), "WM_CLASS"], capture_output=True, text=True,
+                              timeout=10).stdout
+    assert wm_class.strip().endswith('"app.quolen.vyr", "app.quolen.vyr"')
+
+
+def test_debian_package_installs_and_starts(tmp_path):
+    out = tmp_path / "pkg"
+    subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=_build_dir(), check=True, capture_output=True,
+                   timeout=170)
+    debs = glob.glob(str(out / "*.deb"))
+    assert len(debs) == 1
+    root = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", debs[0], str(root)], check=True, timeout=60)
+    for rel in ("usr/bin/vyr", "usr/share/applications/app.quolen.vyr.desktop", "usr/share/doc/vyr/README.md",
+                "usr/share/icons/hicolor/32x32/apps/app.quolen.vyr.png",
+                "usr/share/icons/hicolor/128x128/apps/app.quolen.vyr.png",
+                "usr/share/icons/hicolor/256x256/apps/app.quolen.vyr.png",
+                "usr/share/icons/hicolor/128x128@2/apps/app.quolen.vyr.png"):
+        assert (root / rel).exists(), rel
+    info = subprocess.run(["dpkg-deb", "-f", debs[0], "Package", "Depends"], capture_output=True, text=True,
+                          check=True).stdout
+    assert "Package: vyr" in info and "libwebkit2gtk-4.1-0" in info
+    # The unpacked program starts and shows its page.
+    s = Session(tmp_path / "run", binary=str(root / "usr" / "bin" / "vyr"))
+    try:
+        assert s.invoke("get_config")[0] == "ok"
+    finally:
+        s.stop()
