@@ -201,7 +201,10 @@ TEST(HttpClientTest, TimeOutAndBodyLimitEndTheRequest) {
   cv.notify_all();
   ASSERT_FALSE(slow.ok());
   EXPECT_NE(slow.error().find("imed out"), std::string::npos) << slow.error();
-  auto big = client->send({"GET", server.base_url() + "/big", {}, std::nullopt});
+  // The body limit is checked with a time-out a loaded machine cannot reach.
+  o.timeout = std::chrono::seconds(30);
+  auto roomy = client_for(server, o);
+  auto big = roomy->send({"GET", server.base_url() + "/big", {}, std::nullopt});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "reply body larger than 1024 bytes");
 }
