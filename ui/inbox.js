@@ -17,6 +17,13 @@ const soulLoading = new Set(); // topic ids asked and not yet answered
 let inboxSelected = null;
 let inboxMenu = null;
 let inboxOpenSeq = 0;
+let inboxStatus = null; // the last connection status, and when it arrived (for the countdown)
+let inboxStatusAt = 0;
+let inboxFlashTimer = null;
+
+const FLASH_MS = 5000; // how long a flash line stays
+const TICK_MS = 1000; // the countdown's step; relative times follow every TIMES_EVERY ticks
+const TIMES_EVERY = 10;
 
 // Row and menu styles; the shell's sheet shapes the layout, these the rows inside it.
 const INBOX_STYLE = `
@@ -73,11 +80,24 @@ function escapeHtml(value) {
     .replace(/'/g, '&#39;');
 }
 
+// A one-line message under the header; it clears itself after a few seconds (and when another
+// destination is shown), so it never follows the user around.
 function flash(text, ok) {
   const msg = inboxEl('msg');
   if (!msg) return;
   msg.textContent = String(text);
   msg.className = ok ? 'hint ok' : 'hint err';
+  if (inboxFlashTimer !== null) clearTimeout(inboxFlashTimer);
+  inboxFlashTimer = setTimeout(clearFlash, FLASH_MS);
+}
+
+function clearFlash() {
+  if (inboxFlashTimer !== null) clearTimeout(inboxFlashTimer);
+  inboxFlashTimer = null;
+  const msg = inboxEl('msg');
+  if (!msg) return;
+  msg.textContent = '';
+  msg.className = 'hint';
 }
 
 // ---- pure helpers ----
@@ -345,7 +365,8 @@ function rowHtml(row, muted, hidden) {
   const run = typeof row.run_id === 'string' ? row.run_id : '';
   let meta = '';
   if (alias) meta += escapeHtml(alias) + ' \u00b7 ';
-  meta += escapeHtml(relativeTime(row.ts));
+  meta += '<span class="ago" data-ts="' + escapeHtml(typeof row.ts === 'string' ? row.ts : '') + '">' +
+    escapeHtml(relativeTime(row.ts)) + '</span>';
   const receipts = receiptsText(row);
   if (receipts) meta += '<span class="delivered">' + escapeHtml(receipts) + '</span>';
   if (run.trim() !== '') meta += ' <span class="chip">run ' + escapeHtml(run) + '</span>';
@@ -402,6 +423,66 @@ function renderList(rows, selectedId) {
   el.innerHTML = html;
   paintIdenticons(el);
   loadSouls(list);
+}
+
+// Keeps the counts beside the list and the rail badge in step with every rendering (opening an
+// envelope marks it read).
+function inboxPaintCounts(list) {
+  if (typeof paintUnread === 'function') paintUnread(list);
+  if (typeof paintInboxHeader === 'function') paintInboxHeader(list);
+}
+
+// Up/Down/Home/End move the selection among the rows; Enter (the row is a button) opens it.
+function inboxOnListKey(e) {
+  if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(e.key)) return;
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const list = inboxEl('list');
+  if (!list) return;
+  const items = Array.from(list.querySelectorAll('button.item'));
+  if (items.length === 0) return;
+  e.preventDefault();
+  let at = items.indexOf(document.activeElement);
+  if (at < 0) at = items.findIndex((b) => b.getAttribute('aria-selected') === 'true');
+  let next;
+  if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = items.length - 1;
+  else if (at < 0) next = e.key === 'ArrowDown' ? 0 : items.length - 1;
+  else next = Math.max(0, Math.min(items.length - 1, at + (e.key === 'ArrowDown' ? 1 : -1)));
+  items.forEach((b, i) => b.setAttribute('aria-selected', i === next ? 'true' : 'false'));
+  items[next].focus();
+  items[next].scrollIntoView({ block: 'nearest' });
+}
+
+// The connection line; a reconnect counts its seconds down from when the status arrived.
+function inboxShowStatus(status) {
+  inboxStatus = status;
+  inboxStatusAt = Date.now();
+  inboxSetStatus(statusLabel(status));
+}
+
+function inboxStatusNow() {
+  const s = inboxStatus;
+  if (!s || typeof s !== 'object' || s.kind !== 'reconnecting' || typeof s.seconds !== 'number') return s;
+  const left = Math.max(0, Math.ceil(s.seconds - (Date.now() - inboxStatusAt) / 1000));
+  return Object.assign({}, s, { seconds: left });
+}
+
+function inboxVisible() {
+  const view = inboxEl('view-inbox');
+  return !document.hidden && !!view && !view.hidden;
+}
+
+let inboxTicks = 0;
+
+function inboxTick() {
+  if (!inboxVisible()) return;
+  if (inboxStatus && inboxStatus.kind === 'reconnecting') inboxSetStatus(statusLabel(inboxStatusNow()));
+  if (++inboxTicks % TIMES_EVERY !== 0) return;
+  const now = Date.now();
+  document.querySelectorAll('#list .ago').forEach((span) => {
+    const text = relativeTime(span.dataset.ts, now);
+    if (span.textContent !== text) span.textContent = text;
+  });
 }
 
 // Asks for the souls that are missing or stale, all at once; one more rendering when all have
@@ -576,6 +657,7 @@ function openEnvelope(id) {
       html += typeof view.html === 'string' && view.html !== '' ? view.html : '<p class="placeholder">(empty)</p>';
       if (body) body.innerHTML = html;
       renderList(rows, id);
+      inboxPaintCounts(rows);
       const row = (Array.isArray(rows) ? rows : []).find((r) => r && r.id === id) || null;
       if (row && row.crypto_mode === 'e2e_mls' && body && typeof mountCatchUp === 'function') {
         const box = document.createElement('div');
@@ -656,7 +738,7 @@ function inboxBoot() {
     .then(([status, rows, cfg]) => {
       if (cfg && typeof cfg.group_by_run === 'boolean') groupByRun = cfg.group_by_run;
       if (cfg && Array.isArray(cfg.subscriptions)) subsCache = cfg.subscriptions;
-      inboxSetStatus(statusLabel(status));
+      inboxShowStatus(status);
       renderList(rows);
       if (typeof paintInboxHeader === 'function') paintInboxHeader(lastEnvelopes);
     })
@@ -665,7 +747,7 @@ function inboxBoot() {
   inboxHost.listen('vyr-state', (e) => {
     const p = e && e.payload ? e.payload : {};
     if (typeof p.group_by_run === 'boolean') groupByRun = p.group_by_run;
-    if (p.connection !== undefined) inboxSetStatus(statusLabel(p.connection));
+    if (p.connection !== undefined) inboxShowStatus(p.connection);
     if (Array.isArray(p.envelopes)) {
       renderList(p.envelopes);
       if (typeof paintInboxHeader === 'function') paintInboxHeader(p.envelopes);
@@ -698,6 +780,8 @@ function inboxBoot() {
       openTopicMenu(b.dataset.topic, e.clientX, e.clientY);
     });
   }
+  if (list) list.addEventListener('keydown', inboxOnListKey);
+  setInterval(inboxTick, TICK_MS);
   document.addEventListener('click', inboxOnLinkClick);
   document.addEventListener('keydown', inboxOnKey);
   // The menu closes on the next click or context click anywhere.

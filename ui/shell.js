@@ -46,6 +46,10 @@ function shellStorageSet(key, value) {
 }
 
 function shellHint(text, ok) {
+  if (typeof flash === 'function') {
+    flash(text, ok);
+    return;
+  }
   const msg = shellEl('msg');
   if (!msg) return;
   msg.textContent = text;
@@ -86,6 +90,7 @@ function showDestination(name) {
   if (prefs) prefs.hidden = true;
   shellCurrent = name;
   if (changed) {
+    if (typeof clearFlash === 'function') clearFlash();
     if (name === 'preferences') shellCall('load');
     else if (name === 'topics') shellCall('loadOwner');
     else if (name === 'activity') shellCall('loadActivity');

@@ -1,0 +1,80 @@
+"""The inbox view keeps itself current: counts after an open, moving times and countdowns, a
+message line that clears itself, and a list that arrow keys walk."""
+import datetime
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from conftest import wait_for
+from test_inbox_views import live, need_inbox  # noqa: F401 - the fixture is used by name
+
+
+def iso_ago(seconds):
+    t = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds)
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def rows_of(n):
+    return [{"id": "m_%d" % i, "topic_id": "t_polish", "title": "Row %d" % i, "ts": iso_ago(50), "unread": True}
+            for i in range(1, n + 1)]
+
+
+def text_of(app, element_id):
+    return app.driver.execute_script("const e = document.getElementById(arguments[0]);"
+                                     "return e && !e.hidden ? e.textContent : '';", element_id)
+
+
+def test_opening_an_envelope_updates_counts_and_badge(live):
+    need_inbox(live)
+    for title in ("first", "second"):
+        live.service.publish(live.topics[0], title, "body of " + title)
+    d = live.driver
+    wait_for("two unread", lambda: text_of(live, "unread-badge") == "2")
+    assert text_of(live, "inbox-unread") == "2 unread"
+    d.find_element(By.CSS_SELECTOR, "#list button.item").click()
+    wait_for("the badge to count one", lambda: text_of(live, "unread-badge") == "1")
+    assert text_of(live, "inbox-unread") == "1 unread"
+
+
+def test_relative_times_and_reconnect_countdown_move(app):
+    d = app.driver
+    d.execute_script("renderList(arguments[0]);", rows_of(1))
+    assert d.find_element(By.CSS_SELECTOR, "#list .ago").text.endswith("s")
+    d.execute_script("inboxShowStatus({kind: 'reconnecting', seconds: 19});")
+    assert d.find_element(By.ID, "status").text == "Reconnecting (19s)"
+    wait_for("the countdown", lambda: d.find_element(By.ID, "status").text in
+             ("Reconnecting (17s)", "Reconnecting (16s)"), timeout=6)
+    # An hour later (the page's clock moved on), the row says so by itself.
+    d.execute_script("const real = Date.now.bind(Date); Date.now = () => real() + 3600 * 1000;")
+    wait_for("the row's time to move", lambda: d.find_element(By.CSS_SELECTOR, "#list .ago").text == "1h",
+             timeout=15)
+
+
+def test_message_line_clears_itself_and_stays_behind(app):
+    d = app.driver
+    d.execute_script("flash('Refreshed.', true);")
+    assert d.find_element(By.ID, "msg").text == "Refreshed."
+    wait_for("the line to clear", lambda: d.find_element(By.ID, "msg").text == "", timeout=10)
+    d.execute_script("flash('Topic id copied.', true); showDestination('activity');")
+    assert d.find_element(By.ID, "msg").text == ""
+
+
+def test_list_is_a_listbox_walked_by_arrow_keys(app):
+    d = app.driver
+    d.execute_script("renderList(arguments[0]);", rows_of(3))
+    assert d.execute_script("return document.getElementById('list').getAttribute('role')") == "listbox"
+    items = d.find_elements(By.CSS_SELECTOR, "#list button.item")
+    assert [b.get_attribute("role") for b in items] == ["option"] * 3
+    d.execute_script("arguments[0].focus();", items[0])
+
+    def selected():
+        return d.execute_script(
+            "return [document.activeElement.dataset.id, Array.from(document.querySelectorAll("
+            "'#list button.item[aria-selected=true]')).map(b => b.dataset.id)];")
+
+    for key, want in ((Keys.ARROW_DOWN, "m_2"), (Keys.ARROW_DOWN, "m_3"), (Keys.ARROW_DOWN, "m_3"),
+                      (Keys.HOME, "m_1"), (Keys.END, "m_3"), (Keys.ARROW_UP, "m_2")):
+        d.switch_to.active_element.send_keys(key)
+        assert selected() == [want, [want]], key
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    wait_for("the envelope to open", lambda: d.execute_script("return inboxSelected") == "m_2")
