@@ -63,10 +63,15 @@ std::string bridge_script(const std::string& token) {
     var msg = { cmd: String(command), args: args === undefined ? {} : args, page: page };
     var sent;
     try { sent = h.postMessage(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    return Promise.resolve(sent).then(function (text) {
-      return JSON.parse(text);
+    // Every answer arrives as the text of a rejection (see the host's on_message): its first
+    // word says whether it is a result or an error. Anything else is WebKit's own failure.
+    return Promise.resolve(sent).then(function () {
+      throw 'no answer';
     }, function (e) {
-      throw (e && typeof e.message === 'string') ? e.message : String(e);
+      var text = (e && typeof e.message === 'string') ? e.message : String(e);
+      if (text.lastIndexOf('vyr-ok ', 0) === 0) return JSON.parse(text.slice(7));
+      if (text.lastIndexOf('vyr-err ', 0) === 0) throw text.slice(8);
+      throw text;
     });
   }
   function listen(event, handler) {
@@ -150,7 +155,6 @@ class GtkBackend final : public GtkPlatform,
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  JSCContext* reply_ctx_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<MenuEntry> menu_entries_;
@@ -276,7 +280,6 @@ Status GtkBackend::init() {
                      this);
   }
 
-  reply_ctx_ = jsc_context_new();
   ucm_ = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "vyr", nullptr))
     return err("cannot register the script message handler");
@@ -407,11 +410,10 @@ gboolean GtkBackend::decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType ty
 
 // Holds a reply handle of WebKit until the core answers; released on the main thread.
 struct PageReply {
-  PageReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), ctx(c) {}
+  explicit PageReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   WebKitScriptMessageReply* reply;
-  JSCContext* ctx;  // the backend's own context for answer values; not owned
   ~PageReply() {
     auto* r = reply;
     auto release = [r] { webkit_script_message_reply_unref(r); };
@@ -423,26 +425,25 @@ struct PageReply {
   }
 };
 
+// The text the page's bridge script reads back (see bridge_script).
+std::string answer_text(bool ok, const std::string& text) { return (ok ? "vyr-ok " : "vyr-err ") + text; }
+
 gboolean GtkBackend::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   char* json = jsc_value_to_json(value, 0);
   std::string message = json ? json : "";
   g_free(json);
   const char* cur = webkit_web_view_get_uri(view_);
-  // Answer values are made in a context of our own: the message's context belongs to WebKit
-  // and may be gone by the time a command answers.
-  auto held = std::make_shared<PageReply>(reply, reply_ctx_);
+  auto held = std::make_shared<PageReply>(reply);
   Reply::Sink sink = [this, held](bool ok, std::string text) {
     // Any thread: the answer is carried to the main loop and given to the page there.
-    auto deliver = [held, ok, text = std::move(text)] {
-      if (ok) {
-        // The JSON travels as text and is parsed by the page: a value handed over as an object
-        // would lose the order of its keys on the way.
-        JSCValue* v = jsc_value_new_string(held->ctx, text.c_str());
-        webkit_script_message_reply_return_value(held->reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(held->reply, text.c_str());
-      }
+    //
+    // It goes back as plain text, never as a script value. WebKit serialises a reply value in
+    // a script context of its own that it drops and re-creates after ten idle seconds; a value
+    // from any other context (one of ours, or the message's context once it has been replaced)
+    // mixes two engines' string tables and corrupts the heap. A text leaves no value of ours in
+    // any engine. It also keeps the JSON's key order, which an object would lose.
+    auto deliver = [held, text = answer_text(ok, text)] {
+      webkit_script_message_reply_return_error_message(held->reply, text.c_str());
     };
     if (on_main_thread()) {
       deliver();
