@@ -215,7 +215,7 @@ void BM_HandleFrame(benchmark::State& st) {
                         R"("title":"Build finished","body_bytes":120,"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
                         R"("preview":"All 214 checks passed on the main branch"})";
     vyr::inbox::handle_gateway_message(state, "t_0123456789abcdef01234567",
-                                       vyr::inbox::WsItem{vyr::inbox::WsItem::Kind::kText, frame});
+                                       vyr::net::WsItem{vyr::net::WsItem::Kind::kText, frame});
   }
   st.SetItemsProcessed(st.iterations());
   std::filesystem::remove_all(dir);

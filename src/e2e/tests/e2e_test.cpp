@@ -227,7 +227,7 @@ class E2eCommitLog : public ::testing::Test {
     spec.owner_account = *account;
     ASSERT_TRUE(service_->create_topic(spec).ok());
     ctx_.client = *client;
-    ctx_.config.http_base = service_->api_base();
+    ctx_.http_base = service_->api_base();
     ctx_.session = *session;
   }
   void TearDown() override {

@@ -76,7 +76,7 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
       reinterpret_cast<const uint8_t*>(ciphertext.data()), ciphertext.size());
   std::vector<json::JsonValue> log;
   if (auto session = require_session(c.session); session.ok() && state.http_client) {
-    ApiContext ctx{clone_config(c.config), state.http_client, session.value()};
+    ApiContext ctx{c.config.http_base, state.http_client, session.value()};
     if (auto list = e2e::fetch_topic_commits(ctx, c.topic); list.ok()) log = std::move(list).value();
     if (!e2e::in_topic_group(c.data_dir, c.topic)) {
       for (const auto& entry : log) {

@@ -90,7 +90,7 @@ GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
   auto target = gateway_target(config, topic_id, token, timeout);
   if (!target.ok()) return GatewayConnect{nullptr, GatewayError{false, target.error()}};
   log_info("ws connecting " + target->address);
-  WsConnectResult r = ws_connect(target->request);
+  net::WsConnectResult r = net::ws_connect(target->request);
   if (r.connection) return GatewayConnect{std::move(r.connection), {}};
   if (r.error.http_status != 0) {
     const int status = r.error.http_status;
@@ -152,8 +152,8 @@ bool handle_envelope(AppState& state, const std::string& task_topic, Envelope en
   return true;
 }
 
-void handle_gateway_message(AppState& state, const std::string& topic_id, const WsItem& item) {
-  if (item.kind == WsItem::Kind::kBinary && !is_valid_utf8(item.data)) return;
+void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item) {
+  if (item.kind == net::WsItem::Kind::kBinary && !is_valid_utf8(item.data)) return;
   auto envelope = read_envelope_json(item.data);
   if (!envelope.ok()) {
     log_warn("bad envelope: " + envelope.error());
@@ -181,13 +181,13 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
       attempt = 0;
       set_connection_status(*state, ConnectionStatus::connected(), generation);
       for (;;) {
-        WsItem item = c.connection->next(state->timing.read_wait);
-        if (item.kind == WsItem::Kind::kEnded) break;
+        net::WsItem item = c.connection->next(state->timing.read_wait);
+        if (item.kind == net::WsItem::Kind::kEnded) break;
         // Also after a quiet wait: an old generation lets go of its connection within one
         // read wait even when its topic never sends anything.
         if (stale()) return;
-        if (item.kind == WsItem::Kind::kNothing) continue;
-        if (item.kind == WsItem::Kind::kError) {
+        if (item.kind == net::WsItem::Kind::kNothing) continue;
+        if (item.kind == net::WsItem::Kind::kError) {
           log_error(redact_token_in_url("ws " + topic_id + " read: " + item.data, token));
           break;
         }

@@ -122,14 +122,14 @@ TEST_F(LiveEnvelope, KnownOrEmptyIdsAndBadFramesChangeNothing) {
   host_.clear();
   EXPECT_FALSE(handle_envelope(s, "t1", make_envelope("m1", "t1", "changed")));
   EXPECT_FALSE(handle_envelope(s, "t1", make_envelope("", "t1", "x")));
-  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kText, R"({"id":"m2"} {"id":"m3"})"});
-  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kText, "[1]"});
-  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kBinary, "{\"id\":\"\xff\"}"});
+  handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kText, R"({"id":"m2"} {"id":"m3"})"});
+  handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kText, "[1]"});
+  handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kBinary, "{\"id\":\"\xff\"}"});
   EXPECT_TRUE(host_.events().empty());
   EXPECT_TRUE(host_.toasts().empty());
   EXPECT_EQ(read("envelopes.json"), file);
   // A binary frame of valid UTF-8 JSON counts like a text frame.
-  handle_gateway_message(s, "t1", WsItem{WsItem::Kind::kBinary, R"({"id":"m4"})"});
+  handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kBinary, R"({"id":"m4"})"});
   EXPECT_EQ(s.lock()->envelopes.front().id, "m4");
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyr/config/config.h"
 #include "vyr/config/tokens.h"
 #include "vyr/util/json.h"
 
@@ -50,14 +51,14 @@ ApiResult<std::string> require_session(std::string_view session) {
   return t;
 }
 
-ApiResult<ApiReply> build_api_request(const net::HttpClient& client, const Config& config,
+ApiResult<ApiReply> build_api_request(const net::HttpClient& client, std::string_view http_base,
                                       std::string_view session, std::string_view method,
                                       std::string_view path, const Json* body) {
   auto s = require_session(session);
   if (!s.ok()) return s.error();
   net::HttpRequest req;
   req.method = std::string(method);
-  req.url = trim_base_url(config.http_base) + std::string(path);
+  req.url = trim_base_url(http_base) + std::string(path);
   req.headers.push_back({"Accept", "application/json"});
   req.headers.push_back({"Authorization", "Bearer " + s.value()});
   if (body) {
@@ -69,10 +70,10 @@ ApiResult<ApiReply> build_api_request(const net::HttpClient& client, const Confi
   return ApiReply{reply.value().status, utf8_lossy(reply.value().body)};
 }
 
-ApiResult<Json> api_request_json(const net::HttpClient& client, const Config& config,
+ApiResult<Json> api_request_json(const net::HttpClient& client, std::string_view http_base,
                                  std::string_view session, std::string_view method,
                                  std::string_view path, const Json* body) {
-  auto reply = build_api_request(client, config, session, method, path, body);
+  auto reply = build_api_request(client, http_base, session, method, path, body);
   if (!reply.ok()) return reply.error();
   const ApiReply& r = reply.value();
   if (r.status < 200 || r.status > 299) return classify_http_error(r.status, r.body);
@@ -82,7 +83,7 @@ ApiResult<Json> api_request_json(const net::HttpClient& client, const Config& co
 ApiResult<Json> api_request_json(const ApiContext& ctx, std::string_view method,
                                  std::string_view path, const Json* body) {
   if (!ctx.client) return ApiError::text("no HTTP client");
-  return api_request_json(*ctx.client, ctx.config, ctx.session, method, path, body);
+  return api_request_json(*ctx.client, ctx.http_base, ctx.session, method, path, body);
 }
 
 std::string utf8_lossy(std::string_view s) {

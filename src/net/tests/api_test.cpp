@@ -85,16 +85,16 @@ class ApiServerTest : public ::testing::Test {
     net::HttpClientOptions o;
     o.extra_ca_file = server_.ca_file();
     client_ = net::HttpClient::create(o).value();
-    config_.http_base = server_.base_url() + "//";
+    http_base_ = server_.base_url() + "//";
   }
   ApiResult<nlohmann::json> call(const std::string& path, const std::string& session = kSession,
                                  const nlohmann::json* body = nullptr) {
-    return api_request_json(*client_, config_, session, "GET", path, body);
+    return api_request_json(*client_, http_base_, session, "GET", path, body);
   }
 
   TlsResponder server_;
   std::shared_ptr<net::HttpClient> client_;
-  Config config_;
+  std::string http_base_;
 };
 
 TEST_F(ApiServerTest, StatusesBecomeTheRightErrors) {
@@ -130,7 +130,7 @@ TEST_F(ApiServerTest, SignedInRequestShape) {
   EXPECT_EQ(seen.header("Content-Type"), nullptr);
 
   nlohmann::json body = {{"b", 1}, {"a", "x"}};
-  auto echo = api_request_json(*client_, config_, kSession, "POST", "/200/echo", &body);
+  auto echo = api_request_json(*client_, http_base_, kSession, "POST", "/200/echo", &body);
   ASSERT_TRUE(echo.ok());
   seen = server_.requests().back();
   EXPECT_EQ(seen.body, "{\"a\":\"x\",\"b\":1}");
@@ -151,7 +151,7 @@ TEST_F(ApiServerTest, NoRequestWithoutASession) {
 }
 
 TEST_F(ApiServerTest, TransportFailureGivesTheClientText) {
-  config_.http_base = "https://127.0.0.1:9";
+  http_base_ = "https://127.0.0.1:9";
   auto r = call("/v1/me");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ApiError::Kind::kMessage);

@@ -72,7 +72,7 @@ TEST_F(AppStateTest, ApiContextNeedsAWellShapedSession) {
   EXPECT_EQ(ctx.value().session, kSession);
   EXPECT_EQ(ctx.value().client, state_->http_client);
   state_->lock()->config.http_base = "changed later";
-  EXPECT_EQ(ctx.value().config.http_base, "https://localhost:47811") << "a copy, not a view";
+  EXPECT_EQ(ctx.value().http_base, "https://localhost:47811") << "a copy, not a view";
   EXPECT_TRUE(state_->try_lock().has_value()) << "the lock was released";
 }
 

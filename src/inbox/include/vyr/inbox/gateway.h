@@ -13,7 +13,7 @@
 #include "vyr/config/config.h"
 #include "vyr/inbox/records.h"
 #include "vyr/inbox/state.h"
-#include "vyr/inbox/ws_client.h"
+#include "vyr/net/ws_client.h"
 #include "vyr/util/result.h"
 
 namespace vyr::inbox {
@@ -38,7 +38,7 @@ std::string form_urlencode(std::string_view text);
 // (scheme://host/path, never the query). Fails without a log line when the base does not parse
 // or cannot make a WebSocket request.
 struct GatewayTarget {
-  WsRequest request;
+  net::WsRequest request;
   std::string address;
 };
 Result<GatewayTarget> gateway_target(const Config& config, std::string_view topic_id,
@@ -51,7 +51,7 @@ struct GatewayError {
 };
 
 struct GatewayConnect {
-  std::unique_ptr<WsConnection> connection;  // set on success
+  std::unique_ptr<net::WsConnection> connection;  // set on success
   GatewayError error;
 };
 
@@ -62,7 +62,7 @@ GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
 
 // One received message of the topic's connection: parsed as exactly one Envelope (WARN
 // "bad envelope: {}" otherwise), stored, announced or batched, then "vyr-state".
-void handle_gateway_message(AppState& state, const std::string& topic_id, const WsItem& item);
+void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item);
 
 // Stores and announces one envelope pushed for `topic_id`. Returns whether it was new.
 bool handle_envelope(AppState& state, const std::string& topic_id, Envelope envelope);

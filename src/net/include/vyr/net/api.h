@@ -11,7 +11,6 @@
 #include <utility>
 #include <variant>
 
-#include "vyr/config/config.h"
 #include "vyr/net/http_client.h"
 
 namespace vyr {
@@ -63,7 +62,7 @@ ApiResult<std::string> require_session(std::string_view session);
 // What one signed-in call needs, taken from the application state under its lock and then used
 // without any lock.
 struct ApiContext {
-  Config config;                            // deep copy; http_base is used here
+  std::string http_base;                    // the service's API base, as configured
   std::shared_ptr<net::HttpClient> client;  // the process's one client
   std::string session;                      // normalised
 };
@@ -78,14 +77,14 @@ struct ApiReply {
 // with Accept "application/json", Authorization "Bearer {session}" and, with a body, the body's
 // compact JSON and Content-Type "application/json". Unauthorized without sending when the
 // session is not well shaped; the client's error text on a transport failure. Blocks.
-ApiResult<ApiReply> build_api_request(const net::HttpClient& client, const Config& config,
+ApiResult<ApiReply> build_api_request(const net::HttpClient& client, std::string_view http_base,
                                       std::string_view session, std::string_view method,
                                       std::string_view path, const nlohmann::json* body = nullptr);
 
 // build_api_request, then: non-2xx → classify_http_error; 2xx → the body parsed as one JSON
 // value (an empty 204 body fails with the JSON reader's text).
-ApiResult<nlohmann::json> api_request_json(const net::HttpClient& client, const Config& config,
-                                           std::string_view session, std::string_view method,
+ApiResult<nlohmann::json> api_request_json(const net::HttpClient& client,
+                                           std::string_view http_base, std::string_view session, std::string_view method,
                                            std::string_view path,
                                            const nlohmann::json* body = nullptr);
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vyr::inbox {
+namespace vyr::net {
 
 struct WsRequest {
   bool tls = true;
@@ -59,4 +59,4 @@ struct WsConnectResult {
 // One connection attempt. Blocks for at most request.timeout.
 WsConnectResult ws_connect(const WsRequest& request);
 
-}  // namespace vyr::inbox
+}  // namespace vyr::net

@@ -2,7 +2,7 @@
 // io_context that the calling thread runs only up to a deadline, so connecting is bounded as a
 // whole and a wait for the next frame can give up and let the gateway task look at its
 // generation.
-#include "vyr/inbox/ws_client.h"
+#include "vyr/net/ws_client.h"
 
 #include <openssl/ssl.h>
 
@@ -15,7 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace vyr::inbox {
+namespace vyr::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -245,4 +245,4 @@ WsConnectResult ws_connect(const WsRequest& request) {
   }
 }
 
-}  // namespace vyr::inbox
+}  // namespace vyr::net
