@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "openssl_util.h"
+#include "x25519_key.h"
 #include "vyr/mls/codec.h"
 #include "vyr/mls/hpke.h"
 
@@ -264,36 +265,79 @@ bool verify(ByteView public_key, ByteView message, ByteView signature) {
                           message.size()) == 1;
 }
 
-Result<Bytes> x25519_public_key(ByteView private_key) {
+namespace detail {
+namespace {
+
+// A key-management context for X25519, duplicated for each import: creating one by name looks
+// the algorithm up in OpenSSL's provider store on every call.
+EVP_PKEY* import_x25519(ByteView raw, bool is_private) {
+  static EVP_PKEY_CTX* const proto = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+  if (!proto || raw.size() != kHpkeKeyLength) return nullptr;
+  PkeyCtx ctx(EVP_PKEY_CTX_dup(proto));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(
+          is_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+          const_cast<uint8_t*>(raw.data()), raw.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, is_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<X25519Private> X25519Private::import(ByteView private_key) {
   if (private_key.size() != kHpkeKeyLength) return err("invalid X25519 private key");
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                        private_key.size()));
+  Pkey key(import_x25519(private_key, true));
+  if (!key) return err("invalid X25519 private key");
+  return X25519Private(std::move(key));
+}
+
+Result<Bytes> X25519Private::public_key() const {
   Bytes pub(kHpkeKeyLength);
   size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+  if (EVP_PKEY_get_raw_public_key(key_.get(), pub.data(), &len) != 1 || len != pub.size())
     return err("X25519 public key derivation failed");
   return pub;
 }
 
-Result<SecretBytes> x25519(ByteView private_key, ByteView peer_public_key) {
-  if (private_key.size() != kHpkeKeyLength) return err("invalid X25519 private key");
+Result<SecretBytes> X25519Private::agree(ByteView peer_public_key) const {
   if (peer_public_key.size() != kHpkeKeyLength) return err("invalid X25519 public key");
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                        private_key.size()));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
-                                        peer_public_key.size()));
-  if (!key || !peer) return err("invalid X25519 key");
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  Pkey peer(import_x25519(peer_public_key, false));
+  if (!peer) return err("invalid X25519 key");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   SecretBytes out(kHpkeKeyLength, 0);
   size_t len = out.size();
+  // Any 32 bytes are a valid X25519 public key, so OpenSSL's peer check would only cost time;
+  // the low-order case is caught by the zero test below.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
     return err("X25519 key agreement failed");
   // A low-order peer key yields all zeros; such a secret must not be used.
   static const uint8_t kZero[kHpkeKeyLength] = {};
   if (equal_ct(out, ByteView(kZero, sizeof kZero))) return err("X25519 shared secret is zero");
   return out;
+}
+
+}  // namespace detail
+
+Result<Bytes> x25519_public_key(ByteView private_key) {
+  auto key = detail::X25519Private::import(private_key);
+  if (!key) return std::move(key).take_error();
+  return key->public_key();
+}
+
+Result<SecretBytes> x25519(ByteView private_key, ByteView peer_public_key) {
+  if (private_key.size() != kHpkeKeyLength) return err("invalid X25519 private key");
+  if (peer_public_key.size() != kHpkeKeyLength) return err("invalid X25519 public key");
+  auto key = detail::X25519Private::import(private_key);
+  if (!key) return err("invalid X25519 key");
+  return key->agree(peer_public_key);
 }
 
 Result<SecretBytes> ExpandWithLabel(ByteView secret, std::string_view label, ByteView context,
@@ -346,6 +390,17 @@ Result<LabeledCiphertext> EncryptWithLabel(ByteView public_key, std::string_view
   auto sealed = hpke::seal_base(public_key, labeled_pair(label, context), {}, plaintext);
   if (!sealed) return std::move(sealed).take_error();
   return LabeledCiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)};
+}
+
+Result<std::vector<LabeledCiphertext>> EncryptWithLabel(const std::vector<ByteView>& public_keys,
+                                                        std::string_view label, ByteView context,
+                                                        ByteView plaintext) {
+  auto sealed = hpke::seal_base_each(public_keys, labeled_pair(label, context), {}, plaintext);
+  if (!sealed) return std::move(sealed).take_error();
+  std::vector<LabeledCiphertext> out;
+  out.reserve(sealed->size());
+  for (auto& s : *sealed) out.push_back({std::move(s.enc), std::move(s.ciphertext)});
+  return out;
 }
 
 Result<Bytes> DecryptWithLabel(ByteView private_key, std::string_view label, ByteView context,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vyr/mls/crypto.h"
+#include "x25519_key.h"
 
 namespace vyr::mls::hpke {
 
@@ -53,54 +54,103 @@ Result<SecretBytes> extract_and_expand(ByteView dh, ByteView kem_context) {
   return labeled_expand(suite, eae_prk, "shared_secret", kem_context, kNsecret);
 }
 
+// A derived key pair with its private key still imported, ready for a key agreement.
+struct DerivedKey {
+  detail::X25519Private key;
+  KeyPair pair;
+};
+
+Result<DerivedKey> derive_key(ByteView ikm) {
+  Bytes suite = kem_suite_id();
+  SecretBytes dkp_prk = labeled_extract(suite, {}, "dkp_prk", ikm);
+  auto sk = labeled_expand(suite, dkp_prk, "sk", {}, kHpkeKeyLength);
+  if (!sk) return std::move(sk).take_error();
+  auto key = detail::X25519Private::import(*sk);
+  if (!key) return std::move(key).take_error();
+  auto pk = key->public_key();
+  if (!pk) return std::move(pk).take_error();
+  return DerivedKey{std::move(*key), KeyPair{std::move(*sk), std::move(*pk)}};
+}
+
 struct Encapsulated {
   SecretBytes shared_secret;
   Bytes enc;
 };
 
-Result<Encapsulated> encap(ByteView pk_r, const KeyPair& ephemeral) {
-  auto dh = x25519(ephemeral.private_key, pk_r);
+Result<Encapsulated> encap(ByteView pk_r, const DerivedKey& ephemeral) {
+  auto dh = ephemeral.key.agree(pk_r);
   if (!dh) return std::move(dh).take_error();
-  Bytes kem_context = concat(ephemeral.public_key, pk_r);
+  Bytes kem_context = concat(ephemeral.pair.public_key, pk_r);
   auto shared = extract_and_expand(*dh, kem_context);
   if (!shared) return std::move(shared).take_error();
-  return Encapsulated{std::move(*shared), ephemeral.public_key};
+  return Encapsulated{std::move(*shared), ephemeral.pair.public_key};
 }
 
 Result<SecretBytes> decap(ByteView enc, ByteView sk_r) {
-  auto dh = x25519(sk_r, enc);
+  auto key = detail::X25519Private::import(sk_r);
+  if (!key) return std::move(key).take_error();
+  auto dh = key->agree(enc);
   if (!dh) return std::move(dh).take_error();
-  auto pk_r = x25519_public_key(sk_r);
+  auto pk_r = key->public_key();
   if (!pk_r) return std::move(pk_r).take_error();
   return extract_and_expand(*dh, concat(enc, *pk_r));
 }
 
-// KeyScheduleS/R for the base mode (no PSK).
-Result<Context> key_schedule(ByteView shared_secret, ByteView info) {
-  Bytes suite = hpke_suite_id();
-  SecretBytes psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
-  SecretBytes info_hash = labeled_extract(suite, {}, "info_hash", info);
+// The part of the key schedule that depends on the info alone:
+// mode || LabeledExtract("", "psk_id_hash", "") || LabeledExtract("", "info_hash", info).
+Bytes schedule_context(ByteView info) {
+  // Base mode has no PSK id, so its hash is the same for every context.
+  static const SecretBytes cached = labeled_extract(hpke_suite_id(), {}, "psk_id_hash", {});
   Bytes ks_context{kModeBase};
-  append(ks_context, psk_id_hash);
-  append(ks_context, info_hash);
+  if (cached.empty()) {
+    append(ks_context, labeled_extract(hpke_suite_id(), {}, "psk_id_hash", {}));
+  } else {
+    append(ks_context, cached);
+  }
+  append(ks_context, labeled_extract(hpke_suite_id(), {}, "info_hash", info));
+  return ks_context;
+}
+
+// KeyScheduleS/R for the base mode (no PSK). Single-shot seal and open never export, so they
+// leave the exporter secret empty.
+Result<Context> key_schedule(ByteView shared_secret, ByteView ks_context, bool exporter = true) {
+  Bytes suite = hpke_suite_id();
   SecretBytes secret = labeled_extract(suite, shared_secret, "secret", {});
   auto key = labeled_expand(suite, secret, "key", ks_context, kAeadKeyLength);
   auto nonce = labeled_expand(suite, secret, "base_nonce", ks_context, kAeadNonceLength);
-  auto exp = labeled_expand(suite, secret, "exp", ks_context, kHashLength);
+  auto exp = exporter ? labeled_expand(suite, secret, "exp", ks_context, kHashLength)
+                      : Result<SecretBytes>(SecretBytes());
   if (!key || !nonce || !exp) return err("HPKE key schedule failed");
   return Context(std::move(*key), std::move(*nonce), std::move(*exp));
+}
+
+Result<SenderSetup> setup_sender(ByteView recipient_public_key, ByteView ks_context,
+                                 ByteView ikm_e, bool exporter) {
+  auto eph = derive_key(ikm_e);
+  if (!eph) return std::move(eph).take_error();
+  auto e = encap(recipient_public_key, *eph);
+  if (!e) return std::move(e).take_error();
+  auto ctx = key_schedule(e->shared_secret, ks_context, exporter);
+  if (!ctx) return std::move(ctx).take_error();
+  return SenderSetup{std::move(e->enc), std::move(*ctx)};
+}
+
+Result<Sealed> seal_with(ByteView recipient_public_key, ByteView ks_context, ByteView aad,
+                         ByteView plaintext) {
+  SecretBytes ikm(random_bytes(kHpkeKeyLength));
+  auto s = setup_sender(recipient_public_key, ks_context, ikm, false);
+  if (!s) return std::move(s).take_error();
+  auto ct = s->context.seal(aad, plaintext);
+  if (!ct) return std::move(ct).take_error();
+  return Sealed{std::move(s->enc), std::move(*ct)};
 }
 
 }  // namespace
 
 Result<KeyPair> DeriveKeyPair(ByteView ikm) {
-  Bytes suite = kem_suite_id();
-  SecretBytes dkp_prk = labeled_extract(suite, {}, "dkp_prk", ikm);
-  auto sk = labeled_expand(suite, dkp_prk, "sk", {}, kHpkeKeyLength);
-  if (!sk) return std::move(sk).take_error();
-  auto pk = x25519_public_key(*sk);
-  if (!pk) return std::move(pk).take_error();
-  return KeyPair{std::move(*sk), std::move(*pk)};
+  auto derived = derive_key(ikm);
+  if (!derived) return std::move(derived).take_error();
+  return std::move(derived->pair);
 }
 
 Result<KeyPair> generate_key_pair() {
@@ -136,13 +186,7 @@ Result<SecretBytes> Context::export_secret(ByteView exporter_context, size_t len
 
 Result<SenderSetup> setup_base_sender_with_seed(ByteView recipient_public_key, ByteView info,
                                                 ByteView ikm_e) {
-  auto eph = DeriveKeyPair(ikm_e);
-  if (!eph) return std::move(eph).take_error();
-  auto e = encap(recipient_public_key, *eph);
-  if (!e) return std::move(e).take_error();
-  auto ctx = key_schedule(e->shared_secret, info);
-  if (!ctx) return std::move(ctx).take_error();
-  return SenderSetup{std::move(e->enc), std::move(*ctx)};
+  return setup_sender(recipient_public_key, schedule_context(info), ikm_e, true);
 }
 
 Result<SenderSetup> setup_base_sender(ByteView recipient_public_key, ByteView info) {
@@ -154,21 +198,32 @@ Result<Context> setup_base_recipient(ByteView enc, ByteView recipient_private_ke
                                      ByteView info) {
   auto shared = decap(enc, recipient_private_key);
   if (!shared) return std::move(shared).take_error();
-  return key_schedule(*shared, info);
+  return key_schedule(*shared, schedule_context(info));
 }
 
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad,
                          ByteView plaintext) {
-  auto s = setup_base_sender(recipient_public_key, info);
-  if (!s) return std::move(s).take_error();
-  auto ct = s->context.seal(aad, plaintext);
-  if (!ct) return std::move(ct).take_error();
-  return Sealed{std::move(s->enc), std::move(*ct)};
+  return seal_with(recipient_public_key, schedule_context(info), aad, plaintext);
+}
+
+Result<std::vector<Sealed>> seal_base_each(const std::vector<ByteView>& recipient_public_keys,
+                                           ByteView info, ByteView aad, ByteView plaintext) {
+  Bytes ks_context = schedule_context(info);
+  std::vector<Sealed> out;
+  out.reserve(recipient_public_keys.size());
+  for (ByteView pk : recipient_public_keys) {
+    auto sealed = seal_with(pk, ks_context, aad, plaintext);
+    if (!sealed) return std::move(sealed).take_error();
+    out.push_back(std::move(*sealed));
+  }
+  return out;
 }
 
 Result<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                         ByteView ciphertext) {
-  auto ctx = setup_base_recipient(enc, recipient_private_key, info);
+  auto shared = decap(enc, recipient_private_key);
+  if (!shared) return std::move(shared).take_error();
+  auto ctx = key_schedule(*shared, schedule_context(info), false);
   if (!ctx) return std::move(ctx).take_error();
   return ctx->open(aad, ciphertext);
 }

@@ -120,11 +120,14 @@ Result<CreatedPath> create_update_path(Tree& tree, TreePrivateKeys& priv, LeafIn
   for (size_t i = 0; i < out.steps.size(); ++i) {
     UpdatePathNode node;
     node.encryption_key = pubs[i];
+    std::vector<ByteView> keys;
     for (NodeIndex r : tree.resolution(out.steps[i].copath_child, new_leaves)) {
-      auto ct = EncryptWithLabel(tree.encryption_key(r), "UpdatePathNode", out.context,
-                                 out.path_secrets[i]);
-      if (!ct) return std::move(ct).take_error();
-      node.encrypted_path_secret.push_back({std::move(ct->kem_output), std::move(ct->ciphertext)});
+      keys.push_back(tree.encryption_key(r));
+    }
+    auto cts = EncryptWithLabel(keys, "UpdatePathNode", out.context, out.path_secrets[i]);
+    if (!cts) return std::move(cts).take_error();
+    for (auto& ct : *cts) {
+      node.encrypted_path_secret.push_back({std::move(ct.kem_output), std::move(ct.ciphertext)});
     }
     out.path.nodes.push_back(std::move(node));
   }

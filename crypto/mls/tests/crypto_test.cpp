@@ -126,6 +126,46 @@ TEST(MlsCrypto, HpkeVectors) {
             << " exports" << std::endl;
 }
 
+TEST(MlsCrypto, SealingToSeveralRecipientsGivesEachItsOwnCiphertext) {
+  std::vector<hpke::KeyPair> pairs;
+  std::vector<ByteView> keys;
+  for (int i = 0; i < 3; ++i) {
+    auto kp = hpke::generate_key_pair();
+    ASSERT_OK(kp);
+    pairs.push_back(std::move(*kp));
+  }
+  for (const auto& kp : pairs) keys.push_back(kp.public_key);
+  auto sealed = hpke::seal_base_each(keys, bytes_of("info"), bytes_of("aad"), bytes_of("secret"));
+  ASSERT_OK(sealed);
+  ASSERT_EQ(sealed->size(), pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    for (size_t j = 0; j < pairs.size(); ++j) {
+      auto r = hpke::open_base((*sealed)[i].enc, pairs[j].private_key, bytes_of("info"),
+                               bytes_of("aad"), (*sealed)[i].ciphertext);
+      EXPECT_EQ(r.ok(), i == j) << i << " opened by " << j;
+      if (i == j && r.ok()) {
+        EXPECT_EQ(*r, bytes_of("secret"));
+      }
+    }
+  }
+  EXPECT_NE((*sealed)[0].enc, (*sealed)[1].enc);  // a fresh ephemeral key each
+
+  auto labeled = EncryptWithLabel(keys, "UpdatePathNode", bytes_of("ctx"), bytes_of("p"));
+  ASSERT_OK(labeled);
+  ASSERT_EQ(labeled->size(), keys.size());
+  auto opened = DecryptWithLabel(pairs[2].private_key, "UpdatePathNode", bytes_of("ctx"),
+                                 (*labeled)[2].kem_output, (*labeled)[2].ciphertext);
+  ASSERT_OK(opened);
+  EXPECT_EQ(*opened, bytes_of("p"));
+
+  auto none = hpke::seal_base_each({}, bytes_of("info"), {}, bytes_of("x"));
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+  // One bad key fails the whole batch rather than leaving a recipient out.
+  std::vector<ByteView> bad = {keys[0], ByteView(keys[1].data(), 31)};
+  EXPECT_FALSE(hpke::seal_base_each(bad, bytes_of("info"), {}, bytes_of("x")).ok());
+}
+
 TEST(MlsCrypto, TamperedInputsAreRefused) {
   auto kp = hpke::generate_key_pair();
   ASSERT_OK(kp);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "vyr/mls/bytes.h"
 #include "vyr/util/result.h"
@@ -109,6 +110,10 @@ struct LabeledCiphertext {
 };
 Result<LabeledCiphertext> EncryptWithLabel(ByteView public_key, std::string_view label,
                                            ByteView context, ByteView plaintext);
+// EncryptWithLabel of one plaintext to each of `public_keys`, in their order.
+Result<std::vector<LabeledCiphertext>> EncryptWithLabel(const std::vector<ByteView>& public_keys,
+                                                        std::string_view label, ByteView context,
+                                                        ByteView plaintext);
 Result<Bytes> DecryptWithLabel(ByteView private_key, std::string_view label, ByteView context,
                                ByteView kem_output, ByteView ciphertext);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "vyr/mls/bytes.h"
 #include "vyr/util/result.h"
@@ -71,6 +72,10 @@ struct Sealed {
 // Single-shot SealBase / OpenBase.
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad,
                          ByteView plaintext);
+// SealBase of one plaintext to each of several recipients with one info: the info's part of the
+// key schedule is computed once. The results are in the order of the keys.
+Result<std::vector<Sealed>> seal_base_each(const std::vector<ByteView>& recipient_public_keys,
+                                           ByteView info, ByteView aad, ByteView plaintext);
 Result<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                         ByteView ciphertext);
 
