@@ -61,6 +61,15 @@ Result<ListShape> shape_of(const std::string& s) {
 }  // namespace
 
 void ServiceCore::add_admin_routes() {
+  add_admin_account_routes();
+  add_admin_topic_routes();
+  add_admin_message_routes();
+  add_admin_group_routes();
+  add_admin_fault_routes();
+  add_admin_request_routes();
+}
+
+void ServiceCore::add_admin_account_routes() {
   router_.add("POST", "/admin/accounts", [this](const HttpRequest& req, const RouteArgs&) {
     ADMIN_TRY(j, body_object(req));
     ADMIN_TRY(email, field<std::string>(*j, "email", ""));
@@ -81,7 +90,9 @@ void ServiceCore::add_admin_routes() {
     ADMIN_TRY_STATUS(state.revoke_session(*token));
     return ok_reply(ojson::object());
   });
+}
 
+void ServiceCore::add_admin_topic_routes() {
   router_.add("POST", "/admin/topics", [this](const HttpRequest& req, const RouteArgs&) {
     ADMIN_TRY(j, body_object(req));
     TopicSpec spec;
@@ -127,6 +138,12 @@ void ServiceCore::add_admin_routes() {
     return ok_reply(ojson::object());
   });
 
+  router_.add("GET", "/admin/topics/{}/connections", [this](const HttpRequest&, const RouteArgs& a) {
+    return ok_reply({{"connections", hub.count(a.params[0])}});
+  });
+}
+
+void ServiceCore::add_admin_message_routes() {
   // {"title","body"|"body_base64","content_type" (null: no header),"fields":{…},"omit":[…]}
   router_.add("POST", "/admin/topics/{}/publish", [this](const HttpRequest& req, const RouteArgs& a) {
     ADMIN_TRY(j, body_object(req));
@@ -166,7 +183,10 @@ void ServiceCore::add_admin_routes() {
     ADMIN_TRY(n, push_frame(a.params[0], *bytes, *binary ? FrameKind::kBinary : FrameKind::kText));
     return ok_reply({{"connections", *n}});
   });
+}
 
+// The commit log and key packages, relayed as given.
+void ServiceCore::add_admin_group_routes() {
   router_.add("POST", "/admin/topics/{}/commits", [this](const HttpRequest& req, const RouteArgs& a) {
     ADMIN_TRY(seq, state.append_commit_entry(a.params[0], req.body));
     return ok_reply({{"seq", *seq}});
@@ -179,11 +199,9 @@ void ServiceCore::add_admin_routes() {
                 ADMIN_TRY_STATUS(state.add_key_package(a.params[0], *kp));
                 return ok_reply(ojson::object());
               });
+}
 
-  router_.add("GET", "/admin/topics/{}/connections", [this](const HttpRequest&, const RouteArgs& a) {
-    return ok_reply({{"connections", hub.count(a.params[0])}});
-  });
-
+void ServiceCore::add_admin_fault_routes() {
   router_.add("POST", "/admin/faults/drop-connections",
               [this](const HttpRequest& req, const RouteArgs&) {
                 ADMIN_TRY(j, body_object(req));
@@ -231,7 +249,10 @@ void ServiceCore::add_admin_routes() {
     clear_faults();
     return ok_reply(ojson::object());
   });
+}
 
+// What the client sent.
+void ServiceCore::add_admin_request_routes() {
   // Bodies that are not valid UTF-8 come as body_base64 instead of body.
   router_.add("GET", "/admin/requests", [this](const HttpRequest&, const RouteArgs&) {
     ojson list = ojson::array();

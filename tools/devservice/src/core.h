@@ -54,7 +54,14 @@ class ServiceCore {
 
  private:
   void add_api_routes();
+  // One per admin resource; add_admin_routes adds them all.
   void add_admin_routes();
+  void add_admin_account_routes();
+  void add_admin_topic_routes();
+  void add_admin_message_routes();
+  void add_admin_group_routes();
+  void add_admin_fault_routes();
+  void add_admin_request_routes();
 
   Router router_;
 
