@@ -1,11 +1,16 @@
-// render_body on 1 MiB bodies beside cmark-gfm alone on the same bytes. The Markdown path
-// (cmark-gfm + the sanitiser) should stay within 3x of cmark-gfm alone.
+// render_body beside cmark-gfm alone on the same bytes. Goals: a README-like body within 1.5x
+// of cmark-gfm alone at 1 KiB, 64 KiB and 1 MiB, deeply nested quotes within 3x, and the
+// synthetic body (raw HTML in most blocks) within 3x. The side-by-side runs print the ratio.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "vyr/render/body.h"
@@ -130,6 +135,85 @@ void BM_SanitizeHostile(benchmark::State& state) {
   state.SetLabel(std::string(shape[0]) + shape[1]);
 }
 
+// A project README as people write them: a centred logo in raw HTML, then headings, prose with
+// inline markup and links, install commands, lists, a table and a note; no other raw HTML.
+std::string readme_document(std::size_t size) {
+  std::string doc =
+      "<p align=\"center\"><img src=\"https://img.example.com/logo.png\" alt=\"logo\" "
+      "width=\"120\"></p>\n\n# vyr-tools\n\n[![build](https://ci.example.com/badge.svg)]"
+      "(https://ci.example.com) [![docs](https://docs.example.com/badge.svg)]"
+      "(https://docs.example.com)\n\n";
+  for (int i = 0; doc.size() < size; ++i) {
+    std::string n = std::to_string(i);
+    doc += "## Section " + n + "\n\n";
+    doc += "This tool reads the *configuration* from `~/.config/vyr/" + n +
+           ".toml` and talks to the **service** over HTTPS. See the [guide](https://docs."
+           "example.com/guide/" + n + ") for details, or run `vyr help` for a summary of "
+           "every command & option.\n\n";
+    doc += "```sh\ncargo install vyr-tools --version 0." + n +
+           "\nvyr login --user \"me@example.com\"\n```\n\n";
+    doc += "- fast start, no daemon\n- works offline with a local cache\n- 1. numbered\n"
+           "  2. nested steps\n\n";
+    doc += "| option | default | meaning |\n|---|---|---|\n| `--quiet` | off | fewer lines |\n"
+           "| `--jobs` | 4 | parallel fetches |\n\n";
+    doc += "> **Note:** the cache lives in `$XDG_CACHE_HOME`; delete it to start over.\n\n";
+  }
+  doc.resize(size);
+  return doc;
+}
+
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// render_body and cmark-gfm alone on the same input, interleaved in each iteration and timed in
+// thread CPU time; "ratio" is ours over cmark's.
+void run_side_by_side(benchmark::State& state, const std::string& input) {
+  vyr::render::EnvelopeFacts envelope;
+  envelope.id = "m1";
+  envelope.body_type = "markdown";
+  std::int64_t ours = 0;
+  std::int64_t theirs = 0;
+  for (auto _ : state) {
+    std::int64_t t0 = thread_cpu_ns();
+    auto view = vyr::render::render_body(envelope, input, "text/markdown");
+    std::int64_t t1 = thread_cpu_ns();
+    std::string html = cmark_alone(input);
+    std::int64_t t2 = thread_cpu_ns();
+    benchmark::DoNotOptimize(view.html.data());
+    benchmark::DoNotOptimize(html.data());
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = static_cast<double>(ours) / n / 1e6;
+  state.counters["cmark_ms"] = static_cast<double>(theirs) / n / 1e6;
+  state.counters["ratio"] = theirs > 0 ? static_cast<double>(ours) / static_cast<double>(theirs) : 0;
+}
+
+void BM_ReadmeVsCmark(benchmark::State& state) {
+  static std::map<std::int64_t, std::string> inputs;
+  auto& input = inputs[state.range(0)];
+  if (input.empty()) input = readme_document(static_cast<std::size_t>(state.range(0)));
+  run_side_by_side(state, input);
+}
+
+void BM_NestedQuotesVsCmark(benchmark::State& state) {
+  static const std::string input = [] {
+    std::string s;
+    for (int i = 0; i < 50000; ++i) s += "> ";
+    return s + "x";
+  }();
+  run_side_by_side(state, input);
+}
+
+void BM_SyntheticVsCmark(benchmark::State& state) { run_side_by_side(state, markdown_input()); }
+
+BENCHMARK(BM_ReadmeVsCmark)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedQuotesVsCmark)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyntheticVsCmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderBodyMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkAloneMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderBodyJson)->Unit(benchmark::kMillisecond);

@@ -51,8 +51,29 @@ bool Arena::new_chunk(std::size_t bytes) noexcept {
   return true;
 }
 
+namespace {
+std::size_t rounded(std::size_t size) {
+  return size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
+}
+}  // namespace
+
+bool Arena::extend(void* p, std::size_t size, std::size_t new_size) noexcept {
+  if (new_size > std::numeric_limits<std::size_t>::max() - kAlign) return false;
+  size = rounded(size);
+  new_size = rounded(new_size);
+  if (static_cast<unsigned char*>(p) + size != next_) return false;
+  if (new_size <= size) return true;
+  std::size_t more = new_size - size;
+  if (more > left_ || more > budget_ - used_) return false;
+  used_ += more;
+  next_ += more;
+  left_ -= more;
+  return true;
+}
+
 void* Arena::take(std::size_t size) noexcept {
-  size = size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
+  if (size > std::numeric_limits<std::size_t>::max() - kAlign) return nullptr;
+  size = rounded(size);
   if (size > budget_ - used_) return nullptr;
   if (left_ < size) {
     // Chunks grow with the document, so a small body costs little.

@@ -20,6 +20,10 @@ class Arena {
   // spent or memory ran out. Never throws.
   void* take(std::size_t size) noexcept;
 
+  // Grows the block at `p`, `size` bytes long, to `new_size` bytes where it lies, when it is the
+  // last block handed out and the chunk has room. False (nothing changed) otherwise.
+  bool extend(void* p, std::size_t size, std::size_t new_size) noexcept;
+
   // Bytes handed out so far.
   std::size_t used() const { return used_; }
 

@@ -164,7 +164,7 @@ BodyView render_body(const EnvelopeFacts& envelope, std::string_view body,
     if (type == "json") {
       view.html = "<pre>" + escape_html_text(json_text(payload)) + "</pre>";
     } else if (type == "markdown") {
-      view.html = sanitize_html(markdown_to_html(utf8_or_empty(payload)));
+      view.html = markdown_to_safe_html(utf8_or_empty(payload));
     } else {
       view.warning = "unknown body_type " + type + "; showing preview + raw";
       view.html = "<p class=\"muted\">" + escape_html_text(envelope.preview.value_or("")) +

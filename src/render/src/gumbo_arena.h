@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "arena.h"
@@ -49,6 +50,9 @@ class GumboArena {
     auto* me = static_cast<GumboArena*>(self);
     void* p = me->arena_.take(size);
     if (p == nullptr) std::longjmp(me->out_of_budget_, 1);
+    // Zeroed: the parser leaves a few fields it reads unset (the document's quirks mode in a
+    // fragment parse), which must not depend on what the memory held before.
+    std::memset(p, 0, size);
     if (me->cpu_limit_ns_ > 0 && (++me->allocations_ & 1023) == 0 &&
         thread_cpu_ns() > me->deadline_ns_) {
       std::longjmp(me->out_of_budget_, 1);

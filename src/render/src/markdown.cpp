@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "arena.h"
+#include "cmark_document.h"
 
 namespace vyr::render {
 namespace {
@@ -26,6 +28,7 @@ constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
 
 // Attaching a syntax extension rewrites cmark-gfm's process-wide table of special inline
 // characters, so parsers must not be set up or run while another thread does the same.
+// Rendering a finished tree reads no shared state.
 std::mutex& cmark_mutex() {
   static std::mutex m;
   return m;
@@ -60,6 +63,14 @@ void* arena_calloc(std::size_t count, std::size_t size) {
 }
 
 void* arena_realloc(void* old, std::size_t size) {
+  // cmark grows its buffers by realloc: the one written last (most often the output or the
+  // line being read) usually lies at the end of the arena and grows where it is.
+  if (old != nullptr && current_arena != nullptr &&
+      current_arena->extend(static_cast<unsigned char*>(old) - kHeader,
+                            block_size(old) + kHeader, size + kHeader)) {
+    std::memcpy(static_cast<unsigned char*>(old) - kHeader, &size, sizeof size);
+    return old;
+  }
   void* p = arena_block(size);
   if (p == nullptr) std::abort();
   if (old != nullptr) std::memcpy(p, old, std::min(size, block_size(old)));
@@ -77,32 +88,44 @@ struct ArenaScope {
 
 }  // namespace
 
-static std::string render_unchecked(std::string_view markdown) {
+void with_document(std::string_view markdown,
+                   const std::function<void(cmark_node*, cmark_llist*)>& use) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  std::lock_guard<std::mutex> lock(cmark_mutex());
   Arena arena;
   ArenaScope scope(&arena);
   // Every allocation of the parser, the tree and the output is in the arena, so none of them
   // is freed one by one: the arena releases them together (walking the tree to free it costs
   // as much as rendering it).
-  cmark_parser* parser = cmark_parser_new_with_mem(kOptions, &kArenaMem);
-  for (const char* name : kExtensions) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser, ext);
+  cmark_parser* parser = nullptr;
+  cmark_node* doc = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cmark_mutex());
+    parser = cmark_parser_new_with_mem(kOptions, &kArenaMem);
+    for (const char* name : kExtensions) {
+      if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+        cmark_parser_attach_syntax_extension(parser, ext);
+      }
     }
+    cmark_parser_feed(parser, markdown.data(), markdown.size());
+    doc = cmark_parser_finish(parser);
   }
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
-  cmark_node* doc = cmark_parser_finish(parser);
-  const char* html = cmark_render_html_with_mem(
-      doc, kOptions, cmark_parser_get_syntax_extensions(parser), &kArenaMem);
+  use(doc, cmark_parser_get_syntax_extensions(parser));
+}
+
+std::string render_html(cmark_node* node, cmark_llist* extensions) {
+  const char* html = cmark_render_html_with_mem(node, kOptions, extensions, &kArenaMem);
   return html ? std::string(html) : std::string();
 }
 
 std::string markdown_to_html(std::string_view markdown) {
   try {
-    return render_unchecked(markdown);
+    std::string html;
+    with_document(markdown, [&](cmark_node* doc, cmark_llist* extensions) {
+      html = render_html(doc, extensions);
+    });
+    return html;
   } catch (const std::exception&) {
     return std::string();  // out of memory: nothing to show rather than let it escape
   }

@@ -11,6 +11,7 @@
 #include "allow_list.h"
 #include "gumbo_arena.h"
 #include "nesting.h"
+#include "piece.h"
 
 namespace vyr::render {
 namespace {
@@ -151,8 +152,18 @@ void write_start_tag(std::string& out, std::string_view name, const GumboElement
 
 }  // namespace
 
-static std::string sanitize_unchecked(std::string_view html) {
+namespace {
+
+// Appended to a piece of a document to learn whether the parser ends it where it began: with
+// nothing open, no formatting element waiting to be reopened, and the tokenizer reading markup.
+// Only then does it become the root's last child, with nothing inside it.
+constexpr std::string_view kProbe = "<vyr-piece-end>";
+
+// Writes the sanitised form of `html` (plus the probe when `probe` is set) to `out`.
+Fragment sanitize_into(std::string_view html, std::string& out, bool probe) {
   std::string input = limit_nesting(html);
+  const std::size_t probe_at = input.size();
+  if (probe) input += kProbe;
   // Ordinary documents need a few times their size; the cap only stops trees that grow far
   // beyond their source.
   GumboArena arena(kArenaBase + kArenaPerInputByte * input.size(), kParseCpuSeconds);
@@ -162,20 +173,28 @@ static std::string sanitize_unchecked(std::string_view html) {
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   GumboOutput* output = arena.parse(options, input.data(), input.size());
-  std::string out;
   if (output == nullptr || output->root == nullptr) {
     // Too big a tree to build, or too slow: show the source as text rather than nothing.
-    out = "<pre>";
+    out += "<pre>";
     append_escaped_text(out, html);
     out += "</pre>";
-    return out;
+    return Fragment::failed;
   }
-  out.reserve(html.size());
 
   const GumboNode* root = output->root;
-  if (root->type != GUMBO_NODE_ELEMENT) return out;
+  if (root->type != GUMBO_NODE_ELEMENT) return Fragment::closed;
+  const GumboVector& top = root->v.element.children;
+  const GumboNode* end_mark = nullptr;
+  if (probe && top.length > 0) {
+    const auto* last = static_cast<const GumboNode*>(top.data[top.length - 1]);
+    if (last->type == GUMBO_NODE_ELEMENT && last->v.element.children.length == 0 &&
+        last->v.element.original_tag.data == input.data() + probe_at) {
+      end_mark = last;
+    }
+  }
+  out.reserve(out.size() + html.size());
   std::vector<Frame> stack;
-  stack.push_back(Frame{&root->v.element.children, 0, GUMBO_NAMESPACE_HTML, {}});
+  stack.push_back(Frame{&top, 0, GUMBO_NAMESPACE_HTML, {}});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.children->length) {
@@ -197,6 +216,7 @@ static std::string sanitize_unchecked(std::string_view html) {
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
+        if (node == end_mark) break;
         const GumboElement& el = node->v.element;
         char buffer[32];
         std::string_view name = element_name(el, buffer);
@@ -222,6 +242,40 @@ static std::string sanitize_unchecked(std::string_view html) {
       case GUMBO_NODE_COMMENT: break;
     }
   }
+  return end_mark ? Fragment::closed : Fragment::open;
+}
+
+// A form element the parser has seen stays its form owner after the form is closed by another
+// element's end tag, which changes how later markup parses; the probe cannot see that.
+bool may_open_form(std::string_view html) {
+  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+    static constexpr std::string_view kForm = "form";
+    if (html.size() - at - 1 < kForm.size()) break;
+    bool same = true;
+    for (std::size_t k = 0; k < kForm.size() && same; ++k) {
+      char c = html[at + 1 + k];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kForm[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Fragment sanitize_piece(std::string_view html, std::string& out, bool last) {
+  if (last) return sanitize_into(html, out, false) == Fragment::failed ? Fragment::failed
+                                                                      : Fragment::closed;
+  if (may_open_form(html)) return Fragment::open;
+  std::size_t mark = out.size();
+  Fragment result = sanitize_into(html, out, true);
+  if (result != Fragment::closed) out.resize(mark);
+  return result;
+}
+
+static std::string sanitize_unchecked(std::string_view html) {
+  std::string out;
+  sanitize_into(html, out, false);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "html_check.h"
 #include "vyr/render/body.h"
+#include "vyr/render/markdown.h"
 
 namespace vyr::render {
 namespace {
@@ -312,6 +313,19 @@ TEST(RenderSanitize, NothingExecutableSurvivesKnownAttacks) {
     // Inside list items and block quotes, where Markdown builds its own HTML around it.
     shown = render_body(envelope, std::string("- > ") + attack, "text/markdown").html;
     EXPECT_EQ(html_violations(shown), std::vector<std::string>()) << attack << "\n" << shown;
+  }
+}
+
+TEST(RenderSanitize, MarkdownTreePathMatchesSanitisedHtmlOnKnownAttacks) {
+  // Alone, inside Markdown's own containers, and between clean blocks that are written
+  // without the sanitiser.
+  for (const char* attack : kXss) {
+    const std::string a = attack;
+    for (const std::string& markdown : {a, "- > " + a, "# t\n\n" + a + "\n\n*after*\n\n- x",
+                                        "para " + a + " more\n\n| t |\n|---|\n| c |"}) {
+      EXPECT_EQ(markdown_to_safe_html(markdown), sanitize_html(markdown_to_html(markdown)))
+          << markdown;
+    }
   }
 }
 

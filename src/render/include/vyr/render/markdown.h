@@ -13,4 +13,10 @@ namespace vyr::render {
 // sanitize_html. `markdown` must be valid UTF-8. Thread-safe.
 std::string markdown_to_html(std::string_view markdown);
 
+// The Markdown as a message body shows it: byte for byte sanitize_html(markdown_to_html(...)),
+// except that elements nested deeper than the sanitiser's nesting guard allows are left out
+// (their content stays) instead of showing their tags as text. What cmark-gfm generates itself
+// is written without being parsed again; only raw HTML goes through the sanitiser. Thread-safe.
+std::string markdown_to_safe_html(std::string_view markdown);
+
 }  // namespace vyr::render
