@@ -317,9 +317,13 @@ class TreeWriter {
       }
       case CMARK_NODE_ITEM:
         cr();
-        // A task item's check box is not an allowed element: the space after it stays.
-        open("li", tasklist_ && cmark_node_get_syntax_extension(node) == tasklist_ ? "<li> "
-                                                                                   : "<li>");
+        // A task item's check box is not an allowed element: a text mark shows its state, as
+        // the sanitiser writes for a check box.
+        if (tasklist_ && cmark_node_get_syntax_extension(node) == tasklist_) {
+          open("li", cmark_gfm_extensions_get_tasklist_item_checked(node) ? "<li>\u2611 " : "<li>\u2610 ");
+        } else {
+          open("li", "<li>");
+        }
         return true;
       case CMARK_NODE_HEADING: {
         static constexpr std::string_view kTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"};

@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -230,6 +232,12 @@ Fragment sanitize_into(std::string_view html, std::string& out, bool probe) {
                                     ? allowed_svg_element(name)
                                     : std::string_view();
         if (kept.empty()) {
+          // A check box cannot be kept (no form controls in a body), but its state can.
+          if (el.tag_namespace == GUMBO_NAMESPACE_HTML && name == "input") {
+            const GumboAttribute* type = gumbo_get_attribute(&el.attributes, "type");
+            if (type && type->value && strcasecmp(type->value, "checkbox") == 0)
+              out += gumbo_get_attribute(&el.attributes, "checked") ? "\u2611" : "\u2610";
+          }
           if (el.children.length > 0) stack.push_back(Frame{&el.children, 0, parent_ns, {}});
           break;
         }

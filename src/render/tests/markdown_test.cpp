@@ -28,8 +28,12 @@ TEST(RenderMarkdown, OptionsAsShown) {
     std::string html;
   };
   const Case cases[] = {
-      {"task list keeps items but loses the check boxes", "- [x] done\n- [ ] todo",
-       "<ul>\n<li> done</li>\n<li> todo</li>\n</ul>\n"},
+      {"task list items keep their state as a text mark", "- [x] done\n- [ ] todo",
+       "<ul>\n<li>\u2611 done</li>\n<li>\u2610 todo</li>\n</ul>\n"},
+      {"a task list beside raw HTML marks its state the same way", "- [X] done <b>b</b>\n- [ ] todo\n\n<div>x",
+       "<ul>\n<li>\u2611 done <b>b</b></li>\n<li>\u2610 todo</li>\n</ul>\n<div>x\n</div>"},
+      {"a raw check box shows its state", "<input type=CHECKBOX checked> a <input type=text> b <input type=checkbox>",
+       "<p>\u2611 a  b \u2610</p>\n"},
       {"aligned table columns lose their alignment", "| a | b |\n|:--|--:|\n| 1 | 2 |",
        "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
        "<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n"},
