@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,23 @@ TEST(RenderSanitize, MarkdownTreePathMatchesSanitisedHtmlOnKnownAttacks) {
           << markdown;
     }
   }
+}
+
+TEST(RenderSanitize, ParseDoesNotDependOnWhatTheHeapHeld) {
+  // The parser leaves the fragment's quirks mode unset; read from reused memory it could keep
+  // a table from closing the paragraph before it.
+  // A freed block of the parse arena's first chunk size, full of the value that means quirks
+  // mode, kept from merging with the top of the heap by the block after it: the arena's next
+  // chunk is likely to be it.
+  constexpr std::size_t kChunk = 64 << 10;
+  void* junk = std::malloc(kChunk);
+  void* guard = std::malloc(kChunk);
+  ASSERT_TRUE(junk && guard);
+  std::fill_n(static_cast<int*>(junk), kChunk / sizeof(int), 1);
+  std::free(junk);
+  EXPECT_EQ(sanitize_html("<p>a<table><tr><td>b</td></tr></table>"),
+            "<p>a</p><table><tbody><tr><td>b</td></tr></tbody></table>");
+  std::free(guard);
 }
 
 TEST(RenderSanitize, DeepNestingIsCutAtTheLimitAndKeepsItsText) {
