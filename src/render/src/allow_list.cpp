@@ -86,7 +86,7 @@ bool is_url_attribute(std::string_view attribute) {
 // Follows the URL parser's scheme states: leading and trailing C0 controls and spaces are
 // stripped, tabs and line breaks anywhere are ignored, and a scheme is an ASCII letter followed
 // by letters, digits, "+", "-" or "." up to the first ":". Anything else is relative.
-bool url_allowed(std::string_view value) {
+bool url_allowed(std::string_view value, UrlRule rule) {
   std::size_t begin = 0;
   std::size_t end = value.size();
   while (begin < end && static_cast<unsigned char>(value[begin]) <= 0x20) ++begin;
@@ -96,7 +96,7 @@ bool url_allowed(std::string_view value) {
     char c = value[i];
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (scheme.empty()) {
-      if (!is_ascii_alpha(c)) return true;
+      if (!is_ascii_alpha(c)) return rule == UrlRule::kBody;
       scheme += ascii_lower(c);
       continue;
     }
@@ -104,10 +104,13 @@ bool url_allowed(std::string_view value) {
       scheme += ascii_lower(c);
       continue;
     }
-    if (c == ':') return scheme == "https" || scheme == "http" || scheme == "data";
-    return true;
+    if (c == ':') {
+      if (rule == UrlRule::kHttpsOnly) return scheme == "https";
+      return scheme == "https" || scheme == "http" || scheme == "data";
+    }
+    return rule == UrlRule::kBody;
   }
-  return true;
+  return rule == UrlRule::kBody;
 }
 
 }  // namespace vyr::render

@@ -5,6 +5,8 @@
 
 namespace vyr::render {
 
+enum class UrlRule { kBody, kHttpsOnly };
+
 // HTML elements kept, by lowercase name: the allow-list's own copy of the name (static
 // storage), or empty when the element is not kept.
 std::string_view allowed_element(std::string_view name);
@@ -24,7 +26,7 @@ bool attribute_allowed(std::string_view element, std::string_view attribute);
 bool is_url_attribute(std::string_view attribute);
 
 // True when a browser would read `value` as a relative URL or one with the scheme http, https
-// or data.
-bool url_allowed(std::string_view value);
+// or data (kBody); only as an https URL (kHttpsOnly).
+bool url_allowed(std::string_view value, UrlRule rule = UrlRule::kBody);
 
 }  // namespace vyr::render

@@ -14,6 +14,7 @@
 
 #include "arena.h"
 #include "cmark_document.h"
+#include "vyr/render/sanitize.h"
 
 namespace vyr::render {
 namespace {
@@ -128,6 +129,32 @@ std::string markdown_to_html(std::string_view markdown) {
     return html;
   } catch (const std::exception&) {
     return std::string();  // out of memory: nothing to show rather than let it escape
+  }
+}
+
+std::string description_to_safe_html(std::string_view markdown) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  try {
+    std::string html;
+    {
+      std::lock_guard<std::mutex> lock(cmark_mutex());
+      cmark_parser* parser = cmark_parser_new(CMARK_OPT_UNSAFE);
+      if (cmark_syntax_extension* ext = cmark_find_syntax_extension("strikethrough"))
+        cmark_parser_attach_syntax_extension(parser, ext);
+      cmark_parser_feed(parser, markdown.data(), markdown.size());
+      cmark_node* doc = cmark_parser_finish(parser);
+      char* out = cmark_render_html(doc, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser));
+      if (out) {
+        html = out;
+        cmark_get_default_mem_allocator()->free(out);
+      }
+      cmark_node_free(doc);
+      cmark_parser_free(parser);
+    }
+    return sanitize_html_https_only(html);
+  } catch (const std::exception&) {
+    return std::string();
   }
 }
 

@@ -132,7 +132,7 @@ struct Frame {
   std::string_view close;  // static storage: Gumbo's tag names or the allow-list's
 };
 
-void write_start_tag(std::string& out, std::string_view name, const GumboElement& el) {
+void write_start_tag(std::string& out, std::string_view name, const GumboElement& el, UrlRule rule) {
   out += '<';
   out += name;
   for (unsigned i = 0; i < el.attributes.length; ++i) {
@@ -141,7 +141,7 @@ void write_start_tag(std::string& out, std::string_view name, const GumboElement
     std::string_view attr_name = attr->name;
     if (!attribute_allowed(name, attr_name)) continue;
     std::string_view value = attr->value;
-    if (is_url_attribute(attr_name) && !url_allowed(value)) continue;
+    if (is_url_attribute(attr_name) && !url_allowed(value, rule)) continue;
     out += ' ';
     out += attr_name;
     out += "=\"";
@@ -162,7 +162,7 @@ namespace {
 constexpr std::string_view kProbe = "<vyr-piece-end>";
 
 // Writes the sanitised form of `html` (plus the probe when `probe` is set) to `out`.
-Fragment sanitize_into(std::string_view html, std::string& out, bool probe) {
+Fragment sanitize_into(std::string_view html, std::string& out, bool probe, UrlRule rule = UrlRule::kBody) {
   std::string input = limit_nesting(html);
   const std::size_t probe_at = input.size();
   if (probe) input += kProbe;
@@ -241,7 +241,7 @@ Fragment sanitize_into(std::string_view html, std::string& out, bool probe) {
           if (el.children.length > 0) stack.push_back(Frame{&el.children, 0, parent_ns, {}});
           break;
         }
-        write_start_tag(out, kept, el);
+        write_start_tag(out, kept, el, rule);
         if (el.tag_namespace == GUMBO_NAMESPACE_HTML && is_html_void(kept)) break;
         stack.push_back(Frame{&el.children, 0, el.tag_namespace, kept});
         break;
@@ -281,15 +281,23 @@ Fragment sanitize_piece(std::string_view html, std::string& out, bool last) {
   return result;
 }
 
-static std::string sanitize_unchecked(std::string_view html) {
+static std::string sanitize_unchecked(std::string_view html, UrlRule rule) {
   std::string out;
-  sanitize_into(html, out, false);
+  sanitize_into(html, out, false, rule);
   return out;
 }
 
 std::string sanitize_html(std::string_view html) {
   try {
-    return sanitize_unchecked(html);
+    return sanitize_unchecked(html, UrlRule::kBody);
+  } catch (const std::exception&) {
+    return std::string();  // out of memory: show nothing rather than let it escape
+  }
+}
+
+std::string sanitize_html_https_only(std::string_view html) {
+  try {
+    return sanitize_unchecked(html, UrlRule::kHttpsOnly);
   } catch (const std::exception&) {
     return std::string();  // out of memory: show nothing rather than let it escape
   }

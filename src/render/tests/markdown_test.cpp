@@ -208,3 +208,33 @@ TEST(RenderMarkdown, DeepNestingKeepsItsTextWithoutShowingTags) {
 
 }  // namespace
 }  // namespace vyr::render
+
+namespace vyr::render {
+namespace {
+
+TEST(DescriptionHtml, StrikethroughOnlyAndHttpsOnly) {
+  struct Case {
+    const char* name;
+    const char* markdown;
+    const char* html;
+  } cases[] = {
+      {"strikethrough is on", "~~gone~~", "<p><del>gone</del></p>\n"},
+      {"an http link keeps its text but loses its address", "[a](http://x.example/)",
+       "<p><a rel=\"noopener noreferrer\">a</a></p>\n"},
+      {"an https link keeps it", "[b](https://x.example/p)",
+       "<p><a href=\"https://x.example/p\" rel=\"noopener noreferrer\">b</a></p>\n"},
+      {"a relative link loses it too", "[r](/settings)", "<p><a rel=\"noopener noreferrer\">r</a></p>\n"},
+      {"mailto and data are gone", "[m](mailto:a@b.c) ![i](data:image/png;base64,AA)",
+       "<p><a rel=\"noopener noreferrer\">m</a> <img alt=\"i\"></p>\n"},
+      {"no script survives", "<script>alert(1)</script>x", "x\n"},
+      {"tables are off", "| a |\n|---|\n| 1 |", "<p>| a |\n|---|\n| 1 |</p>\n"},
+      {"task lists are off", "- [x] t", "<ul>\n<li>[x] t</li>\n</ul>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(description_to_safe_html(c.markdown), c.html);
+  }
+}
+
+}  // namespace
+}  // namespace vyr::render

@@ -19,4 +19,9 @@ std::string markdown_to_html(std::string_view markdown);
 // is written without being parsed again; only raw HTML goes through the sanitiser. Thread-safe.
 std::string markdown_to_safe_html(std::string_view markdown);
 
+// A topic's description as its profile shows it: CommonMark with strikethrough as the only
+// extension (no tables, task lists or footnotes), raw HTML passed to the sanitiser, and only
+// https URLs kept. Thread-safe.
+std::string description_to_safe_html(std::string_view markdown);
+
 }  // namespace vyr::render

@@ -21,4 +21,9 @@ namespace vyr::render {
 // that is not valid UTF-8 is read with replacement characters. Thread-safe.
 std::string sanitize_html(std::string_view html);
 
+// The same with one change: a URL attribute is kept only when it is an https URL (relative
+// URLs and every other scheme lose it). For texts that topic owners write, such as a topic's
+// description.
+std::string sanitize_html_https_only(std::string_view html);
+
 }  // namespace vyr::render
