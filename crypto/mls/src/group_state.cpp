@@ -1,0 +1,212 @@
+// The stored form of a group: the whole state, secrets included.
+#include "vyr/mls/group.h"
+
+#include <algorithm>
+#include <set>
+
+#include "vyr/mls/crypto.h"
+#include "vyr/mls/hpke.h"
+#include "vyr/mls/protection.h"
+
+namespace vyr::mls {
+
+
+namespace {
+
+void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, uint32_t next_generation,
+                    const std::map<uint32_t, RatchetKey>& unused) {
+  w.u8(ready ? 1 : 0);
+  w.u32(next_generation);
+  encode(w, secret);
+  w.u32(static_cast<uint32_t>(unused.size()));
+  for (const auto& [gen, key] : unused) {
+    w.u32(gen);
+    encode(w, key.key);
+    encode(w, key.nonce);
+  }
+}
+
+bool decode_ratchet(Reader& r, SecretBytes& secret, bool& ready, uint32_t& next_generation,
+                    std::map<uint32_t, RatchetKey>& unused) {
+  uint8_t flag = 0;
+  uint32_t count = 0;
+  if (!r.u8(flag) || !r.u32(next_generation) || !decode(r, secret) || !r.u32(count)) return false;
+  ready = flag != 0;
+  if (count > r.remaining()) return r.fail("EndOfStream");
+  for (uint32_t i = 0; i < count; ++i) {
+    RatchetKey k;
+    if (!r.u32(k.generation) || !decode(r, k.key) || !decode(r, k.nonce)) return false;
+    unused.emplace(k.generation, std::move(k));
+  }
+  return true;
+}
+
+}  // namespace
+
+void encode(Writer& w, const SecretTree& t) {
+  w.u32(t.leaf_count_);
+  w.u32(t.limits_.out_of_order_window);
+  w.u32(t.limits_.max_forward_distance);
+  w.u32(static_cast<uint32_t>(t.nodes_.size()));
+  for (const auto& [index, secret] : t.nodes_) {
+    w.u32(index);
+    encode(w, secret);
+  }
+  w.u32(static_cast<uint32_t>(t.leaves_.size()));
+  for (const auto& [index, leaf] : t.leaves_) {
+    w.u32(index);
+    for (const SecretTree::Ratchet* r : {&leaf.handshake, &leaf.application}) {
+      encode_ratchet(w, r->secret, r->ready, r->next_generation, r->unused);
+    }
+  }
+}
+
+bool decode(Reader& r, SecretTree& t) {
+  uint32_t count = 0;
+  if (!r.u32(t.leaf_count_) || !r.u32(t.limits_.out_of_order_window) ||
+      !r.u32(t.limits_.max_forward_distance) || !r.u32(count)) {
+    return false;
+  }
+  if (count > r.remaining()) return r.fail("EndOfStream");
+  t.nodes_.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t index = 0;
+    SecretBytes secret;
+    if (!r.u32(index) || !decode(r, secret)) return false;
+    t.nodes_[index] = std::move(secret);
+  }
+  if (!r.u32(count)) return false;
+  if (count > r.remaining()) return r.fail("EndOfStream");
+  t.leaves_.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t index = 0;
+    if (!r.u32(index)) return false;
+    if (index >= t.leaf_count_) return r.fail("secret tree leaf out of range");
+    SecretTree::Leaf& leaf = t.leaves_[index];
+    for (SecretTree::Ratchet* rt : {&leaf.handshake, &leaf.application}) {
+      if (!decode_ratchet(r, rt->secret, rt->ready, rt->next_generation, rt->unused)) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+constexpr uint32_t kStateFormat = 1;
+
+std::vector<SecretBytes*> epoch_fields(EpochSecrets& s) {
+  return {&s.joiner_secret,     &s.welcome_secret,   &s.sender_data_secret, &s.encryption_secret,
+          &s.exporter_secret,   &s.external_secret,  &s.confirmation_key,   &s.membership_key,
+          &s.resumption_psk,    &s.epoch_authenticator, &s.init_secret};
+}
+}  // namespace
+
+Bytes Group::serialize() const {
+  Writer w;
+  w.u32(kStateFormat);
+  encode(w, context_);
+  w.opaque(tree_.encode());
+  w.u32(priv_.own_leaf);
+  w.u32(static_cast<uint32_t>(priv_.keys.size()));
+  for (const auto& [n, k] : priv_.keys) {
+    w.u32(n);
+    encode(w, k);
+  }
+  encode(w, signature_private_key_);
+  EpochSecrets s = secrets_;
+  for (SecretBytes* f : epoch_fields(s)) encode(w, *f);
+  encode(w, secret_tree_);
+  w.opaque(interim_transcript_hash_);
+  w.opaque(confirmation_tag_);
+  w.u32(static_cast<uint32_t>(proposals_.size()));
+  for (const auto& p : proposals_) {
+    w.opaque(p.ref);
+    encode(w, p.proposal);
+    w.u32(p.sender);
+  }
+  w.u32(static_cast<uint32_t>(past_resumption_psks_.size()));
+  for (const auto& [e, psk] : past_resumption_psks_) {
+    w.u64(e);
+    encode(w, psk);
+  }
+  w.u32(static_cast<uint32_t>(pending_update_keys_.size()));
+  for (const auto& [pub, key] : pending_update_keys_) {
+    w.opaque(pub);
+    encode(w, key);
+  }
+  w.u8(config_.encrypt_handshake ? 1 : 0);
+  w.u32(config_.padding);
+  w.u32(config_.resumption_psks_kept);
+  w.u8(config_.ratchet_tree_extension ? 1 : 0);
+  w.u32(config_.limits.out_of_order_window);
+  w.u32(config_.limits.max_forward_distance);
+  w.u8(active_ ? 1 : 0);
+  return w.take();
+}
+
+Result<Group> Group::deserialize(ByteView bytes) {
+  Reader r(bytes);
+  Group g;
+  uint32_t format = 0, count = 0;
+  Bytes tree_bytes;
+  if (!r.u32(format)) return err("stored group state: " + r.error());
+  if (format != kStateFormat) return err("stored group state has unknown format " + std::to_string(format));
+  if (!decode(r, g.context_) || !r.opaque(tree_bytes) || !r.u32(g.priv_.own_leaf) ||
+      !r.u32(count)) {
+    return err("stored group state: " + r.error());
+  }
+  if (count > r.remaining()) return err("stored group state: EndOfStream");
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t n = 0;
+    SecretBytes k;
+    if (!r.u32(n) || !decode(r, k)) return err("stored group state: " + r.error());
+    g.priv_.keys[n] = std::move(k);
+  }
+  if (!decode(r, g.signature_private_key_)) return err("stored group state: " + r.error());
+  for (SecretBytes* f : epoch_fields(g.secrets_)) {
+    if (!decode(r, *f)) return err("stored group state: " + r.error());
+  }
+  if (!decode(r, g.secret_tree_) || !r.opaque(g.interim_transcript_hash_) ||
+      !r.opaque(g.confirmation_tag_) || !r.u32(count)) {
+    return err("stored group state: " + r.error());
+  }
+  if (count > r.remaining()) return err("stored group state: EndOfStream");
+  for (uint32_t i = 0; i < count; ++i) {
+    CachedProposal p;
+    if (!r.opaque(p.ref) || !decode(r, p.proposal) || !r.u32(p.sender)) {
+      return err("stored group state: " + r.error());
+    }
+    g.proposals_.push_back(std::move(p));
+  }
+  if (!r.u32(count)) return err("stored group state: " + r.error());
+  if (count > r.remaining()) return err("stored group state: EndOfStream");
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t e = 0;
+    SecretBytes psk;
+    if (!r.u64(e) || !decode(r, psk)) return err("stored group state: " + r.error());
+    g.past_resumption_psks_.emplace_back(e, std::move(psk));
+  }
+  if (!r.u32(count)) return err("stored group state: " + r.error());
+  if (count > r.remaining()) return err("stored group state: EndOfStream");
+  for (uint32_t i = 0; i < count; ++i) {
+    Bytes pub;
+    SecretBytes key;
+    if (!r.opaque(pub) || !decode(r, key)) return err("stored group state: " + r.error());
+    g.pending_update_keys_[pub] = std::move(key);
+  }
+  uint8_t enc = 0, rte = 0, active = 0;
+  if (!r.u8(enc) || !r.u32(g.config_.padding) || !r.u32(g.config_.resumption_psks_kept) ||
+      !r.u8(rte) || !r.u32(g.config_.limits.out_of_order_window) ||
+      !r.u32(g.config_.limits.max_forward_distance) || !r.u8(active) ||
+      !r.expect_end("group state")) {
+    return err("stored group state: " + r.error());
+  }
+  g.config_.encrypt_handshake = enc != 0;
+  g.config_.ratchet_tree_extension = rte != 0;
+  g.active_ = active != 0;
+  auto tree = Tree::decode(tree_bytes);
+  if (!tree) return err("stored group state: " + tree.error());
+  g.tree_ = std::move(*tree);
+  return g;
+}
+
+}  // namespace vyr::mls
