@@ -1,35 +1,10 @@
 // GTK backend. Everything here runs on the main thread unless a comment says otherwise; work
 // from other threads reaches it through post().
-
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "vyr/platform/gtk.h"
+#include "gtk_backend.h"
 
 namespace vyr::platform {
+namespace gtk_backend {
 namespace {
-
-// The app page's background (styles.css --bg), painted before the page itself.
-constexpr unsigned kBackground[3] = {0x0b, 0x10, 0x20};
-constexpr int kWindowWidth = 820;
-constexpr int kWindowHeight = 640;
-constexpr auto kOpenerWait = std::chrono::seconds(5);
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 // Runs a heap-held closure from the main loop.
 gboolean run_closure(gpointer data) {
@@ -37,17 +12,6 @@ gboolean run_closure(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 void free_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-void idle(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)),
-                  free_closure);
-}
-
-std::string gerror_text(GError* e, std::string_view fallback) {
-  std::string t = e && e->message ? e->message : std::string(fallback);
-  if (e) g_error_free(e);
-  return t;
-}
 
 // The page side of the bridge, injected at document start into top-level documents. It does
 // nothing on a page that is not ours, so such pages get no host object. The token is a hex
@@ -96,102 +60,24 @@ std::string bridge_script(const std::string& token) {
 })();)JS";
 }
 
-class GtkBackend final : public GtkPlatform,
-                         public Shell,
-                         public WebView,
-                         public Tray,
-                         public Notifier,
-                         public BrowserLauncher {
- public:
-  explicit GtkBackend(GtkOptions o) : opts_(std::move(o)) {}
-  ~GtkBackend() override;
+}  // namespace
 
-  Status init();
+void idle(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)),
+                  free_closure);
+}
 
-  Platform platform() override { return Platform{*this, *this, *this, *this, *this}; }
-  int run(std::function<void()> ready) override;
-
-  // ---- Shell ----
-  bool post(std::function<void()> fn) override;
-  bool quit(int code) override;
-  bool has_window() const override { return window_ != nullptr; }
-  Status show_window() override;
-  Status hide_window() override;
-  Status unminimize() override;
-  Status focus_window() override;
-  Status set_taskbar_visible(bool visible) override;
-  Status request_attention(AttentionKind kind) override;
-  Result<bool> window_visible() const override;
-  void set_window_handler(std::function<void(WindowEvent)> h) override { window_handler_ = std::move(h); }
-  // ---- WebView ----
-  Status emit(const std::string& event, const std::string& payload_json) override;
-  void set_invoke_handler(InvokeHandler h) override { bridge_.set_handler(std::move(h)); }
-  void set_navigation_filter(std::function<bool(const std::string&)> f) override { nav_filter_ = std::move(f); }
-  // ---- Tray ----
-  Status set_menu(const std::vector<MenuEntry>& entries) override;
-  void set_select_handler(std::function<void(const std::string&)> h) override { select_handler_ = std::move(h); }
-  // ---- Notifier ----
-  Status show(const Toast& toast) override;
-  // ---- BrowserLauncher ----
-  Result<int> open(const std::string& url) override;
-
- private:
-  void log(std::string_view level, std::string_view text) {
-    if (opts_.log) opts_.log(level, text);
-  }
-  void install_script(const std::string& token);
-  void serve(WebKitURISchemeRequest* req);
-  gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
-  gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void on_crash(WebKitWebProcessTerminationReason reason);
-  std::string write_icon();
-
-  static void on_scheme(WebKitURISchemeRequest* req, gpointer self) {
-    static_cast<GtkBackend*>(self)->serve(req);
-  }
-
-  GtkOptions opts_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* ucm_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  std::vector<MenuEntry> menu_entries_;
-  std::vector<GtkWidget*> menu_items_;
-  bool notify_ready_ = false;
-  bool markup_ = false;
-  guint attention_timer_ = 0;
-  std::string icon_dir_;
-  Bridge bridge_;
-  std::atomic<bool> stopped_{false};
-  int exit_code_ = 0;
-  std::function<void(WindowEvent)> window_handler_;
-  std::function<void(const std::string&)> select_handler_;
-  std::function<bool(const std::string&)> nav_filter_;
-};
+std::string gerror_text(GError* e, std::string_view fallback) {
+  std::string t = e && e->message ? e->message : std::string(fallback);
+  if (e) g_error_free(e);
+  return t;
+}
 
 GtkBackend::~GtkBackend() {
   if (!icon_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(icon_dir_, ec);
   }
-}
-
-std::string GtkBackend::write_icon() {
-  if (opts_.icon_png.empty()) return {};
-  // AppIndicator takes icons by name from a theme folder, so the packaged icon is put into a
-  // private folder of this process for its lifetime.
-  const char* runtime = g_get_user_runtime_dir();
-  std::string dir = std::string(runtime ? runtime : g_get_tmp_dir()) + "/vyr-icons-" +
-                    std::to_string(getpid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::ofstream f(dir + "/vyr-tray.png", std::ios::binary | std::ios::trunc);
-  f.write(opts_.icon_png.data(), static_cast<std::streamsize>(opts_.icon_png.size()));
-  if (!f) return {};
-  icon_dir_ = dir;
-  return dir;
 }
 
 Status GtkBackend::init() {
@@ -495,172 +381,6 @@ bool GtkBackend::quit(int code) {
   return true;
 }
 
-Status GtkBackend::show_window() {
-  if (!window_) return err("no window");
-  gtk_widget_show(window_);
-  return ok_status();
-}
-Status GtkBackend::hide_window() {
-  if (!window_) return err("no window");
-  gtk_widget_hide(window_);
-  return ok_status();
-}
-Status GtkBackend::unminimize() {
-  if (!window_) return err("no window");
-  gtk_window_deiconify(GTK_WINDOW(window_));
-  return ok_status();
-}
-Status GtkBackend::focus_window() {
-  if (!window_) return err("no window");
-  gtk_window_present(GTK_WINDOW(window_));
-  return ok_status();
-}
-Status GtkBackend::set_taskbar_visible(bool visible) {
-  if (!window_) return err("no window");
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), visible ? FALSE : TRUE);
-  return ok_status();
-}
-Status GtkBackend::request_attention(AttentionKind kind) {
-  if (!window_) return err("no window");
-  if (attention_timer_) {
-    g_source_remove(attention_timer_);
-    attention_timer_ = 0;
-  }
-  gtk_window_set_urgency_hint(GTK_WINDOW(window_), kind == AttentionKind::Stop ? FALSE : TRUE);
-  if (kind == AttentionKind::Informational) {
-    // "A few flashes": the hint is dropped again after a short while.
-    attention_timer_ = g_timeout_add_seconds(
-        4,
-        +[](gpointer self) -> gboolean {
-          auto* b = static_cast<GtkBackend*>(self);
-          b->attention_timer_ = 0;
-          gtk_window_set_urgency_hint(GTK_WINDOW(b->window_), FALSE);
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-  return ok_status();
-}
-Result<bool> GtkBackend::window_visible() const {
-  if (!window_) return err("no window");
-  return gtk_widget_get_visible(window_) != FALSE;
-}
-
-Status GtkBackend::emit(const std::string& event, const std::string& payload_json) {
-  if (stopped_) return err("event loop has ended");
-  auto send = [this, event, payload_json] {
-    const char* cur = webkit_web_view_get_uri(view_);
-    if (!cur || !is_app_uri(cur)) return;  // events are for our own pages only
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", event.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
-    webkit_web_view_call_async_javascript_function(
-        view_, "if (window.__vyrDeliver) window.__vyrDeliver(name, payload); return true;", -1,
-        g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-        +[](GObject* o, GAsyncResult* r, gpointer) {
-          GError* e = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, &e);
-          if (v) g_object_unref(v);
-          if (e) g_error_free(e);
-        },
-        nullptr);
-  };
-  if (on_main_thread()) {
-    send();
-  } else if (!post(send)) {
-    return err("event loop has ended");
-  }
-  return ok_status();
-}
-
-Status GtkBackend::set_menu(const std::vector<MenuEntry>& entries) {
-  if (!indicator_) {
-    std::string dir = write_icon();
-    indicator_ = app_indicator_new("vyr", "vyr-tray", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-    if (!indicator_) return err("cannot create the tray icon");
-    if (!dir.empty()) app_indicator_set_icon_theme_path(indicator_, dir.c_str());
-    app_indicator_set_icon_full(indicator_, "vyr-tray", "Vyr");
-    app_indicator_set_title(indicator_, "Vyr");
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  }
-  // Same shape: update texts and states in place. Otherwise the items of the one menu are
-  // replaced; the menu object itself is never swapped (that would register the icon anew).
-  bool same_shape = entries.size() == menu_entries_.size();
-  for (size_t i = 0; same_shape && i < entries.size(); ++i)
-    same_shape = entries[i].separator == menu_entries_[i].separator;
-  if (!same_shape) {
-    for (GtkWidget* w : menu_items_) gtk_container_remove(GTK_CONTAINER(menu_), w);
-    menu_items_.clear();
-    for (const auto& e : entries) {
-      GtkWidget* w;
-      if (e.separator) {
-        w = gtk_separator_menu_item_new();
-      } else {
-        w = gtk_menu_item_new_with_label("");
-        g_signal_connect(w, "activate", G_CALLBACK((+[](GtkMenuItem* item, gpointer self) {
-                           auto* b = static_cast<GtkBackend*>(self);
-                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vyr-id"));
-                           if (id && b->select_handler_) b->select_handler_(id);
-                         })),
-                         this);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
-      gtk_widget_show(w);
-      menu_items_.push_back(w);
-    }
-  }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].separator) continue;
-    GtkWidget* w = menu_items_[i];
-    g_object_set_data_full(G_OBJECT(w), "vyr-id", g_strdup(entries[i].id.c_str()), g_free);
-    gtk_menu_item_set_label(GTK_MENU_ITEM(w), entries[i].text.c_str());
-    gtk_widget_set_sensitive(w, entries[i].enabled);
-  }
-  menu_entries_ = entries;
-  return ok_status();
-}
-
-Status GtkBackend::show(const Toast& toast) {
-  if (!notify_ready_) {
-    if (!notify_init("Vyr")) return err("notifications unavailable");
-    notify_ready_ = true;
-    GList* caps = notify_get_server_caps();
-    for (GList* c = caps; c; c = c->next)
-      if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup_ = true;
-    g_list_free_full(caps, g_free);
-  }
-  std::string body;
-  for (const auto& l : toast.lines) {
-    if (!body.empty()) body += "\n";
-    body += l;
-  }
-  // A server that reads markup must see our texts as plain text.
-  auto esc = [this](const std::string& s) {
-    if (!markup_) return s;
-    char* e = g_markup_escape_text(s.c_str(), -1);
-    std::string out = e;
-    g_free(e);
-    return out;
-  };
-  NotifyNotification* n = notify_notification_new(toast.title.c_str(), body.empty() ? nullptr : esc(body).c_str(), nullptr);
-  notify_notification_set_app_name(n, "Vyr");
-  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("app.quolen.vyr"));
-  if (toast.sound) {
-    notify_notification_set_hint(n, "sound-name", g_variant_new_string("message-new-instant"));
-  } else {
-    notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
-  }
-  GError* e = nullptr;
-  gboolean ok = notify_notification_show(n, &e);
-  g_object_unref(n);
-  if (!ok) return err(gerror_text(e, "notification refused"));
-  return ok_status();
-}
-
 Result<int> GtkBackend::open(const std::string& url) {
   // xdg-open gets the URL as its one argument; no shell ever sees it.
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
@@ -690,10 +410,10 @@ Result<int> GtkBackend::open(const std::string& url) {
   return 0;
 }
 
-}  // namespace
+}  // namespace gtk_backend
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkOptions options) {
-  auto b = std::make_unique<GtkBackend>(std::move(options));
+  auto b = std::make_unique<gtk_backend::GtkBackend>(std::move(options));
   if (auto s = b->init(); !s.ok()) return std::move(s).take_error();
   return std::unique_ptr<GtkPlatform>(std::move(b));
 }
