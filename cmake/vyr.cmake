@@ -3,6 +3,13 @@
 # Warnings for our own targets (never for dependencies).
 function(vyr_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports out-of-bounds copies and compares inside inlined std::vector::insert,
+  # std::string operator+ and operator<=> that cannot happen (fixed in GCC 13). Only the Release
+  # build inlines deep enough to trip them, so the other builds keep these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overread -Wno-restrict>)
+  endif()
   if(VYR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
