@@ -10,7 +10,7 @@ namespace {
 using testing::hex;
 
 TEST(MlsCodec, DeserializationVectors) {
-  auto vectors = testing::load_vectors("test-vectors/deserialization.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/deserialization.json");
   size_t n = 0;
   for (const auto& v : vectors) {
     Bytes header = hex(v["vlbytes_header"]);

@@ -11,7 +11,7 @@ namespace {
 using testing::hex;
 
 TEST(MlsCrypto, CryptoBasicsVectors) {
-  auto vectors = testing::load_vectors("test-vectors/crypto-basics.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/crypto-basics.json");
   size_t checked = 0, skipped = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"] != kCipherSuite) {
@@ -70,7 +70,7 @@ TEST(MlsCrypto, CryptoBasicsVectors) {
 }
 
 TEST(MlsCrypto, HpkeVectors) {
-  auto vectors = testing::load_vectors("hpke-test-vectors.json");
+  VYR_LOAD_VECTORS(vectors, "hpke-test-vectors.json");
   size_t checked = 0, skipped = 0, encryptions = 0, exports = 0;
   for (const auto& v : vectors) {
     if (v["mode"] != 0 || v["kem_id"] != hpke::kKemId || v["kdf_id"] != hpke::kKdfId ||

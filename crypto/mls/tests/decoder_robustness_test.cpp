@@ -26,7 +26,7 @@ void expect_canonical_or_refused(const Bytes& in) {
 // The libFuzzer target runs outside the test suite; this is its seeded, bounded cousin: valid
 // messages with bytes flipped, inserted and dropped.
 TEST(MlsDecoderRobustness, MutatedMessagesAreRefusedOrCanonical) {
-  auto vectors = testing::load_vectors("test-vectors/messages.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/messages.json");
   ASSERT_FALSE(vectors.empty());
   std::mt19937 rng(20260413);
   size_t runs = 0;

@@ -9,7 +9,6 @@ namespace vyr::mls {
 namespace {
 
 using testing::hex;
-using testing::load_vectors;
 using testing::report;
 
 Result<KeyPackageBundle> bundle_from(const nlohmann::json& v) {
@@ -35,7 +34,7 @@ Result<Welcome> welcome_from(const nlohmann::json& v) {
 }
 
 TEST(GroupVectors, Welcome) {
-  auto vectors = load_vectors("test-vectors/welcome.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/welcome.json");
   size_t checked = 0, skipped = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"].get<int>() != kCipherSuite) {
@@ -65,7 +64,7 @@ TEST(GroupVectors, Welcome) {
 
 // Joins from the vector's Welcome, then follows every epoch and compares epoch authenticators.
 void run_passive_client(const char* file) {
-  auto vectors = load_vectors(std::string("test-vectors/") + file);
+  VYR_LOAD_VECTORS(vectors, std::string("test-vectors/") + file);
   size_t checked = 0, skipped = 0, epochs = 0;
   for (size_t k = 0; k < vectors.size(); ++k) {
     const auto& v = vectors[k];

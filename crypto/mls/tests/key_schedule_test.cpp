@@ -11,7 +11,7 @@ namespace {
 using testing::hex;
 
 TEST(MlsKeySchedule, SecretTreeVectors) {
-  auto vectors = testing::load_vectors("test-vectors/secret-tree.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/secret-tree.json");
   size_t checked = 0, skipped = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"] != kCipherSuite) {
@@ -108,7 +108,7 @@ TEST_F(RatchetWindow, SenderAndReceiverAgree) {
 }
 
 TEST(MlsKeySchedule, KeyScheduleVectors) {
-  auto vectors = testing::load_vectors("test-vectors/key-schedule.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/key-schedule.json");
   size_t checked = 0, skipped = 0, epochs = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"] != kCipherSuite) {
@@ -167,7 +167,7 @@ TEST(MlsKeySchedule, KeyScheduleVectors) {
 }
 
 TEST(MlsKeySchedule, PskSecretVectors) {
-  auto vectors = testing::load_vectors("test-vectors/psk_secret.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/psk_secret.json");
   size_t checked = 0, skipped = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"] != kCipherSuite) {
@@ -193,7 +193,7 @@ TEST(MlsKeySchedule, PskSecretVectors) {
 }
 
 TEST(MlsKeySchedule, TranscriptHashVectors) {
-  auto vectors = testing::load_vectors("test-vectors/transcript-hashes.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/transcript-hashes.json");
   size_t checked = 0, skipped = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"] != kCipherSuite) {
@@ -224,7 +224,7 @@ namespace {
 // The lower half's pieces of a join, chained: HPKE-decrypt the GroupSecrets, derive the welcome
 // key, AEAD-decrypt the GroupInfo, verify its signature, and re-derive its confirmation tag.
 TEST(MlsKeySchedule, WelcomeVectorsDecryptWithTheseParts) {
-  auto vectors = testing::load_vectors("test-vectors/welcome.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/welcome.json");
   size_t checked = 0, skipped = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"] != kCipherSuite) {

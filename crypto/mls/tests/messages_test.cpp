@@ -30,7 +30,7 @@ std::string round_trip(const Bytes& bytes, std::optional<WireFormat> wire_format
 }
 
 TEST(MlsMessages, VectorsRoundTripByteIdentically) {
-  auto vectors = testing::load_vectors("test-vectors/messages.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/messages.json");
   using Check = std::function<std::string(const Bytes&)>;
   const std::map<std::string, Check> checks = {
       {"mls_welcome", [](const Bytes& b) { return round_trip<MLSMessage>(b, WireFormat::welcome); }},
@@ -77,7 +77,7 @@ TEST(MlsMessages, VectorsRoundTripByteIdentically) {
 // Every strict prefix of a valid message must fail cleanly (mostly "EndOfStream"), never read
 // past its input, and a trailing byte must be refused.
 TEST(MlsMessages, TruncatedAndExtendedInputsFail) {
-  auto vectors = testing::load_vectors("test-vectors/messages.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/messages.json");
   ASSERT_FALSE(vectors.empty());
   for (const char* field : {"mls_welcome", "mls_key_package", "public_message_commit",
                             "private_message", "mls_group_info"}) {

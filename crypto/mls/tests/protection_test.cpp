@@ -22,7 +22,7 @@ Bytes body_bytes(const FramedContent& c) {
 }
 
 TEST(MlsProtection, MessageProtectionVectors) {
-  auto vectors = testing::load_vectors("test-vectors/message-protection.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/message-protection.json");
   size_t checked = 0, skipped = 0;
   for (const auto& v : vectors) {
     if (v["cipher_suite"] != kCipherSuite) {

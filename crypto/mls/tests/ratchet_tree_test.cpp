@@ -8,11 +8,10 @@ namespace vyr::mls {
 namespace {
 
 using testing::hex;
-using testing::load_vectors;
 using testing::report;
 
 TEST(RatchetTreeVectors, TreeOperations) {
-  auto vectors = load_vectors("test-vectors/tree-operations.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/tree-operations.json");
   size_t checked = 0;
   for (const auto& v : vectors) {
     SCOPED_TRACE("entry " + std::to_string(checked));
@@ -41,7 +40,7 @@ TEST(RatchetTreeVectors, TreeOperations) {
 }
 
 TEST(RatchetTreeVectors, TreeValidation) {
-  auto vectors = load_vectors("test-vectors/tree-validation.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/tree-validation.json");
   size_t checked = 0, skipped = 0;
   for (size_t k = 0; k < vectors.size(); ++k) {
     const auto& v = vectors[k];
@@ -80,7 +79,7 @@ TEST(RatchetTreeVectors, TreeValidation) {
 class TreeFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto vectors = load_vectors("test-vectors/tree-validation.json");
+    VYR_LOAD_VECTORS(vectors, "test-vectors/tree-validation.json");
     // The unmerged-leaves entry of suite 1 (get_tree(7) plus one add) has parents to break.
     for (const auto& v : vectors) {
       if (v["cipher_suite"].get<int>() != kCipherSuite) continue;

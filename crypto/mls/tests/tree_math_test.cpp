@@ -15,7 +15,7 @@ std::optional<uint32_t> opt(const nlohmann::json& j) {
 }
 
 TEST(MlsTreeMath, Vectors) {
-  auto vectors = testing::load_vectors("test-vectors/tree-math.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/tree-math.json");
   size_t n = 0;
   for (const auto& v : vectors) {
     uint32_t leaves = v["n_leaves"];

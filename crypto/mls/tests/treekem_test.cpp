@@ -8,7 +8,6 @@ namespace vyr::mls {
 namespace {
 
 using testing::hex;
-using testing::load_vectors;
 using testing::report;
 
 struct TreeKemCase {
@@ -26,7 +25,7 @@ struct TreeKemCase {
 };
 
 TEST(TreeKemVectors, ProcessAndCreateUpdatePaths) {
-  auto vectors = load_vectors("test-vectors/treekem.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/treekem.json");
   size_t checked = 0, skipped = 0, paths = 0;
   for (size_t k = 0; k < vectors.size(); ++k) {
     const auto& v = vectors[k];
@@ -111,7 +110,7 @@ TEST(TreeKemVectors, ProcessAndCreateUpdatePaths) {
 
 // A path whose leaf claims another parent hash, or that has too few nodes, is refused.
 TEST(TreeKemFaults, TamperedPathsAreRefused) {
-  auto vectors = load_vectors("test-vectors/treekem.json");
+  VYR_LOAD_VECTORS(vectors, "test-vectors/treekem.json");
   for (const auto& v : vectors) {
     if (v["cipher_suite"].get<int>() != kCipherSuite) continue;
     auto tree = Tree::decode(hex(v["ratchet_tree"]));

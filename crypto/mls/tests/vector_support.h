@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,14 @@
 
 namespace vyr::mls::testing {
 
+inline std::string vectors_dir() { return std::string(VYR_SHARED_DIR) + "/mls"; }
+
+// The parsed vector file, or null when the shared references are not there at all (a checkout
+// without ../shared). A file missing from references that are there is a failure.
 inline nlohmann::json load_vectors(const std::string& relative) {
-  std::string path = std::string(VYR_SHARED_DIR) + "/mls/" + relative;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(vectors_dir(), ec)) return nullptr;
+  std::string path = vectors_dir() + "/" + relative;
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;
@@ -54,4 +61,12 @@ inline void report(const std::string& file, size_t checked, size_t skipped = 0,
     const auto& vyr_r_ = (expr);                                 \
     ASSERT_TRUE(vyr_r_.ok()) << #expr << ": " << vyr_r_.error(); \
   } while (0)
+// Loads a vector file into `var`, or skips the test saying which folder is missing: the
+// vectors are read in place from the shared references next to the checkout, never copied.
+#define VYR_LOAD_VECTORS(var, file)                                                        \
+  auto var = ::vyr::mls::testing::load_vectors(file);                                      \
+  if (var.is_null())                                                                       \
+  GTEST_SKIP() << "MLS test vectors missing: " << ::vyr::mls::testing::vectors_dir()       \
+               << " does not exist (put the shared references in ../shared next to the "  \
+                  "checkout, or configure with -DVYR_SHARED_DIR=...)"
 #define EXPECT_HEX_EQ(a, b) EXPECT_EQ(::vyr::mls::to_hex(a), ::vyr::mls::to_hex(b))
