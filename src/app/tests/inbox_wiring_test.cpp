@@ -12,6 +12,7 @@
 #include "vyr/app/setup.h"
 #include "vyr/devservice/dev_service.h"
 #include "vyr/platform/headless.h"
+#include "vyr/test/support.h"
 #include "vyr/util/file.h"
 #include "vyr/util/task.h"
 
@@ -21,31 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 TEST(InboxInTheApp, SetUpStartsDeliveryAndTheCommandsAnswer) {
-  const fs::path dir = fs::temp_directory_path() / ("vyr-inbox-app-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  test::ScratchDir scratch("inbox-app");
+  const fs::path dir = scratch.path();
   fs::create_directories(dir / "cwd");
-  devservice::DevServiceOptions so;
-  so.data_dir = (dir / "service").string();
-  devservice::DevService service(so);
-  ASSERT_TRUE(service.start().ok());
-  ::setenv("SSL_CERT_FILE", service.ca_cert_path().c_str(), 1);
-  auto topic = service.create_topic({});
-  ASSERT_TRUE(topic.ok());
+  test::LocalService local;
+  ASSERT_OK(local.start());
+  devservice::DevService& service = local.dev();
+  auto topic = local.create_topic();
+  ASSERT_OK(topic);
 
   // A stored store of one envelope and the settings the service answers to.
   const fs::path app_dir = dir / "app";
-  ASSERT_TRUE(create_dir_all(app_dir.string()).ok());
+  ASSERT_OK(create_dir_all(app_dir.string()));
   ASSERT_TRUE(write_whole_file((app_dir / "envelopes.json").string(),
                                R"([{"id":"stored","topic_id":")" + topic->id +
                                    R"(","ts":"2000-01-01","title":"from disk"}])")
@@ -57,7 +48,7 @@ TEST(InboxInTheApp, SetUpStartsDeliveryAndTheCommandsAnswer) {
   sub.topic_id = topic->id;
   sub.local_alias = "Builds";
   c.subscriptions = {sub};
-  ASSERT_TRUE(write_config(app_dir / "config.json", c).ok());
+  ASSERT_OK(write_config(app_dir / "config.json", c));
 
   MemEnv env;
   env.set_current_dir((dir / "cwd").string());
@@ -83,7 +74,7 @@ TEST(InboxInTheApp, SetUpStartsDeliveryAndTheCommandsAnswer) {
   devservice::PublishSpec p;
   p.topic_id = topic->id;
   p.title = "Deploy done";
-  ASSERT_TRUE(service.publish(p).ok());
+  ASSERT_OK(service.publish(p));
   ASSERT_TRUE(wait_until([&] {
     hp.drain();
     return !hp.toasts().empty();
@@ -119,7 +110,6 @@ TEST(InboxInTheApp, SetUpStartsDeliveryAndTheCommandsAnswer) {
   state->stopping = true;
   service.stop();
   std::this_thread::sleep_for(1100ms);
-  fs::remove_all(dir);
 }
 
 }  // namespace
