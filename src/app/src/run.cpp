@@ -3,6 +3,7 @@
 #include "vyr/app/browser.h"
 #include "vyr/app/inbox_hooks.h"
 #include "vyr/app/packaged.h"
+#include "vyr/app/owner_commands.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
 #include "vyr/toast/identity.h"
@@ -49,6 +50,7 @@ void register_commands(Dispatcher& d) {
          [](App& app, const Args&) -> Result<std::string> { return billing_open_topup(app); }});
   register_settings_commands(d);
   register_inbox_commands(d);
+  register_owner_commands(d);
 }
 
 void register_automation_commands(Dispatcher& d) {

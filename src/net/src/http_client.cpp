@@ -218,7 +218,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   // libcurl adds these on its own; a request sends only the headers it lists.
   if (!has_header(request, "Accept")) headers = curl_slist_append(headers, "Accept:");
-  if (request.body && !has_header(request, "Content-Type")) {
+  // A POST, PUT or PATCH always carries a body for libcurl, if only an empty one, and would
+  // get a form Content-Type of libcurl's own.
+  const bool carries_body = request.body.has_value() || request.method == "POST" ||
+                            request.method == "PUT" || request.method == "PATCH";
+  if (carries_body && !has_header(request, "Content-Type")) {
     headers = curl_slist_append(headers, "Content-Type:");
   }
   headers = curl_slist_append(headers, "Expect:");
@@ -253,7 +257,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
   const std::string& m = request.method;
-  bool sends_body = request.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  const bool sends_body = carries_body;
   static const std::string kEmpty;
   const std::string& body = request.body ? *request.body : kEmpty;
   if (sends_body) {

@@ -38,7 +38,12 @@ void ServiceCore::add_api_routes() {
   router_.add("GET", "/v1/messages/{}/body", [this](const HttpRequest& req, const RouteArgs& a) {
     HttpResponse r;
     const Outcome o = state.body_reply(a.params[0], credentials(req), r.body, r.content_type);
-    return o == Outcome::kOk ? r : outcome_reply(o);
+    if (o != Outcome::kOk) return outcome_reply(o);
+    std::lock_guard lock(owner.mu);  // opens, for the owner's delivery stats
+    auto& stats = owner.stats[a.params[0]];
+    ++stats.opens;
+    stats.openers.insert(bearer_token(req).value_or(""));
+    return r;
   });
 
   // The topic's commit log after `since` (default 0), entries relayed as stored.

@@ -44,6 +44,7 @@ std::optional<std::string> bearer_token(const HttpRequest& request) {
 ServiceCore::ServiceCore() {
   add_api_routes();
   add_admin_routes();
+  add_owner_routes();
 }
 
 bool ServiceCore::admin_request_allowed(const HttpRequest& request) {
@@ -63,6 +64,12 @@ Result<Published> ServiceCore::publish(const PublishSpec& spec) {
   if (!published) return published;
   published->connections = hub.broadcast(
       spec.topic_id, std::make_shared<const std::string>(published->envelope_json), false);
+  {
+    std::lock_guard lock(owner.mu);
+    auto& s = owner.stats[published->id];
+    s.delivered += published->connections;
+    s.fanout_attempted += published->connections;
+  }
   return published;
 }
 

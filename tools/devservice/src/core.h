@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub.h"
+#include "owner_book.h"
 #include "router.h"
 #include "state.h"
 #include "vyr/devservice/dev_service.h"
@@ -24,6 +25,7 @@ class ServiceCore {
 
   State state;
   Hub hub;
+  mutable OwnerBook owner;
 
   // Answers one API request (faults are the listener's job: they shape the transport too).
   HttpResponse handle(const HttpRequest& request) const;
@@ -62,6 +64,7 @@ class ServiceCore {
   void add_admin_group_routes();
   void add_admin_fault_routes();
   void add_admin_request_routes();
+  void add_owner_routes();
 
   Router router_;
 

@@ -197,6 +197,18 @@ Result<std::uint64_t> DevService::append_commit_entry(const std::string& topic_i
 Status DevService::add_key_package(const std::string& topic_id, const std::string& kp) {
   return impl_->core->state.add_key_package(topic_id, kp);
 }
+Status DevService::describe_session(const std::string& token, const SessionDescription& d) {
+  if (!impl_->core->state.account_of(token)) return err("unknown session");
+  std::lock_guard lock(impl_->core->owner.mu);
+  impl_->core->owner.sessions[token] = d;
+  return ok_status();
+}
+Status DevService::set_delete_rounds(const std::string& topic_id, int rounds) {
+  if (!impl_->core->state.topic_exists(topic_id)) return err("unknown topic " + topic_id);
+  std::lock_guard lock(impl_->core->owner.mu);
+  impl_->core->owner.side(topic_id).delete_rounds = rounds;
+  return ok_status();
+}
 std::size_t DevService::drop_gateway_connections(bool graceful) {
   return impl_->core->hub.drop_all(graceful);
 }

@@ -59,6 +59,22 @@ class State {
   Outcome gateway_access(const std::string& topic_id,
                          const std::vector<std::string>& credentials) const;
 
+  // What the owner routes need of the model (their own state lives in OwnerBook).
+  std::optional<std::string> account_of(const std::string& session) const;  // live sessions only
+  std::vector<std::string> live_sessions_of(const std::string& account_id) const;
+  std::optional<std::string> topic_owner(const std::string& topic_id) const;
+  std::vector<std::string> topics_owned_by(const std::string& account_id) const;
+  std::optional<std::string> message_topic(const std::string& message_id) const;
+  struct TopicFacts {
+    std::string alias, label;
+    bool is_private = false;
+    std::size_t members = 0, messages = 0, stored_bytes = 0;
+  };
+  std::optional<TopicFacts> topic_facts(const std::string& topic_id) const;
+  Status set_topic_alias(const std::string& topic_id, const std::string& alias);
+  // Removes the topic and its messages; the number of messages removed.
+  std::size_t remove_topic(const std::string& topic_id);
+
  private:
   struct Session {
     std::string account_id;

@@ -94,6 +94,17 @@ struct Published {
 
 enum class FrameKind { kText, kBinary };
 
+// How GET /v1/me/sessions describes one session (a session never described is a desktop client
+// signed in when it was first listed).
+struct SessionDescription {
+  std::string client = "desktop";
+  std::string label = "Vyr desktop";
+  std::optional<std::string> client_version;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> created_at;
+  std::optional<std::string> last_seen_at;
+};
+
 // A fault applied to the next `count` API replies (not admin replies, not the gateway).
 struct ReplyFault {
   int count = 1;
@@ -168,6 +179,11 @@ class DevService {
   Result<std::uint64_t> append_commit_entry(const std::string& topic_id,
                                             const std::string& entry_json);
   Status add_key_package(const std::string& topic_id, const std::string& key_package_b64);
+
+  // --- owner side ---
+  Status describe_session(const std::string& token, const SessionDescription& description);
+  // The next `rounds` deletions of the topic answer "remaining": true (a large topic).
+  Status set_delete_rounds(const std::string& topic_id, int rounds);
 
   // --- fault injection ---
   // Closes every gateway connection: graceful sends a close frame, otherwise the TCP connection

@@ -1,0 +1,28 @@
+// Forgetting a topic this computer no longer follows: its stored token and what the inbox
+// kept of it. Used by every command that ends a follow (settings saves, follow sync, topic
+// deletion). REQUIRES for both: the caller holds the AppData lock.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "vyr/platform/credential_store.h"
+#include "vyr/state/app_state.h"
+
+namespace vyr::inbox {
+
+// Unless keep_unfollowed is set: removes the envelopes (with their read marks) and the pending
+// digest batches of topics that no subscription follows, and rewrites the files that changed.
+// Without `force`, nothing is removed while no topic is followed at all. Envelopes without a
+// topic stay. Returns the number of envelopes removed.
+size_t scrub_unfollowed(AppData& data, bool force);
+
+// Deletes the credential-store entry "topic:{id}" (id trimmed; a missing entry or a store that
+// does not answer is ignored; `store` may be null), clears the token of every subscription of
+// that id, and empties the API token (memory only) when it equals `token` and no subscription
+// still holds it.
+void forget_topic_token(platform::CredentialStore* store, AppData& data, std::string_view topic_id,
+                        const std::optional<std::string>& token);
+
+}  // namespace vyr::inbox

@@ -1,0 +1,65 @@
+#include "vyr/inbox/unfollow.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "vyr/config/keychain.h"
+#include "vyr/inbox/state.h"
+#include "vyr/records/read_marks.h"
+#include "vyr/util/log.h"
+#include "vyr/util/text.h"
+
+namespace vyr::inbox {
+
+size_t scrub_unfollowed(AppData& data, bool force) {
+  if (data.config.keep_unfollowed) return 0;
+  std::unordered_set<std::string> followed;
+  for (const auto& s : data.config.subscriptions) {
+    std::string id(trim_white_space(s.topic_id));
+    if (!id.empty()) followed.insert(std::move(id));
+  }
+  if (!force && followed.empty()) return 0;
+
+  size_t removed = 0;
+  std::vector<Envelope> kept;
+  kept.reserve(data.envelopes.size());
+  for (auto& e : data.envelopes) {
+    if (!e.topic_id.empty() && !followed.count(e.topic_id)) {
+      data.envelope_ids.erase(e.id);
+      data.read_ids.erase(e.id);
+      ++removed;
+    } else {
+      kept.push_back(std::move(e));
+    }
+  }
+  data.envelopes = std::move(kept);
+
+  const size_t batches = data.digest.size();
+  std::erase_if(data.digest, [&followed](const auto& entry) { return !followed.count(entry.first); });
+
+  if (removed > 0) {
+    write_envelopes_json(data);
+    save_read_ids(data.data_dir, data.read_ids);
+    log_info("feed: scrubbed " + std::to_string(removed) + " envelope(s) from unfollowed topics");
+  }
+  if (data.digest.size() != batches) write_digest_json(data);
+  return removed;
+}
+
+void forget_topic_token(platform::CredentialStore* store, AppData& data, std::string_view topic_id,
+                        const std::optional<std::string>& token) {
+  const std::string id(trim_white_space(topic_id));
+  if (!id.empty()) {
+    if (store) (void)keychain_remove(*store, topic_entry(id));
+    for (auto& s : data.config.subscriptions)
+      if (s.topic_id == id) s.token.reset();
+  }
+  if (!token) return;
+  const std::string t(trim_white_space(*token));
+  if (t.empty() || t != data.token) return;
+  const bool still_held = std::any_of(data.config.subscriptions.begin(), data.config.subscriptions.end(),
+                                      [&t](const Subscription& s) { return s.token == t; });
+  if (!still_held) data.token.clear();
+}
+
+}  // namespace vyr::inbox
