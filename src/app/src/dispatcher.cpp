@@ -110,6 +110,17 @@ Result<uint32_t> Args::whole_number(std::string_view key) const {
   return static_cast<uint32_t>(*n);
 }
 
+Result<int64_t> Args::signed_number(std::string_view key) const {
+  VYR_ARG_LOOKUP(key);
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(INT64_MAX)) return err(invalid(key, "invalid value: " + unexpected(v) + ", expected i64"));
+    return static_cast<int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return err(invalid(key, invalid_type(v, "i64")));
+}
+
 Result<std::vector<uint8_t>> Args::byte_list(std::string_view key) const {
   VYR_ARG_LOOKUP(key);
   if (!v.is_array()) return err(invalid(key, invalid_type(v, "a sequence")));

@@ -3,6 +3,7 @@
 #include "vyr/app/browser.h"
 #include "vyr/app/inbox_hooks.h"
 #include "vyr/app/packaged.h"
+#include "vyr/app/billing_commands.h"
 #include "vyr/app/owner_commands.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
@@ -51,6 +52,7 @@ void register_commands(Dispatcher& d) {
   register_settings_commands(d);
   register_inbox_commands(d);
   register_owner_commands(d);
+  register_billing_commands(d);
 }
 
 void register_automation_commands(Dispatcher& d) {

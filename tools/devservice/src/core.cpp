@@ -45,6 +45,7 @@ ServiceCore::ServiceCore() {
   add_api_routes();
   add_admin_routes();
   add_owner_routes();
+  add_billing_routes();
 }
 
 bool ServiceCore::admin_request_allowed(const HttpRequest& request) {

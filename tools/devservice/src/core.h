@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "billing_book.h"
 #include "hub.h"
 #include "owner_book.h"
 #include "router.h"
@@ -26,6 +27,7 @@ class ServiceCore {
   State state;
   Hub hub;
   mutable OwnerBook owner;
+  mutable BillingBook billing;
 
   // Answers one API request (faults are the listener's job: they shape the transport too).
   HttpResponse handle(const HttpRequest& request) const;
@@ -65,6 +67,7 @@ class ServiceCore {
   void add_admin_fault_routes();
   void add_admin_request_routes();
   void add_owner_routes();
+  void add_billing_routes();
 
   Router router_;
 

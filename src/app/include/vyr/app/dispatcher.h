@@ -34,6 +34,8 @@ class Args {
   Result<bool> boolean(std::string_view key) const;
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<uint32_t> whole_number(std::string_view key) const;
+  // A JSON integer in the signed 64-bit range; a fraction or a larger number is refused.
+  Result<int64_t> signed_number(std::string_view key) const;
   Result<std::vector<uint8_t>> byte_list(std::string_view key) const;
   // The raw JSON value of a key (for record-typed arguments read by their own reader), or the
   // missing-key error.
