@@ -5,6 +5,7 @@
 #include "vyr/app/packaged.h"
 #include "vyr/app/billing_commands.h"
 #include "vyr/app/owner_commands.h"
+#include "vyr/app/soul.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
 #include "vyr/toast/identity.h"
@@ -53,6 +54,7 @@ void register_commands(Dispatcher& d) {
   register_inbox_commands(d);
   register_owner_commands(d);
   register_billing_commands(d);
+  register_soul_command(d);
 }
 
 void register_automation_commands(Dispatcher& d) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vyr/devservice/dev_service.h"
 
 namespace vyr::devservice {
@@ -27,6 +29,7 @@ struct OwnerBook {
     std::string crypto_mode;
     std::optional<std::uint64_t> epoch;
     std::string description, homepage, avatar_type, avatar;
+    nlohmann::ordered_json socials = nlohmann::ordered_json::array();  // as the owner sent them
     std::vector<Key> publish_keys, grants;
     int delete_rounds = 0;  // further DELETE requests that still answer remaining
     std::uint64_t rows_deleted = 0;

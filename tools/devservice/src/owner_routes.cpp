@@ -330,9 +330,29 @@ void ServiceCore::add_owner_routes() {
       OwnerBook::TopicSide& t = owner.side(id);
       t.description = text_of(*body, "description");
       t.homepage = text_of(*body, "homepage");
+      if (auto it = body->find("socials"); it != body->end() && it->is_array()) t.socials = *it;
       return ok(ojson{{"topic_id", id}, {"alias", f.alias}, {"description", t.description},
                       {"homepage", t.homepage}, {"has_avatar", !t.avatar.empty()}});
     });
+  });
+  // Public: anyone may read a topic's profile, signed in or not.
+  router_.add("GET", "/v1/topics/{}/soul", [this](const HttpRequest&, const RouteArgs& a) {
+    const std::string& id = a.params[0];
+    auto f = state.topic_facts(id);
+    if (!f) return error_reply(404, "not_found");
+    std::lock_guard lock(owner.mu);
+    OwnerBook::TopicSide& t = owner.side(id);
+    return ok(ojson{{"topic_id", id},
+                    {"alias", f->alias},
+                    {"label", f->label},
+                    {"visibility", f->is_private ? "private" : "public"},
+                    {"description", t.description},
+                    {"homepage", t.homepage},
+                    {"socials", t.socials},
+                    {"samples", ojson::array()},
+                    {"avatar_url", ""},
+                    {"sample", false},
+                    {"updated_at", now_iso8601()}});
   });
   router_.add("PUT", "/v1/topics/{}/avatar", [this, owned](const HttpRequest& req, const RouteArgs& a) {
     return owned(req, a, [&](const std::string&, const std::string& id, const State::TopicFacts&) {
