@@ -171,7 +171,7 @@ nlohmann::json funding_json(const BillingFunding& f) {
 ApiResult<ApiReply> send(const ApiContext& ctx, std::string_view method, const std::string& path,
                          const nlohmann::json* body) {
   if (!ctx.client) return ApiError::text("no HTTP client");
-  return build_api_request(*ctx.client, ctx.config, ctx.session, method, path, body);
+  return build_api_request(*ctx.client, ctx.http_base, ctx.session, method, path, body);
 }
 
 // A 2xx body read as one JSON value and answered as it is (keys in byte order).
