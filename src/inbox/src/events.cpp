@@ -3,6 +3,10 @@
 #include "vyr/inbox/digest.h"
 #include "vyr/inbox/views.h"
 #include "vyr/util/log.h"
+#include "vyr/util/task.h"
+
+#include <algorithm>
+#include <mutex>
 
 namespace vyr::inbox {
 
@@ -22,7 +26,24 @@ void set_connection_status(AppState& state, ConnectionStatus status,
   emit_state(state);
 }
 
-void emit_state(AppState& state) {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Runs `fn` on a task of its own once `delay` has passed on the state's clock. False when it
+// cannot (a state not held by a shared_ptr, or no thread): the caller then acts at once.
+bool run_after(AppState& state, std::chrono::nanoseconds delay, const char* name,
+               void (*fn)(AppState&)) {
+  std::shared_ptr<AppState> held = state.weak_from_this().lock();
+  if (!held) return false;
+  Task<void> task = spawn(name, [held, delay, fn] {
+    held->pacing.clock->sleep_for(delay);
+    fn(*held);
+  });
+  return !(task.wait_for(std::chrono::milliseconds(0)) && !task.join().ok());
+}
+
+void announce_state_now(AppState& state) {
   StateSnapshot snapshot;
   std::vector<RecentItem> recent;
   ConnectionStatus tray_status;
@@ -42,17 +63,123 @@ void emit_state(AppState& state) {
   }
 }
 
+// One announcement, then another one interval later if anything changed meanwhile.
+void flush_state(AppState& state) {
+  AnnouncePacing& p = state.pacing;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(p.mu);
+      p.state_dirty = false;
+      p.state_last = state.pacing.clock->steady_now();
+    }
+    announce_state_now(state);
+    {
+      std::lock_guard<std::mutex> l(p.mu);
+      if (!p.state_dirty) {
+        p.state_flushing = false;
+        return;
+      }
+    }
+    if (run_after(state, STATE_ANNOUNCE_INTERVAL, "state_announce", flush_state)) return;
+  }
+}
+
+void show_now(AppState& state, const std::string& title, const std::string& text, bool show,
+              bool sound, int loud_level) {
+  const Host& host = state.host;
+  if (show && host.show_toast) {
+    (void)host.post([f = host.show_toast, title = toast_title(title), text, sound] { f(title, text, sound); });
+  }
+  if (loud_level != 0 && host.loud_alert) {
+    (void)host.post([f = host.loud_alert, level = loud_level] { f(level); });
+  }
+}
+
+// The end of a toast window with held toasts: one summary for all of them.
+void flush_toasts(AppState& state) {
+  AnnouncePacing& p = state.pacing;
+  uint32_t held;
+  bool sound;
+  int loud;
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    held = p.toasts_held;
+    sound = p.held_sound;
+    loud = p.held_loud;
+    p.toasts_held = 0;
+    p.held_sound = false;
+    p.held_loud = 0;
+    p.toast_flush_scheduled = false;
+    // The summary opens the next window.
+    p.toast_window = state.pacing.clock->steady_now();
+    p.toasts_in_window = held > 0 ? 1 : 0;
+  }
+  if (held > 0) show_now(state, "Vyr", held_toasts_text(held), true, sound, loud);
+}
+
+// The first line of a toast's text, for the log.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+void emit_state(AppState& state) {
+  AnnouncePacing& p = state.pacing;
+  std::chrono::nanoseconds wait{0};
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    p.state_dirty = true;
+    if (p.state_flushing) return;  // the running or scheduled announcement carries this change
+    p.state_flushing = true;
+    const SteadyTime now = state.pacing.clock->steady_now();
+    if (p.state_last && now - *p.state_last < STATE_ANNOUNCE_INTERVAL)
+      wait = *p.state_last + STATE_ANNOUNCE_INTERVAL - now;
+  }
+  if (wait.count() > 0 && run_after(state, wait, "state_announce", flush_state)) return;
+  flush_state(state);
+}
+
+std::string held_toasts_text(uint32_t held) {
+  return std::to_string(held) + (held == 1 ? " more message arrived" : " more messages arrived");
+}
+
 void dispatch_notification(AppState& state, const std::string& title, const std::string& text,
                            const NotifyDecision& decision) {
   const Host& host = state.host;
   if (!host.post) return;
-  if (decision.show && host.show_toast) {
-    (void)host.post([f = host.show_toast, title = toast_title(title), text,
-                     sound = decision.sound] { f(title, text, sound); });
+  if (!decision.show) {
+    show_now(state, title, text, false, false, decision.loud_level);
+    return;
   }
-  if (decision.loud_level != 0 && host.loud_alert) {
-    (void)host.post([f = host.loud_alert, level = decision.loud_level] { f(level); });
+  AnnouncePacing& p = state.pacing;
+  bool schedule = false;
+  std::chrono::nanoseconds wait{0};
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    const SteadyTime now = state.pacing.clock->steady_now();
+    const bool window_over = !p.toast_window || now - *p.toast_window >= TOAST_WINDOW;
+    if (window_over && p.toasts_held == 0) {
+      p.toast_window = now;
+      p.toasts_in_window = 0;
+    }
+    if (p.toasts_held == 0 && p.toasts_in_window < TOAST_BURST_LIMIT) {
+      ++p.toasts_in_window;
+    } else {
+      ++p.toasts_held;
+      p.held_sound = p.held_sound || decision.sound;
+      p.held_loud = std::max(p.held_loud, decision.loud_level);
+      if (!p.toast_flush_scheduled) {
+        p.toast_flush_scheduled = schedule = true;
+        wait = *p.toast_window + TOAST_WINDOW - now;
+      }
+      log_info("toast held for the burst summary: " + toast_title(title) + ": " + first_line(text));
+      if (!schedule) return;
+    }
   }
+  if (!schedule) {
+    show_now(state, title, text, true, decision.sound, decision.loud_level);
+    return;
+  }
+  if (!run_after(state, wait, "toast_summary", flush_toasts)) flush_toasts(state);
 }
 
 void digest_notification(AppState& state, const Pending& batch, bool muted, bool dnd,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.h"
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/gateway.h"
@@ -84,7 +86,10 @@ TEST_F(DigestFlow, HourlyBatchIsFlushedOnceAfterItsHour) {
   at(kTen + 40 * 60);
   EXPECT_TRUE(handle_envelope(s, "t1", make_envelope("m2", "t1", "two")));
   EXPECT_TRUE(host_.toasts().empty());
-  EXPECT_EQ(host_.events().size(), 2u);  // the store changed twice
+  // The store changed twice (the second announcement may come a moment later, coalesced).
+  for (int i = 0; i < 500 && host_.events().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host_.events().size(), 2u);
   EXPECT_NE(read("digest.json").find("\"count\": 2"), std::string::npos);
 
   at(kTen + 3599);

@@ -42,6 +42,7 @@ class InboxFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     clock_ = std::make_shared<VirtualClock>(from_unix_millis(1735689600000), true);
+    pacing_clock_ = std::make_shared<VirtualClock>(from_unix_millis(1735689600000), true);
   }
   void TearDown() override {
     if (state_) state_->stopping = true;
@@ -56,6 +57,7 @@ class InboxFixture : public ::testing::Test {
     Host host = host_.host();
     host.start_sync = start_sync_supervisor;
     state_ = std::make_shared<AppState>(std::move(data), nullptr, std::move(host), clock_);
+    state_->pacing.clock = pacing_clock_;
     return *state_;
   }
 
@@ -72,6 +74,8 @@ class InboxFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<VirtualClock> clock_;
+  // Paces what the state announces to the main thread (coalescing under a burst).
+  std::shared_ptr<VirtualClock> pacing_clock_;
   RecordingHost host_;
   std::shared_ptr<AppState> state_;
 };

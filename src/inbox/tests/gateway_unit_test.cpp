@@ -1,6 +1,12 @@
 #include "vyr/inbox/gateway.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "vyr/inbox/events.h"
+#include "vyr/test/support.h"
 
 #include "fixture.h"
 
@@ -131,6 +137,56 @@ TEST_F(LiveEnvelope, KnownOrEmptyIdsAndBadFramesChangeNothing) {
   // A binary frame of valid UTF-8 JSON counts like a text frame.
   handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kBinary, R"({"id":"m4"})"});
   EXPECT_EQ(s.lock()->envelopes.front().id, "m4");
+}
+
+
+// A burst: the page and the tray get the first state at once and then one state per interval
+// carrying everything since; toasts beyond the burst limit fold into one summary at the end of
+// the window, each held one logged.
+TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
+  pacing_clock_->set_auto_advance(false);
+  Config config;
+  config.subscriptions = {make_sub("t1", 5)};
+  config.subscriptions[0].local_alias = "Ops";
+  AppState& s = make_state(config);
+  vyr::test::LogCapture log;
+  constexpr int kBurst = 50;
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(handle_envelope(s, "t1", make_envelope("m" + std::to_string(i), "t1", "T" + std::to_string(i))));
+
+  // At once: one state, the first toasts with their alerts; a state and a summary wait.
+  ASSERT_TRUE(pacing_clock_->wait_for_sleepers(2));
+  EXPECT_EQ(host_.events().size(), 1u);
+  EXPECT_EQ(host_.trays().size(), 1u);
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Ops", "T0", true}, {"Ops", "T1", true}, {"Ops", "T2", true}}));
+  EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(log.count("toast held for the burst summary: Ops: T"), kBurst - TOAST_BURST_LIMIT);
+
+  // One interval later: one more state, and it is the latest.
+  pacing_clock_->advance(STATE_ANNOUNCE_INTERVAL);
+  auto states = [&] { return host_.events().size(); };
+  for (int i = 0; i < 500 && states() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(states(), 2u);
+  auto last = nlohmann::json::parse(host_.events().back().second);
+  EXPECT_EQ(last["envelopes"].size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(last["envelopes"][0]["id"], "m49");
+  ASSERT_EQ(host_.trays().size(), 2u);
+  EXPECT_EQ(host_.trays().back().second.front().id, "m49");
+
+  // The window ends: one summary toast with the loudest held alert.
+  pacing_clock_->advance(TOAST_WINDOW);
+  for (int i = 0; i < 500 && host_.toasts().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(host_.toasts().size(), 4u);
+  EXPECT_EQ(host_.toasts().back(), (ToastRecord{"Vyr", "47 more messages arrived", true}));
+  EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2, 2, 2}));
+  EXPECT_EQ(states(), 2u);
+
+  // Quiet again: the next envelope's toast is shown on its own. The summary opened a window,
+  // so two more fit in it.
+  ASSERT_TRUE(handle_envelope(s, "t1", make_envelope("late", "t1", "Late")));
+  EXPECT_EQ(host_.toasts().back(), (ToastRecord{"Ops", "Late", true}));
+  EXPECT_EQ(held_toasts_text(1), "1 more message arrived");
 }
 
 }  // namespace

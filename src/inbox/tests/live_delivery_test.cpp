@@ -296,14 +296,28 @@ TEST_F(LiveDelivery, RepeatedFailuresBackOffAlongTheTable) {
   Config c = config_for({make_sub(t)});
   c.ws_base = "wss://127.0.0.1:1";
   start_state(c);
+  // One wait at a time: each status is seen by the page before the task sleeps it out (quick
+  // status changes would otherwise reach the page coalesced, as the latest one).
+  clock_->set_auto_advance(false);
   restart_sync(state_);
-  ASSERT_TRUE(wait_until([&] { return clock_->total_slept() > 100s; }));
-  state_->sync_generation += 1;
   std::vector<uint64_t> seconds;
-  for (const auto& k : status_kinds()) {
-    auto j = nlohmann::json::parse(k);
-    if (j["kind"] == "reconnecting") seconds.push_back(j["seconds"]);
+  auto reconnecting = [&] {
+    std::vector<uint64_t> out;
+    for (const auto& k : status_kinds()) {
+      auto j = nlohmann::json::parse(k);
+      if (j["kind"] == "reconnecting") out.push_back(j["seconds"]);
+    }
+    return out;
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(wait_until([&] { return reconnecting().size() > i; })) << i;
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    clock_->advance(60s);
   }
+  seconds = reconnecting();
+  state_->sync_generation += 1;
+  clock_->set_auto_advance(true);
+  clock_->advance(60s);
   ASSERT_GE(seconds.size(), 6u);
   const uint64_t lo[] = {1, 2, 5, 15, 30, 30}, hi[] = {1, 2, 6, 20, 41, 41};
   for (size_t i = 0; i < 6; ++i) {
@@ -354,7 +368,12 @@ TEST_F(LiveDelivery, RefreshInboxAnswersTheGrowth) {
   publish(b, "3");
   EXPECT_EQ(refresh_inbox(s), 3u);
   EXPECT_EQ(refresh_inbox(s), 0u);
-  EXPECT_EQ(host_.events().size(), 3u);
+  // Each refresh announces the state; quick ones are coalesced, the latest shows all three.
+  EXPECT_TRUE(wait_until([&] {
+    auto events = host_.events();
+    return !events.empty() && nlohmann::json::parse(events.back().second)["envelopes"].size() == 3;
+  }));
+  EXPECT_LE(host_.events().size(), 3u);
 
   // No followed topic: 0 without a request or an event.
   AppState& none = make_state(Config{});

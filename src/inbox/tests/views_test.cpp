@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -85,6 +87,7 @@ TEST_F(StateEvent, HiddenTopicsLeaveTheListButNotTheTray) {
 }
 
 TEST_F(StateEvent, StatusChangesLogOnTextChangeAndAlwaysEmit) {
+  pacing_clock_->set_auto_advance(false);
   AppState& s = make_state();
   std::vector<std::string> lines;
   process_logger().set_observer([&](const std::string& l) {
@@ -98,7 +101,14 @@ TEST_F(StateEvent, StatusChangesLogOnTextChangeAndAlwaysEmit) {
   EXPECT_EQ(lines, (std::vector<std::string>{"INFO connection Reconnecting (2s)",
                                              "INFO connection Reconnecting (5s)",
                                              "INFO connection Connected"}));
-  EXPECT_EQ(host_.events().size(), 4u);
+  // The first change goes at once; the three quick ones after it arrive as one, the latest.
+  EXPECT_EQ(host_.events().size(), 1u);
+  ASSERT_TRUE(pacing_clock_->wait_for_sleepers(1));
+  pacing_clock_->advance(STATE_ANNOUNCE_INTERVAL);
+  for (int i = 0; i < 500 && host_.events().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(host_.events().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(host_.events().back().second)["connection"]["kind"], "connected");
 }
 
 TEST_F(StateEvent, AStatusWriteOfAnOldGenerationIsDropped) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -72,6 +73,25 @@ struct Host {
   std::function<void(std::shared_ptr<AppState> state, uint64_t generation)> start_sync;
 };
 
+// Pacing of what the inbox hands to the main thread under a burst (kept by inbox/events.cpp):
+// the page's state and the tray go at most a few times a second, toasts at a bounded rate.
+struct AnnouncePacing {
+  // Its own clock, so that tests of back-off on the state's clock do not see these waits.
+  std::shared_ptr<Clock> clock = system_clock();
+  std::mutex mu;
+  // The page's state and the tray.
+  bool state_dirty = false;     // a change not yet announced
+  bool state_flushing = false;  // an announcement runs or is scheduled; it carries the change
+  std::optional<std::chrono::steady_clock::time_point> state_last;
+  // Toasts: a window with a few shown at once; the rest are counted into one summary.
+  std::optional<std::chrono::steady_clock::time_point> toast_window;
+  uint32_t toasts_in_window = 0;
+  uint32_t toasts_held = 0;
+  bool held_sound = false;
+  int held_loud = 0;
+  bool toast_flush_scheduled = false;
+};
+
 // Network bounds of the gateway tasks.
 struct GatewayTiming {
   // Longest wait for the next frame before the task looks at the generation again.
@@ -80,7 +100,7 @@ struct GatewayTiming {
   std::chrono::milliseconds connect_timeout{30000};
 };
 
-class AppState {
+class AppState : public std::enable_shared_from_this<AppState> {
  public:
   // Exclusive access to AppData until released (or destroyed).
   class Guard {
@@ -128,6 +148,7 @@ class AppState {
   Endpoints endpoints = Endpoints::from_build();
   // Set by tests (and at process end) to let long-lived tasks return.
   std::atomic<bool> stopping{false};
+  AnnouncePacing pacing;
 
  private:
   FifoMutex mu_;
