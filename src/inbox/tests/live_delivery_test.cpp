@@ -269,7 +269,18 @@ TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
   ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
   ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
   host_.clear();
+  // The page sees the reconnecting status before the task sleeps it out (quick changes would
+  // otherwise reach it coalesced, as the latest one).
+  clock_->set_auto_advance(false);
   EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& k : status_kinds())
+      if (k.find("reconnecting") != k.npos) return true;
+    return false;
+  }));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->set_auto_advance(true);
+  clock_->advance(1400ms);
   ASSERT_TRUE(wait_until([&] {
     auto k = status_kinds();
     return k.size() >= 2 && k.back() == R"({"kind":"connected"})";
