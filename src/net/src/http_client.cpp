@@ -242,7 +242,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS: whatever the first request was, only https is followed.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -275,12 +276,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A refused redirect shows as an unsupported protocol on a 3xx reply: say what happened.
+  bool refused_redirect = rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400;
   curl_slist_free_all(headers);
   impl_->give_back(h);
 
   if (t.too_large) {
     return err("reply body larger than " + std::to_string(o.max_body_bytes) + " bytes");
   }
+  if (refused_redirect) return err("redirect refused: only https redirects are followed");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -137,6 +137,20 @@ TEST(HttpClientTest, RedirectsAreFollowedUpToTen) {
   EXPECT_NE(eleven.error().find("redirect"), std::string::npos) << eleven.error();
 }
 
+// A redirect that leaves https fails the request, whatever the scheme it names; the plain
+// address is never asked.
+TEST(HttpClientTest, RedirectsNeverLeaveHttps) {
+  for (const char* location : {"http://127.0.0.1:1/plain", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(location);
+    TlsResponder server([&](const SeenRequest&) -> CannedReply { return {302, {{"Location", location}}, ""}; });
+    auto client = client_for(server);
+    auto r = client->send({"GET", server.base_url() + "/start", {}, std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "redirect refused: only https redirects are followed");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST(HttpClientTest, ProxyVariablesAreHonoured) {
   TlsResponder server(echo_ok);
   // A proxy nobody listens on: requests fail unless NO_PROXY exempts the host.
