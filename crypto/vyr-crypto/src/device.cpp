@@ -162,7 +162,8 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
 
   const std::string name = hex_lower(signer.public_key);
   DeviceFile file{std::string(identity), name};
-  if (auto e = io_error_text(write_whole_file(json_path.string(), device_file_text(file), 0600))) {
+  if (auto e = io_error_text(
+          replace_file(json_path.string(), device_file_text(file), Durability::kDurable))) {
     return err(*e);
   }
 

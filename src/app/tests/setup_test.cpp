@@ -38,7 +38,10 @@ struct SetupFixture : ::testing::Test {
     env.set("XDG_CONFIG_HOME", (dir / "config").string());
     env.set_current_dir((dir / "cwd").string());
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    flush_store_files();  // no save may land in the folder while it is removed
+    fs::remove_all(dir);
+  }
   SetupOptions options() {
     SetupOptions o;
     o.start_sync = [this](std::shared_ptr<AppState>, uint64_t g) { syncs.push_back(g); };

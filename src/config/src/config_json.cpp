@@ -1,23 +1,10 @@
 // Reading and writing config.json. The reader is all-or-nothing: a file that breaks any rule is
 // ignored as a whole, so a half-understood file can never overwrite good settings piecemeal.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "vyr/config/config.h"
 #include "vyr/util/file.h"
 #include "vyr/util/json.h"
 
 namespace vyr {
-namespace {
-
-std::string errno_text(int e) { return os_error_text(e); }
-
-}  // namespace
-
 // Record shapes of config.json for the strict reader (found by argument lookup).
 const json::Schema<Subscription>& json_schema(const Subscription*) {
   static const json::Schema<Subscription> schema = [] {
@@ -73,26 +60,8 @@ std::string config_json_text(const Config& c) { return json::to_pretty(c) + "\n"
 
 Status write_config(const std::filesystem::path& path, const Config& config) {
   if (path.has_parent_path()) VYR_TRY_STATUS(create_private_dir(path.parent_path()));
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  std::string text = config_json_text(config);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(errno_text(errno));
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return err(errno_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return err(errno_text(errno));
-  return ok_status();
+  // Settings exist nowhere else: flushed before the save counts.
+  return replace_file(path.string(), config_json_text(config), Durability::kDurable);
 }
 
 }  // namespace vyr

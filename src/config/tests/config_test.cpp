@@ -154,7 +154,7 @@ TEST_F(ConfigDirTest, WriteIsPrivateAndReplacesWhole) {
   changed.dnd = true;
   Status s = write_config(nested, changed);
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(s.error(), "cannot save " + nested.string() + ": Is a directory (os error 21)");
   std::ifstream in(nested);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"dnd\": false"), std::string::npos);

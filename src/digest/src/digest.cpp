@@ -116,7 +116,8 @@ std::string digest_json_text(const PendingMap& pending) {
 void write_digest_file(const std::string& path, const PendingMap& pending) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) (void)create_dir_all(path.substr(0, slash));
-  (void)write_whole_file(path, digest_json_text(pending));  // failures are dropped by design
+  // A pending batch exists nowhere else until it is shown: flushed before the save counts.
+  (void)save_store_file(path, digest_json_text(pending), Durability::kDurable);
 }
 
 }  // namespace vyr

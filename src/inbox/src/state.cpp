@@ -1,10 +1,5 @@
 #include "vyr/inbox/state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/sync.h"
 #include "vyr/util/file.h"
@@ -12,45 +7,12 @@
 
 namespace vyr::inbox {
 
-namespace {
-
-// Writes `bytes` as the whole content of `path`, in place: the file is opened (created 0600 when
-// missing), written from the start, then cut to the new length. Truncating to zero first would
-// make ext4 flush the data at close (its guard for rewrite-by-truncate), which costs a disk
-// write per envelope; cutting afterwards leaves the same file without that flush.
-Status overwrite_in_place(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
-  }
-  if (::close(fd) != 0) return err(os_error_text(errno));
-  return {};
-}
-
-}  // namespace
-
 void write_envelopes_json(AppData& data) {
-  // The file is rewritten after every new envelope, so its text is assembled in a buffer that
-  // keeps its capacity: one envelope at a time, each object indented one level for the array.
-  // (A fresh 200-entry text each time costs more in allocation and page faults than in
-  // writing JSON.) The bytes equal envelopes_json_text's.
-  thread_local std::string text;
-  text.clear();
+  // The file is rewritten after every new envelope, so its text is assembled in one buffer
+  // reserved up front: one envelope at a time, each object indented one level for the array.
+  // The bytes equal envelopes_json_text's.
+  std::string text;
+  text.reserve(data.envelopes.size() * 512);
   if (data.envelopes.empty()) {
     text = "[]";
   } else {
@@ -69,7 +31,9 @@ void write_envelopes_json(AppData& data) {
     }
     text += "\n]";
   }
-  (void)overwrite_in_place(data.data_dir + "/envelopes.json", text);
+  // Replaced whole (never left half old, half new), without a flush, as the service resends what
+  // a crash loses; a burst is coalesced into a few saves, as each replace costs a disk write.
+  save_store_file_soon(data.data_dir + "/envelopes.json", std::move(text), Durability::kAtomic);
 }
 
 void write_digest_json(AppData& data) {

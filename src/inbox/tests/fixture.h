@@ -46,6 +46,7 @@ class InboxFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (state_) state_->stopping = true;
+    flush_store_files();  // no save may land in the folder while it is removed
     std::filesystem::remove_all(dir_);
   }
 
@@ -61,7 +62,9 @@ class InboxFixture : public ::testing::Test {
     return *state_;
   }
 
+  // Reads a file of the data folder once the inbox's write-behind saves are done.
   std::string read(const std::string& name) {
+    flush_store_files();
     auto r = read_file((dir_ / name).string());
     if (!r.ok() || !r->has_value()) return "";
     return **r;

@@ -67,7 +67,9 @@ std::optional<std::string> envelope_crypto_mode(const Envelope& e) {
 }
 
 void write_envelopes_text(const std::string& path, const std::string& text) {
-  (void)write_whole_file(path, text);  // a failed write is dropped by design
+  // The service sends again what a crash loses, so no flush; a failure is logged and the
+  // previous file stays.
+  (void)save_store_file(path, text, Durability::kAtomic);
 }
 
 }  // namespace vyr

@@ -34,8 +34,10 @@ std::string read_ids_json_text(const std::unordered_set<std::string>& read_ids) 
 }
 
 void save_read_ids(const std::string& data_dir, const std::unordered_set<std::string>& read_ids) {
-  // The marks stay in memory either way; a later save may succeed.
-  (void)write_whole_file(read_marks_path(data_dir), read_ids_json_text(read_ids));
+  // Read marks exist nowhere else: flushed before the save counts. They stay in memory either
+  // way; a later save may succeed.
+  (void)save_store_file(read_marks_path(data_dir), read_ids_json_text(read_ids),
+                        Durability::kDurable);
 }
 
 }  // namespace vyr

@@ -44,10 +44,8 @@ std::string exec_argument(std::string_view path) {
 Status write_if_different(const std::string& path, std::string_view bytes, unsigned mode) {
   auto current = read_file(path);
   if (current.ok() && current->has_value() && **current == bytes) return {};
-  std::string tmp = path + ".tmp";
-  auto s = write_file_replacing(path, tmp, bytes, mode);
-  if (!s.ok()) ::unlink(tmp.c_str());
-  return s;
+  // Made again whenever it differs, so a crash needs no flush.
+  return replace_file(path, bytes, Durability::kAtomic, mode);
 }
 
 }  // namespace

@@ -4,8 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "vyr/util/log.h"
 
 namespace vyr {
 
@@ -16,13 +27,99 @@ std::string os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Result<std::optional<std::string>> read_file(const std::string& path) {
+// ---- the real file system ----
+
+int FileSystem::open_write(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) (void)::fchmod(fd, static_cast<mode_t>(mode));
+  return fd;
+}
+
+long FileSystem::write(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
+
+int FileSystem::sync(int fd) { return ::fsync(fd); }
+
+int FileSystem::close(int fd) { return ::close(fd); }
+
+int FileSystem::rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int FileSystem::remove(const std::string& path) { return ::unlink(path.c_str()); }
+
+int FileSystem::sync_dir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return rc;
+}
+
+namespace {
+
+FileSystem& real_file_system() {
+  static FileSystem fs;
+  return fs;
+}
+
+std::atomic<FileSystem*> g_file_system{nullptr};
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes all of `bytes` to `fd` through `fs`, repeating short and interrupted writes. A write
+// that makes no progress counts as a full disk.
+Status write_all(FileSystem& fs, int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    long n = fs.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(os_error_text(errno));
+    if (n == 0) return err(os_error_text(ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+FileSystem& file_system() {
+  FileSystem* fs = g_file_system.load(std::memory_order_acquire);
+  return fs ? *fs : real_file_system();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
+    : previous_(g_file_system.exchange(&fs, std::memory_order_acq_rel)) {}
+
+ScopedFileSystem::~ScopedFileSystem() { g_file_system.store(previous_, std::memory_order_release); }
+
+// ---- reads ----
+
+Result<std::optional<std::string>> read_stored_file(const std::string& path, size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return err(os_error_text(errno));
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) {
+    ::close(fd);
+    return err("file is larger than " + std::to_string(cap >> 20) + " MiB (" +
+               std::to_string(st.st_size) + " bytes)");
+  }
   std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -33,36 +130,188 @@ Result<std::optional<std::string>> read_file(const std::string& path) {
       return err(os_error_text(e));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > cap) {  // grew while being read, or not a file
+      ::close(fd);
+      return err("file is larger than " + std::to_string(cap >> 20) + " MiB");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
+Result<std::optional<std::string>> read_file(const std::string& path) {
+  return read_stored_file(path, SIZE_MAX);
+}
+
+// ---- writes ----
+
 Status write_whole_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  FileSystem& fs = file_system();
+  int fd = fs.open_write(path, mode);
   if (fd < 0) return err(os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    done += static_cast<size_t>(n);
+  Status st = write_all(fs, fd, bytes);
+  if (fs.close(fd) != 0 && st.ok() && errno != EINTR) return err(os_error_text(errno));
+  return st;
+}
+
+std::string replacing_temp_path(const std::string& path) { return path + ".tmp"; }
+
+Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
+                    unsigned mode) {
+  FileSystem& fs = file_system();
+  const std::string tmp = replacing_temp_path(path);
+  auto fail = [&](int e) -> Status {
+    (void)fs.remove(tmp);
+    return err("cannot save " + path + ": " + os_error_text(e));
+  };
+  int fd = fs.open_write(tmp, mode);
+  if (fd < 0) return fail(errno);
+  if (Status st = write_all(fs, fd, bytes); !st.ok()) {
+    (void)fs.close(fd);
+    (void)fs.remove(tmp);
+    return err("cannot save " + path + ": " + st.error());
   }
-  if (::close(fd) != 0 && errno != EINTR) return err(os_error_text(errno));
+  if (durability == Durability::kDurable && fs.sync(fd) != 0) {
+    int e = errno;
+    (void)fs.close(fd);
+    return fail(e);
+  }
+  // A failed close can be the write-back reporting a full disk: the file is not trusted then.
+  if (fs.close(fd) != 0 && errno != EINTR) return fail(errno);
+  if (fs.rename(tmp, path) != 0) return fail(errno);
+  if (durability == Durability::kDurable && fs.sync_dir(parent_dir(path)) != 0) {
+    return err("cannot save " + path + ": " + os_error_text(errno));
+  }
   return {};
 }
 
-Status write_file_replacing(const std::string& path, const std::string& tmp_path,
-                            std::string_view bytes, unsigned mode) {
-  VYR_TRY_STATUS(write_whole_file(tmp_path, bytes, mode));
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return err(os_error_text(errno));
-  return {};
+Status save_store_file(const std::string& path, std::string_view bytes, Durability durability) {
+  static std::mutex mu;
+  static std::set<std::string> failing;  // paths whose last save failed and was logged
+  Status st = replace_file(path, bytes, durability);
+  std::lock_guard lock(mu);
+  if (!st.ok()) {
+    if (failing.insert(path).second) log_warn(st.error() + " (kept the previous file)");
+  } else if (failing.erase(path) > 0) {
+    log_info("saved " + path + " again");
+  }
+  return st;
 }
+
+// ---- write-behind ----
+
+namespace {
+
+class WriteBehind {
+ public:
+  void submit(const std::string& path, std::string text, Durability durability) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+      std::atexit([] { flush_store_files(); });
+    }
+    pending_[path] = {std::move(text), durability};
+    ++submitted_;
+    cv_.notify_all();
+  }
+
+  void flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = submitted_;
+    cv_.wait(lock, [&] { return saved_ >= target; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !pending_.empty(); });
+      auto batch = std::move(pending_);
+      pending_.clear();
+      const uint64_t upto = submitted_;
+      lock.unlock();
+      for (const auto& [path, item] : batch) (void)save_store_file(path, item.first, item.second);
+      lock.lock();
+      saved_ = upto;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::map<std::string, std::pair<std::string, Durability>> pending_;
+  uint64_t submitted_ = 0;  // texts handed over
+  uint64_t saved_ = 0;      // of those, how many the writer has finished with
+};
+
+// Never destroyed: the writer thread may still be finishing a save while the process exits.
+WriteBehind& write_behind() {
+  static WriteBehind* w = new WriteBehind;
+  return *w;
+}
+
+}  // namespace
+
+void save_store_file_soon(const std::string& path, std::string text, Durability durability) {
+  write_behind().submit(path, std::move(text), durability);
+}
+
+void flush_store_files() { write_behind().flush(); }
+
+// ---- damaged files ----
+
+namespace {
+
+// "20261213T190405Z": sorts by time and is a valid file name everywhere.
+std::string damaged_stamp() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool load_stored_file(const std::string& path,
+                      const std::function<Status(std::string_view bytes)>& parse) {
+  auto bytes = read_stored_file(path);
+  std::string reason;
+  if (!bytes.ok()) {
+    reason = bytes.error();
+  } else if (!bytes->has_value()) {
+    return false;
+  } else if (Status st = parse(**bytes); !st.ok()) {
+    reason = st.error();
+  } else {
+    return true;
+  }
+  // Keep the file for the user (or for us), under a name no later save or damage will reuse.
+  std::string aside = path + ".damaged-" + damaged_stamp();
+  for (int n = 2; exists(aside); ++n) {
+    aside = path + ".damaged-" + damaged_stamp() + "-" + std::to_string(n);
+  }
+  const std::string name = base_name(path);
+  if (file_system().rename(path, aside) == 0) {
+    log_warn(name + " is damaged (" + reason + "): kept as " + base_name(aside) +
+             ", starting without it");
+  } else {
+    log_warn(name + " is damaged (" + reason + ") and could not be kept aside (" +
+             os_error_text(errno) + "): starting without it");
+  }
+  return false;
+}
+
+// ---- directories ----
 
 Status create_dir_all(const std::string& path, unsigned mode) {
   if (path.empty()) return {};

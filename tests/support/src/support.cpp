@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "vyr/util/file.h"
 #include "vyr/util/log.h"
 
 namespace vyr::test {
@@ -24,6 +25,7 @@ ScratchDir::ScratchDir(const std::string& name) {
 }
 
 ScratchDir::~ScratchDir() {
+  flush_store_files();  // no save may land in the folder while it is removed
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,9 +1,7 @@
 // File fallback of the credential store, used only where no Secret Service answers. The file is
 // private to the user (0600 in a 0700 directory) and replaced whole through a temporary file, so a
 // crash mid-write leaves the previous secrets in place.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "vyr/platform/credential_store.h"
+#include "vyr/util/file.h"
 
 namespace vyr::platform {
 namespace {
@@ -99,30 +98,9 @@ class FileStore : public CredentialStore {
   CredentialStatus write(const Json& root) {
     std::string error;
     if (!make_private_dirs(file_.parent_path(), &error)) return credential_failed(error);
-    std::filesystem::path tmp = file_;
-    tmp += ".tmp";
-    std::string text = root.dump(2) + "\n";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return credential_failed("could not create " + tmp.string() + ": " + errno_text(errno));
-    // An older file may have been created with wider permissions.
-    ::fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return credential_failed("could not write " + tmp.string() + ": " + errno_text(e));
-      }
-      done += static_cast<size_t>(n);
-    }
-    // Secrets are rare and precious: make the new file durable before it replaces the old one.
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-      return credential_failed("could not replace " + file_.string() + ": " + errno_text(errno));
-    }
+    // Secrets are rare and precious: flushed before they replace the old file.
+    Status saved = replace_file(file_.string(), root.dump(2) + "\n", Durability::kDurable);
+    if (!saved.ok()) return credential_failed(saved.error());
     return CredentialDone{};
   }
 

@@ -1,7 +1,12 @@
 // Whole-file reads and writes. Error texts are the operating system's, in the form
 // "<description> (os error <n>)".
+//
+// Every file the app stores is written through one seam, FileSystem, so that tests can make the
+// n-th write fail, cut a write short, fill the disk or refuse a rename for any file.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,23 +18,98 @@ namespace vyr {
 // Text of the operating-system error `errnum`, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 
+// The write-side operations of the file system. Each behaves as its system call: it returns a
+// descriptor, a byte count or 0 on success and -1 with errno set on failure.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens `path` for writing, created when missing and truncated when present; its permission
+  // bits are set to `mode` either way (an older file may have been made with wider ones).
+  virtual int open_write(const std::string& path, unsigned mode);
+  virtual long write(int fd, const char* data, size_t size);
+  virtual int sync(int fd);
+  virtual int close(int fd);
+  virtual int rename(const std::string& from, const std::string& to);
+  virtual int remove(const std::string& path);
+  // Makes the directory's entries (a rename into it) durable.
+  virtual int sync_dir(const std::string& dir);
+};
+
+// The process's file seam: the real file system unless a test has put another in place.
+FileSystem& file_system();
+
+// Puts `fs` in place of the process's file seam for the scope's lifetime (tests). Not for use
+// while other threads write files.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
 // Reads the whole file at `path`. Returns nullopt when the file does not exist, the bytes when it
 // was read, and the operating system's error text for any other failure.
 Result<std::optional<std::string>> read_file(const std::string& path);
 
-// Writes `bytes` as the whole content of `path`: the file is created (with `mode`, subject to the
-// umask) when missing and truncated when present, then written whole in place, an interrupted
-// write being repeated. There is no temporary file: a failure part-way can leave the file
-// truncated or partly written. A missing directory is not created; the open then fails.
-// Default: mode 0600.
+// The largest stored file the app reads: anything bigger is not one of ours.
+inline constexpr size_t kStoredFileCap = size_t{64} << 20;
+
+// read_file for the app's own stored files: a file larger than `cap` is refused unread, with
+// the error "file is larger than 64 MiB (N bytes)".
+Result<std::optional<std::string>> read_stored_file(const std::string& path,
+                                                    size_t cap = kStoredFileCap);
+
+// Writes `bytes` as the whole content of `path` in place (created with `mode` when missing,
+// truncated when present). A failure part-way leaves the file cut short: only for files that
+// nothing relies on (test fixtures, scratch output). Default: mode 0600.
 Status write_whole_file(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
-// Replaces `path` with a file holding `bytes`: writes `tmp_path` whole (as write_whole_file),
-// then renames it over `path` with rename(2), so `path` is always either the old or the new
-// file. On failure `path` is unchanged and a written `tmp_path` may stay behind.
-// REQUIRES: tmp_path is on the same file system as path (normally a sibling).
-Status write_file_replacing(const std::string& path, const std::string& tmp_path,
-                            std::string_view bytes, unsigned mode = 0600);
+// How far a replacing write goes before it counts as done.
+enum class Durability {
+  // Renamed into place: a crash leaves the old or the new file, never a mix, but the new one may
+  // be lost to a power cut. For data the service can send again.
+  kAtomic,
+  // Also flushed to the disk (the file before the rename, the folder after it). For data that
+  // exists nowhere else.
+  kDurable,
+};
+
+// Replaces `path` with a file holding `bytes`: writes `path` + ".tmp" whole (mode `mode`), then
+// renames it over `path`, so `path` is always either the old or the new file. The temporary
+// file is removed on every failure path. Errors read "cannot save <path>: <os error>".
+Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
+                    unsigned mode = 0600);
+
+// The temporary file replace_file writes beside `path`.
+std::string replacing_temp_path(const std::string& path);
+
+// replace_file for a store the app saves again and again and whose failures nobody waits for:
+// the first failure logs one WARN naming the file, later ones stay quiet until a save of the
+// same file succeeds again (which logs one INFO), so a full disk does not flood the log.
+Status save_store_file(const std::string& path, std::string_view bytes, Durability durability);
+
+// save_store_file for a store that changes faster than the disk takes whole copies of it (the
+// inbox rewrites envelopes.json for every envelope of a burst): `text` is handed to one
+// background writer, which saves the newest text of each path and skips the older ones it has
+// not reached yet. A burst then costs a few saves instead of one per change. What a crash loses
+// is only the newest few texts, never the readability of the file: use it only for data the
+// service can send again. Pending texts are saved before the process exits normally.
+void save_store_file_soon(const std::string& path, std::string text, Durability durability);
+
+// Waits until every text handed to save_store_file_soon before the call is saved (or failed).
+void flush_store_files();
+
+// Runs `parse` over the stored file at `path`. Returns false when the file does not exist.
+// A file that cannot be read, exceeds kStoredFileCap or that `parse` refuses is never dropped:
+// it is renamed to "<path>.damaged-<UTC time>" (a new name, never one already there), one WARN
+// names the file and the reason, and false is returned so the caller goes on as if it were
+// missing.
+bool load_stored_file(const std::string& path,
+                      const std::function<Status(std::string_view bytes)>& parse);
 
 // Creates directory `path` and every missing ancestor; the directories it creates get `mode`.
 // An existing directory is success. Default: mode 0700.

@@ -1,0 +1,285 @@
+// Every file the app stores, through its real save and read functions: a save that fails part-way
+// keeps the previous file, and a process killed at any moment leaves every file readable, holding
+// its last completed save or the one in progress.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vyr/config/config.h"
+#include "vyr/digest/digest.h"
+#include "vyr/inbox/state.h"
+#include "vyr/platform/credential_store.h"
+#include "vyr/records/read_marks.h"
+#include "vyr/state/app_state.h"
+#include "vyr/util/file.h"
+#include "vyr/util/file_faults.h"
+#include "vyr/util/json.h"
+#include "vyr/util/log.h"
+
+namespace vyr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One stored file: how the app saves version `v` of it, and which version the file holds now
+// (or the reader's error).
+struct StoredFile {
+  std::string name;
+  bool durable;
+  std::function<void(int v)> save;
+  std::function<Result<int>()> version;
+};
+
+Result<int> number_after(const std::string& text, size_t prefix) {
+  try {
+    return std::stoi(text.substr(prefix));
+  } catch (...) {
+    return err("no version in " + text);
+  }
+}
+
+std::string text_of(const fs::path& p) {
+  auto r = read_file(p.string());
+  return r.ok() && r->has_value() ? **r : std::string();
+}
+
+std::vector<StoredFile> stored_files(const fs::path& dir) {
+  const Endpoints endpoints = Endpoints::from_build();
+  std::vector<StoredFile> files;
+  files.push_back({"config.json", true,
+                   [=](int v) {
+                     Config c = default_config(endpoints);
+                     c.topic_id = "t_" + std::to_string(v);
+                     (void)write_config(dir / "config.json", c);
+                   },
+                   [=]() -> Result<int> {
+                     auto c = parse_config_json(text_of(dir / "config.json"), endpoints);
+                     if (!c.ok()) return std::move(c).take_error();
+                     return number_after(c->topic_id, 2);
+                   }});
+  files.push_back({"read.json", true,
+                   [=](int v) { save_read_ids(dir.string(), {"m_" + std::to_string(v)}); },
+                   [=]() -> Result<int> {
+                     auto ids = json::parse<std::vector<std::string>>(text_of(dir / "read.json"));
+                     if (!ids.ok()) return std::move(ids).take_error();
+                     if (ids->size() != 1) return err("not one read mark");
+                     return number_after(ids->front(), 2);
+                   }});
+  files.push_back({"digest.json", true,
+                   [=](int v) {
+                     Pending p;
+                     p.topic_id = "t_digest";
+                     p.mode = DigestMode::kHourly;
+                     p.titles = {"Build " + std::to_string(v)};
+                     p.count = 1;
+                     write_digest_file((dir / "digest.json").string(), {{"t_digest", p}});
+                   },
+                   [=]() -> Result<int> {
+                     auto m = read_digest_store(text_of(dir / "digest.json"));
+                     if (!m.ok()) return std::move(m).take_error();
+                     if (m->size() != 1 || m->begin()->second.titles.size() != 1) {
+                       return err("not one batch");
+                     }
+                     return number_after(m->begin()->second.titles.front(), 6);
+                   }});
+  files.push_back({"envelopes.json", false,
+                   [=](int v) {
+                     // A full store, so that a write takes long enough to be cut by a kill.
+                     AppData data;
+                     data.data_dir = dir.string();
+                     for (int i = 0; i < 200; ++i) {
+                       Envelope e;
+                       e.id = "m_" + std::to_string(v) + "_" + std::to_string(i);
+                       e.topic_id = "t_0123456789abcdef01234567";
+                       e.ts = "2025-01-01T00:00:00Z";
+                       e.title = "Build finished";
+                       e.sha256 = std::string(64, 'a');
+                       e.preview = std::string(300, 'p');
+                       data.envelopes.push_back(std::move(e));
+                     }
+                     inbox::write_envelopes_json(data);
+                     flush_store_files();
+                   },
+                   [=]() -> Result<int> {
+                     auto list = read_envelope_list(text_of(dir / "envelopes.json"));
+                     if (!list.ok()) return std::move(list).take_error();
+                     if (list->size() != 200) return err("not 200 envelopes");
+                     return number_after(list->front().id, 2);
+                   }});
+  files.push_back({"credentials.json", true,
+                   [=](int v) {
+                     (void)platform::make_file_store(dir / "credentials.json")
+                         ->set("vyr", "token", "v" + std::to_string(v));
+                   },
+                   [=]() -> Result<int> {
+                     auto got = platform::make_file_store(dir / "credentials.json")->get("vyr", "token");
+                     if (!got.ok()) return err(got.error().text);
+                     return number_after(got.value(), 1);
+                   }});
+  return files;
+}
+
+class StoredFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vyr-stored-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    process_logger().set_observer([](const std::string&) {});
+  }
+  void TearDown() override {
+    process_logger().set_observer({});
+    fs::remove_all(dir_);
+  }
+  bool temporaries_left() const {
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() == ".tmp") return true;
+    }
+    return false;
+  }
+  fs::path dir_;
+};
+
+// For each file in turn, each way a save can break: the file keeps the previous save whole and
+// no temporary is left behind. (A file that is not flushed never meets a failing flush.)
+TEST_F(StoredFilesTest, FailedSaveKeepsThePreviousSave) {
+  using F = FaultyFileSystem::Fault;
+  const std::pair<F, const char*> faults[] = {
+      {F::kOpen, "open"},          {F::kDiskFull, "disk full"}, {F::kShortWrite, "short write"},
+      {F::kWrite, "write error"},  {F::kSync, "flush"},         {F::kClose, "close"},
+      {F::kRename, "rename"},
+  };
+  for (const auto& file : stored_files(dir_)) {
+    for (const auto& [fault, what] : faults) {
+      SCOPED_TRACE(file.name + ": " + what);
+      file.save(1);
+      ASSERT_EQ(file.version().value_or(-1), 1);
+      FaultyFileSystem faulty;
+      {
+        ScopedFileSystem seam(faulty);
+        faulty.arm(fault, file.name);
+        file.save(2);
+      }
+      const bool expect_fired = fault != F::kSync || file.durable;
+      EXPECT_EQ(faulty.fired(), expect_fired);
+      EXPECT_EQ(file.version().value_or(-1), expect_fired ? 1 : 2);
+      EXPECT_FALSE(temporaries_left());
+    }
+  }
+}
+
+// The n-th write of a save fails: for every n the save can reach, the previous save survives.
+TEST_F(StoredFilesTest, NthWriteFailureKeepsThePreviousSave) {
+  struct SmallWrites : FaultyFileSystem {
+    long write(int fd, const char* data, size_t size) override {
+      return FaultyFileSystem::write(fd, data, size < 512 ? size : 512);
+    }
+  };
+  for (const auto& file : stored_files(dir_)) {
+    file.save(1);
+    SmallWrites counting;
+    {
+      ScopedFileSystem seam(counting);
+      file.save(1);
+    }
+    const int writes = counting.writes(file.name);
+    ASSERT_GT(writes, 0) << file.name;
+    for (int nth = 1; nth <= writes; nth += std::max(1, writes / 7)) {
+      SCOPED_TRACE(file.name + " write " + std::to_string(nth) + " of " + std::to_string(writes));
+      SmallWrites faulty;
+      {
+        ScopedFileSystem seam(faulty);
+        faulty.arm(FaultyFileSystem::Fault::kWrite, file.name, nth);
+        file.save(2);
+      }
+      EXPECT_TRUE(faulty.fired());
+      EXPECT_EQ(file.version().value_or(-1), 1);
+      EXPECT_FALSE(temporaries_left());
+    }
+  }
+}
+
+// A child process saves every file in a loop and is killed at a random moment, a few hundred
+// times. After each kill every file reads and holds its last completed save or a newer one that
+// the child had begun; no file ever goes back.
+TEST_F(StoredFilesTest, KillNineLeavesEveryFileReadable) {
+  auto files = stored_files(dir_);
+  const size_t n = files.size();
+  // Seeded here without the write-behind thread, which a forked child would not inherit.
+  std::vector<int> completed(n, 0);
+  for (size_t f = 0; f < n; ++f) {
+    if (files[f].name == "envelopes.json") {
+      ASSERT_TRUE(write_whole_file((dir_ / "envelopes.json").string(), "[]").ok());
+      completed[f] = -1;
+    } else {
+      files[f].save(0);
+    }
+  }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_us(0, 8000);
+  int next = 1;
+  const int kills = 300;
+  for (int k = 0; k < kills; ++k) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int start = next;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (int v = start;; ++v) {
+        for (size_t f = 0; f < n; ++f) {
+          files[f].save(v);
+          const int done[2] = {static_cast<int>(f), v};
+          if (::write(fds[1], done, sizeof done) != sizeof done) ::_exit(3);
+        }
+      }
+    }
+    ::close(fds[1]);
+    ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
+    int max_started = start;
+    int done[2];
+    while (::read(fds[0], done, sizeof done) == sizeof done) {
+      completed[static_cast<size_t>(done[0])] = done[1];
+      max_started = std::max(max_started, done[1] + (static_cast<size_t>(done[0]) + 1 == n ? 1 : 0));
+    }
+    ::close(fds[0]);
+    for (size_t f = 0; f < n; ++f) {
+      auto v = files[f].version();
+      if (completed[f] < 0 && !v.ok()) {
+        // envelopes.json before its first save: still the seeded empty list
+        ASSERT_EQ(text_of(dir_ / "envelopes.json"), "[]") << "after kill " << k;
+        continue;
+      }
+      ASSERT_TRUE(v.ok()) << files[f].name << " after kill " << k << ": " << v.error();
+      ASSERT_GE(*v, completed[f]) << files[f].name << " after kill " << k;
+      ASSERT_LE(*v, max_started) << files[f].name << " after kill " << k;
+      completed[f] = *v;
+    }
+    next = max_started + 1;
+  }
+  // A completed save after all that leaves no temporary file behind.
+  for (const auto& file : files) file.save(next);
+  EXPECT_FALSE(temporaries_left());
+  for (const auto& file : files) EXPECT_EQ(file.version().value_or(-1), next) << file.name;
+}
+
+}  // namespace
+}  // namespace vyr
