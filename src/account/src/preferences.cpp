@@ -1,6 +1,10 @@
 #include "vyr/account/preferences.h"
 
+#include "vyr/account/device.h"
+#include "vyr/account/follow_sync.h"
+#include "vyr/account/profile.h"
 #include "vyr/config/tokens.h"
+#include "vyr/util/log.h"
 #include "vyr/net/api.h"
 #include "vyr/records/connection_status.h"
 #include "vyr/util/text.h"
@@ -17,6 +21,9 @@ Result<std::string> set_topic_flag(const std::shared_ptr<AppState>& state, std::
   if (topic_id.empty()) return err("missing topic_id");
   bool signed_in = false;
   {
+    // In turn with the follow syncs: one in flight would otherwise overwrite this change with the
+    // account's older copy and drop its pending mark.
+    FollowTurn turn(*state);
     auto g = state->lock();
     Subscription* sub = nullptr;
     for (auto& s : g->config.subscriptions) {
@@ -37,7 +44,49 @@ Result<std::string> set_topic_flag(const std::shared_ptr<AppState>& state, std::
   return view(*g);
 }
 
+// One switch of the settings: set under the lock, config.json written, the answer read under the
+// same hold (after `then`, when given).
+Result<std::string> set_switch(AppState& state, const std::function<void(AppData&)>& set, const ViewFn& view,
+                               const std::function<void(AppData&)>& then = {}) {
+  auto g = state.lock();
+  set(*g);
+  if (auto s = save_config_file(*g); !s.ok()) return std::move(s).take_error();
+  if (then) then(*g);
+  return view(*g);
+}
+
 }  // namespace
+
+PrefFollowUps account_follow_ups() {
+  PrefFollowUps f;
+  f.after_topic_pref = [](const std::shared_ptr<AppState>& state, bool signed_in) {
+    if (signed_in) {
+      if (auto s = account_follow_sync(state); !s.ok())
+        log_error("PUT /v1/me/subscriptions after topic pref: " + s.error());
+    } else {
+      push_device_follows(state);  // sends only with a usable device key
+    }
+  };
+  f.push_settings = [](const std::shared_ptr<AppState>& state) { push_account_settings(state); };
+  return f;
+}
+
+Result<std::string> set_preview_on_lock(AppState& state, bool value, const ViewFn& view) {
+  return set_switch(state, [value](AppData& d) { d.config.preview_on_lock = value; }, view);
+}
+
+Result<std::string> set_keep_unfollowed(AppState& state, bool value, const ViewFn& view) {
+  return set_switch(
+      state, [value](AppData& d) { d.config.keep_unfollowed = value; }, view,
+      [value](AppData& d) {
+        // Forced: with nothing followed at all, everything stored is of an unfollowed topic.
+        if (!value) (void)scrub_unfollowed(d, true);
+      });
+}
+
+Result<std::string> set_diagnostics(AppState& state, bool value, const ViewFn& view) {
+  return set_switch(state, [value](AppData& d) { d.config.diagnostics = value; }, view);
+}
 
 void add_pending_pref(Config& config, std::string_view topic_id) {
   std::string t(trim_white_space(topic_id));

@@ -1,6 +1,10 @@
 #include "vyr/app/preferences.h"
 
+#include "vyr/account/chain.h"
+#include "vyr/account/device.h"
+#include "vyr/account/follow_sync.h"
 #include "vyr/account/preferences.h"
+#include "vyr/account/subscriptions.h"
 #include "vyr/app/settings.h"
 #include "vyr/state/app_state.h"
 
@@ -24,8 +28,41 @@ Command topic_flag(const char* name, const char* key, FlagFn fn) {
             if (!topic) return std::move(topic).take_error();
             auto flag = args.boolean(key);
             if (!flag) return std::move(flag).take_error();
-            return fn(state, *topic, *flag, settings_view(state), {});
+            return fn(state, *topic, *flag, settings_view(state), account::account_follow_ups());
           }};
+}
+
+using SwitchFn = Result<std::string> (*)(AppState&, bool, const account::ViewFn&);
+
+Command switch_command(const char* name, const char* key, SwitchFn fn) {
+  return {name, RunsOn::Task, [name, key, fn](App& app, const Args& args) -> Result<std::string> {
+            auto state = app.state<AppState>();
+            if (!state) return err(state_not_managed(name));
+            auto value = args.boolean(key);
+            if (!value) return std::move(value).take_error();
+            return fn(*state, *value, settings_view(state));
+          }};
+}
+
+Result<std::string> save_subscriptions_command(App& app, const Args& args) {
+  auto state = app.state<AppState>();
+  if (!state) return err(state_not_managed("save_subscriptions"));
+  account::SaveRequest request;
+  auto http = args.text("httpBase");
+  if (!http) return std::move(http).take_error();
+  auto ws = args.text("wsBase");
+  if (!ws) return std::move(ws).take_error();
+  auto dnd = args.boolean("dnd");
+  if (!dnd) return std::move(dnd).take_error();
+  auto rows = args.raw("subscriptions");
+  if (!rows) return std::move(rows).take_error();
+  auto parsed = json::parse<std::vector<account::SubIn>>(*rows);
+  if (!parsed) return err(args.invalid("subscriptions", parsed.error()));
+  request.http_base = std::move(*http);
+  request.ws_base = std::move(*ws);
+  request.dnd = *dnd;
+  request.subscriptions = std::move(*parsed);
+  return account::save_subscriptions(state, request, settings_view(state));
 }
 
 }  // namespace
@@ -38,13 +75,35 @@ void register_preference_commands(Dispatcher& d) {
            if (!state) return err(state_not_managed("set_group_by_run"));
            auto value = args.boolean("groupByRun");
            if (!value) return std::move(value).take_error();
-           return account::set_group_by_run(state, *value, settings_view(state), {});
+           return account::set_group_by_run(state, *value, settings_view(state), account::account_follow_ups());
          }});
+  d.add(switch_command("set_preview_on_lock", "previewOnLock", &account::set_preview_on_lock));
+  d.add(switch_command("set_keep_unfollowed", "keepUnfollowed", &account::set_keep_unfollowed));
+  d.add(switch_command("set_diagnostics", "diagnostics", &account::set_diagnostics));
   d.add({"connection_state", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("connection_state"));
            return account::connection_state(*state);
          }});
+  d.add({"save_subscriptions", RunsOn::Task, &save_subscriptions_command});
+  d.add({"sync_subscriptions", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+           auto state = app.state<AppState>();
+           if (!state) return err(state_not_managed("sync_subscriptions"));
+           return account::sync_subscriptions(state, settings_view(state));
+         }});
+  d.add({"device_key", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+           auto state = app.state<AppState>();
+           if (!state) return err(state_not_managed("device_key"));
+           return account::device_key(*state);
+         }});
+}
+
+SetupOptions with_account(SetupOptions options) {
+  options.start_task = [prev = options.start_task](std::shared_ptr<AppState> state) {
+    if (prev) prev(state);
+    account::device_startup_steps(state);
+  };
+  return options;
 }
 
 }  // namespace vyr::app

@@ -6,6 +6,7 @@
 #include "vyr/app/billing_commands.h"
 #include "vyr/app/owner_commands.h"
 #include "vyr/app/soul.h"
+#include "vyr/app/preferences.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/tray.h"
 #include "vyr/toast/identity.h"
@@ -115,7 +116,7 @@ int run_app(const BackendFactory& make_backend, bool automation) {
 
     // 8: the main loop; it runs the set-up hook first.
     return b->run([&a, credentials = core.credentials] {
-      if (auto s = setup_app(a, process_env(), credentials, with_inbox()); !s.ok()) fail_main_thread(s.error());
+      if (auto s = setup_app(a, process_env(), credentials, with_inbox(with_account())); !s.ok()) fail_main_thread(s.error());
     });
   });
 }

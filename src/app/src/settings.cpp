@@ -99,14 +99,6 @@ std::string config_view_json(const ConfigView& v) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void queue_pending_follow(Config& config, std::string_view topic_id) {
-  std::string t(trim_white_space(topic_id));
-  if (t.empty()) return;
-  for (const auto& p : config.pending_follows)
-    if (p == t) return;
-  config.pending_follows.push_back(std::move(t));
-}
-
 Result<std::string> get_config(AppState& state) {
   auto g = state.lock();
   return config_view_json(config_view(*g, store_of(state)));

@@ -81,6 +81,19 @@ TEST_F(PreferenceCommands, ArgumentsAreReadByTheirCamelCaseKeys) {
       {"set_topic_muted", R"({"topicId":" t_00000000000000000000000a ","muted":true})", true, ""},
       {"set_topic_hidden", R"({"topicId":"t_00000000000000000000000a","hidden":true})", true, ""},
       {"set_group_by_run", R"({"groupByRun":true})", true, ""},
+      {"set_diagnostics", R"({"diagnostics":null})", false,
+       "invalid args `diagnostics` for command `set_diagnostics`: invalid type: null, expected a boolean"},
+      {"set_preview_on_lock", R"({"previewOnLock":true})", true, ""},
+      {"set_keep_unfollowed", R"({"keepUnfollowed":true})", true, ""},
+      {"set_diagnostics", R"({"diagnostics":false})", true, ""},
+      {"save_subscriptions", R"({"httpBase":"h","wsBase":"w","dnd":false,"subscriptions":[{"topicId":1}]})", false,
+       "invalid args `subscriptions` for command `save_subscriptions`: invalid type: integer `1`, expected a string "
+       "at line 1 column 13"},
+      {"save_subscriptions", R"({"httpBase":"h","wsBase":"w","dnd":false})", false,
+       "invalid args `subscriptions` for command `save_subscriptions`: command save_subscriptions missing required "
+       "key subscriptions"},
+      {"device_key", "{}", false, "unauthorized"},
+      {"sync_subscriptions", "{}", false, "not signed in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -91,11 +104,14 @@ TEST_F(PreferenceCommands, ArgumentsAreReadByTheirCamelCaseKeys) {
     }
   }
   // The last answer is the settings view, with every change above in it.
-  auto view = nlohmann::ordered_json::parse(answers.at(0).second);
+  auto view = nlohmann::ordered_json::parse(invoke("set_group_by_run", R"({"groupByRun":true})").second);
   EXPECT_EQ(view.begin().key(), "http_base");
   EXPECT_EQ(view["subscriptions"][0]["muted"], true);
   EXPECT_EQ(view["subscriptions"][0]["hidden"], true);
   EXPECT_EQ(view["group_by_run"], true);
+  EXPECT_EQ(view["preview_on_lock"], true);
+  EXPECT_EQ(view["keep_unfollowed"], true);
+  EXPECT_EQ(view["diagnostics"], false);
   EXPECT_TRUE(fs::exists(dir / "config.json"));
 }
 
@@ -105,8 +121,10 @@ TEST_F(PreferenceCommands, ConnectionStateAnswersTheStatusObject) {
 }
 
 TEST_F(PreferenceCommands, BeforeTheStateIsManagedEachCommandSaysSo) {
-  for (const char* c : {"set_topic_muted", "set_topic_hidden", "set_group_by_run", "connection_state"}) {
-    auto [ok, text] = invoke(c, R"({"topicId":"t","muted":true,"hidden":true,"groupByRun":true})");
+  for (const char* c : {"set_topic_muted", "set_topic_hidden", "set_group_by_run", "connection_state",
+                        "set_preview_on_lock", "set_keep_unfollowed", "set_diagnostics", "sync_subscriptions",
+                        "device_key"}) {
+    auto [ok, text] = invoke(c, R"({"topicId":"t","muted":true,"hidden":true,"groupByRun":true,"previewOnLock":true,"keepUnfollowed":true,"diagnostics":true})");
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, state_not_managed(c));
   }

@@ -33,6 +33,14 @@ Endpoints Endpoints::from_build() {
                    build::kDevWsBase};
 }
 
+void queue_pending_follow(Config& config, std::string_view topic_id) {
+  std::string t(trim_white_space(topic_id));
+  if (t.empty()) return;
+  for (const auto& p : config.pending_follows)
+    if (p == t) return;
+  config.pending_follows.push_back(std::move(t));
+}
+
 Config default_config(const Endpoints& endpoints) {
   Config c;
   c.http_base = endpoints.prod_http;

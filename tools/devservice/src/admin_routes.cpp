@@ -90,6 +90,29 @@ void ServiceCore::add_admin_account_routes() {
     ADMIN_TRY_STATUS(state.revoke_session(*token));
     return ok_reply(ojson::object());
   });
+
+  // An account's follows (a JSON array body), profile and settings (JSON object bodies), and
+  // what a device key pushed.
+  router_.add("GET", "/admin/accounts/{}/subscriptions", [this](const HttpRequest&, const RouteArgs& a) {
+    ADMIN_TRY(list, state.admin_account_follows(a.params[0]));
+    return json_reply(200, *list);
+  });
+  router_.add("PUT", "/admin/accounts/{}/subscriptions", [this](const HttpRequest& req, const RouteArgs& a) {
+    ADMIN_TRY_STATUS(state.admin_set_account_follows(a.params[0], req.body));
+    return ok_reply(ojson::object());
+  });
+  router_.add("PUT", "/admin/accounts/{}/profile", [this](const HttpRequest& req, const RouteArgs& a) {
+    ADMIN_TRY_STATUS(state.admin_set_profile(a.params[0], req.body.empty() ? "{}" : req.body));
+    return ok_reply(ojson::object());
+  });
+  router_.add("PUT", "/admin/accounts/{}/settings", [this](const HttpRequest& req, const RouteArgs& a) {
+    ADMIN_TRY_STATUS(state.admin_set_settings(a.params[0], req.body.empty() ? "{}" : req.body));
+    return ok_reply(ojson::object());
+  });
+  router_.add("GET", "/admin/devices/{}/subscriptions", [this](const HttpRequest&, const RouteArgs& a) {
+    ADMIN_TRY(list, state.admin_device_follows(a.params[0]));
+    return json_reply(200, *list);
+  });
 }
 
 void ServiceCore::add_admin_topic_routes() {

@@ -43,6 +43,7 @@ std::optional<std::string> bearer_token(const HttpRequest& request) {
 
 ServiceCore::ServiceCore() {
   add_api_routes();
+  add_account_routes();
   add_admin_routes();
   add_owner_routes();
   add_billing_routes();

@@ -58,6 +58,7 @@ class ServiceCore {
 
  private:
   void add_api_routes();
+  void add_account_routes();
   // One per admin resource; add_admin_routes adds them all.
   void add_admin_routes();
   void add_admin_account_routes();

@@ -175,6 +175,21 @@ Status DevService::grant_topic(const std::string& topic_id, const std::string& a
 Status DevService::add_topic_token(const std::string& topic_id, const std::string& token) {
   return impl_->core->state.add_topic_token(topic_id, token);
 }
+Result<std::string> DevService::account_follows(const std::string& account_id) const {
+  return impl_->core->state.admin_account_follows(account_id);
+}
+Status DevService::set_account_follows(const std::string& account_id, const std::string& follows_json) {
+  return impl_->core->state.admin_set_account_follows(account_id, follows_json);
+}
+Result<std::string> DevService::device_follows(const std::string& device_key) const {
+  return impl_->core->state.admin_device_follows(device_key);
+}
+Status DevService::set_account_profile(const std::string& account_id, const std::string& profile_json) {
+  return impl_->core->state.admin_set_profile(account_id, profile_json);
+}
+Status DevService::set_account_settings(const std::string& account_id, const std::string& settings_json) {
+  return impl_->core->state.admin_set_settings(account_id, settings_json);
+}
 Result<Published> DevService::publish(const PublishSpec& spec) {
   try {
     return impl_->core->publish(spec);

@@ -22,6 +22,12 @@ using ojson = nlohmann::ordered_json;
 // What a read of a topic's resources comes to.
 enum class Outcome { kOk, kNotFound, kUnauthorized, kForbidden };
 
+// The status and JSON body of an answer of the account resources.
+struct JsonAnswer {
+  int status = 200;
+  std::string json;
+};
+
 // Compact JSON text; invalid UTF-8 in a text is replaced rather than thrown on.
 std::string dump_json(const ojson& value);
 
@@ -74,6 +80,26 @@ class State {
   Status set_topic_alias(const std::string& topic_id, const std::string& alias);
   // Removes the topic and its messages; the number of messages removed.
   std::size_t remove_topic(const std::string& topic_id);
+  // Accounts, devices and follows (state_accounts.cpp). `session` / `device_key` are the
+  // presented bearer ("" when none); `body` the request body text.
+  JsonAnswer mint_device();
+  JsonAnswer merge_device(const std::string& session, const std::string& body);
+  JsonAnswer put_device_follows(const std::string& device_key, const std::string& body);
+  JsonAnswer account_follows(const std::string& session) const;
+  JsonAnswer put_account_follows(const std::string& session, const std::string& body);
+  JsonAnswer me(const std::string& session) const;
+  JsonAnswer owned_topics(const std::string& session) const;
+  JsonAnswer account_grant(const std::string& session, const std::string& topic_id, const std::string& body);
+  JsonAnswer profile(const std::string& session) const;
+  JsonAnswer put_profile(const std::string& session, const std::string& body);
+  JsonAnswer settings(const std::string& session) const;
+  JsonAnswer put_settings(const std::string& session, const std::string& body);
+  // Admin side: the follow lists as JSON arrays, and scene setting.
+  Result<std::string> admin_account_follows(const std::string& account_id) const;
+  Status admin_set_account_follows(const std::string& account_id, const std::string& follows_json);
+  Result<std::string> admin_device_follows(const std::string& device_key) const;
+  Status admin_set_profile(const std::string& account_id, const std::string& profile_json);
+  Status admin_set_settings(const std::string& account_id, const std::string& settings_json);
 
  private:
   struct Session {
@@ -98,6 +124,20 @@ class State {
     std::optional<std::string> content_type;
   };
 
+  struct Device {
+    std::string id;
+    std::string merged_into;  // account id once merged
+    ojson follows = ojson::array();
+  };
+  struct AccountData {
+    ojson follows = ojson::array();
+    std::string display_name, avatar_url;
+    ojson settings = ojson::object();
+  };
+  // The account of a live session, or nullptr.
+  const std::string* session_account_locked(const std::string& session) const;
+  AccountData& account_data_locked(const std::string& account_id);
+
   Outcome access(const Topic& topic, const std::vector<std::string>& credentials) const;
   Topic* find_topic(const std::string& id);
   const Topic* find_topic(const std::string& id) const;
@@ -115,6 +155,8 @@ class State {
   std::map<std::string, Topic> topics_;
   std::vector<Message> messages_;                // publish order
   std::map<std::string, std::size_t> message_index_;  // key -> latest index in messages_
+  std::map<std::string, Device> devices_;             // device key -> device
+  std::map<std::string, AccountData> account_data_;   // account id -> follows, profile, settings
 };
 
 }  // namespace vyr::devservice

@@ -46,6 +46,19 @@ Result<std::string> set_topic_hidden(const std::shared_ptr<AppState>& state, std
 Result<std::string> set_group_by_run(const std::shared_ptr<AppState>& state, bool group_by_run,
                                      const ViewFn& view, const PrefFollowUps& follow = {});
 
+// The follow-ups of the real program: after a topic flag the account follow sync with a session
+// (a failure logged as "PUT /v1/me/subscriptions after topic pref: {}"), else the device follows
+// push; after group_by_run the account settings push.
+PrefFollowUps account_follow_ups();
+
+// set_preview_on_lock, set_keep_unfollowed (false scrubs the stored envelopes, read marks and
+// digest batches of unfollowed topics at once, even with nothing followed) and set_diagnostics:
+// the switch set, config.json written and the view read under one hold of the lock. A failed
+// write answers the writer's text with the change kept in memory.
+Result<std::string> set_preview_on_lock(AppState& state, bool value, const ViewFn& view);
+Result<std::string> set_keep_unfollowed(AppState& state, bool value, const ViewFn& view);
+Result<std::string> set_diagnostics(AppState& state, bool value, const ViewFn& view);
+
 // connection_state: the status copied under the lock, as its JSON object ("kind" and, where the
 // kind has one, "detail" or "seconds").
 std::string connection_state(AppState& state);

@@ -62,9 +62,6 @@ ConfigView config_view(const AppData& data, platform::CredentialStore& store);
 // The view as compact JSON, keys in declaration order.
 std::string config_view_json(const ConfigView& view);
 
-// Appends the trimmed topic id to pending_follows unless it is empty or already there.
-void queue_pending_follow(Config& config, std::string_view topic_id);
-
 // The command bodies.
 Result<std::string> get_config(AppState& state);
 Result<std::string> save_config(const std::shared_ptr<AppState>& state, const std::string& http_base, const std::string& ws_base,

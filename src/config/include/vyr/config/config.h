@@ -64,6 +64,9 @@ struct Endpoints {
   static Endpoints from_build();
 };
 
+// Appends the trimmed topic id to pending_follows unless it is empty or already there.
+void queue_pending_follow(Config& config, std::string_view topic_id);
+
 // The Config defaults: env "prod", endpoint_set true, the production pair, nothing else set.
 Config default_config(const Endpoints& endpoints);
 

@@ -149,6 +149,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Set by tests (and at process end) to let long-lived tasks return.
   std::atomic<bool> stopping{false};
   AnnouncePacing pacing;
+  // Orders the account follow syncs and the commands that change the followed topics: one at a
+  // time, first come first served, so a topic added while a sync is in flight is not taken for
+  // one the account dropped. Taken before the AppData lock, never while holding it.
+  FifoMutex follow_order;
 
  private:
   FifoMutex mu_;

@@ -164,6 +164,18 @@ class DevService {
   Status grant_topic(const std::string& topic_id, const std::string& account_id);
   Status add_topic_token(const std::string& topic_id, const std::string& token);
 
+  // --- account follows, profile and settings ---
+  // The account's follow list as a JSON array text, and its replacement (kept as given, so a
+  // test can hand the client a faulty list).
+  Result<std::string> account_follows(const std::string& account_id) const;
+  Status set_account_follows(const std::string& account_id, const std::string& follows_json);
+  // What a device key last pushed as its follows (a JSON array text).
+  Result<std::string> device_follows(const std::string& device_key) const;
+  // Sets "display_name" / "avatar_url" of the profile, and "group_by_run" / "dnd" /
+  // "default_loudness" of the settings, from a JSON object text.
+  Status set_account_profile(const std::string& account_id, const std::string& profile_json);
+  Status set_account_settings(const std::string& account_id, const std::string& settings_json);
+
   // --- messages and frames ---
   // Stores the message and pushes its envelope as one text frame to every gateway connection
   // of the topic.

@@ -1,0 +1,255 @@
+#include "vyr/account/follow_sync.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vyr/account/account_api.h"
+#include "vyr/account/follows.h"
+#include "vyr/config/keychain.h"
+#include "vyr/config/tokens.h"
+#include "vyr/inbox/state.h"
+#include "vyr/records/read_marks.h"
+#include "vyr/util/log.h"
+#include "vyr/util/text.h"
+
+namespace vyr::account {
+namespace {
+
+using StringSet = std::unordered_set<std::string>;
+
+// What a background step works from: the settings and the session as they were under the lock.
+struct Snapshot {
+  Config config;
+  std::string session;
+};
+
+Snapshot snapshot(AppState& state) {
+  auto g = state.lock();
+  return {clone_config(g->config), g->session};
+}
+
+std::optional<ApiContext> signed_in_context(AppState& state, const Snapshot& snap) {
+  auto session = require_session(snap.session);
+  if (!session.ok()) return std::nullopt;
+  return ApiContext{snap.config, state.http_client, std::move(session).value()};
+}
+
+bool same_prefs(const Follow& a, const Follow& b) {
+  return a.local_alias == b.local_alias && a.muted == b.muted && a.hidden == b.hidden && a.loudness == b.loudness &&
+         a.digest == b.digest;
+}
+
+// The merged follow list: the account's, with local preferences winning for topics changed here,
+// plus the local topics the account does not have yet that are owned or followed here first.
+std::vector<Follow> merge_follows(const std::vector<Follow>& server, const std::vector<Follow>& local,
+                                  const StringSet& owned, const Config& config) {
+  const StringSet pending_follows(config.pending_follows.begin(), config.pending_follows.end());
+  const StringSet pending_prefs(config.pending_prefs.begin(), config.pending_prefs.end());
+  StringSet server_ids;
+  for (const auto& f : server) server_ids.insert(f.topic_id);
+  std::unordered_map<std::string, const Follow*> local_by_id;
+  for (const auto& f : local) local_by_id.emplace(f.topic_id, &f);
+
+  std::vector<Follow> merged;
+  StringSet taken;
+  for (const auto& f : server) {
+    auto it = local_by_id.find(f.topic_id);
+    merged.push_back(pending_prefs.count(f.topic_id) && it != local_by_id.end() ? *it->second : f);
+    taken.insert(f.topic_id);
+  }
+  for (const auto& f : local) {
+    if (server_ids.count(f.topic_id)) continue;
+    if (!owned.count(f.topic_id) && !pending_follows.count(f.topic_id)) continue;
+    if (trim_white_space(f.topic_id).empty() || taken.count(f.topic_id)) continue;
+    merged.push_back(f);
+  }
+  std::erase_if(merged, [](const Follow& f) { return !is_topic_id(trim_white_space(f.topic_id)); });
+  return merged;
+}
+
+bool needs_put(const std::vector<Follow>& merged, const std::vector<Follow>& server) {
+  if (merged.size() != server.size()) return true;
+  std::unordered_map<std::string, const Follow*> by_id;
+  for (const auto& f : server)
+    if (!by_id.emplace(f.topic_id, &f).second) return true;  // a topic twice on the account
+  for (const auto& f : merged) {
+    auto it = by_id.find(f.topic_id);
+    if (it == by_id.end() || !same_prefs(f, *it->second)) return true;
+  }
+  return false;
+}
+
+// Tells the account about every secret topic key held here, so its sessions may listen too.
+void register_account_grants(AppState& state) {
+  Snapshot snap = snapshot(state);
+  auto ctx = signed_in_context(state, snap);
+  if (!ctx) return;
+  for (const auto& sub : snap.config.subscriptions) {
+    const std::string token = state.credentials ? topic_token(*state.credentials, sub.topic_id, sub.token)
+                                                : first_valid_token(std::nullopt, sub.token);
+    if (!token_looks_valid(token) || token.rfind("vyr_sk_", 0) != 0) continue;
+    const nlohmann::json body = {{"listen_key", token}};
+    auto reply = api_request_json(*ctx, "POST", "/v1/topics/" + percent_encode_segment(sub.topic_id) + "/account-grant",
+                                  &body);
+    if (!reply.ok()) log_warn("account-grant " + sub.topic_id + ": " + api_error_text(reply.error()));
+  }
+}
+
+}  // namespace
+
+void follow_owned_topics(const std::shared_ptr<AppState>& state) {
+  FollowTurn turn(*state);
+  Snapshot snap = snapshot(*state);
+  auto ctx = signed_in_context(*state, snap);
+  if (!ctx) return;
+  auto me = fetch_me(*ctx);
+  if (!me.ok()) {
+    log_error("GET /v1/me: " + api_error_text(me.error()));
+  } else if (!me.value().email.empty()) {
+    auto g = state->lock();
+    g->account_email = me.value().email;
+  }
+  auto owned = fetch_owned_topics(*ctx);
+  if (!owned.ok()) {
+    log_error("GET /v1/topics: " + api_error_text(owned.error()));
+    return;
+  }
+  auto g = state->lock();
+  Config& config = g->config;
+  bool added = false;
+  for (const auto& t : owned.value()) {
+    const std::string id(trim_white_space(t.topic_id));
+    if (id.empty()) continue;
+    if (std::any_of(config.subscriptions.begin(), config.subscriptions.end(),
+                    [&](const Subscription& s) { return s.topic_id == id; }))
+      continue;
+    Subscription s;
+    s.topic_id = id;
+    s.loudness = 3;
+    s.digest = "off";
+    config.subscriptions.push_back(std::move(s));
+    queue_pending_follow(config, id);
+    added = true;
+  }
+  if (!added) return;
+  if (config.topic_id.empty()) config.topic_id = config.subscriptions.front().topic_id;
+  if (auto s = save_config_file(*g); !s.ok()) log_error("follow owned persist: " + s.error());
+  log_info("followed owned topics");
+}
+
+Status account_follow_sync(const std::shared_ptr<AppState>& state) {
+  FollowTurn turn(*state);
+  return account_follow_sync_in_turn(state);
+}
+
+Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
+  Snapshot snap = snapshot(*state);
+  auto ctx = signed_in_context(*state, snap);
+  if (!ctx) return ok_status();
+
+  auto server = request_follows(*ctx, "GET");
+  if (!server.ok()) return err(api_error_text(server.error()));
+  auto owned_topics = fetch_owned_topics(*ctx);
+  if (!owned_topics.ok()) return err("GET /v1/topics: " + api_error_text(owned_topics.error()));
+  StringSet owned;
+  for (const auto& t : owned_topics.value()) owned.insert(t.topic_id);
+
+  const std::vector<Follow> local = follows_from_subscriptions(snap.config.subscriptions);
+  std::vector<Follow> merged = merge_follows(server.value(), local, owned, snap.config);
+  if (merged.size() > FOLLOW_LIMIT) return err("follow_limit");
+
+  const bool sent = needs_put(merged, server.value());
+  std::vector<Follow> result;
+  if (sent) {
+    const nlohmann::json body = write_follows_body(merged);
+    auto reply = request_follows(*ctx, "PUT", &body);
+    if (!reply.ok()) return err(api_error_text(reply.error()));
+    result = std::move(reply.value());
+  } else {
+    result = std::move(server.value());
+  }
+
+  {
+    auto g = state->lock();
+    AppData& d = *g;
+    StringSet result_ids;
+    for (const auto& f : result) result_ids.insert(f.topic_id);
+    auto dropped = [&](const Subscription& s) {
+      return !s.topic_id.empty() && !result_ids.count(s.topic_id) && !owned.count(s.topic_id);
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> gone;
+    for (const auto& s : d.config.subscriptions)
+      if (dropped(s)) gone.emplace_back(s.topic_id, s.token);
+    apply_follows(d.config, result);
+    const size_t before = d.config.subscriptions.size();
+    std::erase_if(d.config.subscriptions, dropped);
+    const size_t removed = before - d.config.subscriptions.size();
+    for (const auto& [id, token] : gone) forget_topic_token(d, state->credentials.get(), id, token);
+    if (sent) {
+      d.config.pending_follows.clear();
+      d.config.pending_prefs.clear();
+    } else {
+      std::erase_if(d.config.pending_follows, [&](const std::string& id) { return result_ids.count(id) > 0; });
+      std::erase_if(d.config.pending_prefs, [&](const std::string& id) { return result_ids.count(id) > 0; });
+    }
+    (void)save_config_file(d);
+    const size_t scrubbed = scrub_unfollowed(d, false);
+    log_info("account follow sync: " + std::to_string(d.config.subscriptions.size()) + " topic(s), dropped " +
+             std::to_string(removed) + ", scrubbed " + std::to_string(scrubbed));
+  }
+
+  register_account_grants(*state);
+  return ok_status();
+}
+
+size_t scrub_unfollowed(AppData& data, bool force) {
+  if (data.config.keep_unfollowed) return 0;
+  StringSet followed;
+  for (const auto& s : data.config.subscriptions) {
+    std::string id(trim_white_space(s.topic_id));
+    if (!id.empty()) followed.insert(std::move(id));
+  }
+  if (!force && followed.empty()) return 0;
+
+  size_t removed = 0;
+  std::erase_if(data.envelopes, [&](const Envelope& e) {
+    if (e.topic_id.empty() || followed.count(e.topic_id)) return false;
+    data.envelope_ids.erase(e.id);
+    data.read_ids.erase(e.id);
+    ++removed;
+    return true;
+  });
+  const size_t batches = data.digest.size();
+  std::erase_if(data.digest, [&](const auto& entry) { return !followed.count(entry.first); });
+
+  if (removed > 0) {
+    inbox::write_envelopes_json(data);
+    save_read_ids(data.data_dir, data.read_ids);
+    log_info("feed: scrubbed " + std::to_string(removed) + " envelope(s) from unfollowed topics");
+  }
+  if (data.digest.size() != batches) inbox::write_digest_json(data);
+  return removed;
+}
+
+void forget_topic_token(AppData& data, platform::CredentialStore* store, std::string_view topic_id,
+                        const std::optional<std::string>& token) {
+  const std::string id(trim_white_space(topic_id));
+  if (!id.empty()) {
+    if (store) (void)keychain_remove(*store, topic_entry(id));
+    for (auto& s : data.config.subscriptions)
+      if (s.topic_id == id) s.token.reset();
+  }
+  if (!token) return;
+  const std::string t(trim_white_space(*token));
+  if (t.empty() || t != data.token) return;
+  // Tokens live in the credential store; a copy in the settings counts as well.
+  for (const auto& s : data.config.subscriptions) {
+    if (s.token && trim_white_space(*s.token) == t) return;
+    if (store && normalize_token(keychain_get(*store, topic_entry(s.topic_id)).value_or("")) == t) return;
+  }
+  data.token.clear();
+}
+
+}  // namespace vyr::account

@@ -1,0 +1,50 @@
+#include "vyr/account/profile.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vyr/account/account_api.h"
+#include "vyr/util/log.h"
+
+namespace vyr::account {
+namespace {
+
+std::optional<ApiContext> context_copy(AppState& state) {
+  Config config;
+  std::string session;
+  {
+    auto g = state.lock();
+    config = clone_config(g->config);
+    session = g->session;
+  }
+  auto s = require_session(session);
+  if (!s.ok() || !state.http_client) return std::nullopt;
+  return ApiContext{std::move(config), state.http_client, std::move(s).value()};
+}
+
+}  // namespace
+
+void pull_account_profile(const std::shared_ptr<AppState>& state) {
+  auto ctx = context_copy(*state);
+  if (!ctx) return;
+  if (auto profile = request_profile(*ctx, "GET", "/v1/me/profile"); profile.ok()) {
+    auto g = state->lock();
+    if (!profile.value().primary_email.empty()) g->account_email = profile.value().primary_email;
+    g->display_name = profile.value().display_name;
+  }
+  if (auto settings = request_settings(*ctx, "GET", "/v1/me/settings"); settings.ok()) {
+    auto g = state->lock();
+    g->config.group_by_run = settings.value().group_by_run;
+    g->config.dnd = settings.value().dnd;
+    (void)save_config_file(*g);
+  }
+}
+
+void push_account_settings(const std::shared_ptr<AppState>& state) {
+  auto ctx = context_copy(*state);
+  if (!ctx) return;
+  const nlohmann::json body = {{"dnd", ctx->config.dnd}, {"group_by_run", ctx->config.group_by_run}};
+  auto reply = request_settings(*ctx, "PUT", "/v1/me/settings", &body);
+  if (!reply.ok()) log_error("PUT /v1/me/settings: " + api_error_text(reply.error()));
+}
+
+}  // namespace vyr::account

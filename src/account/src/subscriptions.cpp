@@ -1,0 +1,176 @@
+#include "vyr/account/subscriptions.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vyr/account/device.h"
+#include "vyr/account/follow_sync.h"
+#include "vyr/account/follows.h"
+#include "vyr/account/profile.h"
+#include "vyr/config/keychain.h"
+#include "vyr/config/tokens.h"
+#include "vyr/digest/digest.h"
+#include "vyr/inbox/state.h"
+#include "vyr/util/text.h"
+
+namespace vyr::account {
+namespace {
+
+constexpr char kPlaceholder[] = "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.";
+
+const Subscription* find_sub(const std::vector<Subscription>& subs, const std::string& id) {
+  for (const auto& s : subs)
+    if (s.topic_id == id) return &s;
+  return nullptr;
+}
+
+std::string stored_token(platform::CredentialStore* store, const std::string& id) {
+  if (!store) return "";
+  return topic_token(*store, id, std::nullopt);
+}
+
+}  // namespace
+
+const json::Schema<SubIn>& json_schema(const SubIn*) {
+  static const json::Schema<SubIn> s(
+      "SubIn", {json::required("topicId", &SubIn::topic_id), json::field("localAlias", &SubIn::local_alias),
+                json::field("muted", &SubIn::muted), json::field("hidden", &SubIn::hidden),
+                json::field("loudness", &SubIn::loudness), json::field("digest", &SubIn::digest),
+                json::field("token", &SubIn::token)});
+  return s;
+}
+
+namespace {
+
+// Steps under the AppData lock: the settings from the rows, the pending lists, the forgotten
+// topics, the digest batches and config.json. Sets *signed_in from the session held.
+Status save_rows(AppState& state, const std::string& http_base, const std::string& ws_base,
+                 const SaveRequest& request, bool* signed_in) {
+  platform::CredentialStore* store = state.credentials.get();
+  {
+    auto g = state.lock();
+    AppData& d = *g;
+    d.config.http_base = http_base;
+    d.config.ws_base = ws_base;
+    d.config.dnd = request.dnd;
+    const std::vector<Subscription>& current = d.config.subscriptions;
+
+    // The rows, in order, each with the token it ends up with.
+    std::vector<Subscription> next;
+    std::vector<std::string> chosen_tokens;
+    for (const auto& row : request.subscriptions) {
+      const std::string id(trim_white_space(row.topic_id));
+      if (id.empty()) continue;
+      const std::string pasted = normalize_token(row.token);
+      const Subscription* prev_sub = find_sub(current, id);
+      const std::string previous = prev_sub && prev_sub->token ? *prev_sub->token : "";
+      std::string token;
+      if (token_looks_valid(pasted)) {
+        token = pasted;
+      } else if (!pasted.empty()) {
+        return err(kPlaceholder);
+      } else if (!previous.empty()) {
+        token = previous;
+      } else {
+        token = stored_token(store, id);
+      }
+      bool in_store = false;
+      if (token_looks_valid(token) && store) {
+        store_topic_token(*store, id, token);
+        in_store = keychain_get(*store, topic_entry(id)) == token;
+      }
+      Subscription s;
+      s.topic_id = id;
+      s.local_alias = std::string(trim_white_space(row.local_alias));
+      s.loudness = row.loudness ? std::min<uint8_t>(*row.loudness, 5) : 3;
+      s.digest = std::string(digest_mode_name(parse_digest_mode(row.digest.value_or(""))));
+      s.muted = row.muted;
+      s.hidden = row.hidden;
+      // The secret lives in the credential store; the settings keep a copy only while the store
+      // does not hold it.
+      if (!token.empty() && !in_store) s.token = token;
+      next.push_back(std::move(s));
+      chosen_tokens.push_back(std::move(token));
+    }
+
+    std::unordered_set<std::string> next_ids;
+    for (const auto& s : next) next_ids.insert(s.topic_id);
+    std::unordered_set<std::string> current_ids;
+    for (const auto& s : current) current_ids.insert(s.topic_id);
+
+    for (const auto& s : next)
+      if (const Subscription* old = find_sub(current, s.topic_id); old && prefs_differ(*old, s))
+        add_pending_pref(d.config, s.topic_id);
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> removed;
+    for (const auto& s : current)
+      if (!next_ids.count(s.topic_id)) removed.emplace_back(s.topic_id, s.token);
+    for (const auto& [id, token] : removed) forget_topic_token(d, store, id, token);
+
+    std::erase_if(d.config.pending_follows, [&](const std::string& id) { return !next_ids.count(id); });
+    for (const auto& s : next)
+      if (!current_ids.count(s.topic_id)) queue_pending_follow(d.config, s.topic_id);
+
+    d.config.subscriptions = std::move(next);
+    std::erase_if(d.config.pending_prefs, [&](const std::string& id) { return !next_ids.count(id); });
+
+    std::unordered_map<std::string, DigestMode> modes;  // a later row of the same topic counts
+    for (const auto& s : d.config.subscriptions) modes[s.topic_id] = parse_digest_mode(s.digest);
+    std::erase_if(d.digest, [&](const auto& entry) {
+      auto it = modes.find(entry.second.topic_id);
+      return it == modes.end() || it->second == DigestMode::kOff || it->second != entry.second.mode;
+    });
+    inbox::write_digest_json(d);
+
+    if (!d.config.subscriptions.empty()) {
+      d.config.topic_id = d.config.subscriptions.front().topic_id;
+      if (!chosen_tokens.front().empty()) d.token = chosen_tokens.front();
+    }
+    VYR_TRY_STATUS(save_config_file(d));
+    *signed_in = require_session(d.session).ok();
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state, const SaveRequest& request,
+                                       const ViewFn& view) {
+  const std::string http_base = trim_base_url(request.http_base);
+  const std::string ws_base = normalize_ws_base(request.ws_base);
+  if (auto s = validate_endpoints(http_base, ws_base, state->endpoints); !s.ok()) return std::move(s).take_error();
+
+  Status synced = ok_status();
+  {
+    // The whole save, its push and its follow sync take one turn: a sync already in flight ends
+    // before the list changes, and none starts until this one's changes reached the account.
+    FollowTurn turn(*state);
+    bool signed_in = false;
+    VYR_TRY_STATUS(save_rows(*state, http_base, ws_base, request, &signed_in));
+    if (signed_in) {
+      push_account_settings(state);
+      synced = account_follow_sync_in_turn(state);
+    } else {
+      push_device_follows(state);
+    }
+  }
+  restart_sync(state);
+  if (!synced.ok()) return std::move(synced).take_error();
+  auto g = state->lock();
+  return view(*g);
+}
+
+Result<std::string> sync_subscriptions(const std::shared_ptr<AppState>& state, const ViewFn& view) {
+  {
+    auto g = state->lock();
+    if (!require_session(g->session).ok()) return err("not signed in");
+  }
+  follow_owned_topics(state);
+  if (auto s = account_follow_sync(state); !s.ok()) return std::move(s).take_error();
+  restart_sync(state);
+  auto g = state->lock();
+  return view(*g);
+}
+
+}  // namespace vyr::account

@@ -1,0 +1,199 @@
+#include "account_fixture.h"
+#include "vyr/account/device.h"
+#include "vyr/account/preferences.h"
+#include "vyr/account/subscriptions.h"
+#include "vyr/util/file.h"
+
+namespace vyr::account::testing {
+namespace {
+
+using nlohmann::json;
+using Ids = std::vector<std::string>;
+
+const std::string A = tid(0xa), B = tid(0xb), C = tid(0xc);
+const std::string kPk = "vyr_pk_live_" + std::string(20, 'p');
+
+std::string view_of(const AppData& d) {
+  json subs = json::array();
+  for (const auto& s : d.config.subscriptions)
+    subs.push_back({s.topic_id, s.local_alias, s.muted, s.loudness, s.digest});
+  return subs.dump();
+}
+
+class SaveTest : public AccountTest {
+ protected:
+  SaveRequest request(std::vector<SubIn> rows) {
+    return {service_.api_base(), service_.gateway_base(), true, std::move(rows)};
+  }
+};
+
+TEST_F(SaveTest, RowsBecomeSubscriptionsWithTheirEdgeRules) {
+  Config config;
+  config.subscriptions = {sub(A), sub(B)};
+  config.topic_id = A;
+  auto state = make_state(config, /*signed_in=*/false);
+  store_topic_token(*store_, A, kPk);       // kept when the row leaves the token empty
+  store_topic_token(*store_, B, kPk + "b");  // B leaves the list: forgotten
+  store_topic_token(*store_, C, kPk + "c");  // picked up for the new topic
+  state->lock()->digest[A] = Pending{A, DigestMode::kHourly, 1, {}, 1, ""};
+  auto answer = save_subscriptions(state,
+                                   request({SubIn{.topic_id = "  " + A + " ", .local_alias = " home ", .loudness = 9,
+                                                  .digest = "Hourly "},
+                                            SubIn{.topic_id = "   "},
+                                            SubIn{.topic_id = C, .digest = "weekly"}}),
+                                   view_of);
+  ASSERT_OK(answer);
+  EXPECT_EQ(json::parse(*answer), json::parse(R"([[")" + A + R"(","home",false,5,"hourly"],[")" + C +
+                                              R"(","",false,3,"off"]])"));
+  auto g = state->lock();
+  EXPECT_TRUE(g->config.dnd);
+  EXPECT_EQ(g->config.pending_prefs, Ids{A});    // the alias and loudness changed
+  EXPECT_EQ(g->config.pending_follows, Ids{C});  // new here
+  EXPECT_EQ(keychain_get(*store_, topic_entry(A)), kPk);
+  EXPECT_EQ(keychain_get(*store_, topic_entry(C)), kPk + "c");
+  EXPECT_FALSE(has_topic_token(B));
+  EXPECT_EQ(g->digest.count(A), 1u);  // still hourly: the batch stays
+  EXPECT_EQ(g->token, kPk);           // the first topic's token
+  EXPECT_EQ(restarts_.load(), 1);
+  // Signed out: the device follows push would run, but there is no device key.
+  EXPECT_TRUE(sent().empty());
+  // No secret in config.json.
+  auto text = read_file((dir_ / "config.json").string());
+  ASSERT_OK(text);
+  EXPECT_EQ((*text)->find("vyr_pk_"), std::string::npos);
+}
+
+TEST_F(SaveTest, PlaceholderTokenRefusesTheRowsButKeepsTheBases) {
+  Config config;
+  config.subscriptions = {sub(A)};
+  auto state = make_state(config, false);
+  for (const char* token : {"vyr_pk_live_", "not-a-token"}) {
+    auto answer = save_subscriptions(state, request({SubIn{.topic_id = B, .token = token}}), view_of);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.");
+  }
+  EXPECT_EQ(sub_ids(), Ids{A});
+  EXPECT_TRUE(state->lock()->config.dnd);
+  EXPECT_EQ(restarts_.load(), 0);
+  auto bad_base = save_subscriptions(state, {"http://x", service_.gateway_base(), false, {}}, view_of);
+  EXPECT_EQ(bad_base.error(), "http_base must be https:// (TLS only)");
+}
+
+TEST_F(SaveTest, DigestChangeDropsTheBatchAndAnEmptyListForgetsEverything) {
+  Config config;
+  config.subscriptions = {sub(A), sub(B)};
+  config.subscriptions[0].digest = "hourly";
+  config.topic_id = A;
+  config.pending_follows = {A};
+  config.pending_prefs = {B};
+  auto state = make_state(config, false);
+  state->lock()->digest[A] = Pending{A, DigestMode::kHourly, 1, {}, 1, ""};
+  ASSERT_OK(save_subscriptions(state, request({SubIn{.topic_id = A, .digest = "daily"}}), view_of));
+  EXPECT_TRUE(state->lock()->digest.empty());
+  ASSERT_OK(save_subscriptions(state, request({}), view_of));
+  auto g = state->lock();
+  EXPECT_TRUE(g->config.subscriptions.empty());
+  EXPECT_TRUE(g->config.pending_follows.empty());
+  EXPECT_TRUE(g->config.pending_prefs.empty());
+  EXPECT_EQ(g->config.topic_id, A);
+}
+
+TEST_F(SaveTest, SignedInSavePushesSettingsSyncsAndAnswersTheSyncError) {
+  auto state = make_state();
+  ASSERT_OK(save_subscriptions(state, request({SubIn{.topic_id = A}}), view_of));
+  EXPECT_EQ(sent(), (Ids{"PUT /v1/me/settings", "GET /v1/me/subscriptions", "GET /v1/topics",
+                         "PUT /v1/me/subscriptions"}));
+  EXPECT_EQ(account_follows().size(), 1u);
+  // 51 rows: saved here, restarted, answered "follow_limit".
+  std::vector<SubIn> rows;
+  for (int i = 1; i <= 51; ++i) rows.push_back(SubIn{.topic_id = tid(i)});
+  auto answer = save_subscriptions(state, request(rows), view_of);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "follow_limit");
+  EXPECT_EQ(sub_ids().size(), 51u);
+  EXPECT_EQ(restarts_.load(), 2);
+}
+
+// The topic flag commands signed in, signed out with a device key, and with neither.
+TEST_F(SaveTest, TopicFlagReachesTheServiceTheWayTheComputerIsKnown) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    bool device_key;
+    Ids requests;
+  };
+  for (const Case& c : {Case{"signed in", true, false,
+                             {"GET /v1/me/subscriptions", "GET /v1/topics", "PUT /v1/me/subscriptions"}},
+                        Case{"device key", false, true, {"PUT /v1/devices/me/subscriptions"}},
+                        Case{"neither", false, false, {}}}) {
+    SCOPED_TRACE(c.name);
+    set_account_follows(json::array({follow(A)}));
+    Config config;
+    config.subscriptions = {sub(A)};
+    std::string key;
+    auto state = make_state(config, c.signed_in);
+    if (c.device_key) {
+      ensure_device_key(state);
+      key = state->lock()->device_key;
+    }
+    service_->clear_requests();
+    auto answer = set_topic_muted(state, " " + A + " ", true, view_of, account_follow_ups());
+    ASSERT_OK(answer);
+    EXPECT_EQ(sent(), c.requests);
+    auto g = state->lock();
+    EXPECT_TRUE(g->config.subscriptions[0].muted);
+    // Sent to the account: no longer pending. Otherwise pending until it is.
+    EXPECT_EQ(g->config.pending_prefs, c.signed_in ? Ids{} : Ids{A});
+  }
+}
+
+TEST_F(SaveTest, TopicFlagKeepsItsPendingMarkWhenTheAccountRefuses) {
+  Config config;
+  config.subscriptions = {sub(A)};
+  auto state = make_state(config);
+  service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions", .status = 500, .body = R"({"error":"down"})"});
+  vyr::test::LogCapture log;
+  ASSERT_OK(set_topic_hidden(state, A, true, view_of, account_follow_ups()));
+  EXPECT_TRUE(log.has("ERROR PUT /v1/me/subscriptions after topic pref: down"));
+  EXPECT_EQ(state->lock()->config.pending_prefs, Ids{A});
+}
+
+TEST_F(SaveTest, SwitchesAreSavedAndKeepUnfollowedOffScrubsAtOnce) {
+  Config config;
+  config.keep_unfollowed = true;
+  auto state = make_state(config, false);
+  {
+    auto g = state->lock();
+    Envelope e;
+    e.id = "e1";
+    e.topic_id = B;
+    g->envelopes.push_back(e);
+    g->envelope_ids.insert("e1");
+  }
+  ASSERT_OK(set_keep_unfollowed(*state, true, view_of));
+  EXPECT_EQ(state->lock()->envelopes.size(), 1u);
+  ASSERT_OK(set_keep_unfollowed(*state, false, view_of));
+  EXPECT_TRUE(state->lock()->envelopes.empty());  // nothing followed, still scrubbed
+  ASSERT_OK(set_preview_on_lock(*state, true, view_of));
+  ASSERT_OK(set_diagnostics(*state, true, view_of));
+  auto text = read_file((dir_ / "config.json").string());
+  ASSERT_OK(text);
+  auto j = json::parse(**text);
+  EXPECT_EQ(j["diagnostics"], true);
+  EXPECT_EQ(j["preview_on_lock"], true);
+  EXPECT_EQ(j["keep_unfollowed"], false);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SaveTest, RowsAreReadStrictly) {
+  for (const char* bad : {R"([{"topicId":"a","muted":true,"muted":false}])", R"([{"localAlias":"x"}])",
+                          R"([{"topicId":"a","loudness":256}])", R"([{"topicId":"a","digest":3}])"}) {
+    EXPECT_FALSE(vyr::json::parse<std::vector<SubIn>>(bad).ok()) << bad;
+  }
+  auto ok = vyr::json::parse<std::vector<SubIn>>(R"([{"topicId":"a","loudness":null,"digest":null,"extra":1}])");
+  ASSERT_OK(ok);
+  EXPECT_FALSE((*ok)[0].loudness.has_value());
+}
+
+}  // namespace
+}  // namespace vyr::account::testing
