@@ -95,7 +95,7 @@ void merge_device(const std::shared_ptr<AppState>& state) {
   auto key = device_key_from(c.device_key);
   auto session = require_session(c.session);
   if (!key || !session.ok() || !state->http_client) return;
-  const ApiContext ctx{c.config, state->http_client, session.value()};
+  const ApiContext ctx{c.config.http_base, state->http_client, session.value()};
   const nlohmann::json body = {{"device_key", *key}};
   auto merged = typed_request<MergeResult>(ctx, "POST", "/v1/me/merge", &body);
   if (!merged.ok()) {

@@ -33,7 +33,7 @@ Snapshot snapshot(AppState& state) {
 std::optional<ApiContext> signed_in_context(AppState& state, const Snapshot& snap) {
   auto session = require_session(snap.session);
   if (!session.ok()) return std::nullopt;
-  return ApiContext{snap.config, state.http_client, std::move(session).value()};
+  return ApiContext{snap.config.http_base, state.http_client, std::move(session).value()};
 }
 
 bool same_prefs(const Follow& a, const Follow& b) {

@@ -101,7 +101,7 @@ bool prefs_differ(const Subscription& a, const Subscription& b) {
 ApiResult<ApiReply> send_signed_in(const ApiContext& ctx, std::string_view method, std::string_view path,
                                    const nlohmann::json* body) {
   if (!ctx.client) return ApiError::text("no HTTP client");
-  return build_api_request(*ctx.client, ctx.config, ctx.session, method, path, body);
+  return build_api_request(*ctx.client, ctx.http_base, ctx.session, method, path, body);
 }
 
 ApiResult<std::vector<Follow>> request_follows(const ApiContext& ctx, std::string_view method,

@@ -8,7 +8,8 @@
 namespace vyr::account {
 namespace {
 
-std::optional<ApiContext> context_copy(AppState& state) {
+// The signed-in context and the settings as they are now; nullopt without a session.
+std::optional<std::pair<ApiContext, Config>> context_copy(AppState& state) {
   Config config;
   std::string session;
   {
@@ -18,20 +19,22 @@ std::optional<ApiContext> context_copy(AppState& state) {
   }
   auto s = require_session(session);
   if (!s.ok() || !state.http_client) return std::nullopt;
-  return ApiContext{std::move(config), state.http_client, std::move(s).value()};
+  ApiContext ctx{config.http_base, state.http_client, std::move(s).value()};
+  return std::pair{std::move(ctx), std::move(config)};
 }
 
 }  // namespace
 
 void pull_account_profile(const std::shared_ptr<AppState>& state) {
-  auto ctx = context_copy(*state);
-  if (!ctx) return;
-  if (auto profile = request_profile(*ctx, "GET", "/v1/me/profile"); profile.ok()) {
+  auto copied = context_copy(*state);
+  if (!copied) return;
+  const ApiContext& ctx = copied->first;
+  if (auto profile = request_profile(ctx, "GET", "/v1/me/profile"); profile.ok()) {
     auto g = state->lock();
     if (!profile.value().primary_email.empty()) g->account_email = profile.value().primary_email;
     g->display_name = profile.value().display_name;
   }
-  if (auto settings = request_settings(*ctx, "GET", "/v1/me/settings"); settings.ok()) {
+  if (auto settings = request_settings(ctx, "GET", "/v1/me/settings"); settings.ok()) {
     auto g = state->lock();
     g->config.group_by_run = settings.value().group_by_run;
     g->config.dnd = settings.value().dnd;
@@ -40,10 +43,11 @@ void pull_account_profile(const std::shared_ptr<AppState>& state) {
 }
 
 void push_account_settings(const std::shared_ptr<AppState>& state) {
-  auto ctx = context_copy(*state);
-  if (!ctx) return;
-  const nlohmann::json body = {{"dnd", ctx->config.dnd}, {"group_by_run", ctx->config.group_by_run}};
-  auto reply = request_settings(*ctx, "PUT", "/v1/me/settings", &body);
+  auto copied = context_copy(*state);
+  if (!copied) return;
+  const Config& config = copied->second;
+  const nlohmann::json body = {{"dnd", config.dnd}, {"group_by_run", config.group_by_run}};
+  auto reply = request_settings(copied->first, "PUT", "/v1/me/settings", &body);
   if (!reply.ok()) log_error("PUT /v1/me/settings: " + api_error_text(reply.error()));
 }
 
