@@ -27,9 +27,7 @@ void ServiceCore::add_account_routes() {
     return reply_of(state.put_account_follows(bearer_of(req), req.body));
   });
   router_.add("GET", "/v1/me", [this](const HttpRequest& req, const RouteArgs&) { return reply_of(state.me(bearer_of(req))); });
-  router_.add("GET", "/v1/topics", [this](const HttpRequest& req, const RouteArgs&) {
-    return reply_of(state.owned_topics(bearer_of(req)));
-  });
+  // GET /v1/topics (the owned topics) is the owner routes' answer.
   router_.add("POST", "/v1/topics/{}/account-grant", [this](const HttpRequest& req, const RouteArgs& a) {
     return reply_of(state.account_grant(bearer_of(req), a.params[0], req.body));
   });
