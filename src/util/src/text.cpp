@@ -61,6 +61,23 @@ std::string_view trim_white_space(std::string_view s) {
   return trim_white_space_end(trim_white_space_start(s));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = space_at(s, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) out.push_back(s.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) { return utf8::valid(s); }
 
 size_t char_count(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyr {
 
@@ -16,6 +17,9 @@ bool is_white_space(uint32_t cp);
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_start(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
+
+// The runs of `s` between White_Space characters, in order (no empty ones). They point into `s`.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
