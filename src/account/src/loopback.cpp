@@ -74,8 +74,8 @@ Result<CallbackQuery> parse_callback_head(std::string_view head) {
   return out;
 }
 
-std::string callback_reply(bool code_present) {
-  const std::string_view page = code_present ? kSignedInPage : kCanceledPage;
+std::string callback_reply(bool signed_in) {
+  const std::string_view page = signed_in ? kSignedInPage : kCanceledPage;
   std::string out =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
@@ -188,9 +188,9 @@ struct CallbackServer {
   void answer() {
     auto query = parse_callback_head(buffer);
     if (!query) return finish(std::move(query).take_error());
-    const bool code_present = query->code && !query->code->empty();
-    reply = callback_reply(code_present);
     Result<std::string> result = callback_result(*query, expected_state);
+    // A callback that does not sign in (no code, or another attempt's state) never says so.
+    reply = callback_reply(result.ok());
     asio::async_write(socket, asio::buffer(reply),
                       [this, result = std::move(result)](const boost::system::error_code&, size_t) mutable {
                         if (stopped) return;

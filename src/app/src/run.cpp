@@ -8,6 +8,7 @@
 #include "vyr/app/soul.h"
 #include "vyr/app/preferences.h"
 #include "vyr/app/setup.h"
+#include "vyr/app/signin.h"
 #include "vyr/app/tray.h"
 #include "vyr/toast/identity.h"
 #include "vyr/toast/toast.h"
@@ -56,6 +57,7 @@ void register_commands(Dispatcher& d) {
   register_owner_commands(d);
   register_billing_commands(d);
   register_soul_command(d);
+  register_signin_commands(d);
 }
 
 void register_automation_commands(Dispatcher& d) {

@@ -47,6 +47,7 @@ ServiceCore::ServiceCore() {
   add_admin_routes();
   add_owner_routes();
   add_billing_routes();
+  add_auth_routes();
 }
 
 bool ServiceCore::admin_request_allowed(const HttpRequest& request) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "billing_book.h"
+#include "auth_book.h"
 #include "hub.h"
 #include "owner_book.h"
 #include "router.h"
@@ -28,6 +29,7 @@ class ServiceCore {
   Hub hub;
   mutable OwnerBook owner;
   mutable BillingBook billing;
+  AuthBook auth;
 
   // Answers one API request (faults are the listener's job: they shape the transport too).
   HttpResponse handle(const HttpRequest& request) const;
@@ -69,6 +71,7 @@ class ServiceCore {
   void add_admin_request_routes();
   void add_owner_routes();
   void add_billing_routes();
+  void add_auth_routes();
 
   Router router_;
 

@@ -163,6 +163,10 @@ Result<std::string> DevService::create_session(const std::string& account_id) {
 Status DevService::revoke_session(const std::string& token) {
   return impl_->core->state.revoke_session(token);
 }
+
+void DevService::set_desktop_client_id(const std::string& id) { impl_->core->auth.set_client_id(id); }
+std::string DevService::authorize(const AuthorizationSpec& spec) { return impl_->core->auth.add_code(spec); }
+std::vector<MagicLinkSent> DevService::magic_links() const { return impl_->core->auth.magic_links(); }
 Result<TopicInfo> DevService::create_topic(const TopicSpec& spec) {
   return impl_->core->state.create_topic(spec);
 }

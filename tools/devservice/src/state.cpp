@@ -71,6 +71,24 @@ Status State::revoke_session(const std::string& token) {
   return ok_status();
 }
 
+Result<std::string> State::account_for_email(const std::string& email) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : accounts_)
+      if (e == email) return id;
+  }
+  return create_account(email);
+}
+
+std::optional<std::pair<std::string, std::string>> State::session_account(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || it->second.revoked) return std::nullopt;
+  auto acc = accounts_.find(it->second.account_id);
+  if (acc == accounts_.end()) return std::nullopt;
+  return std::make_pair(acc->first, acc->second);
+}
+
 Result<TopicInfo> State::create_topic(const TopicSpec& spec) {
   std::lock_guard lock(mu_);
   Topic t;

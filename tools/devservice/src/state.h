@@ -40,6 +40,10 @@ class State {
   Result<std::string> create_account(const std::string& email);
   Result<std::string> create_session(const std::string& account_id);
   Status revoke_session(const std::string& token);
+  // Sign-in: the account of an e-mail address, made when there is none yet.
+  Result<std::string> account_for_email(const std::string& email);
+  // The account id and e-mail of a live session.
+  std::optional<std::pair<std::string, std::string>> session_account(const std::string& token) const;
 
   Result<TopicInfo> create_topic(const TopicSpec& spec);
   Status set_list_shape(const std::string& topic_id, ListShape shape);

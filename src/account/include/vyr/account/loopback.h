@@ -49,8 +49,9 @@ struct CallbackQuery {
 // parser's text.
 Result<CallbackQuery> parse_callback_head(std::string_view head);
 
-// The whole HTTP reply: the signed-in page when `code_present`, else the canceled page.
-std::string callback_reply(bool code_present);
+// The whole HTTP reply: the signed-in page when `signed_in` (a code with the expected state),
+// else the canceled page.
+std::string callback_reply(bool signed_in);
 
 // The outcome of one callback: "sign-in canceled" without a non-empty code, "state mismatch"
 // when the state is missing or differs byte for byte, else the code.

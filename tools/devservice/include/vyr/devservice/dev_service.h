@@ -105,6 +105,23 @@ struct SessionDescription {
   std::optional<std::string> last_seen_at;
 };
 
+// What the identity provider saw when the user approved a sign-in: the code exchange must
+// present a verifier whose S256 challenge is `challenge`, the same redirect URI and, when one is
+// given here, the same nonce.
+struct AuthorizationSpec {
+  std::string challenge;
+  std::string redirect_uri;
+  std::string email = "user@example.com";  // the account signed in (made when missing)
+  std::string nonce;                       // empty: not checked
+};
+
+// A one-time sign-in link the service would have e-mailed.
+struct MagicLinkSent {
+  std::string email;
+  std::string token;  // "ml_…"
+  std::string link;   // "https://{host}/inbox?ml={token}"
+};
+
 // A fault applied to the next `count` API replies (not admin replies, not the gateway).
 struct ReplyFault {
   int count = 1;
@@ -157,6 +174,14 @@ class DevService {
   Result<std::string> create_account(const std::string& email);  // account id "acc_…"
   Result<std::string> create_session(const std::string& account_id);  // "vyr_sess_…"
   Status revoke_session(const std::string& token);  // later uses answer 401
+
+  // --- sign-in ---
+  // The OAuth client id the native configuration answers ("" answers it unconfigured).
+  void set_desktop_client_id(const std::string& id);
+  // Registers an approved authorization; returns its one-time code ("code_…").
+  std::string authorize(const AuthorizationSpec& spec);
+  // The one-time links requested so far, oldest first.
+  std::vector<MagicLinkSent> magic_links() const;
 
   // --- topics ---
   Result<TopicInfo> create_topic(const TopicSpec& spec);
