@@ -104,8 +104,8 @@ Result<NativeLogin> read_login_reply(const Result<net::HttpResponse>& reply) {
 }
 
 // GET /v1/me with `session` as the bearer; failures as api_error_text.
-Result<Me> fetch_me(const net::HttpClient& client, const Config& config, std::string_view session) {
-  auto reply = api_request_json(client, config, session, "GET", "/v1/me");
+Result<Me> fetch_me(const net::HttpClient& client, std::string_view http_base, std::string_view session) {
+  auto reply = api_request_json(client, http_base, session, "GET", "/v1/me");
   if (!reply.ok()) return err(api_error_text(reply.error()));
   return json::parse_value<Me>(reply.value());
 }
@@ -383,12 +383,8 @@ Result<std::string> sign_in_with_session(const std::shared_ptr<AppState>& state,
                                          const SignInHooks& hooks) {
   const std::string s = normalize_token(pasted);
   if (!token_looks_valid(s) || !s.starts_with("vyr_sess_")) return err("that is not an vyr_sess_ session");
-  Config config;
-  {
-    auto g = state->lock();
-    config = clone_config(g->config);
-  }
-  auto me = fetch_me(*state->http_client, config, s);
+  const Bases b = copy_base(*state);
+  auto me = fetch_me(*b.client, b.http_base, s);
   if (!me) return std::move(me).take_error();
   const bool stored = store_session(state->credentials.get(), s);
   {

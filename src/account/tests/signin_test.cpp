@@ -286,7 +286,7 @@ TEST_F(SignInTest, GoogleRoundTripSignsInAndKeepsSecretsOutOfTheLog) {
   EXPECT_TRUE(log.has("INFO google sign-in: fetching native config from " + service_.api_base() + "/"));
   EXPECT_TRUE(log.has("INFO google sign-in: opening browser, callback http://localhost:" + std::to_string(port_) + "/callback"));
   EXPECT_TRUE(log.has("INFO google sign-in: got callback, exchanging code"));
-  for (const std::string secret : {body["verifier"].get<std::string>(), body["code"].get<std::string>(),
+  for (const std::string& secret : {body["verifier"].get<std::string>(), body["code"].get<std::string>(),
                                    body["nonce"].get<std::string>(), members[4].second, *session})
     EXPECT_EQ(log.count(secret), 0u) << secret;
 }
@@ -362,7 +362,9 @@ TEST_F(SignInTest, ExchangeFailures) {
     };
     auto view = signin_view();
     ASSERT_TRUE(view.is_string()) << view;
-    if (c.want) EXPECT_EQ(view, c.want);
+    if (c.want) {
+      EXPECT_EQ(view, c.want);
+    }
     EXPECT_EQ(log.has("ERROR google sign-in: exchange: " + view.get<std::string>()), c.logged);
     EXPECT_FALSE(stored_session().has_value());
     EXPECT_EQ(restarts_, 0);
@@ -437,7 +439,7 @@ TEST_F(SignInTest, MagicLinkRequestAndConsume) {
 TEST_F(SignInTest, PastedSessionNeedsItsShapeAndTheService) {
   auto who = service_.sign_in("pat@example.com");
   ASSERT_OK(who);
-  for (const std::string bad : {std::string("junk"), "vyr_dk_" + std::string(20, 'a'), std::string("vyr_sess_short")}) {
+  for (const std::string& bad : {std::string("junk"), "vyr_dk_" + std::string(20, 'a'), std::string("vyr_sess_short")}) {
     EXPECT_EQ(sign_in_with_session(state_, bad, hooks_).error(), "that is not an vyr_sess_ session");
   }
   EXPECT_EQ(requests_to("GET", "/v1/me"), 0u);
