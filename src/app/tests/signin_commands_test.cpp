@@ -1,0 +1,79 @@
+#include "vyr/app/signin.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vyr/platform/headless.h"
+#include "vyr/state/app_state.h"
+#include "vyr/test/support.h"
+
+namespace vyr::app {
+namespace {
+
+// The sign-in commands as the page invokes them: their argument keys, the settings view as the
+// answer, and the system browser the Google sign-in starts.
+struct SignInCommands : test::ServiceTest {
+  platform::HeadlessPlatform hp;
+  App app{hp.platform(),
+          [](std::string, std::function<void()> fn) {
+            fn();
+            return true;
+          },
+          nullptr};
+  Dispatcher d{app};
+  test::ScratchDir dir{"signin-cmd"};
+
+  void SetUp() override {
+    test::ServiceTest::SetUp();
+    register_signin_commands(d);
+    hp.set_invoke_handler([this](platform::Invoke inv) { d.handle(std::move(inv)); });
+  }
+  void manage() {
+    AppData data;
+    data.config.http_base = service_.api_base();
+    data.data_dir = dir.str();
+    auto state = std::make_shared<AppState>(std::move(data), service_.client(), Host{});
+    app.manage(state, state->loud_flag);
+  }
+  std::pair<bool, std::string> invoke(const std::string& cmd, const std::string& args) {
+    std::vector<std::pair<bool, std::string>> answers;
+    EXPECT_TRUE(hp.invoke(cmd, args, [&](bool ok, std::string t) { answers.emplace_back(ok, std::move(t)); }));
+    return answers.size() == 1 ? answers[0] : std::pair<bool, std::string>{false, "no single answer"};
+  }
+};
+
+TEST_F(SignInCommands, ArgumentsStateAndAnswers) {
+  EXPECT_EQ(invoke("peek_session", "{}").second, state_not_managed("peek_session"));
+  manage();
+  using R = std::pair<bool, std::string>;
+  EXPECT_EQ(invoke("magic_link_request", "{}"),
+            R(false, "invalid args `email` for command `magic_link_request`: command magic_link_request missing "
+                     "required key email"));
+  EXPECT_EQ(invoke("magic_link_complete", R"({"link":1})").second.rfind("invalid args `link`", 0), 0u);
+  EXPECT_EQ(invoke("sign_in_with_session", R"({"session":"nope"})"), R(false, "that is not an vyr_sess_ session"));
+  EXPECT_EQ(invoke("magic_link_request", R"({"email":"a@example.com"})"), R(true, "null"));
+  EXPECT_EQ(invoke("peek_session", "{}"), R(false, "not signed in"));
+
+  auto who = service_.sign_in("cmd@example.com");
+  ASSERT_OK(who);
+  auto signed_in = invoke("sign_in_with_session", nlohmann::json{{"session", who->session}}.dump());
+  ASSERT_TRUE(signed_in.first) << signed_in.second;
+  auto view = nlohmann::json::parse(signed_in.second);
+  EXPECT_EQ(view["session_set"], true);
+  EXPECT_EQ(view["account_email"], "cmd@example.com");
+  EXPECT_EQ(invoke("peek_session", "{}"), R(true, nlohmann::json(who->session).dump()));
+  auto out = invoke("google_signout", "{}");
+  ASSERT_TRUE(out.first);
+  EXPECT_EQ(nlohmann::json::parse(out.second)["session_set"], false);
+
+  // The headless opener answers a failure: the command fails with the opener's text, and the
+  // browser was handed Google's authorization page.
+  hp.set_browser_result(3);
+  EXPECT_EQ(invoke("google_signin", "{}"), R(false, "could not open browser (exit code: 3)"));
+  ASSERT_EQ(hp.opened().size(), 1u);
+  EXPECT_EQ(hp.opened()[0].rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vyr::app
