@@ -1,11 +1,15 @@
 #include "vyr/app/signin.h"
 
+#include "vyr/account/signin.h"
 #include "vyr/app/browser.h"
 #include "vyr/app/settings.h"
 #include "vyr/toast/toast.h"
 
 namespace vyr::app {
+namespace {
 
+// What the sign-in operations get from the shell: the settings view, the system browser and the
+// taskbar button.
 account::SignInHooks signin_hooks(App& app, const std::shared_ptr<AppState>& state) {
   account::SignInHooks h;
   h.view = [store = state->credentials](const AppData& d) {
@@ -19,8 +23,6 @@ account::SignInHooks signin_hooks(App& app, const std::shared_ptr<AppState>& sta
   };
   return h;
 }
-
-namespace {
 
 using NoArgs = Result<std::string> (*)(App&, const std::shared_ptr<AppState>&);
 using TextArg = Result<std::string> (*)(App&, const std::shared_ptr<AppState>&, const std::string&);
