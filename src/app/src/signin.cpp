@@ -1,5 +1,6 @@
 #include "vyr/app/signin.h"
 
+#include "vyr/account/chain.h"
 #include "vyr/account/signin.h"
 #include "vyr/app/browser.h"
 #include "vyr/app/settings.h"
@@ -12,6 +13,8 @@ namespace {
 // taskbar button.
 account::SignInHooks signin_hooks(App& app, const std::shared_ptr<AppState>& state) {
   account::SignInHooks h;
+  // The account chain before its restart of live delivery, which the sign-in itself does next.
+  h.account_chain = account::account_chain_before_restart;
   h.view = [store = state->credentials](const AppData& d) {
     return config_view_json(config_view(d, credential_store_or_none(store)));
   };

@@ -97,12 +97,7 @@ void ServiceCore::add_auth_routes() {
     return json_reply(200, "{}");
   });
 
-  router_.add("GET", "/v1/me", [this](const HttpRequest& req, const RouteArgs&) {
-    auto token = bearer_token(req);
-    auto who = token ? state.session_account(*token) : std::nullopt;
-    if (!who) return error_reply(401, "unauthorized");
-    return json_reply(200, dump_json(ojson{{"account_id", who->first}, {"email", who->second}}));
-  });
+  // GET /v1/me is the account routes' answer.
 
   // ---- admin ----
   router_.add("POST", "/admin/auth/client", [this](const HttpRequest& req, const RouteArgs&) {
