@@ -392,8 +392,12 @@ def test_rows_appear_live_and_follow_grouping(live):
     d, svc = live.driver, live.service
     a, b = live.topics
     wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)
+    # Two topics come over two connections: each publish is awaited so that arrival order is
+    # publish order.
     svc.publish(a, "first", run_id="run-7")
+    wait_for("one row", lambda: len(rows(live)) == 1)
     svc.publish(b, "second")
+    wait_for("two rows", lambda: len(rows(live)) == 2)
     svc.publish(a, "third", run_id="run-7")
     wait_for("three rows", lambda: len(rows(live)) == 3)
     assert [r["title"] for r in rows(live)] == ["third", "second", "first"]

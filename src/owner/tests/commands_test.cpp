@@ -636,6 +636,7 @@ TEST_F(OwnerDeletion, RepeatsWhileRowsRemainThenForgetsTheTopicHere) {
   EXPECT_EQ(data->read_ids.count("e_" + t), 0u);
   EXPECT_EQ(data->digest.count(t), 0u);
   data.release();
+  flush_store_files();  // envelopes.json is written behind, a burst at a time
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config.json"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "envelopes.json"));
   EXPECT_EQ(restarts_, 1);
