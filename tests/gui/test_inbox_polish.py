@@ -19,6 +19,11 @@ def rows_of(n):
             for i in range(1, n + 1)]
 
 
+def settled(app):
+    """Waits until the inbox has painted its first state, which would replace a list drawn earlier."""
+    wait_for("the inbox to start", lambda: app.driver.find_element(By.ID, "status").text not in ("", "starting\u2026"))
+
+
 def text_of(app, element_id):
     return app.driver.execute_script("const e = document.getElementById(arguments[0]);"
                                      "return e && !e.hidden ? e.textContent : '';", element_id)
@@ -38,6 +43,7 @@ def test_opening_an_envelope_updates_counts_and_badge(live):
 
 def test_relative_times_and_reconnect_countdown_move(app):
     d = app.driver
+    settled(app)
     d.execute_script("renderList(arguments[0]);", rows_of(1))
     assert d.find_element(By.CSS_SELECTOR, "#list .ago").text.endswith("s")
     d.execute_script("inboxShowStatus({kind: 'reconnecting', seconds: 19});")
@@ -61,6 +67,7 @@ def test_message_line_clears_itself_and_stays_behind(app):
 
 def test_list_is_a_listbox_walked_by_arrow_keys(app):
     d = app.driver
+    settled(app)
     d.execute_script("renderList(arguments[0]);", rows_of(3))
     assert d.execute_script("return document.getElementById('list').getAttribute('role')") == "listbox"
     items = d.find_elements(By.CSS_SELECTOR, "#list button.item")
