@@ -44,16 +44,18 @@ def test_opening_an_envelope_updates_counts_and_badge(live):
 def test_relative_times_and_reconnect_countdown_move(app):
     d = app.driver
     settled(app)
-    d.execute_script("renderList(arguments[0]);", rows_of(1))
-    assert d.find_element(By.CSS_SELECTOR, "#list .ago").text.endswith("s")
+    # Drawn and read in one script: a state event may repaint the list between two calls.
+    first = d.execute_script("renderList(arguments[0]); return document.querySelector('#list .ago').textContent;",
+                             rows_of(1))
+    assert first.endswith("s")
     d.execute_script("inboxShowStatus({kind: 'reconnecting', seconds: 19});")
     assert d.find_element(By.ID, "status").text == "Reconnecting (19s)"
     wait_for("the countdown", lambda: d.find_element(By.ID, "status").text in
              ("Reconnecting (17s)", "Reconnecting (16s)"), timeout=6)
     # An hour later (the page's clock moved on), the row says so by itself.
     d.execute_script("const real = Date.now.bind(Date); Date.now = () => real() + 3600 * 1000;")
-    wait_for("the row's time to move", lambda: d.find_element(By.CSS_SELECTOR, "#list .ago").text == "1h",
-             timeout=15)
+    wait_for("the row's time to move", lambda: d.execute_script(
+        "const a = document.querySelector('#list .ago'); return a ? a.textContent : '';") == "1h", timeout=15)
 
 
 def test_message_line_clears_itself_and_stays_behind(app):

@@ -386,7 +386,9 @@ TEST_F(LiveDelivery, RefreshInboxAnswersTheGrowth) {
   }));
   EXPECT_LE(host_.events().size(), 3u);
 
-  // No followed topic: 0 without a request or an event.
+  // No followed topic: 0 without a request or an event. The paced announcement of the refresh
+  // above may still be on its way: let it arrive first.
+  std::this_thread::sleep_for(4 * STATE_ANNOUNCE_INTERVAL);
   AppState& none = make_state(Config{});
   host_.clear();
   service_->clear_requests();
