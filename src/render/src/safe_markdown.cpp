@@ -14,7 +14,7 @@
 #include "allow_list.h"
 #include "cmark_document.h"
 #include "nesting.h"
-#include "piece.h"
+#include "fragment.h"
 #include "vyr/render/markdown.h"
 
 // The extensions library exports its node types without declaring them in a header.
@@ -510,12 +510,12 @@ std::string render_document(cmark_node* doc, cmark_llist* extensions) {
     std::size_t tried = 0;
     for (;;) {
       if (end == blocks.size()) {
-        sanitize_piece(piece, out, true);
+        sanitize_stretch(piece, out, true);
         break;
       }
       if (piece.size() >= 2 * tried) {
         tried = piece.size();
-        if (sanitize_piece(piece, out, false) == Fragment::closed) break;
+        if (sanitize_stretch(piece, out, false) == Fragment::closed) break;
       }
       std::size_t next = end;
       while (next < blocks.size() && writable(next)) ++next;

@@ -13,7 +13,7 @@
 #include "allow_list.h"
 #include "gumbo_arena.h"
 #include "nesting.h"
-#include "piece.h"
+#include "fragment.h"
 
 namespace vyr::render {
 namespace {
@@ -271,7 +271,7 @@ bool may_open_form(std::string_view html) {
 
 }  // namespace
 
-Fragment sanitize_piece(std::string_view html, std::string& out, bool last) {
+Fragment sanitize_stretch(std::string_view html, std::string& out, bool last) {
   if (last) return sanitize_into(html, out, false) == Fragment::failed ? Fragment::failed
                                                                       : Fragment::closed;
   if (may_open_form(html)) return Fragment::open;
