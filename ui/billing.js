@@ -42,14 +42,9 @@ function billEl(id) {
   return document.getElementById(id);
 }
 
-// Escapes & < > and both quotes: every service value goes through it before markup.
+// Every service value goes through the inbox view's full escaping before markup.
 function billEsc(value) {
-  return String(value === undefined || value === null ? '' : value)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
+  return escapeHtml(value);
 }
 
 // ---- formatting ----
