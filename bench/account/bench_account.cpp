@@ -63,7 +63,11 @@ class Service {
   void account_follows(int n) {
     nlohmann::json list = nlohmann::json::array();
     for (int i = 1; i <= n; ++i)
-      list.push_back({{"topic_id", tid(i)}, {"muted", false}, {"hidden", false}, {"loudness", 3}, {"digest", "off"},
+      list.push_back({{"topic_id", tid(i)},
+                      {"muted", false},
+                      {"hidden", false},
+                      {"loudness", 3},
+                      {"digest", "off"},
                       {"local_alias", ""}});
     (void)service_->set_account_follows(account_, list.dump());
   }
@@ -99,7 +103,8 @@ void BM_StartChain(benchmark::State& st) {
     vyr::account::device_startup_steps(state);
     vyr::restart_sync(state);
   }
-  if (restarts.load() != static_cast<int>(st.iterations())) st.SkipWithError("restart_sync missing");
+  if (restarts.load() != static_cast<int>(st.iterations()))
+    st.SkipWithError("restart_sync missing");
 }
 BENCHMARK(BM_StartChain)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 

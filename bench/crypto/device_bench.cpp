@@ -37,9 +37,7 @@ std::filesystem::path scratch(const char* name) {
 }
 
 void ensure_vault() {
-  static bool installed = [] {
-    return install_signature_vault(memory_vault()).ok();
-  }();
+  static bool installed = [] { return install_signature_vault(memory_vault()).ok(); }();
   (void)installed;
 }
 

@@ -29,7 +29,8 @@ using steady = std::chrono::steady_clock;
 class Rig {
  public:
   explicit Rig(int topics) {
-    dir_ = std::filesystem::temp_directory_path() / ("vyr-bench-inbox-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("vyr-bench-inbox-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     vyr::devservice::DevServiceOptions o;
@@ -154,8 +155,8 @@ void BM_LivePathThroughput(benchmark::State& st) {
     }
     total += batch;
   }
-  st.counters["envelopes_per_s"] = benchmark::Counter(static_cast<double>(total),
-                                                      benchmark::Counter::kIsRate);
+  st.counters["envelopes_per_s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LivePathThroughput)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -184,17 +185,25 @@ void BM_PublishToStateLatency(benchmark::State& st) {
     ++n;
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))]; };
+  auto pct = [&](double p) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
+  };
   st.counters["median_us"] = pct(0.5);
   st.counters["p99_us"] = pct(0.99);
 }
-BENCHMARK(BM_PublishToStateLatency)->Arg(1)->Arg(50)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PublishToStateLatency)
+    ->Arg(1)
+    ->Arg(50)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The part of the path after the frame is read: parse, store, envelopes.json rewrite, decision
 // and snapshot, with a full store (200 envelopes), no network.
 void BM_HandleFrame(benchmark::State& st) {
   vyr::process_logger().set_observer({});
-  auto dir = std::filesystem::temp_directory_path() / ("vyr-bench-frame-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vyr-bench-frame-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   vyr::AppData data;
   data.data_dir = dir.string();
@@ -203,17 +212,26 @@ void BM_HandleFrame(benchmark::State& st) {
   data.config.subscriptions.push_back(s);
   std::atomic<uint64_t> sink{0};
   vyr::Host host;
-  host.emit = [&](const std::string&, const std::string& p) { sink += p.size(); return true; };
-  host.post = [](std::function<void()> fn) { fn(); return true; };
-  host.rebuild_tray = [&](const vyr::ConnectionStatus&, const std::vector<vyr::RecentItem>& r) { sink += r.size(); };
+  host.emit = [&](const std::string&, const std::string& p) {
+    sink += p.size();
+    return true;
+  };
+  host.post = [](std::function<void()> fn) {
+    fn();
+    return true;
+  };
+  host.rebuild_tray = [&](const vyr::ConnectionStatus&, const std::vector<vyr::RecentItem>& r) {
+    sink += r.size();
+  };
   host.show_toast = [&](const std::string& t, const std::string&, bool) { sink += t.size(); };
   vyr::AppState state(std::move(data), nullptr, std::move(host));
   int n = 0;
   for (auto _ : st) {
-    std::string frame = R"({"id":"m)" + std::to_string(n++) +
-                        R"(","topic_id":"t_0123456789abcdef01234567","ts":"2025-01-01T00:00:00Z",)"
-                        R"("title":"Build finished","body_bytes":120,"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-                        R"("preview":"All 214 checks passed on the main branch"})";
+    std::string frame =
+        R"({"id":"m)" + std::to_string(n++) +
+        R"(","topic_id":"t_0123456789abcdef01234567","ts":"2025-01-01T00:00:00Z",)"
+        R"("title":"Build finished","body_bytes":120,"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+        R"("preview":"All 214 checks passed on the main branch"})";
     vyr::inbox::handle_gateway_message(state, "t_0123456789abcdef01234567",
                                        vyr::net::WsItem{vyr::net::WsItem::Kind::kText, frame});
   }

@@ -17,12 +17,12 @@ using namespace vyr::mls;
 constexpr uint64_t kNow = 1'800'000'000;
 
 struct Fixture {
-  Group owner;                  // leaf 0
-  Group member;                 // leaf 1
-  KeyPackageBundle newcomer;    // not yet in the group
+  Group owner;                // leaf 0
+  Group member;               // leaf 1
+  KeyPackageBundle newcomer;  // not yet in the group
   SignatureKeyPair newcomer_signer;
-  MLSMessage welcome;           // adds `newcomer` to `owner`'s group
-  MLSMessage application;       // from the owner, readable by `member`
+  MLSMessage welcome;      // adds `newcomer` to `owner`'s group
+  MLSMessage application;  // from the owner, readable by `member`
 };
 
 void die(const std::string& what) {
@@ -69,13 +69,13 @@ const Fixture& fixture(uint32_t members) {
   CommitResult all = must(f.owner.commit(adds, nullptr, kNow, next));
   f.owner = std::move(next);
   const auto& w = std::get<Welcome>(all.welcome->message);
-  f.member = must(Group::join(w, member_kp, member_signer.private_key, std::nullopt, nullptr,
-                              GroupConfig{}));
+  f.member = must(
+      Group::join(w, member_kp, member_signer.private_key, std::nullopt, nullptr, GroupConfig{}));
 
   f.newcomer = fresh_package("newcomer", &f.newcomer_signer);
   Group after;
-  CommitResult add = must(f.owner.commit({Proposal{Add{f.newcomer.key_package}}}, nullptr, kNow,
-                                         after));
+  CommitResult add =
+      must(f.owner.commit({Proposal{Add{f.newcomer.key_package}}}, nullptr, kNow, after));
   f.welcome = *add.welcome;
 
   Group sent;

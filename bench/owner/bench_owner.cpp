@@ -16,7 +16,8 @@ namespace {
 class Rig {
  public:
   explicit Rig(int topics) {
-    dir_ = std::filesystem::temp_directory_path() / ("vyr-bench-owner-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("vyr-bench-owner-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     vyr::devservice::DevServiceOptions o;

@@ -13,12 +13,13 @@ std::string full_store_text() {
   std::string text = "[";
   for (int i = 0; i < 200; ++i) {
     if (i) text += ",";
-    text += R"({"id":"msg-)" + std::to_string(i) +
-            R"(","topic_id":"topic-7","ts":"2025-03-07T09:05:03.042Z","title":"Build )" +
-            std::to_string(i) +
-            R"( finished","body_bytes":4096,"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-            R"("tags":["ci","main"],"preview":"All 812 tests passed on the main branch after the merge of the night.",)"
-            R"("run_id":"run-42","delivered":12,"opens":3,"unique_opens":2,"crypto":{"mode":"e2e_mls","epoch":9}})";
+    text +=
+        R"({"id":"msg-)" + std::to_string(i) +
+        R"(","topic_id":"topic-7","ts":"2025-03-07T09:05:03.042Z","title":"Build )" +
+        std::to_string(i) +
+        R"( finished","body_bytes":4096,"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+        R"("tags":["ci","main"],"preview":"All 812 tests passed on the main branch after the merge of the night.",)"
+        R"("run_id":"run-42","delivered":12,"opens":3,"unique_opens":2,"crypto":{"mode":"e2e_mls","epoch":9}})";
   }
   return text + "]";
 }

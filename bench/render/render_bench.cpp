@@ -148,14 +148,18 @@ std::string readme_document(std::size_t size) {
     doc += "## Section " + n + "\n\n";
     doc += "This tool reads the *configuration* from `~/.config/vyr/" + n +
            ".toml` and talks to the **service** over HTTPS. See the [guide](https://docs."
-           "example.com/guide/" + n + ") for details, or run `vyr help` for a summary of "
+           "example.com/guide/" +
+           n +
+           ") for details, or run `vyr help` for a summary of "
            "every command & option.\n\n";
     doc += "```sh\ncargo install vyr-tools --version 0." + n +
            "\nvyr login --user \"me@example.com\"\n```\n\n";
-    doc += "- fast start, no daemon\n- works offline with a local cache\n- 1. numbered\n"
-           "  2. nested steps\n\n";
-    doc += "| option | default | meaning |\n|---|---|---|\n| `--quiet` | off | fewer lines |\n"
-           "| `--jobs` | 4 | parallel fetches |\n\n";
+    doc +=
+        "- fast start, no daemon\n- works offline with a local cache\n- 1. numbered\n"
+        "  2. nested steps\n\n";
+    doc +=
+        "| option | default | meaning |\n|---|---|---|\n| `--quiet` | off | fewer lines |\n"
+        "| `--jobs` | 4 | parallel fetches |\n\n";
     doc += "> **Note:** the cache lives in `$XDG_CACHE_HOME`; delete it to start over.\n\n";
   }
   doc.resize(size);
@@ -190,7 +194,8 @@ void run_side_by_side(benchmark::State& state, const std::string& input) {
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = static_cast<double>(ours) / n / 1e6;
   state.counters["cmark_ms"] = static_cast<double>(theirs) / n / 1e6;
-  state.counters["ratio"] = theirs > 0 ? static_cast<double>(ours) / static_cast<double>(theirs) : 0;
+  state.counters["ratio"] =
+      theirs > 0 ? static_cast<double>(ours) / static_cast<double>(theirs) : 0;
 }
 
 void BM_ReadmeVsCmark(benchmark::State& state) {
@@ -211,7 +216,11 @@ void BM_NestedQuotesVsCmark(benchmark::State& state) {
 
 void BM_SyntheticVsCmark(benchmark::State& state) { run_side_by_side(state, markdown_input()); }
 
-BENCHMARK(BM_ReadmeVsCmark)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadmeVsCmark)
+    ->Arg(1 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedQuotesVsCmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyntheticVsCmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderBodyMarkdown)->Unit(benchmark::kMillisecond);

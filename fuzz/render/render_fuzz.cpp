@@ -31,10 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   envelope.id = "m1";
   envelope.preview = std::string(body.substr(0, 40));
   switch (data[0] % 4) {
-    case 0: require_clean(body, vyr::render::sanitize_html(body)); return 0;
-    case 1: envelope.body_type = "markdown"; break;
-    case 2: envelope.body_type = "json"; break;
-    default: envelope.body_type = "text"; break;
+    case 0:
+      require_clean(body, vyr::render::sanitize_html(body));
+      return 0;
+    case 1:
+      envelope.body_type = "markdown";
+      break;
+    case 2:
+      envelope.body_type = "json";
+      break;
+    default:
+      envelope.body_type = "text";
+      break;
   }
   vyr::render::BodyView view = vyr::render::render_body(envelope, body, "text/markdown");
   // The unknown-type view starts with the renderer's own muted paragraph, the one class

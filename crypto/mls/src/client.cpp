@@ -37,8 +37,11 @@ Bytes encode_group_config(const GroupConfig& c) {
 
 Client::Client(Store& store, SignatureKeyPair signer, Credential credential, GroupConfig config,
                std::function<uint64_t()> clock)
-    : store_(store), signer_(std::move(signer)), credential_(std::move(credential)),
-      config_(config), clock_(std::move(clock)) {
+    : store_(store),
+      signer_(std::move(signer)),
+      credential_(std::move(credential)),
+      config_(config),
+      clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return static_cast<uint64_t>(std::time(nullptr)); };
 }
 
@@ -56,7 +59,8 @@ Status Client::create_group(ByteView group_id, std::vector<Extension> extensions
                          config_);
   if (!g) return std::move(g).take_error();
   if (!store_.write_group(*g).ok()) return err("Error accessing the storage.");
-  VYR_TRY_STATUS(store_.write_group_data(group_id, kGroupConfigRecord, encode_group_config(config_)));
+  VYR_TRY_STATUS(
+      store_.write_group_data(group_id, kGroupConfigRecord, encode_group_config(config_)));
   return tx.commit();
 }
 
@@ -76,7 +80,8 @@ Result<Group> Client::load_group(ByteView group_id) {
   if (!*g) return err("no group " + id_text(group_id));
   Group out = std::move(**g);
   out.set_config(config_);
-  VYR_TRY_STATUS(store_.write_group_data(group_id, kGroupConfigRecord, encode_group_config(config_)));
+  VYR_TRY_STATUS(
+      store_.write_group_data(group_id, kGroupConfigRecord, encode_group_config(config_)));
   return out;
 }
 
@@ -94,8 +99,7 @@ Result<Bytes> Client::encrypt(ByteView group_id, ByteView plaintext) {
   return encode_message(*msg);
 }
 
-Result<Client::Received> Client::process(ByteView group_id, ByteView message,
-                                         bool keep_proposals) {
+Result<Client::Received> Client::process(ByteView group_id, ByteView message, bool keep_proposals) {
   Store::Transaction tx(store_);
   VYR_TRY_STATUS(tx.status());
   auto g = load_group(group_id);
@@ -238,8 +242,7 @@ Result<Client::GroupInfoExport> Client::export_group_info(ByteView group_id) {
   auto gi = g->group_info(false);
   if (!gi) return std::move(gi).take_error();
   VYR_TRY_STATUS(tx.commit());
-  return GroupInfoExport{encode_group_info(*gi),
-                         g->tree().encode()};
+  return GroupInfoExport{encode_group_info(*gi), g->tree().encode()};
 }
 
 }  // namespace vyr::mls

@@ -108,7 +108,8 @@ bool Reader::varint(uint64_t& v) {
   if (remaining() < len - 1) return fail("EndOfStream");
   for (size_t i = 1; i < len; ++i) v = v << 8 | data_[pos_++];
   // The shortest form is the only valid one.
-  if (prefix > 0 && v < (uint64_t{1} << (8 * (len / 2) - 2))) return fail("InvalidVectorLength (non-minimal length)");
+  if (prefix > 0 && v < (uint64_t{1} << (8 * (len / 2) - 2)))
+    return fail("InvalidVectorLength (non-minimal length)");
   return true;
 }
 

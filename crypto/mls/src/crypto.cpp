@@ -147,14 +147,15 @@ Result<Bytes> aead(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteVi
   if (nonce.size() != kAeadNonceLength) return err("AEAD nonce has the wrong length");
   if (!seal && in.size() < kAeadTagLength) return err("AEAD ciphertext too short");
   // OpenSSL counts in int.
-  if (in.size() > INT_MAX - kAeadTagLength || aad.size() > INT_MAX) return err("AEAD input too large");
+  if (in.size() > INT_MAX - kAeadTagLength || aad.size() > INT_MAX)
+    return err("AEAD input too large");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !aes128gcm()) return err("AEAD setup failed");
   size_t body = seal ? in.size() : in.size() - kAeadTagLength;
   Bytes out(body + (seal ? kAeadTagLength : 0));
   int len = 0;
-  int ok = EVP_CipherInit_ex2(ctx.get(), aes128gcm(), key.data(), nonce.data(), seal ? 1 : 0,
-                              nullptr);
+  int ok =
+      EVP_CipherInit_ex2(ctx.get(), aes128gcm(), key.data(), nonce.data(), seal ? 1 : 0, nullptr);
   if (ok == 1 && !aad.empty())
     ok = EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()));
   if (ok == 1 && body > 0)
@@ -162,8 +163,8 @@ Result<Bytes> aead(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteVi
   if (ok != 1) return err("AEAD failed");
   if (seal) {
     if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAeadTagLength,
-                            out.data() + body) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAeadTagLength, out.data() + body) !=
+            1)
       return err("AEAD encryption failed");
     return out;
   }
@@ -256,11 +257,10 @@ const Bytes& Signer::public_key() const { return impl_->public_key; }
 bool verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != kSignatureKeyLength || signature.size() != kSignatureLength)
     return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                       public_key.size()));
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
-  return key && ctx &&
-         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+  return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
 }
@@ -275,11 +275,10 @@ EVP_PKEY* import_x25519(ByteView raw, bool is_private) {
   if (!proto || raw.size() != kHpkeKeyLength) return nullptr;
   PkeyCtx ctx(EVP_PKEY_CTX_dup(proto));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(
-          is_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
-          const_cast<uint8_t*>(raw.data()), raw.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(
+                             is_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+                             const_cast<uint8_t*>(raw.data()), raw.size()),
+                         OSSL_PARAM_construct_end()};
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &key, is_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
                         params) != 1) {

@@ -25,8 +25,7 @@ bool decode(Reader& r, ContentType& v) {
 
 void encode(Writer& w, const Sender& v) {
   w.u8(static_cast<uint8_t>(v.sender_type));
-  if (v.sender_type == SenderType::member || v.sender_type == SenderType::external)
-    w.u32(v.index);
+  if (v.sender_type == SenderType::member || v.sender_type == SenderType::external) w.u32(v.index);
 }
 
 bool decode(Reader& r, Sender& v) {

@@ -147,8 +147,8 @@ Result<MLSMessage> Group::propose(ProposalType type, std::optional<Proposal> pro
   fc.epoch = context_.epoch;
   fc.sender = Sender{SenderType::member, own};
   fc.content = *proposal;
-  WireFormat wf = config_.encrypt_handshake ? WireFormat::private_message
-                                            : WireFormat::public_message;
+  WireFormat wf =
+      config_.encrypt_handshake ? WireFormat::private_message : WireFormat::public_message;
   auto ac = sign_content(wf, std::move(fc), signature_private_key_, context_);
   if (!ac) return std::move(ac).take_error();
   MLSMessage out;
@@ -157,8 +157,7 @@ Result<MLSMessage> Group::propose(ProposalType type, std::optional<Proposal> pro
     if (!pm) return std::move(pm).take_error();
     out.message = std::move(*pm);
   } else {
-    auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret,
-                              config_.padding);
+    auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret, config_.padding);
     if (!pm) return std::move(pm).take_error();
     out.message = std::move(*pm);
   }
@@ -178,8 +177,8 @@ Result<MLSMessage> Group::encrypt(ByteView plaintext, ByteView authenticated_dat
   fc.sender = Sender{SenderType::member, priv_.own_leaf};
   fc.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   fc.content = Bytes(plaintext.begin(), plaintext.end());
-  auto ac = sign_content(WireFormat::private_message, std::move(fc), signature_private_key_,
-                         context_);
+  auto ac =
+      sign_content(WireFormat::private_message, std::move(fc), signature_private_key_, context_);
   if (!ac) return std::move(ac).take_error();
   auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret, config_.padding);
   if (!pm) return std::move(pm).take_error();

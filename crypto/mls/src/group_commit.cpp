@@ -142,7 +142,8 @@ struct CommitEngine {
       if (!s.ok()) return std::move(s).take_error();
       out.tree.update_leaf(e->sender, leaf);
     }
-    for (const Entry* e : removes) out.tree.remove_leaf(std::get<Remove>(e->proposal.content).removed);
+    for (const Entry* e : removes)
+      out.tree.remove_leaf(std::get<Remove>(e->proposal.content).removed);
     for (const Entry* e : adds) {
       const KeyPackage& kp = std::get<Add>(e->proposal.content).key_package;
       for (LeafIndex i = 0; i < out.tree.leaf_count(); ++i) {
@@ -159,8 +160,8 @@ struct CommitEngine {
       for (LeafIndex i = 0; i < out.tree.leaf_count(); ++i) {
         const LeafNode* l = out.tree.leaf(i);
         if (!l) continue;
-        bool is_new = std::find(out.new_leaves.begin(), out.new_leaves.end(), i) !=
-                      out.new_leaves.end();
+        bool is_new =
+            std::find(out.new_leaves.begin(), out.new_leaves.end(), i) != out.new_leaves.end();
         if (gce == 0 && !is_new) continue;
         Status s = validate_leaf_capabilities(*l, out.extensions);
         if (!s.ok()) return std::move(s).take_error();
@@ -187,8 +188,7 @@ struct CommitEngine {
 };
 
 Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
-                                                const ExternalPskLookup& psks,
-                                                Group& next) const {
+                                                const ExternalPskLookup& psks, Group& next) const {
   ProcessedMessage out;
   LeafIndex sender = ac.content.sender.index;
   out.sender = sender;
@@ -365,8 +365,8 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
   fc.epoch = context_.epoch;
   fc.sender = Sender{SenderType::member, own};
   fc.content = commit;
-  WireFormat wf = config_.encrypt_handshake ? WireFormat::private_message
-                                            : WireFormat::public_message;
+  WireFormat wf =
+      config_.encrypt_handshake ? WireFormat::private_message : WireFormat::public_message;
   auto ac = sign_content(wf, std::move(fc), signature_private_key_, context_);
   if (!ac) return std::move(ac).take_error();
 
@@ -377,8 +377,8 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
       derive_epoch_secrets(secrets_.init_secret, created ? created->commit_secret : zero_secret(),
                            *psk, encode_context(ctx));
   if (!secrets) return std::move(secrets).take_error();
-  ac->auth.confirmation_tag = mls::confirmation_tag(secrets->confirmation_key,
-                                               ctx.confirmed_transcript_hash);
+  ac->auth.confirmation_tag =
+      mls::confirmation_tag(secrets->confirmation_key, ctx.confirmed_transcript_hash);
 
   CommitResult out;
   out.commit.version = kProtocolVersionMls10;
@@ -387,8 +387,7 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
     if (!pm) return std::move(pm).take_error();
     out.commit.message = std::move(*pm);
   } else {
-    auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret,
-                              config_.padding);
+    auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret, config_.padding);
     if (!pm) return std::move(pm).take_error();
     out.commit.message = std::move(*pm);
   }
@@ -412,15 +411,15 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
     for (size_t i = 0; i < a.new_leaves.size(); ++i) {
       GroupSecrets gs;
       gs.joiner_secret = secrets->joiner_secret;
-      NodeIndex ca = tree::common_ancestor(tree::leaf_to_node(a.new_leaves[i]),
-                                           tree::leaf_to_node(own));
+      NodeIndex ca =
+          tree::common_ancestor(tree::leaf_to_node(a.new_leaves[i]), tree::leaf_to_node(own));
       if (const SecretBytes* ps = created ? created->path_secret_of(ca) : nullptr) {
         gs.path_secret = *ps;
       }
       for (const auto& p : a.psks) gs.psks.push_back(p.id);
       const KeyPackage& kp = *a.added[i];
-      auto ct = EncryptWithLabel(kp.init_key, "Welcome", w.encrypted_group_info,
-                                 encode_to_bytes(gs));
+      auto ct =
+          EncryptWithLabel(kp.init_key, "Welcome", w.encrypted_group_info, encode_to_bytes(gs));
       if (!ct) return std::move(ct).take_error();
       w.secrets.push_back({KeyPackageRef(encode_to_bytes(kp)),
                            {std::move(ct->kem_output), std::move(ct->ciphertext)}});

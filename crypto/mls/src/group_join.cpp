@@ -78,8 +78,9 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& kpb,
   }
   if (!tree) tree = given_tree;
   if (!tree) {
-    return err("No ratchet tree available to build initial tree after receiving a Welcome "
-               "message.");
+    return err(
+        "No ratchet tree available to build initial tree after receiving a Welcome "
+        "message.");
   }
 
   const GroupContext& ctx = gi->group_context;
@@ -99,8 +100,9 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& kpb,
     if (e.extension_type > kExtensionExternalSenders &&
         std::find(own_caps.extensions.begin(), own_caps.extensions.end(), e.extension_type) ==
             own_caps.extensions.end()) {
-      return err("Unsupported extensions found in the GroupContext or KeyPackage of another "
-                 "member.");
+      return err(
+          "Unsupported extensions found in the GroupContext or KeyPackage of another "
+          "member.");
     }
   }
   if (!validate_leaf_capabilities(kpb.key_package.leaf_node, ctx.extensions).ok()) {

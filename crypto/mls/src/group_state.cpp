@@ -10,7 +10,6 @@
 
 namespace vyr::mls {
 
-
 namespace {
 
 void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, uint32_t next_generation,
@@ -94,9 +93,9 @@ namespace {
 constexpr uint32_t kStateFormat = 1;
 
 std::vector<SecretBytes*> epoch_fields(EpochSecrets& s) {
-  return {&s.joiner_secret,     &s.welcome_secret,   &s.sender_data_secret, &s.encryption_secret,
-          &s.exporter_secret,   &s.external_secret,  &s.confirmation_key,   &s.membership_key,
-          &s.resumption_psk,    &s.epoch_authenticator, &s.init_secret};
+  return {&s.joiner_secret,   &s.welcome_secret,      &s.sender_data_secret, &s.encryption_secret,
+          &s.exporter_secret, &s.external_secret,     &s.confirmation_key,   &s.membership_key,
+          &s.resumption_psk,  &s.epoch_authenticator, &s.init_secret};
 }
 }  // namespace
 
@@ -149,7 +148,8 @@ Result<Group> Group::deserialize(ByteView bytes) {
   uint32_t format = 0, count = 0;
   Bytes tree_bytes;
   if (!r.u32(format)) return err("stored group state: " + r.error());
-  if (format != kStateFormat) return err("stored group state has unknown format " + std::to_string(format));
+  if (format != kStateFormat)
+    return err("stored group state has unknown format " + std::to_string(format));
   if (!decode(r, g.context_) || !r.opaque(tree_bytes) || !r.u32(g.priv_.own_leaf) ||
       !r.u32(count)) {
     return err("stored group state: " + r.error());

@@ -15,8 +15,8 @@ constexpr uint8_t kModeBase = 0x00;
 Bytes kem_suite_id() { return {'K', 'E', 'M', kKemId >> 8, kKemId & 0xff}; }
 
 Bytes hpke_suite_id() {
-  return {'H', 'P', 'K', 'E', kKemId >> 8, kKemId & 0xff, kKdfId >> 8, kKdfId & 0xff,
-          kAeadId >> 8, kAeadId & 0xff};
+  return {'H',           'P',         'K',           'E',          kKemId >> 8,
+          kKemId & 0xff, kKdfId >> 8, kKdfId & 0xff, kAeadId >> 8, kAeadId & 0xff};
 }
 
 void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
@@ -124,8 +124,8 @@ Result<Context> key_schedule(ByteView shared_secret, ByteView ks_context, bool e
   return Context(std::move(*key), std::move(*nonce), std::move(*exp));
 }
 
-Result<SenderSetup> setup_sender(ByteView recipient_public_key, ByteView ks_context,
-                                 ByteView ikm_e, bool exporter) {
+Result<SenderSetup> setup_sender(ByteView recipient_public_key, ByteView ks_context, ByteView ikm_e,
+                                 bool exporter) {
   auto eph = derive_key(ikm_e);
   if (!eph) return std::move(eph).take_error();
   auto e = encap(recipient_public_key, *eph);
@@ -194,8 +194,7 @@ Result<SenderSetup> setup_base_sender(ByteView recipient_public_key, ByteView in
   return setup_base_sender_with_seed(recipient_public_key, info, ikm);
 }
 
-Result<Context> setup_base_recipient(ByteView enc, ByteView recipient_private_key,
-                                     ByteView info) {
+Result<Context> setup_base_recipient(ByteView enc, ByteView recipient_private_key, ByteView info) {
   auto shared = decap(enc, recipient_private_key);
   if (!shared) return std::move(shared).take_error();
   return key_schedule(*shared, schedule_context(info));

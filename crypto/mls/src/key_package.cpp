@@ -84,7 +84,8 @@ Status validate_key_package(const KeyPackage& kp, uint64_t now) {
   if (now < leaf.lifetime.not_before || now > leaf.lifetime.not_after) {
     return err("The lifetime of the leaf node is not valid.");
   }
-  if (leaf.leaf_node_source != LeafNodeSource::key_package) return err("Invalid LeafNode source type");
+  if (leaf.leaf_node_source != LeafNodeSource::key_package)
+    return err("Invalid LeafNode source type");
   if (kp.init_key == leaf.encryption_key) {
     return err("The init key and the encryption key are equal.");
   }
@@ -101,7 +102,8 @@ Status validate_key_package(const KeyPackage& kp, uint64_t now) {
       return err("A key package extension is not supported in the leaf's capabilities.");
     }
   }
-  if (kp.cipher_suite != kCipherSuite) return err("The key package's cipher suite is not supported.");
+  if (kp.cipher_suite != kCipherSuite)
+    return err("The key package's cipher suite is not supported.");
   if (kp.init_key.size() != kHpkeKeyLength || leaf.encryption_key.size() != kHpkeKeyLength) {
     return err("The key package holds a public key of the wrong length.");
   }

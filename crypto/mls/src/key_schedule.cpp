@@ -48,10 +48,14 @@ Result<EpochSecrets> epoch_secrets_from_joiner(ByteView joiner, ByteView psk_sec
     const char* label;
     SecretBytes* out;
   } slots[] = {
-      {"sender data", &s.sender_data_secret},  {"encryption", &s.encryption_secret},
-      {"exporter", &s.exporter_secret},        {"external", &s.external_secret},
-      {"confirm", &s.confirmation_key},        {"membership", &s.membership_key},
-      {"resumption", &s.resumption_psk},       {"authentication", &s.epoch_authenticator},
+      {"sender data", &s.sender_data_secret},
+      {"encryption", &s.encryption_secret},
+      {"exporter", &s.exporter_secret},
+      {"external", &s.external_secret},
+      {"confirm", &s.confirmation_key},
+      {"membership", &s.membership_key},
+      {"resumption", &s.resumption_psk},
+      {"authentication", &s.epoch_authenticator},
       {"init", &s.init_secret},
   };
   for (const auto& slot : slots) {

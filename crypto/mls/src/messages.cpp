@@ -194,7 +194,9 @@ void encode(Writer& w, const HPKECiphertext& v) {
   w.opaque(v.ciphertext);
 }
 
-bool decode(Reader& r, HPKECiphertext& v) { return r.opaque(v.kem_output) && r.opaque(v.ciphertext); }
+bool decode(Reader& r, HPKECiphertext& v) {
+  return r.opaque(v.kem_output) && r.opaque(v.ciphertext);
+}
 
 void encode(Writer& w, const UpdatePathNode& v) {
   w.opaque(v.encryption_key);
@@ -340,8 +342,7 @@ void encode(Writer& w, const GroupContext& v) {
 
 bool decode(Reader& r, GroupContext& v) {
   return r.u16(v.version) && r.u16(v.cipher_suite) && r.opaque(v.group_id) && r.u64(v.epoch) &&
-         r.opaque(v.tree_hash) && r.opaque(v.confirmed_transcript_hash) &&
-         decode(r, v.extensions);
+         r.opaque(v.tree_hash) && r.opaque(v.confirmed_transcript_hash) && decode(r, v.extensions);
 }
 
 void encode(Writer& w, const GroupInfo& v) {

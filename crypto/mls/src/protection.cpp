@@ -64,8 +64,8 @@ Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent 
   return sign_content(wire_format, std::move(content), *signer, context);
 }
 
-bool verify_content_signature(const AuthenticatedContent& content,
-                              ByteView signature_public_key, const GroupContext& context) {
+bool verify_content_signature(const AuthenticatedContent& content, ByteView signature_public_key,
+                              const GroupContext& context) {
   Bytes tbs = framed_content_tbs(content.wire_format, content.content, &context);
   return VerifyWithLabel(signature_public_key, "FramedContentTBS", tbs, content.auth.signature);
 }
@@ -197,11 +197,10 @@ Result<AuthenticatedContent> unprotect_private(
   RatchetType rt = ratchet_for(message.content_type);
   auto key = tree.key_for(leaf, rt, generation);
   if (!key) return std::move(key).take_error();
-  auto plaintext = aead_open(
-      key->key, guarded_nonce(key->nonce, reuse_guard),
-      private_content_aad(message.group_id, message.epoch, message.content_type,
-                          message.authenticated_data),
-      message.ciphertext);
+  auto plaintext = aead_open(key->key, guarded_nonce(key->nonce, reuse_guard),
+                             private_content_aad(message.group_id, message.epoch,
+                                                 message.content_type, message.authenticated_data),
+                             message.ciphertext);
   if (!plaintext) return err("message content failed to decrypt");
   tree.consume(leaf, rt, generation);
 

@@ -91,7 +91,7 @@ const Bytes& Tree::encryption_key(NodeIndex n) const {
   static const Bytes kNone;
   if (blank(n)) return kNone;
   return nodes()[n]->is_leaf() ? nodes()[n]->leaf().encryption_key
-                              : nodes()[n]->parent().encryption_key;
+                               : nodes()[n]->parent().encryption_key;
 }
 
 std::vector<NodeIndex> Tree::resolution(NodeIndex n, const std::vector<LeafIndex>& exclude) const {

@@ -23,7 +23,8 @@ Status SecretTree::init_leaf(uint32_t leaf) {
   for (tree::NodeIndex p : tree::direct_path(x, leaf_count_)) path.push_back(p);
   size_t top = 0;
   while (top < path.size() && !nodes_.count(path[top])) ++top;
-  if (top == path.size()) return err("secret tree has no secret left for leaf " + std::to_string(leaf));
+  if (top == path.size())
+    return err("secret tree has no secret left for leaf " + std::to_string(leaf));
   for (size_t i = top; i > 0; --i) {
     tree::NodeIndex p = path[i];
     const SecretBytes& secret = nodes_.at(p);
@@ -89,9 +90,8 @@ Result<RatchetKey> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t
       r.unused.emplace(k->generation, std::move(*k));
   }
   // Drop what the window has left behind.
-  uint64_t floor = generation >= limits_.out_of_order_window
-                       ? generation - limits_.out_of_order_window
-                       : 0;
+  uint64_t floor =
+      generation >= limits_.out_of_order_window ? generation - limits_.out_of_order_window : 0;
   r.unused.erase(r.unused.begin(), r.unused.lower_bound(static_cast<uint32_t>(floor)));
   return r.unused.at(generation);
 }

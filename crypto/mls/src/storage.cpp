@@ -106,10 +106,9 @@ Result<SignatureKeyPair> decode_signature_key_pair(ByteView bytes) {
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db ? db_error(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -140,9 +139,9 @@ Status Store::exec(const char* sql) {
 Status Store::migrate() {
   Transaction tx(*this);
   VYR_TRY_STATUS(tx.status());
-  VYR_TRY_STATUS(exec(
-      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-      "name TEXT NOT NULL, applied_at INTEGER NOT NULL)"));
+  VYR_TRY_STATUS(
+      exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+           "name TEXT NOT NULL, applied_at INTEGER NOT NULL)"));
   int current = schema_version();
   if (current > kSchemaVersion) {
     return err("the store's schema version " + std::to_string(current) +
@@ -290,8 +289,7 @@ Status Store::delete_group(ByteView group_id) {
 }
 
 Status Store::write_group_data(ByteView group_id, const std::string& data_type, ByteView value) {
-  Stmt st(db_,
-          "INSERT OR REPLACE INTO group_data (group_id, data_type, value) VALUES (?, ?, ?)");
+  Stmt st(db_, "INSERT OR REPLACE INTO group_data (group_id, data_type, value) VALUES (?, ?, ?)");
   st.blob(1, group_id).text(2, data_type).blob(3, value);
   return run(db_, st);
 }

@@ -42,8 +42,8 @@ Result<hpke::KeyPair> node_key_pair(ByteView path_secret) {
 }
 
 Result<SecretBytes> TreePrivateKeys::implant(const Tree& tree,
-                                             const std::vector<Tree::PathStep>& steps,
-                                             size_t from, SecretBytes path_secret) {
+                                             const std::vector<Tree::PathStep>& steps, size_t from,
+                                             SecretBytes path_secret) {
   for (size_t i = from; i < steps.size(); ++i) {
     auto kp = node_key_pair(path_secret);
     if (!kp) return std::move(kp).take_error();
@@ -109,8 +109,8 @@ Result<CreatedPath> create_update_path(Tree& tree, TreePrivateKeys& priv, LeafIn
   leaf.leaf_node_source = LeafNodeSource::commit;
   leaf.lifetime = {};
   leaf.parent_hash = leaf_parent_hash;
-  auto sig = SignWithLabel(signature_private_key, "LeafNodeTBS",
-                           leaf_node_tbs(leaf, group_id, sender));
+  auto sig =
+      SignWithLabel(signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, sender));
   if (!sig) return std::move(sig).take_error();
   leaf.signature = std::move(*sig);
   tree.set_node(tree::leaf_to_node(sender), Node{leaf});
@@ -159,8 +159,8 @@ Status merge_update_path(Tree& tree, LeafIndex sender, const UpdatePath& path) {
 
 Result<SecretBytes> decrypt_update_path(const Tree& tree, TreePrivateKeys& priv, LeafIndex sender,
                                         const UpdatePath& path,
-                                        const std::vector<LeafIndex>& new_leaves,
-                                        ByteView context, SecretBytes* decrypted) {
+                                        const std::vector<LeafIndex>& new_leaves, ByteView context,
+                                        SecretBytes* decrypted) {
   auto steps = tree.filtered_direct_path(sender);
   if (path.nodes.size() != steps.size()) {
     return err("The UpdatePath does not match the length of the sender's filtered direct path.");

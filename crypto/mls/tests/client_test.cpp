@@ -191,11 +191,14 @@ TEST_F(ClientTest, BadInputFailsCleanly) {
   auto msg = a.client->encrypt(kGroup, bytes_of("m"));
   ASSERT_OK(msg);
 
-  auto one_line = [](const std::string& e) { return !e.empty() && e.find('\n') == std::string::npos; };
+  auto one_line = [](const std::string& e) {
+    return !e.empty() && e.find('\n') == std::string::npos;
+  };
   // Truncations at every length and single-bit flips spread over each input.
   auto variants = [](const Bytes& good) {
     std::vector<Bytes> out;
-    for (size_t n = 0; n < good.size(); n += 1 + good.size() / 97) out.emplace_back(good.begin(), good.begin() + n);
+    for (size_t n = 0; n < good.size(); n += 1 + good.size() / 97)
+      out.emplace_back(good.begin(), good.begin() + n);
     for (size_t i = 0; i < good.size(); i += 1 + good.size() / 61) {
       Bytes f = good;
       f[i] ^= 0x10;
@@ -253,8 +256,8 @@ TEST_F(ClientTest, FailedJoinStillConsumesTheKeyPackage) {
   EXPECT_FALSE(g->has_value());
   // Other message kinds are not Welcomes.
   EXPECT_EQ(b.client->join(add->commit).error(), "expected a welcome");
-  EXPECT_EQ(b.client->process(kGroup, *add->welcome).error(), "no group " +
-            std::string(kGroup.begin(), kGroup.end()));
+  EXPECT_EQ(b.client->process(kGroup, *add->welcome).error(),
+            "no group " + std::string(kGroup.begin(), kGroup.end()));
 }
 
 TEST_F(ClientTest, ProposalsByReferenceAndPendingProposalBlocksSending) {
@@ -276,8 +279,8 @@ TEST_F(ClientTest, ProposalsByReferenceAndPendingProposalBlocksSending) {
   fc.epoch = bg->epoch();
   fc.sender = Sender{SenderType::member, bg->own_leaf()};
   fc.content = Proposal{Add{kc->key_package}};
-  auto ac = sign_content(WireFormat::public_message, fc, b.client->signer().private_key,
-                         bg->context());
+  auto ac =
+      sign_content(WireFormat::public_message, fc, b.client->signer().private_key, bg->context());
   ASSERT_OK(ac);
   auto pm = protect_public(*ac, bg->context(), bg->secrets().membership_key);
   ASSERT_OK(pm);

@@ -58,7 +58,11 @@ TEST(MlsCodec, OpaqueVectorsAndOptionals) {
   encode(w, std::vector<uint16_t>{7, 8});
   encode(w, std::optional<uint32_t>{});
   encode(w, std::optional<uint32_t>{5});
-  EXPECT_EQ(to_hex(w.bytes()), "03010203" "0400070008" "00" "0100000005");
+  EXPECT_EQ(to_hex(w.bytes()),
+            "03010203"
+            "0400070008"
+            "00"
+            "0100000005");
 
   Reader r(w.bytes());
   Bytes b;

@@ -59,8 +59,8 @@ TEST(MlsCrypto, CryptoBasicsVectors) {
     EXPECT_HEX_EQ(*pt, hex(enc["plaintext"]));
     auto sealed = EncryptWithLabel(hex(enc["pub"]), label, ctx, hex(enc["plaintext"]));
     ASSERT_OK(sealed);
-    auto again = DecryptWithLabel(hex(enc["priv"]), label, ctx, sealed->kem_output,
-                                  sealed->ciphertext);
+    auto again =
+        DecryptWithLabel(hex(enc["priv"]), label, ctx, sealed->kem_output, sealed->ciphertext);
     ASSERT_OK(again);
     EXPECT_HEX_EQ(*again, hex(enc["plaintext"]));
     ++checked;
@@ -169,8 +169,8 @@ TEST(MlsCrypto, SealingToSeveralRecipientsGivesEachItsOwnCiphertext) {
 TEST(MlsCrypto, TamperedInputsAreRefused) {
   auto kp = hpke::generate_key_pair();
   ASSERT_OK(kp);
-  auto sealed = hpke::seal_base(kp->public_key, bytes_of("info"), bytes_of("aad"),
-                                bytes_of("hello"));
+  auto sealed =
+      hpke::seal_base(kp->public_key, bytes_of("info"), bytes_of("aad"), bytes_of("hello"));
   ASSERT_OK(sealed);
   auto good = hpke::open_base(sealed->enc, kp->private_key, bytes_of("info"), bytes_of("aad"),
                               sealed->ciphertext);
@@ -198,8 +198,8 @@ TEST(MlsCrypto, TamperedInputsAreRefused) {
 
   auto sent = hpke::send_export(kp->public_key, bytes_of("info"), bytes_of("ctx"), 42);
   ASSERT_OK(sent);
-  auto received = hpke::receive_export(sent->enc, kp->private_key, bytes_of("info"),
-                                       bytes_of("ctx"), 42);
+  auto received =
+      hpke::receive_export(sent->enc, kp->private_key, bytes_of("info"), bytes_of("ctx"), 42);
   ASSERT_OK(received);
   EXPECT_EQ(*received, sent->secret);
   EXPECT_EQ(received->size(), 42u);

@@ -31,9 +31,9 @@ TEST(MlsDecoderRobustness, MutatedMessagesAreRefusedOrCanonical) {
   std::mt19937 rng(20260413);
   size_t runs = 0;
   for (size_t i = 0; i < 10; ++i) {
-    for (const char* field : {"mls_welcome", "mls_group_info", "mls_key_package",
-                              "public_message_commit", "private_message", "ratchet_tree",
-                              "commit", "group_secrets"}) {
+    for (const char* field :
+         {"mls_welcome", "mls_group_info", "mls_key_package", "public_message_commit",
+          "private_message", "ratchet_tree", "commit", "group_secrets"}) {
       Bytes seed = hex(vectors[i][field]);
       for (int m = 0; m < 40; ++m) {
         Bytes in = seed;

@@ -178,7 +178,8 @@ TEST_F(GroupTest, GroupContextExtensions) {
       {"required credential type nobody supports",
        {{kExtensionRequiredCapabilities, {0x00, 0x00, 0x02, 0x00, 0x02}}},
        "The leaf node does not support all required capabilities."},
-      {"unknown extension in the context", {{0xff00, {}}},
+      {"unknown extension in the context",
+       {{0xff00, {}}},
        "A member does not support the group's extensions."},
   };
   for (const auto& k : cases) {
@@ -202,19 +203,24 @@ TEST_F(GroupTest, ProposalListRefusals) {
   };
   const Case cases[] = {
       {"reinit", {Proposal{reinit}}, "ReInit proposals are not supported."},
-      {"external init", {Proposal{ExternalInit{Bytes(32, 1)}}},
+      {"external init",
+       {Proposal{ExternalInit{Bytes(32, 1)}}},
        "External commits are not supported."},
       {"remove self", {Proposal{Remove{0}}}, "The commit removes its own committer."},
-      {"remove blank", {Proposal{Remove{7}}},
+      {"remove blank",
+       {Proposal{Remove{7}}},
        "The member that should be removed can not be found."},
-      {"remove twice", {Proposal{Remove{1}}, Proposal{Remove{1}}},
+      {"remove twice",
+       {Proposal{Remove{1}}, Proposal{Remove{1}}},
        "The commit contains more than one Update or Remove for one member."},
-      {"add an existing member", {Proposal{Add{b_again.kp.key_package}}},
+      {"add an existing member",
+       {Proposal{Add{b_again.kp.key_package}}},
        "A key package's signature key already belongs to a member of the group."},
       {"two context extension lists",
        {Proposal{GroupContextExtensions{}}, Proposal{GroupContextExtensions{}}},
        "The commit contains more than one GroupContextExtensions."},
-      {"one psk twice", {external_psk("x"), external_psk("x")},
+      {"one psk twice",
+       {external_psk("x"), external_psk("x")},
        "The commit names one pre-shared key twice."},
   };
   auto psks = psk_store({{bytes_of("x"), Bytes(32, 3)}});

@@ -21,7 +21,8 @@ Result<KeyPackageBundle> bundle_from(const nlohmann::json& v) {
   b.encoded = encode_to_bytes(*kp);
   b.ref = KeyPackageRef(b.encoded);
   b.init_private_key = SecretBytes(hex(v["init_priv"]));
-  if (v.contains("encryption_priv")) b.encryption_private_key = SecretBytes(hex(v["encryption_priv"]));
+  if (v.contains("encryption_priv"))
+    b.encryption_private_key = SecretBytes(hex(v["encryption_priv"]));
   return b;
 }
 
@@ -48,14 +49,14 @@ TEST(GroupVectors, Welcome) {
     auto opened = open_welcome(*w, *kpb, nullptr);
     ASSERT_OK(opened);
     const GroupInfo& gi = opened->group_info;
-    EXPECT_TRUE(VerifyWithLabel(hex(v["signer_pub"]), "GroupInfoTBS", group_info_tbs(gi),
-                                gi.signature));
+    EXPECT_TRUE(
+        VerifyWithLabel(hex(v["signer_pub"]), "GroupInfoTBS", group_info_tbs(gi), gi.signature));
     auto secrets = epoch_secrets_from_joiner(opened->secrets.joiner_secret, opened->psk_secret,
                                              encode_to_bytes(gi.group_context));
     ASSERT_OK(secrets);
-    EXPECT_HEX_EQ(confirmation_tag(secrets->confirmation_key,
-                                   gi.group_context.confirmed_transcript_hash),
-                  gi.confirmation_tag);
+    EXPECT_HEX_EQ(
+        confirmation_tag(secrets->confirmation_key, gi.group_context.confirmed_transcript_hash),
+        gi.confirmation_tag);
     ++checked;
   }
   report("welcome.json", checked, skipped, "other cipher suites");

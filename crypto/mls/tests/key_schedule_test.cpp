@@ -25,8 +25,7 @@ TEST(MlsKeySchedule, SecretTreeVectors) {
     EXPECT_HEX_EQ(sdk->nonce, hex(sd["nonce"]));
 
     const auto& leaves = v["leaves"];
-    SecretTree tree(SecretBytes(hex(v["encryption_secret"])),
-                    static_cast<uint32_t>(leaves.size()));
+    SecretTree tree(SecretBytes(hex(v["encryption_secret"])), static_cast<uint32_t>(leaves.size()));
     for (uint32_t i = 0; i < leaves.size(); ++i) {
       for (const auto& g : leaves[i]) {
         uint32_t gen = g["generation"];
@@ -127,8 +126,7 @@ TEST(MlsKeySchedule, KeyScheduleVectors) {
       Bytes ctx_bytes = encode_to_bytes(ctx);
       EXPECT_HEX_EQ(ctx_bytes, hex(e["group_context"]));
 
-      auto s = derive_epoch_secrets(init, hex(e["commit_secret"]), hex(e["psk_secret"]),
-                                    ctx_bytes);
+      auto s = derive_epoch_secrets(init, hex(e["commit_secret"]), hex(e["psk_secret"]), ctx_bytes);
       ASSERT_OK(s);
       EXPECT_HEX_EQ(s->joiner_secret, hex(e["joiner_secret"]));
       EXPECT_HEX_EQ(s->welcome_secret, hex(e["welcome_secret"]));
@@ -258,15 +256,15 @@ TEST(MlsKeySchedule, WelcomeVectorsDecryptWithTheseParts) {
     ASSERT_OK(gi_bytes);
     auto gi = decode_from_bytes<GroupInfo>(*gi_bytes);
     ASSERT_OK(gi);
-    EXPECT_TRUE(VerifyWithLabel(hex(v["signer_pub"]), "GroupInfoTBS", group_info_tbs(*gi),
-                                gi->signature));
+    EXPECT_TRUE(
+        VerifyWithLabel(hex(v["signer_pub"]), "GroupInfoTBS", group_info_tbs(*gi), gi->signature));
 
     auto epoch = epoch_secrets_from_joiner(gs->joiner_secret, zero_secret(),
                                            encode_to_bytes(gi->group_context));
     ASSERT_OK(epoch);
-    EXPECT_HEX_EQ(confirmation_tag(epoch->confirmation_key,
-                                   gi->group_context.confirmed_transcript_hash),
-                  gi->confirmation_tag);
+    EXPECT_HEX_EQ(
+        confirmation_tag(epoch->confirmation_key, gi->group_context.confirmed_transcript_hash),
+        gi->confirmation_tag);
     ++checked;
   }
   EXPECT_EQ(checked, 1u);

@@ -33,7 +33,8 @@ TEST(MlsMessages, VectorsRoundTripByteIdentically) {
   VYR_LOAD_VECTORS(vectors, "test-vectors/messages.json");
   using Check = std::function<std::string(const Bytes&)>;
   const std::map<std::string, Check> checks = {
-      {"mls_welcome", [](const Bytes& b) { return round_trip<MLSMessage>(b, WireFormat::welcome); }},
+      {"mls_welcome",
+       [](const Bytes& b) { return round_trip<MLSMessage>(b, WireFormat::welcome); }},
       {"mls_group_info",
        [](const Bytes& b) { return round_trip<MLSMessage>(b, WireFormat::group_info); }},
       {"mls_key_package",
@@ -100,10 +101,19 @@ TEST(MlsMessages, UnknownSelectorsAreNamed) {
     const char* hex;
     const char* error;
   } cases[] = {
-      {"0001" "0009", "DecodingError (unknown wire format 9)"},
-      {"0007" "0001", "DecodingError (unsupported protocol version 7)"},
+      {"0001"
+       "0009",
+       "DecodingError (unknown wire format 9)"},
+      {"0007"
+       "0001",
+       "DecodingError (unsupported protocol version 7)"},
       // A PublicMessage whose sender type is 9.
-      {"0001" "0001" "00" "0000000000000000" "09", "DecodingError (unknown sender type 9)"},
+      {"0001"
+       "0001"
+       "00"
+       "0000000000000000"
+       "09",
+       "DecodingError (unknown sender type 9)"},
   };
   for (const auto& c : cases) {
     auto r = decode_from_bytes<MLSMessage>(*from_hex(c.hex));

@@ -92,8 +92,8 @@ TEST(MlsProtection, MessageProtectionVectors) {
       auto priv_msg = decode_from_bytes<MLSMessage>(hex(v[kind + "_priv"]));
       ASSERT_OK(priv_msg);
       SecretTree tree(encryption_secret, 2);
-      auto ac = unprotect_private(std::get<PrivateMessage>(priv_msg->message), tree,
-                                  sender_data_secret);
+      auto ac =
+          unprotect_private(std::get<PrivateMessage>(priv_msg->message), tree, sender_data_secret);
       ASSERT_OK(ac);
       EXPECT_EQ(ac->content.sender, (Sender{SenderType::member, 1}));
       EXPECT_TRUE(verify_content_signature(*ac, sig_pub, ctx));
@@ -184,8 +184,8 @@ TEST_F(PrivateMessageFixture, TamperingIsDetectedAndKeepsTheKey) {
 
 // Encrypts `plaintext` as the PrivateMessageContent of an application message from leaf 0, the
 // way a misbehaving member could: the keys are right, the content is not.
-PrivateMessage seal_raw(const SecretBytes& secret, ByteView sds, ByteView group_id,
-                        uint64_t epoch, ByteView plaintext) {
+PrivateMessage seal_raw(const SecretBytes& secret, ByteView sds, ByteView group_id, uint64_t epoch,
+                        ByteView plaintext) {
   SecretTree tree(secret, 2);
   auto key = *tree.next_key(0, RatchetType::application);
   Writer aad;
@@ -212,7 +212,9 @@ PrivateMessage seal_raw(const SecretBytes& secret, ByteView sds, ByteView group_
 
 TEST_F(PrivateMessageFixture, ContentMustParseAndPaddingMustBeZero) {
   // application_data "hi", signature of 64 bytes, then padding.
-  Bytes good = *from_hex("026869" "4040");
+  Bytes good = *from_hex(
+      "026869"
+      "4040");
   good.resize(good.size() + 64, 0x11);
   struct Case {
     const char* name;
@@ -225,8 +227,8 @@ TEST_F(PrivateMessageFixture, ContentMustParseAndPaddingMustBeZero) {
   for (const auto& c : cases) {
     Bytes pt = concat(good, c.tail);
     SecretTree receiver(secret_, 2);
-    auto r = unprotect_private(seal_raw(secret_, sds_, ctx_.group_id, ctx_.epoch, pt), receiver,
-                               sds_);
+    auto r =
+        unprotect_private(seal_raw(secret_, sds_, ctx_.group_id, ctx_.epoch, pt), receiver, sds_);
     if (c.error == nullptr) {
       ASSERT_OK(r);
       EXPECT_EQ(std::get<Bytes>(r->content.content), bytes_of("hi"));
@@ -243,7 +245,8 @@ TEST_F(PrivateMessageFixture, ContentMustParseAndPaddingMustBeZero) {
 }
 
 TEST_F(PrivateMessageFixture, BlankSenderLeafIsRefusedBeforeItsRatchetMoves) {
-  auto blank = unprotect_private(message_, receiver_, sds_, [](uint32_t leaf) { return leaf != 0; });
+  auto blank =
+      unprotect_private(message_, receiver_, sds_, [](uint32_t leaf) { return leaf != 0; });
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error(), "sender leaf 0 is blank");
   auto member = unprotect_private(message_, receiver_, sds_, [](uint32_t) { return true; });

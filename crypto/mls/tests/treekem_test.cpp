@@ -80,9 +80,9 @@ TEST(TreeKemVectors, ProcessAndCreateUpdatePaths) {
       // Our own path from the same sender must be readable by every other member.
       Tree mine = c.tree;
       TreePrivateKeys sp = c.privs[sender];
-      auto created = create_update_path(mine, sp, sender, *c.tree.leaf(sender),
-                                        c.signature_privs[sender], c.group_id, {},
-                                        [&](ByteView th) { return c.context_for(th); });
+      auto created =
+          create_update_path(mine, sp, sender, *c.tree.leaf(sender), c.signature_privs[sender],
+                             c.group_id, {}, [&](ByteView th) { return c.context_for(th); });
       ASSERT_OK(created);
       EXPECT_TRUE(sp.consistent_with(mine));
       Tree theirs = c.tree;

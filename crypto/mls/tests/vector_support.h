@@ -63,10 +63,10 @@ inline void report(const std::string& file, size_t checked, size_t skipped = 0,
   } while (0)
 // Loads a vector file into `var`, or skips the test saying which folder is missing: the
 // vectors are read in place from the shared references next to the checkout, never copied.
-#define VYR_LOAD_VECTORS(var, file)                                                        \
-  auto var = ::vyr::mls::testing::load_vectors(file);                                      \
-  if (var.is_null())                                                                       \
-  GTEST_SKIP() << "MLS test vectors missing: " << ::vyr::mls::testing::vectors_dir()       \
-               << " does not exist (put the shared references in ../shared next to the "  \
+#define VYR_LOAD_VECTORS(var, file)                                                      \
+  auto var = ::vyr::mls::testing::load_vectors(file);                                    \
+  if (var.is_null())                                                                     \
+  GTEST_SKIP() << "MLS test vectors missing: " << ::vyr::mls::testing::vectors_dir()     \
+               << " does not exist (put the shared references in ../shared next to the " \
                   "checkout, or configure with -DVYR_SHARED_DIR=...)"
 #define EXPECT_HEX_EQ(a, b) EXPECT_EQ(::vyr::mls::to_hex(a), ::vyr::mls::to_hex(b))

@@ -14,17 +14,17 @@
 
 #include "vyr/crypto/vault.h"
 
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    const auto& vyr_ok_ = (expr);                        \
+#define ASSERT_OK(expr)                                            \
+  do {                                                             \
+    const auto& vyr_ok_ = (expr);                                  \
     ASSERT_TRUE(vyr_ok_.ok()) << #expr << ": " << vyr_ok_.error(); \
   } while (0)
 
-#define EXPECT_ERR(expr, text)                           \
-  do {                                                   \
-    const auto& vyr_err_ = (expr);                       \
-    ASSERT_FALSE(vyr_err_.ok()) << #expr;                \
-    EXPECT_EQ(vyr_err_.error(), text) << #expr;          \
+#define EXPECT_ERR(expr, text)                  \
+  do {                                          \
+    const auto& vyr_err_ = (expr);              \
+    ASSERT_FALSE(vyr_err_.ok()) << #expr;       \
+    EXPECT_EQ(vyr_err_.error(), text) << #expr; \
   } while (0)
 
 namespace vyr::crypto::testing {

@@ -9,8 +9,13 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Base64, Vectors) {
   const std::pair<const char*, const char*> rfc[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : rfc) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
@@ -29,17 +34,13 @@ TEST(Base64, DecoderRules) {
     bool ok;
     const char* plain;
   } cases[] = {
-      {"YWJj", true, "abc"},
-      {"YQ==", true, "a"},
+      {"YWJj", true, "abc"},      {"YQ==", true, "a"},
       {"YQ==YWJj", true, "aabc"},  // a padded group may stand in the middle
       {"YW=j", true, "a`"},        // one pad: two bytes; "=" counts as 0, "j" is dropped
-      {"YWI", false, ""},
-      {"YW J", false, ""},
-      {"Y===", false, ""},
-      {"=QWE", false, ""},
+      {"YWI", false, ""},         {"YW J", false, ""},
+      {"Y===", false, ""},        {"=QWE", false, ""},
       {"YW-_", false, ""},  // URL-safe alphabet
-      {"YWJj\n", false, ""},
-      {"YWJjYQ=\n", false, ""},
+      {"YWJj\n", false, ""},      {"YWJjYQ=\n", false, ""},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
@@ -65,7 +66,8 @@ TEST(Hex, Vectors) {
       {"0g", "public key hex is invalid"},
       {" 0", "public key hex is invalid"},
   };
-  for (const auto& [text, error] : bad) EXPECT_EQ(decode_public_key_hex(text).error(), error) << text;
+  for (const auto& [text, error] : bad)
+    EXPECT_EQ(decode_public_key_hex(text).error(), error) << text;
   EXPECT_EQ(std::string_view("public key hex is odd length").size(), 28u);
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));

@@ -5,10 +5,11 @@
 namespace vyr::account {
 
 const json::Schema<Profile>& json_schema(const Profile*) {
-  static const json::Schema<Profile> s("Profile", {json::field("account_id", &Profile::account_id),
-                                                   json::field("primary_email", &Profile::primary_email),
-                                                   json::field("display_name", &Profile::display_name),
-                                                   json::field("avatar_url", &Profile::avatar_url)});
+  static const json::Schema<Profile> s("Profile",
+                                       {json::field("account_id", &Profile::account_id),
+                                        json::field("primary_email", &Profile::primary_email),
+                                        json::field("display_name", &Profile::display_name),
+                                        json::field("avatar_url", &Profile::avatar_url)});
   return s;
 }
 
@@ -21,7 +22,8 @@ const json::Schema<AccountSettings>& json_schema(const AccountSettings*) {
 }
 
 const json::Schema<Me>& json_schema(const Me*) {
-  static const json::Schema<Me> s("Me", {json::field("account_id", &Me::account_id), json::field("email", &Me::email)});
+  static const json::Schema<Me> s(
+      "Me", {json::field("account_id", &Me::account_id), json::field("email", &Me::email)});
   return s;
 }
 
@@ -32,23 +34,25 @@ const json::Schema<OwnedTopic>& json_schema(const OwnedTopic*) {
        json::field("label", &OwnedTopic::label), json::field("visibility", &OwnedTopic::visibility),
        json::field("plan", &OwnedTopic::plan), json::field("frozen", &OwnedTopic::frozen),
        json::field("publish_frozen", &OwnedTopic::publish_frozen),
-       json::field("crypto_mode", &OwnedTopic::crypto_mode), json::field("downgraded", &OwnedTopic::downgraded),
-       json::field("epoch", &OwnedTopic::epoch), json::field("publish_key", &OwnedTopic::publish_key)});
+       json::field("crypto_mode", &OwnedTopic::crypto_mode),
+       json::field("downgraded", &OwnedTopic::downgraded), json::field("epoch", &OwnedTopic::epoch),
+       json::field("publish_key", &OwnedTopic::publish_key)});
   return s;
 }
 
 const json::Schema<TopicsList>& json_schema(const TopicsList*) {
-  static const json::Schema<TopicsList> s("TopicsList", {json::field("topics", &TopicsList::topics)});
+  static const json::Schema<TopicsList> s("TopicsList",
+                                          {json::field("topics", &TopicsList::topics)});
   return s;
 }
 
-ApiResult<Profile> request_profile(const ApiContext& ctx, std::string_view method, std::string_view path,
-                                   const nlohmann::json* body) {
+ApiResult<Profile> request_profile(const ApiContext& ctx, std::string_view method,
+                                   std::string_view path, const nlohmann::json* body) {
   return typed_request<Profile>(ctx, method, path, body);
 }
 
-ApiResult<AccountSettings> request_settings(const ApiContext& ctx, std::string_view method, std::string_view path,
-                                            const nlohmann::json* body) {
+ApiResult<AccountSettings> request_settings(const ApiContext& ctx, std::string_view method,
+                                            std::string_view path, const nlohmann::json* body) {
   return typed_request<AccountSettings>(ctx, method, path, body);
 }
 

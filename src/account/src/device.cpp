@@ -14,8 +14,8 @@ namespace {
 
 // One request of the device's own: Accept JSON, an optional bearer, an optional JSON body.
 ApiResult<ApiReply> send_device_request(const net::HttpClient& client, const std::string& http_base,
-                                        std::string_view method, std::string_view path, std::string_view bearer,
-                                        const nlohmann::json* body) {
+                                        std::string_view method, std::string_view path,
+                                        std::string_view bearer, const nlohmann::json* body) {
   net::HttpRequest req;
   req.method = std::string(method);
   req.url = trim_base_url(http_base) + std::string(path);
@@ -44,22 +44,24 @@ Copied copy_state(AppState& state) {
 }  // namespace
 
 const json::Schema<DeviceCreated>& json_schema(const DeviceCreated*) {
-  static const json::Schema<DeviceCreated> s("DeviceCreated", {json::field("device_id", &DeviceCreated::device_id),
-                                                               json::field("device_key", &DeviceCreated::device_key)});
+  static const json::Schema<DeviceCreated> s(
+      "DeviceCreated", {json::field("device_id", &DeviceCreated::device_id),
+                        json::field("device_key", &DeviceCreated::device_key)});
   return s;
 }
 
 const json::Schema<MergeResult>& json_schema(const MergeResult*) {
-  static const json::Schema<MergeResult> s("MergeResult",
-                                           {json::field("subscriptions", &MergeResult::subscriptions),
-                                            json::field("device_id", &MergeResult::device_id),
-                                            json::field("account_id", &MergeResult::account_id)});
+  static const json::Schema<MergeResult> s(
+      "MergeResult", {json::field("subscriptions", &MergeResult::subscriptions),
+                      json::field("device_id", &MergeResult::device_id),
+                      json::field("account_id", &MergeResult::account_id)});
   return s;
 }
 
 std::optional<std::string> device_key_from(std::string_view stored) {
   std::string key = normalize_token(stored);
-  if (!token_looks_valid(key) || key.size() < 7 || key.rfind("vyr_dk_", 0) != 0) return std::nullopt;
+  if (!token_looks_valid(key) || key.size() < 7 || key.rfind("vyr_dk_", 0) != 0)
+    return std::nullopt;
   return key;
 }
 
@@ -68,8 +70,10 @@ void ensure_device_key(const std::shared_ptr<AppState>& state) {
   if (device_key_from(c.device_key)) return;
   if (!state->http_client) return;
   const nlohmann::json empty = nlohmann::json::object();
-  auto reply = send_device_request(*state->http_client, c.config.http_base, "POST", "/v1/devices", "", &empty);
-  ApiResult<DeviceCreated> created = reply.ok() ? read_reply<DeviceCreated>(reply.value()) : reply.error();
+  auto reply = send_device_request(*state->http_client, c.config.http_base, "POST", "/v1/devices",
+                                   "", &empty);
+  ApiResult<DeviceCreated> created =
+      reply.ok() ? read_reply<DeviceCreated>(reply.value()) : reply.error();
   if (!created.ok()) {
     log_error("POST /v1/devices: " + api_error_text(created.error()));
   } else if (device_key_from(created.value().device_key)) {
@@ -83,7 +87,8 @@ void ensure_device_key(const std::shared_ptr<AppState>& state) {
     } else {
       g->config.device = key;
     }
-    if (auto s = save_config_file(*g); !s.ok()) log_warn("config save after device mint: " + s.error());
+    if (auto s = save_config_file(*g); !s.ok())
+      log_warn("config save after device mint: " + s.error());
     log_info("minted anonymous device key");
   }
   push_device_follows(state);
@@ -108,7 +113,8 @@ void merge_device(const std::shared_ptr<AppState>& state) {
   // Preferences changed here and not yet sent outlive the account's older copy.
   std::vector<Subscription> kept;
   for (const auto& s : config.subscriptions)
-    if (std::find(config.pending_prefs.begin(), config.pending_prefs.end(), s.topic_id) != config.pending_prefs.end())
+    if (std::find(config.pending_prefs.begin(), config.pending_prefs.end(), s.topic_id) !=
+        config.pending_prefs.end())
       kept.push_back(s);
   bool changed = apply_follows(config, merged.value().subscriptions);
   for (const auto& k : kept) {
@@ -134,9 +140,10 @@ void push_device_follows(const std::shared_ptr<AppState>& state) {
   if (token_looks_valid(c.session)) return;  // a signed-in computer's follows belong to the account
   auto key = device_key_from(c.device_key);
   if (!key || !state->http_client) return;
-  const nlohmann::json body = write_follows_body(follows_from_subscriptions(c.config.subscriptions));
-  auto reply = send_device_request(*state->http_client, c.config.http_base, "PUT", "/v1/devices/me/subscriptions",
-                                   *key, &body);
+  const nlohmann::json body =
+      write_follows_body(follows_from_subscriptions(c.config.subscriptions));
+  auto reply = send_device_request(*state->http_client, c.config.http_base, "PUT",
+                                   "/v1/devices/me/subscriptions", *key, &body);
   std::string text;
   if (!reply.ok()) {
     text = api_error_text(reply.error());

@@ -37,14 +37,15 @@ std::optional<ApiContext> signed_in_context(AppState& state, const Snapshot& sna
 }
 
 bool same_prefs(const Follow& a, const Follow& b) {
-  return a.local_alias == b.local_alias && a.muted == b.muted && a.hidden == b.hidden && a.loudness == b.loudness &&
-         a.digest == b.digest;
+  return a.local_alias == b.local_alias && a.muted == b.muted && a.hidden == b.hidden &&
+         a.loudness == b.loudness && a.digest == b.digest;
 }
 
 // The merged follow list: the account's, with local preferences winning for topics changed here,
 // plus the local topics the account does not have yet that are owned or followed here first.
-std::vector<Follow> merge_follows(const std::vector<Follow>& server, const std::vector<Follow>& local,
-                                  const StringSet& owned, const Config& config) {
+std::vector<Follow> merge_follows(const std::vector<Follow>& server,
+                                  const std::vector<Follow>& local, const StringSet& owned,
+                                  const Config& config) {
   const StringSet pending_follows(config.pending_follows.begin(), config.pending_follows.end());
   const StringSet pending_prefs(config.pending_prefs.begin(), config.pending_prefs.end());
   StringSet server_ids;
@@ -87,13 +88,16 @@ void register_account_grants(AppState& state) {
   auto ctx = signed_in_context(state, snap);
   if (!ctx) return;
   for (const auto& sub : snap.config.subscriptions) {
-    const std::string token = state.credentials ? topic_token(*state.credentials, sub.topic_id, sub.token)
-                                                : first_valid_token(std::nullopt, sub.token);
+    const std::string token = state.credentials
+                                  ? topic_token(*state.credentials, sub.topic_id, sub.token)
+                                  : first_valid_token(std::nullopt, sub.token);
     if (!token_looks_valid(token) || token.rfind("vyr_sk_", 0) != 0) continue;
     const nlohmann::json body = {{"listen_key", token}};
-    auto reply = api_request_json(*ctx, "POST", "/v1/topics/" + percent_encode_segment(sub.topic_id) + "/account-grant",
-                                  &body);
-    if (!reply.ok()) log_warn("account-grant " + sub.topic_id + ": " + api_error_text(reply.error()));
+    auto reply = api_request_json(
+        *ctx, "POST", "/v1/topics/" + percent_encode_segment(sub.topic_id) + "/account-grant",
+        &body);
+    if (!reply.ok())
+      log_warn("account-grant " + sub.topic_id + ": " + api_error_text(reply.error()));
   }
 }
 
@@ -191,13 +195,16 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
       d.config.pending_follows.clear();
       d.config.pending_prefs.clear();
     } else {
-      std::erase_if(d.config.pending_follows, [&](const std::string& id) { return result_ids.count(id) > 0; });
-      std::erase_if(d.config.pending_prefs, [&](const std::string& id) { return result_ids.count(id) > 0; });
+      std::erase_if(d.config.pending_follows,
+                    [&](const std::string& id) { return result_ids.count(id) > 0; });
+      std::erase_if(d.config.pending_prefs,
+                    [&](const std::string& id) { return result_ids.count(id) > 0; });
     }
     (void)save_config_file(d);
     const size_t scrubbed = scrub_unfollowed(d, false);
-    log_info("account follow sync: " + std::to_string(d.config.subscriptions.size()) + " topic(s), dropped " +
-             std::to_string(removed) + ", scrubbed " + std::to_string(scrubbed));
+    log_info("account follow sync: " + std::to_string(d.config.subscriptions.size()) +
+             " topic(s), dropped " + std::to_string(removed) + ", scrubbed " +
+             std::to_string(scrubbed));
   }
 
   register_account_grants(*state);
@@ -247,7 +254,8 @@ void forget_topic_token(AppData& data, platform::CredentialStore* store, std::st
   // Tokens live in the credential store; a copy in the settings counts as well.
   for (const auto& s : data.config.subscriptions) {
     if (s.token && trim_white_space(*s.token) == t) return;
-    if (store && normalize_token(keychain_get(*store, topic_entry(s.topic_id)).value_or("")) == t) return;
+    if (store && normalize_token(keychain_get(*store, topic_entry(s.topic_id)).value_or("")) == t)
+      return;
   }
   data.token.clear();
 }

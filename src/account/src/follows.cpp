@@ -8,18 +8,17 @@
 namespace vyr::account {
 
 const json::Schema<Follow>& json_schema(const Follow*) {
-  static const json::Schema<Follow> s("Follow", {json::field("topic_id", &Follow::topic_id),
-                                                 json::field("muted", &Follow::muted),
-                                                 json::field("hidden", &Follow::hidden),
-                                                 json::field("loudness", &Follow::loudness),
-                                                 json::field("digest", &Follow::digest),
-                                                 json::field("local_alias", &Follow::local_alias)});
+  static const json::Schema<Follow> s(
+      "Follow",
+      {json::field("topic_id", &Follow::topic_id), json::field("muted", &Follow::muted),
+       json::field("hidden", &Follow::hidden), json::field("loudness", &Follow::loudness),
+       json::field("digest", &Follow::digest), json::field("local_alias", &Follow::local_alias)});
   return s;
 }
 
 const json::Schema<FollowsBody>& json_schema(const FollowsBody*) {
-  static const json::Schema<FollowsBody> s("FollowsBody",
-                                           {json::field("subscriptions", &FollowsBody::subscriptions)});
+  static const json::Schema<FollowsBody> s(
+      "FollowsBody", {json::field("subscriptions", &FollowsBody::subscriptions)});
   return s;
 }
 
@@ -94,12 +93,12 @@ nlohmann::json write_follows_body(const std::vector<Follow>& follows) {
 }
 
 bool prefs_differ(const Subscription& a, const Subscription& b) {
-  return a.muted != b.muted || a.hidden != b.hidden || a.loudness != b.loudness || a.digest != b.digest ||
-         a.local_alias != b.local_alias;
+  return a.muted != b.muted || a.hidden != b.hidden || a.loudness != b.loudness ||
+         a.digest != b.digest || a.local_alias != b.local_alias;
 }
 
-ApiResult<ApiReply> send_signed_in(const ApiContext& ctx, std::string_view method, std::string_view path,
-                                   const nlohmann::json* body) {
+ApiResult<ApiReply> send_signed_in(const ApiContext& ctx, std::string_view method,
+                                   std::string_view path, const nlohmann::json* body) {
   if (!ctx.client) return ApiError::text("no HTTP client");
   return build_api_request(*ctx.client, ctx.http_base, ctx.session, method, path, body);
 }

@@ -29,7 +29,8 @@ std::string form_decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -64,7 +65,8 @@ Result<CallbackQuery> parse_callback_head(std::string_view head) {
     if (!piece.empty()) {
       const size_t eq = piece.find('=');
       const std::string key = form_decode(piece.substr(0, eq));
-      const std::string value = eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
+      const std::string value =
+          eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
       if (key == "code") out.code = value;
       if (key == "state") out.state = value;
     }
@@ -106,7 +108,8 @@ LoopbackListeners::~LoopbackListeners() = default;
 uint16_t LoopbackListeners::port() const { return impl_->port; }
 bool LoopbackListeners::has_ipv6() const { return impl_->acceptors.size() > 1; }
 
-Result<LoopbackListeners> bind_loopback_listeners(const std::function<void(uint16_t)>& before_ipv6) {
+Result<LoopbackListeners> bind_loopback_listeners(
+    const std::function<void(uint16_t)>& before_ipv6) {
   auto impl = std::make_unique<LoopbackListeners::Impl>();
   boost::system::error_code ec;
   auto v4 = std::make_unique<tcp::acceptor>(impl->io);
@@ -127,8 +130,8 @@ Result<LoopbackListeners> bind_loopback_listeners(const std::function<void(uint1
   if (!ec) v6->bind({asio::ip::address_v6::loopback(), impl->port}, ec);
   if (!ec) v6->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    const std::string line = "vyr: loopback [::1]:" + std::to_string(impl->port) + " bind failed (" +
-                             ec.message() + "); IPv4 only\n";
+    const std::string line = "vyr: loopback [::1]:" + std::to_string(impl->port) +
+                             " bind failed (" + ec.message() + "); IPv4 only\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   } else {
@@ -175,14 +178,16 @@ struct CallbackServer {
   }
 
   void read() {
-    socket.async_read_some(asio::buffer(chunk), [this](const boost::system::error_code& ec, size_t n) {
-      if (stopped) return;
-      if (ec && ec != asio::error::eof) return finish(err(ec.message()));
-      buffer.append(chunk.data(), n);
-      // A closed peer ends the head too: what came so far is all there is.
-      if (ec == asio::error::eof || n == 0 || callback_head_complete(buffer)) return answer();
-      read();
-    });
+    socket.async_read_some(asio::buffer(chunk),
+                           [this](const boost::system::error_code& ec, size_t n) {
+                             if (stopped) return;
+                             if (ec && ec != asio::error::eof) return finish(err(ec.message()));
+                             buffer.append(chunk.data(), n);
+                             // A closed peer ends the head too: what came so far is all there is.
+                             if (ec == asio::error::eof || n == 0 || callback_head_complete(buffer))
+                               return answer();
+                             read();
+                           });
   }
 
   void answer() {
@@ -191,12 +196,13 @@ struct CallbackServer {
     Result<std::string> result = callback_result(*query, expected_state);
     // A callback that does not sign in (no code, or another attempt's state) never says so.
     reply = callback_reply(result.ok());
-    asio::async_write(socket, asio::buffer(reply),
-                      [this, result = std::move(result)](const boost::system::error_code&, size_t) mutable {
-                        if (stopped) return;
-                        // A failed write changes nothing: the outcome is already known.
-                        finish(std::move(result));
-                      });
+    asio::async_write(
+        socket, asio::buffer(reply),
+        [this, result = std::move(result)](const boost::system::error_code&, size_t) mutable {
+          if (stopped) return;
+          // A failed write changes nothing: the outcome is already known.
+          finish(std::move(result));
+        });
   }
 };
 
@@ -209,7 +215,8 @@ Result<std::string> wait_for_callback(LoopbackListeners listeners, std::string_v
   std::optional<Result<std::string>> outcome;
   std::vector<std::unique_ptr<CallbackServer>> servers;
   for (auto& a : impl.acceptors) {
-    servers.push_back(std::make_unique<CallbackServer>(a.get(), std::string(expected_state), &outcome));
+    servers.push_back(
+        std::make_unique<CallbackServer>(a.get(), std::string(expected_state), &outcome));
     servers.back()->start();
   }
   // Short real slices so the deadline is read from the injected clock: tests move it.

@@ -14,9 +14,9 @@ namespace {
 
 enum class TopicFlag { kMuted, kHidden };
 
-Result<std::string> set_topic_flag(const std::shared_ptr<AppState>& state, std::string_view topic_id_arg,
-                                   TopicFlag flag, bool value, const ViewFn& view,
-                                   const PrefFollowUps& follow) {
+Result<std::string> set_topic_flag(const std::shared_ptr<AppState>& state,
+                                   std::string_view topic_id_arg, TopicFlag flag, bool value,
+                                   const ViewFn& view, const PrefFollowUps& follow) {
   const std::string topic_id(trim_white_space(topic_id_arg));
   if (topic_id.empty()) return err("missing topic_id");
   bool signed_in = false;
@@ -46,8 +46,8 @@ Result<std::string> set_topic_flag(const std::shared_ptr<AppState>& state, std::
 
 // One switch of the settings: set under the lock, config.json written, the answer read under the
 // same hold (after `then`, when given).
-Result<std::string> set_switch(AppState& state, const std::function<void(AppData&)>& set, const ViewFn& view,
-                               const std::function<void(AppData&)>& then = {}) {
+Result<std::string> set_switch(AppState& state, const std::function<void(AppData&)>& set,
+                               const ViewFn& view, const std::function<void(AppData&)>& then = {}) {
   auto g = state.lock();
   set(*g);
   if (auto s = save_config_file(*g); !s.ok()) return std::move(s).take_error();
@@ -72,7 +72,8 @@ PrefFollowUps account_follow_ups() {
 }
 
 Result<std::string> set_preview_on_lock(AppState& state, bool value, const ViewFn& view) {
-  return set_switch(state, [value](AppData& d) { d.config.preview_on_lock = value; }, view);
+  return set_switch(
+      state, [value](AppData& d) { d.config.preview_on_lock = value; }, view);
 }
 
 Result<std::string> set_keep_unfollowed(AppState& state, bool value, const ViewFn& view) {
@@ -85,7 +86,8 @@ Result<std::string> set_keep_unfollowed(AppState& state, bool value, const ViewF
 }
 
 Result<std::string> set_diagnostics(AppState& state, bool value, const ViewFn& view) {
-  return set_switch(state, [value](AppData& d) { d.config.diagnostics = value; }, view);
+  return set_switch(
+      state, [value](AppData& d) { d.config.diagnostics = value; }, view);
 }
 
 void add_pending_pref(Config& config, std::string_view topic_id) {
@@ -96,18 +98,20 @@ void add_pending_pref(Config& config, std::string_view topic_id) {
   config.pending_prefs.push_back(std::move(t));
 }
 
-Result<std::string> set_topic_muted(const std::shared_ptr<AppState>& state, std::string_view topic_id, bool muted,
-                                    const ViewFn& view, const PrefFollowUps& follow) {
+Result<std::string> set_topic_muted(const std::shared_ptr<AppState>& state,
+                                    std::string_view topic_id, bool muted, const ViewFn& view,
+                                    const PrefFollowUps& follow) {
   return set_topic_flag(state, topic_id, TopicFlag::kMuted, muted, view, follow);
 }
 
-Result<std::string> set_topic_hidden(const std::shared_ptr<AppState>& state, std::string_view topic_id, bool hidden,
-                                     const ViewFn& view, const PrefFollowUps& follow) {
+Result<std::string> set_topic_hidden(const std::shared_ptr<AppState>& state,
+                                     std::string_view topic_id, bool hidden, const ViewFn& view,
+                                     const PrefFollowUps& follow) {
   return set_topic_flag(state, topic_id, TopicFlag::kHidden, hidden, view, follow);
 }
 
-Result<std::string> set_group_by_run(const std::shared_ptr<AppState>& state, bool group_by_run, const ViewFn& view,
-                                     const PrefFollowUps& follow) {
+Result<std::string> set_group_by_run(const std::shared_ptr<AppState>& state, bool group_by_run,
+                                     const ViewFn& view, const PrefFollowUps& follow) {
   bool push = false;
   {
     auto g = state->lock();

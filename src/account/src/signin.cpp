@@ -31,11 +31,11 @@ const json::Schema<NativeSettings>& json_schema(const NativeSettings*) {
   return s;
 }
 const json::Schema<NativeLogin>& json_schema(const NativeLogin*) {
-  static const json::Schema<NativeLogin> s(
-      "NativeLogin", {json::required("session", &NativeLogin::session),
-                      json::field("account_id", &NativeLogin::account_id),
-                      json::field("profile", &NativeLogin::profile),
-                      json::field("settings", &NativeLogin::settings)});
+  static const json::Schema<NativeLogin> s("NativeLogin",
+                                           {json::required("session", &NativeLogin::session),
+                                            json::field("account_id", &NativeLogin::account_id),
+                                            json::field("profile", &NativeLogin::profile),
+                                            json::field("settings", &NativeLogin::settings)});
   return s;
 }
 
@@ -56,8 +56,8 @@ struct Me {
   std::string email;
 };
 const json::Schema<Me>& json_schema(const Me*) {
-  static const json::Schema<Me> s("Me", {json::field("account_id", &Me::account_id),
-                                         json::field("email", &Me::email)});
+  static const json::Schema<Me> s(
+      "Me", {json::field("account_id", &Me::account_id), json::field("email", &Me::email)});
   return s;
 }
 
@@ -82,8 +82,8 @@ Bases copy_base(AppState& state) {
 }
 
 // One unauthenticated sign-in request with a JSON body.
-Result<net::HttpResponse> post_json(const Bases& b, std::string_view path, const nlohmann::json& body,
-                                    bool accept_json) {
+Result<net::HttpResponse> post_json(const Bases& b, std::string_view path,
+                                    const nlohmann::json& body, bool accept_json) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = trim_base_url(b.http_base) + std::string(path);
@@ -104,7 +104,8 @@ Result<NativeLogin> read_login_reply(const Result<net::HttpResponse>& reply) {
 }
 
 // GET /v1/me with `session` as the bearer; failures as api_error_text.
-Result<Me> fetch_me(const net::HttpClient& client, std::string_view http_base, std::string_view session) {
+Result<Me> fetch_me(const net::HttpClient& client, std::string_view http_base,
+                    std::string_view session) {
   auto reply = api_request_json(client, http_base, session, "GET", "/v1/me");
   if (!reply.ok()) return err(api_error_text(reply.error()));
   return json::parse_value<Me>(reply.value());
@@ -148,8 +149,9 @@ std::string pkce_challenge(std::string_view verifier) {
 
 std::string random_nonce16() { return random_b64(16); }
 
-std::string google_auth_url(std::string_view client_id, std::string_view redirect_uri, std::string_view state,
-                            std::string_view nonce, std::string_view challenge) {
+std::string google_auth_url(std::string_view client_id, std::string_view redirect_uri,
+                            std::string_view state, std::string_view nonce,
+                            std::string_view challenge) {
   std::string url(kGoogleAuthEndpoint);
   url += "?client_id=" + percent_encode(client_id);
   url += "&redirect_uri=" + percent_encode(redirect_uri);
@@ -164,30 +166,75 @@ std::string google_auth_url(std::string_view client_id, std::string_view redirec
 
 std::string http_status_text(uint16_t status) {
   static const std::pair<uint16_t, const char*> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"},
-      {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
-      {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   for (const auto& [code, reason] : kReasons)
     if (code == status) return std::to_string(status) + " " + reason;
   return std::to_string(status) + " <unknown status code>";
 }
 
-Result<NativeLogin> parse_native_login(std::string_view text) { return json::parse<NativeLogin>(text); }
+Result<NativeLogin> parse_native_login(std::string_view text) {
+  return json::parse<NativeLogin>(text);
+}
 
 std::string auth_error_text(std::string_view body, uint16_t status) {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -253,8 +300,8 @@ void take_session(AppData& data, const std::string& session, bool stored) {
 
 }  // namespace
 
-Result<std::string> apply_native_login(const std::shared_ptr<AppState>& state, const NativeLogin& login,
-                                       const SignInHooks& hooks) {
+Result<std::string> apply_native_login(const std::shared_ptr<AppState>& state,
+                                       const NativeLogin& login, const SignInHooks& hooks) {
   if (!token_looks_valid(login.session)) return err("server did not return a session");
   const bool stored = store_session(state->credentials.get(), login.session);
   {
@@ -278,7 +325,8 @@ void after_sign_in(const std::shared_ptr<AppState>& state, const SignInHooks& ho
 
 // ---- commands ----
 
-Result<std::string> google_signin(const std::shared_ptr<AppState>& state, const SignInHooks& hooks) {
+Result<std::string> google_signin(const std::shared_ptr<AppState>& state,
+                                  const SignInHooks& hooks) {
   const Bases b = copy_base(*state);
   log_info("google sign-in: fetching native config from " + b.http_base);
   const std::string url = trim_base_url(b.http_base) + "/v1/auth/oidc/google/native";
@@ -289,11 +337,13 @@ Result<std::string> google_signin(const std::shared_ptr<AppState>& state, const 
   if (!is_2xx(reply->status)) return err("native config HTTP " + http_status_text(reply->status));
   auto native = json::parse<NativeConfig>(reply->body);
   if (!native) return err("error decoding response body");
-  if (native->desktop_client_id.empty()) return err("native sign-in is not configured on this server");
+  if (native->desktop_client_id.empty())
+    return err("native sign-in is not configured on this server");
 
   auto listeners = bind_loopback_listeners();
   if (!listeners) return std::move(listeners).take_error();
-  const std::string redirect_uri = "http://localhost:" + std::to_string(listeners->port()) + "/callback";
+  const std::string redirect_uri =
+      "http://localhost:" + std::to_string(listeners->port()) + "/callback";
 
   const std::string verifier = pkce_verifier();
   const std::string challenge = pkce_challenge(verifier);
@@ -309,7 +359,8 @@ Result<std::string> google_signin(const std::shared_ptr<AppState>& state, const 
   };
 
   log_info("google sign-in: opening browser, callback " + redirect_uri);
-  if (auto s = hooks.open_browser ? hooks.open_browser(auth_url) : Status(err("no browser")); !s.ok())
+  if (auto s = hooks.open_browser ? hooks.open_browser(auth_url) : Status(err("no browser"));
+      !s.ok())
     return fail("open browser", s.error());
 
   auto code = wait_for_callback(std::move(*listeners), expected_state, *state->clock);
@@ -364,25 +415,28 @@ std::string google_signout(const std::shared_ptr<AppState>& state, const SignInH
 Result<std::string> magic_link_request(AppState& state, std::string_view email_arg) {
   const std::string email(trim_white_space(email_arg));
   if (email.find('@') == std::string::npos) return err("invalid_email");
-  auto reply = post_json(copy_base(state), "/v1/auth/magic-link", {{"email", email}, {"next", "/inbox"}}, true);
+  auto reply = post_json(copy_base(state), "/v1/auth/magic-link",
+                         {{"email", email}, {"next", "/inbox"}}, true);
   if (!reply) return err(reply.error());
   if (is_2xx(reply->status)) return std::string("null");
   return err(auth_error_text(utf8_lossy(reply->body), reply->status));
 }
 
-Result<std::string> magic_link_complete(const std::shared_ptr<AppState>& state, std::string_view link,
-                                        const SignInHooks& hooks) {
+Result<std::string> magic_link_complete(const std::shared_ptr<AppState>& state,
+                                        std::string_view link, const SignInHooks& hooks) {
   auto token = magic_link_token(link);
   if (!token) return err("bad_magic_link");
-  auto login = read_login_reply(post_json(copy_base(*state), "/v1/auth/magic-link/consume", {{"token", *token}}, true));
+  auto login = read_login_reply(
+      post_json(copy_base(*state), "/v1/auth/magic-link/consume", {{"token", *token}}, true));
   if (!login) return std::move(login).take_error();
   return apply_native_login(state, *login, hooks);
 }
 
-Result<std::string> sign_in_with_session(const std::shared_ptr<AppState>& state, std::string_view pasted,
-                                         const SignInHooks& hooks) {
+Result<std::string> sign_in_with_session(const std::shared_ptr<AppState>& state,
+                                         std::string_view pasted, const SignInHooks& hooks) {
   const std::string s = normalize_token(pasted);
-  if (!token_looks_valid(s) || !s.starts_with("vyr_sess_")) return err("that is not an vyr_sess_ session");
+  if (!token_looks_valid(s) || !s.starts_with("vyr_sess_"))
+    return err("that is not an vyr_sess_ session");
   const Bases b = copy_base(*state);
   auto me = fetch_me(*b.client, b.http_base, s);
   if (!me) return std::move(me).take_error();

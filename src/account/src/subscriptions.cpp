@@ -17,7 +17,8 @@
 namespace vyr::account {
 namespace {
 
-constexpr char kPlaceholder[] = "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.";
+constexpr char kPlaceholder[] =
+    "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.";
 
 const Subscription* find_sub(const std::vector<Subscription>& subs, const std::string& id) {
   for (const auto& s : subs)
@@ -34,10 +35,10 @@ std::string stored_token(platform::CredentialStore* store, const std::string& id
 
 const json::Schema<SubIn>& json_schema(const SubIn*) {
   static const json::Schema<SubIn> s(
-      "SubIn", {json::required("topicId", &SubIn::topic_id), json::field("localAlias", &SubIn::local_alias),
-                json::field("muted", &SubIn::muted), json::field("hidden", &SubIn::hidden),
-                json::field("loudness", &SubIn::loudness), json::field("digest", &SubIn::digest),
-                json::field("token", &SubIn::token)});
+      "SubIn", {json::required("topicId", &SubIn::topic_id),
+                json::field("localAlias", &SubIn::local_alias), json::field("muted", &SubIn::muted),
+                json::field("hidden", &SubIn::hidden), json::field("loudness", &SubIn::loudness),
+                json::field("digest", &SubIn::digest), json::field("token", &SubIn::token)});
   return s;
 }
 
@@ -108,12 +109,14 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
       if (!next_ids.count(s.topic_id)) removed.emplace_back(s.topic_id, s.token);
     for (const auto& [id, token] : removed) forget_topic_token(d, store, id, token);
 
-    std::erase_if(d.config.pending_follows, [&](const std::string& id) { return !next_ids.count(id); });
+    std::erase_if(d.config.pending_follows,
+                  [&](const std::string& id) { return !next_ids.count(id); });
     for (const auto& s : next)
       if (!current_ids.count(s.topic_id)) queue_pending_follow(d.config, s.topic_id);
 
     d.config.subscriptions = std::move(next);
-    std::erase_if(d.config.pending_prefs, [&](const std::string& id) { return !next_ids.count(id); });
+    std::erase_if(d.config.pending_prefs,
+                  [&](const std::string& id) { return !next_ids.count(id); });
 
     std::unordered_map<std::string, DigestMode> modes;  // a later row of the same topic counts
     for (const auto& s : d.config.subscriptions) modes[s.topic_id] = parse_digest_mode(s.digest);
@@ -135,11 +138,12 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
 
 }  // namespace
 
-Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state, const SaveRequest& request,
-                                       const ViewFn& view) {
+Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state,
+                                       const SaveRequest& request, const ViewFn& view) {
   const std::string http_base = trim_base_url(request.http_base);
   const std::string ws_base = normalize_ws_base(request.ws_base);
-  if (auto s = validate_endpoints(http_base, ws_base, state->endpoints); !s.ok()) return std::move(s).take_error();
+  if (auto s = validate_endpoints(http_base, ws_base, state->endpoints); !s.ok())
+    return std::move(s).take_error();
 
   Status synced = ok_status();
   {

@@ -36,8 +36,8 @@ inline Subscription sub(std::string id, bool muted = false) {
 
 // One follow as the service stores it.
 inline nlohmann::json follow(const std::string& id, bool muted = false) {
-  return {{"topic_id", id}, {"muted", muted}, {"hidden", false}, {"loudness", 3}, {"digest", "off"},
-          {"local_alias", ""}};
+  return {{"topic_id", id}, {"muted", muted},  {"hidden", false},
+          {"loudness", 3},  {"digest", "off"}, {"local_alias", ""}};
 }
 
 class AccountTest : public vyr::test::ServiceTest {
@@ -53,7 +53,8 @@ class AccountTest : public vyr::test::ServiceTest {
     if (state_) state_->stopping = true;
   }
 
-  std::shared_ptr<AppState> make_state(Config config = {}, bool signed_in = true, std::string device_key = "") {
+  std::shared_ptr<AppState> make_state(Config config = {}, bool signed_in = true,
+                                       std::string device_key = "") {
     config.http_base = service_.api_base();
     config.ws_base = service_.gateway_base();
     AppData data;
@@ -88,7 +89,9 @@ class AccountTest : public vyr::test::ServiceTest {
     for (const auto& s : g->config.subscriptions) out.push_back(s.topic_id);
     return out;
   }
-  void set_account_follows(const nlohmann::json& list) { ASSERT_OK(service_->set_account_follows(account_, list.dump())); }
+  void set_account_follows(const nlohmann::json& list) {
+    ASSERT_OK(service_->set_account_follows(account_, list.dump()));
+  }
   nlohmann::json account_follows() {
     auto text = service_->account_follows(account_);
     return text.ok() ? nlohmann::json::parse(*text) : nlohmann::json();
@@ -97,10 +100,13 @@ class AccountTest : public vyr::test::ServiceTest {
     auto t = service_.create_topic({.id = tid(n), .owner_account = account_});
     return t.ok() ? t->id : "";
   }
-  bool has_topic_token(const std::string& id) { return keychain_get(*store_, topic_entry(id)).has_value(); }
+  bool has_topic_token(const std::string& id) {
+    return keychain_get(*store_, topic_entry(id)).has_value();
+  }
 
   vyr::test::ScratchDir dir_{"account"};
-  std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<platform::MemoryCredentialStore> store_ =
+      std::make_shared<platform::MemoryCredentialStore>();
   std::string account_, session_;
   std::atomic<int> restarts_{0};
   std::shared_ptr<AppState> state_;

@@ -21,9 +21,9 @@ TEST_F(AccountTest, StartChainRunsInOrderAndEndsWithRestart) {
   EXPECT_EQ(restarts_.load(), 0);
   restart_sync(state);
   EXPECT_EQ(restarts_.load(), 1);
-  const Ids order = {"POST /v1/devices",          "POST /v1/me/merge",        "GET /v1/me",
-                     "GET /v1/topics",            "GET /v1/me/subscriptions", "GET /v1/topics",
-                     "PUT /v1/me/subscriptions",  "GET /v1/me/profile",       "GET /v1/me/settings"};
+  const Ids order = {"POST /v1/devices",         "POST /v1/me/merge",        "GET /v1/me",
+                     "GET /v1/topics",           "GET /v1/me/subscriptions", "GET /v1/topics",
+                     "PUT /v1/me/subscriptions", "GET /v1/me/profile",       "GET /v1/me/settings"};
   EXPECT_EQ(sent(), order);
   EXPECT_TRUE(log.has("INFO minted anonymous device key"));
   EXPECT_TRUE(log.has("INFO merged device into account"));
@@ -36,7 +36,8 @@ TEST_F(AccountTest, StartChainRunsInOrderAndEndsWithRestart) {
   EXPECT_EQ(g->display_name, "Ada");
   EXPECT_TRUE(g->config.dnd);
   EXPECT_EQ(g->config.pending_follows, Ids{});
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(g->device_key), std::string::npos) << line;
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.find(g->device_key), std::string::npos) << line;
 }
 
 // Each step failing in turn: the failure is logged with its fixed prefix (or not at all) and the
@@ -55,7 +56,11 @@ TEST_F(AccountTest, EveryStepFailingInTurnLeavesTheChainGoing) {
       {"/v1/me/merge", 1, 409, R"({"error":"device_merged"})", {}},
       {"/v1/me", 2, 500, "oops", {"ERROR POST /v1/me/merge: 500", "ERROR GET /v1/me: 500"}},
       {"/v1/topics", 1, 501, "", {"ERROR GET /v1/topics: server too old"}},
-      {"/v1/topics", 2, 503, "", {"ERROR GET /v1/topics: 503", "ERROR account follow sync: GET /v1/topics: 503"}},
+      {"/v1/topics",
+       2,
+       503,
+       "",
+       {"ERROR GET /v1/topics: 503", "ERROR account follow sync: GET /v1/topics: 503"}},
       {"/v1/me/subscriptions", 1, 500, R"({"error":"down"})", {"ERROR account follow sync: down"}},
       {"/v1/me/profile", 1, 401, "", {}},
       {"/v1/me/settings", 1, 200, R"({"dnd":null})", {}},
@@ -63,7 +68,8 @@ TEST_F(AccountTest, EveryStepFailingInTurnLeavesTheChainGoing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + " " + std::to_string(c.status));
     service_->clear_requests();
-    service_->inject_reply_fault({.count = c.count, .path_prefix = c.prefix, .status = c.status, .body = c.body});
+    service_->inject_reply_fault(
+        {.count = c.count, .path_prefix = c.prefix, .status = c.status, .body = c.body});
     restarts_ = 0;
     auto state = make_state();
     vyr::test::LogCapture log;
@@ -100,7 +106,8 @@ TEST_F(AccountTest, DeviceKeyIsMintedOnceAndReused) {
   auto json_text = read_file((dir_ / "config.json").string());
   ASSERT_OK(json_text);
   EXPECT_EQ((*json_text)->find(key), std::string::npos);
-  store_->fail(platform::MemoryCredentialStore::Op::kSet, platform::credential_unreachable("locked"));
+  store_->fail(platform::MemoryCredentialStore::Op::kSet,
+               platform::credential_unreachable("locked"));
   {
     auto g = state->lock();
     g->device_key.clear();
@@ -161,7 +168,8 @@ TEST_F(AccountTest, MergeKeepsPreferencesChangedHere) {
   push_device_follows(state);
   EXPECT_EQ(log.count("ERROR"), 0u);
   // A 500 without JSON on the push is logged with the three digits.
-  service_->inject_reply_fault({.path_prefix = "/v1/devices/me/subscriptions", .status = 500, .body = "<html>"});
+  service_->inject_reply_fault(
+      {.path_prefix = "/v1/devices/me/subscriptions", .status = 500, .body = "<html>"});
   push_device_follows(state);
   EXPECT_TRUE(log.has("ERROR PUT device follows: 500"));
 }
@@ -170,7 +178,8 @@ TEST_F(AccountTest, ProfilePullAndSettingsPush) {
   ASSERT_OK(service_->set_account_profile(account_, R"({"display_name":"Ada"})"));
   auto state = make_state();
   state->lock()->account_email = "kept@example.test";
-  service_->inject_reply_fault({.path_prefix = "/v1/me/profile", .status = 200, .body = R"({"primary_email":""})"});
+  service_->inject_reply_fault(
+      {.path_prefix = "/v1/me/profile", .status = 200, .body = R"({"primary_email":""})"});
   pull_account_profile(state);
   {
     auto g = state->lock();

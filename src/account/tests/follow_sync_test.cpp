@@ -17,10 +17,10 @@ const std::string A = tid(0xa), B = tid(0xb), C = tid(0xc), O = tid(0x0f);
 // what must be true after it.
 struct MergeCase {
   const char* name;
-  json account;                 // the account's follow list
+  json account;  // the account's follow list
   std::vector<Subscription> local;
   Ids pending_follows, pending_prefs;
-  bool owned;                   // the account owns O
+  bool owned;  // the account owns O
   // after
   bool put;
   std::vector<std::pair<std::string, bool>> subs;  // (id, muted)
@@ -39,7 +39,8 @@ TEST_P(MergeRules, SyncSendsAppliesAndForgets) {
   config.pending_follows = c.pending_follows;
   config.pending_prefs = c.pending_prefs;
   auto state = make_state(config);
-  for (const auto& s : c.local) store_topic_token(*store_, s.topic_id, "vyr_pk_" + std::string(20, 'k'));
+  for (const auto& s : c.local)
+    store_topic_token(*store_, s.topic_id, "vyr_pk_" + std::string(20, 'k'));
 
   ASSERT_OK(account_follow_sync(state));
 
@@ -53,32 +54,113 @@ TEST_P(MergeRules, SyncSendsAppliesAndForgets) {
   }
   EXPECT_EQ(subs, c.subs);
   for (const auto& s : c.local) {
-    const bool gone = std::find(c.tokens_gone.begin(), c.tokens_gone.end(), s.topic_id) != c.tokens_gone.end();
+    const bool gone =
+        std::find(c.tokens_gone.begin(), c.tokens_gone.end(), s.topic_id) != c.tokens_gone.end();
     EXPECT_EQ(has_topic_token(s.topic_id), !gone) << s.topic_id;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeRules,
-    ::testing::Values(
-        MergeCase{"SameListsSendNothingAndDropKnownPendingIds", json::array({follow(A)}), {sub(A)}, {A, C}, {A}, false,
-                  false, {{A, false}}, {C}, {}, {}},
-        MergeCase{"TopicFollowedBeforeSignInIsAdded", json::array(), {sub(A)}, {A}, {}, false,
-                  true, {{A, false}}, {}, {}, {}},
-        MergeCase{"TopicUnfollowedElsewhereIsRemovedAndForgotten", json::array({follow(A)}), {sub(A), sub(B)}, {}, {},
-                  false, false, {{A, false}}, {}, {}, {B}},
-        MergeCase{"MutedHereWhileOfflineWins", json::array({follow(A, false)}), {sub(A, true)}, {}, {A}, false,
-                  true, {{A, true}}, {}, {}, {}},
-        MergeCase{"PrefOfATopicNoLongerFollowedKeepsTheAccountCopy", json::array({follow(A, false)}), {}, {}, {A},
-                  false, false, {{A, false}}, {}, {}, {}},
-        MergeCase{"OwnedTopicIsSentAndNeverDropped", json::array(), {sub(O)}, {}, {}, true,
-                  true, {{O, false}}, {}, {}, {}},
-        MergeCase{"InvalidIdOnTheAccountIsLeftOut", json::array({follow(A), follow("t_bad")}), {sub(A)}, {}, {}, false,
-                  true, {{A, false}}, {}, {}, {}},
-        MergeCase{"TopicTwiceOnTheAccountIsSentOnce", json::array({follow(A), follow(A)}), {sub(A)}, {}, {}, false,
-                  true, {{A, false}}, {}, {}, {}},
-        MergeCase{"PendingFollowOfADroppedTopicStaysPending", json::array({follow(A)}), {sub(A)}, {B}, {}, false,
-                  false, {{A, false}}, {B}, {}, {}}),
+    ::testing::Values(MergeCase{"SameListsSendNothingAndDropKnownPendingIds",
+                                json::array({follow(A)}),
+                                {sub(A)},
+                                {A, C},
+                                {A},
+                                false,
+                                false,
+                                {{A, false}},
+                                {C},
+                                {},
+                                {}},
+                      MergeCase{"TopicFollowedBeforeSignInIsAdded",
+                                json::array(),
+                                {sub(A)},
+                                {A},
+                                {},
+                                false,
+                                true,
+                                {{A, false}},
+                                {},
+                                {},
+                                {}},
+                      MergeCase{"TopicUnfollowedElsewhereIsRemovedAndForgotten",
+                                json::array({follow(A)}),
+                                {sub(A), sub(B)},
+                                {},
+                                {},
+                                false,
+                                false,
+                                {{A, false}},
+                                {},
+                                {},
+                                {B}},
+                      MergeCase{"MutedHereWhileOfflineWins",
+                                json::array({follow(A, false)}),
+                                {sub(A, true)},
+                                {},
+                                {A},
+                                false,
+                                true,
+                                {{A, true}},
+                                {},
+                                {},
+                                {}},
+                      MergeCase{"PrefOfATopicNoLongerFollowedKeepsTheAccountCopy",
+                                json::array({follow(A, false)}),
+                                {},
+                                {},
+                                {A},
+                                false,
+                                false,
+                                {{A, false}},
+                                {},
+                                {},
+                                {}},
+                      MergeCase{"OwnedTopicIsSentAndNeverDropped",
+                                json::array(),
+                                {sub(O)},
+                                {},
+                                {},
+                                true,
+                                true,
+                                {{O, false}},
+                                {},
+                                {},
+                                {}},
+                      MergeCase{"InvalidIdOnTheAccountIsLeftOut",
+                                json::array({follow(A), follow("t_bad")}),
+                                {sub(A)},
+                                {},
+                                {},
+                                false,
+                                true,
+                                {{A, false}},
+                                {},
+                                {},
+                                {}},
+                      MergeCase{"TopicTwiceOnTheAccountIsSentOnce",
+                                json::array({follow(A), follow(A)}),
+                                {sub(A)},
+                                {},
+                                {},
+                                false,
+                                true,
+                                {{A, false}},
+                                {},
+                                {},
+                                {}},
+                      MergeCase{"PendingFollowOfADroppedTopicStaysPending",
+                                json::array({follow(A)}),
+                                {sub(A)},
+                                {B},
+                                {},
+                                false,
+                                false,
+                                {{A, false}},
+                                {B},
+                                {},
+                                {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, FollowLimitCountsTheMergedListAndChangesNothing) {
@@ -117,12 +199,14 @@ TEST_F(AccountTest, UnreadableAccountListFailsWithTheReaderTextAndChangesNothing
     const char* body;
     const char* part;
   };
-  for (const Bad& bad : {Bad{R"({"subscriptions":[{"topic_id":"t_1","muted":true,"muted":false}]})", "duplicate field `muted`"},
+  for (const Bad& bad : {Bad{R"({"subscriptions":[{"topic_id":"t_1","muted":true,"muted":false}]})",
+                             "duplicate field `muted`"},
                          Bad{R"({"subscriptions":[{"topic_id":null}]})", "invalid type: null"},
                          Bad{R"({"subscriptions":[{"loudness":2.5}]})", "invalid type"},
                          Bad{R"({"subscriptions":[{"loudness":-1}]})", "invalid value"},
                          Bad{R"({"subscriptions":{}})", "invalid type: map"}}) {
-    service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions", .status = 200, .body = bad.body});
+    service_->inject_reply_fault(
+        {.path_prefix = "/v1/me/subscriptions", .status = 200, .body = bad.body});
     Config config;
     config.subscriptions = {sub(A)};
     config.pending_follows = {A};
@@ -143,8 +227,8 @@ TEST_F(AccountTest, SecretTopicKeysAreRegisteredWithTheAccount) {
   Config config;
   config.subscriptions = {sub(A), sub(B)};
   auto state = make_state(config);
-  store_topic_token(*store_, A, topic->token);                        // a secret key: one grant
-  store_topic_token(*store_, B, "vyr_sk_" + std::string(20, 'x'));   // not the topic's: refused
+  store_topic_token(*store_, A, topic->token);                      // a secret key: one grant
+  store_topic_token(*store_, B, "vyr_sk_" + std::string(20, 'x'));  // not the topic's: refused
   vyr::test::LogCapture log;
   ASSERT_OK(account_follow_sync(state));
   EXPECT_EQ(count_sent("POST /v1/topics/" + A + "/account-grant"), 1u);
@@ -213,8 +297,8 @@ TEST_F(AccountTest, SaveDuringASlowSyncKeepsTheNewTopicAndItsToken) {
   auto state = make_state(config);
   service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions", .delay_ms = 400});
   std::thread sync([&] { EXPECT_OK(account_follow_sync(state)); });
-  ASSERT_TRUE(service_->wait_for_requests([](const auto& r) { return r.path == "/v1/me/subscriptions"; }, 1,
-                                          std::chrono::seconds(10)));
+  ASSERT_TRUE(service_->wait_for_requests(
+      [](const auto& r) { return r.path == "/v1/me/subscriptions"; }, 1, std::chrono::seconds(10)));
   SaveRequest save{service_.api_base(), service_.gateway_base(), false, {}};
   const std::string token = "vyr_pk_live_" + std::string(20, 'n');
   save.subscriptions = {SubIn{.topic_id = A}, SubIn{.topic_id = C, .token = token}};

@@ -26,22 +26,32 @@ TEST(CallbackHead, ParsingTable) {
   const Case cases[] = {
       {"escaped plus", "GET /callback?state=S&code=A%2BB HTTP/1.1\r\n\r\n", "A+B", true},
       {"plus is a blank", "GET /callback?state=S&code=A+B HTTP/1.1\r\n\r\n", "A B", true},
-      {"provider error", "GET /callback?error=access_denied&state=S HTTP/1.1\r\n\r\n", "sign-in canceled", false},
-      {"path plays no part", "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n", "sign-in canceled", false},
-      {"last state counts", "GET /callback?code=A&state=S&state=T HTTP/1.1\r\n\r\n", "state mismatch", false},
+      {"provider error", "GET /callback?error=access_denied&state=S HTTP/1.1\r\n\r\n",
+       "sign-in canceled", false},
+      {"path plays no part", "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "sign-in canceled", false},
+      {"last state counts", "GET /callback?code=A&state=S&state=T HTTP/1.1\r\n\r\n",
+       "state mismatch", false},
       {"last code counts", "GET /callback?code=A&code=B&state=S HTTP/1.1\r\n\r\n", "B", true},
       {"state missing", "GET /callback?code=A HTTP/1.1\r\n\r\n", "state mismatch", false},
       {"empty code", "GET /callback?code=&state=S HTTP/1.1\r\n\r\n", "sign-in canceled", false},
-      {"extra and empty pieces", "GET /callback?&scope=email+openid&authuser=0&&code=C&state=S&prompt HTTP/1.1\r\n\r\n", "C", true},
-      {"key without value", "GET /callback?code&state=S HTTP/1.1\r\n\r\n", "sign-in canceled", false},
-      {"fragment is not query", "GET /callback?code=C#&state=S HTTP/1.1\r\n\r\n", "state mismatch", false},
-      {"bad UTF-8 escape replaced", "GET /callback?code=%FF&state=S HTTP/1.1\r\n\r\n", "\xEF\xBF\xBD", true},
-      {"state compared byte for byte", "GET /callback?code=C&state=s HTTP/1.1\r\n\r\n", "state mismatch", false},
+      {"extra and empty pieces",
+       "GET /callback?&scope=email+openid&authuser=0&&code=C&state=S&prompt HTTP/1.1\r\n\r\n", "C",
+       true},
+      {"key without value", "GET /callback?code&state=S HTTP/1.1\r\n\r\n", "sign-in canceled",
+       false},
+      {"fragment is not query", "GET /callback?code=C#&state=S HTTP/1.1\r\n\r\n", "state mismatch",
+       false},
+      {"bad UTF-8 escape replaced", "GET /callback?code=%FF&state=S HTTP/1.1\r\n\r\n",
+       "\xEF\xBF\xBD", true},
+      {"state compared byte for byte", "GET /callback?code=C&state=s HTTP/1.1\r\n\r\n",
+       "state mismatch", false},
       {"empty request", "", "sign-in canceled", false},
       {"request line only, no end", "GET /callback?code=C&state=S", "C", true},
       {"bare line feeds", "GET /callback?code=C&state=S HTTP/1.1\n\n", "C", true},
       {"tab separated", "GET\t/callback?code=C&state=S\tHTTP/1.1\r\n\r\n", "C", true},
-      {"unicode blank separates", "GET\xE3\x80\x80/callback?code=C&state=S HTTP/1.1\r\n\r\n", "C", true},
+      {"unicode blank separates", "GET\xE3\x80\x80/callback?code=C&state=S HTTP/1.1\r\n\r\n", "C",
+       true},
       {"not a URL", "GET :99999 HTTP/1.1\r\n\r\n", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -73,7 +83,8 @@ TEST(CallbackHead, ReplyPages) {
   EXPECT_EQ(kSignInTimedOut.size(), 124u);
   EXPECT_EQ(callback_reply(true),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 88\r\n"
-            "Connection: close\r\n\r\n" + std::string(kSignedInPage));
+            "Connection: close\r\n\r\n" +
+                std::string(kSignedInPage));
   EXPECT_NE(callback_reply(false).find("Content-Length: 77\r\n"), std::string::npos);
 }
 
@@ -81,7 +92,8 @@ TEST(CallbackHead, ReplyPages) {
 
 // A browser's side of one connection: sends the pieces (optionally half-closing), then reads
 // until the listener closes.
-std::string exchange(const tcp::endpoint& to, const std::vector<std::string>& pieces, bool half_close = false) {
+std::string exchange(const tcp::endpoint& to, const std::vector<std::string>& pieces,
+                     bool half_close = false) {
   asio::io_context io;
   tcp::socket s(io);
   boost::system::error_code ec;
@@ -122,12 +134,28 @@ struct LiveCase {
 
 TEST(LoopbackListener, ServesOneRequestOnEitherAddress) {
   const LiveCase cases[] = {
-      {"two segments split inside the query", {"GET /callback?state=S&co", "de=abc HTTP/1.1\r\nHost: l\r\n\r\n"}, false, "abc", kSignedInPage},
-      {"closed right after the request line", {"GET /callback?code=xyz&state=S"}, true, "xyz", kSignedInPage},
-      {"head of 9000 bytes without an end", {"GET /callback?code=big&state=S HTTP/1.1\r\nX: " + std::string(9000, 'a')}, false, "big", kSignedInPage,
+      {"two segments split inside the query",
+       {"GET /callback?state=S&co", "de=abc HTTP/1.1\r\nHost: l\r\n\r\n"},
+       false,
+       "abc",
+       kSignedInPage},
+      {"closed right after the request line",
+       {"GET /callback?code=xyz&state=S"},
+       true,
+       "xyz",
+       kSignedInPage},
+      {"head of 9000 bytes without an end",
+       {"GET /callback?code=big&state=S HTTP/1.1\r\nX: " + std::string(9000, 'a')},
+       false,
+       "big",
+       kSignedInPage,
        /* unread bytes make the close a reset that may eat the page */ false},
       {"preconnect that sends nothing", {}, true, "sign-in canceled", kCanceledPage},
-      {"wrong state gets no signed-in page", {"GET /callback?code=c&state=T HTTP/1.1\r\n\r\n"}, false, "state mismatch", kCanceledPage},
+      {"wrong state gets no signed-in page",
+       {"GET /callback?code=c&state=T HTTP/1.1\r\n\r\n"},
+       false,
+       "state mismatch",
+       kCanceledPage},
       {"not a URL: no reply", {"GET :99999 HTTP/1.1\r\n\r\n"}, false, nullptr, ""},
   };
   VirtualClock clock;
@@ -138,7 +166,8 @@ TEST(LoopbackListener, ServesOneRequestOnEitherAddress) {
       ASSERT_OK(listeners);
       const uint16_t port = listeners->port();
       if (ipv6 && !listeners->has_ipv6()) GTEST_SKIP() << "no IPv6 loopback here";
-      auto waited = std::async(std::launch::async, [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
+      auto waited = std::async(
+          std::launch::async, [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
       const std::string reply = exchange(ipv6 ? v6(port) : v4(port), c.pieces, c.half_close);
       auto result = waited.get();
       if (c.result == nullptr) {
@@ -150,7 +179,9 @@ TEST(LoopbackListener, ServesOneRequestOnEitherAddress) {
         EXPECT_EQ(page_of(reply), c.page);
       }
       // Closed afterwards on both addresses: a second callback finds nobody.
-      EXPECT_EQ(exchange(v4(port), {"GET /callback?code=again&state=S HTTP/1.1\r\n\r\n"}).rfind("connect: ", 0), 0u);
+      EXPECT_EQ(exchange(v4(port), {"GET /callback?code=again&state=S HTTP/1.1\r\n\r\n"})
+                    .rfind("connect: ", 0),
+                0u);
       EXPECT_EQ(exchange(v6(port), {}).rfind("connect: ", 0), 0u);
     }
   }
@@ -175,7 +206,8 @@ TEST(LoopbackListener, PortTakenOnIpv6GoesOnWithIpv4) {
                      " bind failed (Address already in use); IPv4 only\n");
   VirtualClock clock;
   const uint16_t port = listeners->port();
-  auto waited = std::async(std::launch::async, [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
+  auto waited = std::async(std::launch::async,
+                           [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
   exchange(v4(port), {"GET /callback?code=c4&state=S HTTP/1.1\r\n\r\n"});
   auto result = waited.get();
   ASSERT_OK(result);
@@ -200,7 +232,8 @@ TEST(LoopbackListener, TimesOutInVirtualTimeDroppingASlowClient) {
   auto listeners = bind_loopback_listeners();
   ASSERT_OK(listeners);
   const uint16_t port = listeners->port();
-  auto waited = std::async(std::launch::async, [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
+  auto waited = std::async(std::launch::async,
+                           [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
   // A client that starts a head and never ends it.
   auto slow = std::async(std::launch::async, [&] {
     asio::io_context io;

@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Endpoints kEndpoints{"https://api.vyr.example", "wss://gateway.vyr.example", "https://localhost:47811",
-                           "wss://localhost:47812"};
+const Endpoints kEndpoints{"https://api.vyr.example", "wss://gateway.vyr.example",
+                           "https://localhost:47811", "wss://localhost:47812"};
 const std::string kTopicA = "t_" + std::string(23, '0') + "a";
 const std::string kTopicB = "t_" + std::string(23, '0') + "b";
 const std::string kSession = "vyr_sess_" + std::string(24, 's');
@@ -26,8 +26,8 @@ std::string config_view(const AppData& d) { return config_json_text(d.config); }
 class PreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vyr-account-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    dir_ = fs::temp_directory_path() / ("vyr-account-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
     AppData data;
     data.config = default_config(kEndpoints);
@@ -38,7 +38,8 @@ class PreferencesTest : public ::testing::Test {
       data.config.subscriptions.push_back(s);
     }
     data.data_dir = dir_.string();
-    state_ = std::make_shared<AppState>(std::move(data), net::HttpClient::create({}).value(), Host{});
+    state_ =
+        std::make_shared<AppState>(std::move(data), net::HttpClient::create({}).value(), Host{});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -60,8 +61,8 @@ class PreferencesTest : public ::testing::Test {
   std::shared_ptr<AppState> state_;
 };
 
-using FlagCommand = Result<std::string> (*)(const std::shared_ptr<AppState>&, std::string_view, bool, const ViewFn&,
-                                            const PrefFollowUps&);
+using FlagCommand = Result<std::string> (*)(const std::shared_ptr<AppState>&, std::string_view,
+                                            bool, const ViewFn&, const PrefFollowUps&);
 struct FlagCase {
   const char* name;
   FlagCommand command;
@@ -82,7 +83,8 @@ TEST_F(PreferencesTest, TopicFlagsChangeTheTrimmedFollowedTopicAndQueueItsPrefsO
     EXPECT_EQ(config().subscriptions[0].*(c.field), false);
     auto file = config_file();
     EXPECT_EQ(file["subscriptions"][1][c.key], true);
-    EXPECT_EQ(nlohmann::json::parse(r.value())["subscriptions"][1][c.key], true) << "answer read after the change";
+    EXPECT_EQ(nlohmann::json::parse(r.value())["subscriptions"][1][c.key], true)
+        << "answer read after the change";
     // Setting it back queues nothing new.
     ASSERT_TRUE(c.command(state_, kTopicB, false, config_view, {}).ok());
     EXPECT_EQ(config_file()["subscriptions"][1][c.key], false);
@@ -138,7 +140,8 @@ TEST_F(PreferencesTest, TopicFlagFollowUpRunsWithoutTheLockAndKnowsTheSession) {
     std::string session;
     bool signed_in;
   };
-  for (const Case& c : {Case{"", false}, Case{kSession, true}, Case{"vyr_pk_live_" + std::string(24, 'k'), false}}) {
+  for (const Case& c : {Case{"", false}, Case{kSession, true},
+                        Case{"vyr_pk_live_" + std::string(24, 'k'), false}}) {
     SCOPED_TRACE(c.session);
     state_->lock()->session = c.session;
     std::optional<bool> seen;
@@ -194,7 +197,8 @@ TEST_F(PreferencesTest, ConnectionStateAnswersTheStatusObject) {
       {ConnectionStatus::connecting(), R"({"kind":"connecting"})"},
       {ConnectionStatus::connected(), R"({"kind":"connected"})"},
       {ConnectionStatus::reconnecting(7), R"({"kind":"reconnecting","seconds":7})"},
-      {ConnectionStatus::auth_required("token refused"), R"({"kind":"auth_required","detail":"token refused"})"},
+      {ConnectionStatus::auth_required("token refused"),
+       R"({"kind":"auth_required","detail":"token refused"})"},
       {ConnectionStatus::server_too_old(), R"({"kind":"server_too_old"})"},
   };
   for (const auto& c : cases) {

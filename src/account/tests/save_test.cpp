@@ -32,19 +32,21 @@ TEST_F(SaveTest, RowsBecomeSubscriptionsWithTheirEdgeRules) {
   config.subscriptions = {sub(A), sub(B)};
   config.topic_id = A;
   auto state = make_state(config, /*signed_in=*/false);
-  store_topic_token(*store_, A, kPk);       // kept when the row leaves the token empty
+  store_topic_token(*store_, A, kPk);        // kept when the row leaves the token empty
   store_topic_token(*store_, B, kPk + "b");  // B leaves the list: forgotten
   store_topic_token(*store_, C, kPk + "c");  // picked up for the new topic
   state->lock()->digest[A] = Pending{A, DigestMode::kHourly, 1, {}, 1, ""};
-  auto answer = save_subscriptions(state,
-                                   request({SubIn{.topic_id = "  " + A + " ", .local_alias = " home ", .loudness = 9,
-                                                  .digest = "Hourly "},
-                                            SubIn{.topic_id = "   "},
-                                            SubIn{.topic_id = C, .digest = "weekly"}}),
-                                   view_of);
+  auto answer = save_subscriptions(
+      state,
+      request({SubIn{.topic_id = "  " + A + " ",
+                     .local_alias = " home ",
+                     .loudness = 9,
+                     .digest = "Hourly "},
+               SubIn{.topic_id = "   "}, SubIn{.topic_id = C, .digest = "weekly"}}),
+      view_of);
   ASSERT_OK(answer);
-  EXPECT_EQ(json::parse(*answer), json::parse(R"([[")" + A + R"(","home",false,5,"hourly"],[")" + C +
-                                              R"(","",false,3,"off"]])"));
+  EXPECT_EQ(json::parse(*answer), json::parse(R"([[")" + A + R"(","home",false,5,"hourly"],[")" +
+                                              C + R"(","",false,3,"off"]])"));
   auto g = state->lock();
   EXPECT_TRUE(g->config.dnd);
   EXPECT_EQ(g->config.pending_prefs, Ids{A});    // the alias and loudness changed
@@ -68,14 +70,17 @@ TEST_F(SaveTest, PlaceholderTokenRefusesTheRowsButKeepsTheBases) {
   config.subscriptions = {sub(A)};
   auto state = make_state(config, false);
   for (const char* token : {"vyr_pk_live_", "not-a-token"}) {
-    auto answer = save_subscriptions(state, request({SubIn{.topic_id = B, .token = token}}), view_of);
+    auto answer =
+        save_subscriptions(state, request({SubIn{.topic_id = B, .token = token}}), view_of);
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.");
+    EXPECT_EQ(answer.error(),
+              "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.");
   }
   EXPECT_EQ(sub_ids(), Ids{A});
   EXPECT_TRUE(state->lock()->config.dnd);
   EXPECT_EQ(restarts_.load(), 0);
-  auto bad_base = save_subscriptions(state, {"http://x", service_.gateway_base(), false, {}}, view_of);
+  auto bad_base =
+      save_subscriptions(state, {"http://x", service_.gateway_base(), false, {}}, view_of);
   EXPECT_EQ(bad_base.error(), "http_base must be https:// (TLS only)");
 }
 
@@ -122,10 +127,13 @@ TEST_F(SaveTest, TopicFlagReachesTheServiceTheWayTheComputerIsKnown) {
     bool device_key;
     Ids requests;
   };
-  for (const Case& c : {Case{"signed in", true, false,
-                             {"GET /v1/me/subscriptions", "GET /v1/topics", "PUT /v1/me/subscriptions"}},
-                        Case{"device key", false, true, {"PUT /v1/devices/me/subscriptions"}},
-                        Case{"neither", false, false, {}}}) {
+  for (const Case& c :
+       {Case{"signed in",
+             true,
+             false,
+             {"GET /v1/me/subscriptions", "GET /v1/topics", "PUT /v1/me/subscriptions"}},
+        Case{"device key", false, true, {"PUT /v1/devices/me/subscriptions"}},
+        Case{"neither", false, false, {}}}) {
     SCOPED_TRACE(c.name);
     set_account_follows(json::array({follow(A)}));
     Config config;
@@ -151,7 +159,8 @@ TEST_F(SaveTest, TopicFlagKeepsItsPendingMarkWhenTheAccountRefuses) {
   Config config;
   config.subscriptions = {sub(A)};
   auto state = make_state(config);
-  service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions", .status = 500, .body = R"({"error":"down"})"});
+  service_->inject_reply_fault(
+      {.path_prefix = "/v1/me/subscriptions", .status = 500, .body = R"({"error":"down"})"});
   vyr::test::LogCapture log;
   ASSERT_OK(set_topic_hidden(state, A, true, view_of, account_follow_ups()));
   EXPECT_TRUE(log.has("ERROR PUT /v1/me/subscriptions after topic pref: down"));
@@ -186,11 +195,13 @@ TEST_F(SaveTest, SwitchesAreSavedAndKeepUnfollowedOffScrubsAtOnce) {
 }
 
 TEST_F(SaveTest, RowsAreReadStrictly) {
-  for (const char* bad : {R"([{"topicId":"a","muted":true,"muted":false}])", R"([{"localAlias":"x"}])",
-                          R"([{"topicId":"a","loudness":256}])", R"([{"topicId":"a","digest":3}])"}) {
+  for (const char* bad :
+       {R"([{"topicId":"a","muted":true,"muted":false}])", R"([{"localAlias":"x"}])",
+        R"([{"topicId":"a","loudness":256}])", R"([{"topicId":"a","digest":3}])"}) {
     EXPECT_FALSE(vyr::json::parse<std::vector<SubIn>>(bad).ok()) << bad;
   }
-  auto ok = vyr::json::parse<std::vector<SubIn>>(R"([{"topicId":"a","loudness":null,"digest":null,"extra":1}])");
+  auto ok = vyr::json::parse<std::vector<SubIn>>(
+      R"([{"topicId":"a","loudness":null,"digest":null,"extra":1}])");
   ASSERT_OK(ok);
   EXPECT_FALSE((*ok)[0].loudness.has_value());
 }

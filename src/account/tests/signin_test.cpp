@@ -101,8 +101,8 @@ TEST(SignInPieces, NativeLoginReader) {
   ASSERT_OK(nulls);
   EXPECT_FALSE(nulls->profile.has_value());
   for (const char* bad : {R"({"profile":{}})", R"({"session":"s","profile":{"display_name":null}})",
-                          R"({"session":"s","session":"t"})", R"({"session":"s","settings":{"dnd":null}})",
-                          "[]", ""}) {
+                          R"({"session":"s","session":"t"})",
+                          R"({"session":"s","settings":{"dnd":null}})", "[]", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_native_login(bad).ok());
   }
@@ -113,8 +113,10 @@ TEST(SignInPieces, NativeLoginReader) {
 
 // The view the tests read back.
 std::string test_view(const AppData& d) {
-  return nlohmann::json{{"session_set", !d.session.empty()}, {"account_email", d.account_email},
-                        {"group_by_run", d.config.group_by_run}, {"dnd", d.config.dnd}}
+  return nlohmann::json{{"session_set", !d.session.empty()},
+                        {"account_email", d.account_email},
+                        {"group_by_run", d.config.group_by_run},
+                        {"dnd", d.config.dnd}}
       .dump();
 }
 
@@ -124,7 +126,8 @@ std::vector<std::pair<std::string, std::string>> query_members(const std::string
   const std::string q = url.substr(url.find('?') + 1);
   std::stringstream ss(q);
   std::string piece;
-  while (std::getline(ss, piece, '&')) out.emplace_back(piece.substr(0, piece.find('=')), piece.substr(piece.find('=') + 1));
+  while (std::getline(ss, piece, '&'))
+    out.emplace_back(piece.substr(0, piece.find('=')), piece.substr(piece.find('=') + 1));
   return out;
 }
 
@@ -185,10 +188,12 @@ class SignInTest : public test::ServiceTest {
     for (auto& [k, v] : members) m[k] = percent_decode(v);
     const std::string redirect = m["redirect_uri"];
     port_ = static_cast<uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-    devservice::AuthorizationSpec spec{m["code_challenge"], redirect, "user@example.com", m["nonce"]};
+    devservice::AuthorizationSpec spec{m["code_challenge"], redirect, "user@example.com",
+                                       m["nonce"]};
     if (tamper_) tamper_(spec);
     const std::string code = service_->authorize(spec);
-    std::string target = "/callback?code=" + code + "&state=" + (wrong_state_ ? "other" : m["state"]);
+    std::string target =
+        "/callback?code=" + code + "&state=" + (wrong_state_ ? "other" : m["state"]);
     if (before_callback_) before_callback_();
     browser_ = std::thread([this, target] { page_ = visit(port_, target); });
     return ok_status();
@@ -243,7 +248,9 @@ class SignInTest : public test::ServiceTest {
 TEST_F(SignInTest, GoogleRoundTripSignsInAndKeepsSecretsOutOfTheLog) {
   test::LogCapture log;
   bool chain_ran_before_restart = false;
-  hooks_.account_chain = [&](const std::shared_ptr<AppState>&) { chain_ran_before_restart = restarts_ == 0; };
+  hooks_.account_chain = [&](const std::shared_ptr<AppState>&) {
+    chain_ran_before_restart = restarts_ == 0;
+  };
   auto view = signin_view();
   ASSERT_TRUE(view.is_object()) << view;
   EXPECT_EQ(view["session_set"], true);
@@ -256,8 +263,9 @@ TEST_F(SignInTest, GoogleRoundTripSignsInAndKeepsSecretsOutOfTheLog) {
   auto members = query_members(auth_url_);
   std::vector<std::string> keys;
   for (auto& [k, v] : members) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "state",
-                                            "nonce", "code_challenge", "code_challenge_method"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope",
+                                            "state", "nonce", "code_challenge",
+                                            "code_challenge_method"}));
   EXPECT_EQ(members[0].second, "vyr-dev-desktop.apps.googleusercontent.com");
   EXPECT_EQ(members[1].second, "http%3A%2F%2Flocalhost%3A" + std::to_string(port_) + "%2Fcallback");
   EXPECT_EQ(members[3].second, "openid%20email%20profile");
@@ -283,11 +291,14 @@ TEST_F(SignInTest, GoogleRoundTripSignsInAndKeepsSecretsOutOfTheLog) {
   EXPECT_EQ(config_text().find("vyr_sess_"), std::string::npos);
   EXPECT_EQ(*peek_session(*state_), nlohmann::json(*session).dump());
 
-  EXPECT_TRUE(log.has("INFO google sign-in: fetching native config from " + service_.api_base() + "/"));
-  EXPECT_TRUE(log.has("INFO google sign-in: opening browser, callback http://localhost:" + std::to_string(port_) + "/callback"));
+  EXPECT_TRUE(
+      log.has("INFO google sign-in: fetching native config from " + service_.api_base() + "/"));
+  EXPECT_TRUE(log.has("INFO google sign-in: opening browser, callback http://localhost:" +
+                      std::to_string(port_) + "/callback"));
   EXPECT_TRUE(log.has("INFO google sign-in: got callback, exchanging code"));
-  for (const std::string& secret : {body["verifier"].get<std::string>(), body["code"].get<std::string>(),
-                                   body["nonce"].get<std::string>(), members[4].second, *session})
+  for (const std::string& secret :
+       {body["verifier"].get<std::string>(), body["code"].get<std::string>(),
+        body["nonce"].get<std::string>(), members[4].second, *session})
     EXPECT_EQ(log.count(secret), 0u) << secret;
 }
 
@@ -313,7 +324,8 @@ TEST_F(SignInTest, NativeConfigFailuresOpenNoListener) {
   };
   const Case cases[] = {
       {"empty object", 200, "{}", "native sign-in is not configured on this server"},
-      {"empty client id", 200, R"({"desktop_client_id":""})", "native sign-in is not configured on this server"},
+      {"empty client id", 200, R"({"desktop_client_id":""})",
+       "native sign-in is not configured on this server"},
       {"not found", 404, R"({"error":"not_found"})", "native config HTTP 404 Not Found"},
       {"odd status", 599, "", "native config HTTP 599 <unknown status code>"},
       {"not JSON", 200, "<html>", "error decoding response body"},
@@ -328,7 +340,8 @@ TEST_F(SignInTest, NativeConfigFailuresOpenNoListener) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     opened = false;
-    service_->inject_reply_fault({.path_prefix = "/v1/auth/oidc/google/native", .status = c.status, .body = c.body});
+    service_->inject_reply_fault(
+        {.path_prefix = "/v1/auth/oidc/google/native", .status = c.status, .body = c.body});
     auto r = google_signin(state_, hooks_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.want ? c.want : "could not open browser (exit code: 1)");
@@ -351,14 +364,15 @@ TEST_F(SignInTest, ExchangeFailures) {
       {"html refusal", 400, "<html>bad</html>", "400", true},
       {"401 has no special words", 401, R"({"error":5})", "401", true},
       {"empty session", 200, R"({"session":""})", "server did not return a session", false},
-      {"profile with null name", 200, R"({"session":"vyr_sess_0123456789abcdef","profile":{"display_name":null}})",
-       nullptr, true},
+      {"profile with null name", 200,
+       R"({"session":"vyr_sess_0123456789abcdef","profile":{"display_name":null}})", nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     before_callback_ = [&] {
-      service_->inject_reply_fault({.path_prefix = "/v1/auth/oidc/google/native", .status = c.status, .body = c.body});
+      service_->inject_reply_fault(
+          {.path_prefix = "/v1/auth/oidc/google/native", .status = c.status, .body = c.body});
     };
     auto view = signin_view();
     ASSERT_TRUE(view.is_string()) << view;
@@ -372,9 +386,13 @@ TEST_F(SignInTest, ExchangeFailures) {
   // The service's own checks: a verifier that does not match the approved challenge, a
   // different redirect URI.
   before_callback_ = nullptr;
-  tamper_ = [](devservice::AuthorizationSpec& s) { s.challenge = pkce_challenge("someone else's verifier"); };
+  tamper_ = [](devservice::AuthorizationSpec& s) {
+    s.challenge = pkce_challenge("someone else's verifier");
+  };
   EXPECT_EQ(signin_view(), "pkce_mismatch");
-  tamper_ = [](devservice::AuthorizationSpec& s) { s.redirect_uri = "http://localhost:1/callback"; };
+  tamper_ = [](devservice::AuthorizationSpec& s) {
+    s.redirect_uri = "http://localhost:1/callback";
+  };
   EXPECT_EQ(signin_view(), "redirect_uri_mismatch");
 }
 
@@ -396,14 +414,17 @@ TEST_F(SignInTest, BrowserThatNeverComesBackTimesOutInVirtualTime) {
   // The wait may take its deadline a moment after the browser started: move time in steps
   // until it gives up, and check that it did not before 600 seconds.
   clock->advance(kSignInTimeout - std::chrono::seconds(1));
-  auto done = [&] { return result.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready; };
+  auto done = [&] {
+    return result.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  };
   EXPECT_FALSE(done());
   clock->advance(std::chrono::seconds(1));
   if (!done()) clock->advance(kSignInTimeout);
   auto r = result.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kSignInTimedOut);
-  EXPECT_TRUE(log.has(std::string("ERROR google sign-in: callback: ") + std::string(kSignInTimedOut)));
+  EXPECT_TRUE(
+      log.has(std::string("ERROR google sign-in: callback: ") + std::string(kSignInTimedOut)));
 }
 
 TEST_F(SignInTest, MagicLinkRequestAndConsume) {
@@ -419,12 +440,14 @@ TEST_F(SignInTest, MagicLinkRequestAndConsume) {
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].email, "ann@example.com");
 
-  EXPECT_EQ(magic_link_complete(state_, "https://x.example/inbox?x&ml=" + links[0].token, hooks_).error(),
-            "bad_magic_link");
+  EXPECT_EQ(
+      magic_link_complete(state_, "https://x.example/inbox?x&ml=" + links[0].token, hooks_).error(),
+      "bad_magic_link");
   auto view = magic_link_complete(state_, "  " + links[0].link + "  ", hooks_);
   ASSERT_OK(view);
   EXPECT_EQ(nlohmann::json::parse(*view)["account_email"], "ann@example.com");
-  EXPECT_EQ(last_request("/v1/auth/magic-link/consume")->body, R"({"token":")" + links[0].token + "\"}");
+  EXPECT_EQ(last_request("/v1/auth/magic-link/consume")->body,
+            R"({"token":")" + links[0].token + "\"}");
   EXPECT_TRUE(stored_session().has_value());
   EXPECT_EQ(restarts_, 1);
   // Used once only: the service refuses it, nothing changes.
@@ -432,18 +455,22 @@ TEST_F(SignInTest, MagicLinkRequestAndConsume) {
   EXPECT_EQ(magic_link_complete(state_, links[0].token, hooks_).error(), "invalid_or_used_link");
   EXPECT_EQ(stored_session(), before);
 
-  service_->inject_reply_fault({.path_prefix = "/v1/auth/magic-link", .status = 429, .body = "slow down"});
+  service_->inject_reply_fault(
+      {.path_prefix = "/v1/auth/magic-link", .status = 429, .body = "slow down"});
   EXPECT_EQ(magic_link_request(*state_, "ann@example.com").error(), "429");
 }
 
 TEST_F(SignInTest, PastedSessionNeedsItsShapeAndTheService) {
   auto who = service_.sign_in("pat@example.com");
   ASSERT_OK(who);
-  for (const std::string& bad : {std::string("junk"), "vyr_dk_" + std::string(20, 'a'), std::string("vyr_sess_short")}) {
-    EXPECT_EQ(sign_in_with_session(state_, bad, hooks_).error(), "that is not an vyr_sess_ session");
+  for (const std::string& bad :
+       {std::string("junk"), "vyr_dk_" + std::string(20, 'a'), std::string("vyr_sess_short")}) {
+    EXPECT_EQ(sign_in_with_session(state_, bad, hooks_).error(),
+              "that is not an vyr_sess_ session");
   }
   EXPECT_EQ(requests_to("GET", "/v1/me"), 0u);
-  EXPECT_EQ(sign_in_with_session(state_, "vyr_sess_" + std::string(30, 'x'), hooks_).error(), "unauthorized");
+  EXPECT_EQ(sign_in_with_session(state_, "vyr_sess_" + std::string(30, 'x'), hooks_).error(),
+            "unauthorized");
   EXPECT_FALSE(stored_session().has_value());
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
 
@@ -497,9 +524,21 @@ TEST_F(SignInTest, ApplyNativeLoginTable) {
     bool group_by_run, dnd;
   };
   const Case cases[] = {
-      {"no profile empties the e-mail, keeps the flags", {s1, "", std::nullopt, std::nullopt}, "", true, true},
-      {"settings with group_by_run only", {s1, "", NativeProfile{"a", "e@x", "", ""}, NativeSettings{true, false}}, "e@x", true, false},
-      {"24 bytes without a known prefix pass the shape check", {std::string(24, 'z'), "", std::nullopt, NativeSettings{}}, "", false, false},
+      {"no profile empties the e-mail, keeps the flags",
+       {s1, "", std::nullopt, std::nullopt},
+       "",
+       true,
+       true},
+      {"settings with group_by_run only",
+       {s1, "", NativeProfile{"a", "e@x", "", ""}, NativeSettings{true, false}},
+       "e@x",
+       true,
+       false},
+      {"24 bytes without a known prefix pass the shape check",
+       {std::string(24, 'z'), "", std::nullopt, NativeSettings{}},
+       "",
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

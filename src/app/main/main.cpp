@@ -42,36 +42,39 @@ int main() {
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
 
-  return vyr::app::run_app([automation](vyr::app::StartHooks& hooks)
-                               -> vyr::Result<std::unique_ptr<vyr::app::Backend>> {
-    Context ctx;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, build_context, &ctx) != 0) {
-      pthread_attr_destroy(&attr);
-      hooks.fatal("unable to create thread with 8MiB stack");
-    }
-    pthread_attr_destroy(&attr);
-    pthread_join(thread, nullptr);
-    if (!ctx.ok) hooks.fatal("the packaged UI could not be found");
+  return vyr::app::run_app(
+      [automation](vyr::app::StartHooks& hooks) -> vyr::Result<std::unique_ptr<vyr::app::Backend>> {
+        Context ctx;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, build_context, &ctx) != 0) {
+          pthread_attr_destroy(&attr);
+          hooks.fatal("unable to create thread with 8MiB stack");
+        }
+        pthread_attr_destroy(&attr);
+        pthread_join(thread, nullptr);
+        if (!ctx.ok) hooks.fatal("the packaged UI could not be found");
 
-    vyr::platform::GtkOptions opts;
-    opts.assets = ctx.assets;
-    opts.icon_png = std::move(ctx.icon_png);
-    opts.automation = automation;
-    opts.log = [](std::string_view level, std::string_view text) { vyr::log_line(level, text); };
-    auto gtk = vyr::platform::GtkPlatform::create(std::move(opts));
-    if (!gtk) return std::move(gtk).take_error();
+        vyr::platform::GtkOptions opts;
+        opts.assets = ctx.assets;
+        opts.icon_png = std::move(ctx.icon_png);
+        opts.automation = automation;
+        opts.log = [](std::string_view level, std::string_view text) {
+          vyr::log_line(level, text);
+        };
+        auto gtk = vyr::platform::GtkPlatform::create(std::move(opts));
+        if (!gtk) return std::move(gtk).take_error();
 
-    struct GtkBackendHolder final : vyr::app::Backend {
-      std::unique_ptr<vyr::platform::GtkPlatform> p;
-      vyr::platform::Platform platform() override { return p->platform(); }
-      int run(std::function<void()> ready) override { return p->run(std::move(ready)); }
-    };
-    auto holder = std::make_unique<GtkBackendHolder>();
-    holder->p = std::move(gtk).value();
-    return std::unique_ptr<vyr::app::Backend>(std::move(holder));
-  }, automation);
+        struct GtkBackendHolder final : vyr::app::Backend {
+          std::unique_ptr<vyr::platform::GtkPlatform> p;
+          vyr::platform::Platform platform() override { return p->platform(); }
+          int run(std::function<void()> ready) override { return p->run(std::move(ready)); }
+        };
+        auto holder = std::make_unique<GtkBackendHolder>();
+        holder->p = std::move(gtk).value();
+        return std::unique_ptr<vyr::app::Backend>(std::move(holder));
+      },
+      automation);
 }

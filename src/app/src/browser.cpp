@@ -39,7 +39,8 @@ std::string billing_page_url() {
   auto url = platform::parse_url(base);
   std::string origin = base;
   if (url.ok()) {
-    origin = url->scheme + "://" + (url->host_kind == platform::HostKind::Ipv6 ? "[" + url->host + "]" : url->host);
+    origin = url->scheme + "://" +
+             (url->host_kind == platform::HostKind::Ipv6 ? "[" + url->host + "]" : url->host);
     if (url->port) origin += ":" + std::to_string(*url->port);
   }
   return origin + "/inbox?view=billing";

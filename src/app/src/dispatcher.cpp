@@ -13,20 +13,28 @@ using nlohmann::json;
 // The JSON reader's name for a value it did not expect ("string \"x\"", "integer `5`", ...).
 std::string unexpected(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case json::value_t::number_float: {
       double d = v.get<double>();
       std::string s = json(d).dump();
       if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
       return "floating point `" + s + "`";
     }
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -38,7 +46,8 @@ std::string invalid_type(const json& v, std::string_view expected) {
 Result<uint64_t> read_unsigned(const json& v, uint64_t max, std::string_view type_name) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
-    if (n > max) return err("invalid value: " + unexpected(v) + ", expected " + std::string(type_name));
+    if (n > max)
+      return err("invalid value: " + unexpected(v) + ", expected " + std::string(type_name));
     return n;
   }
   if (v.is_number_integer()) {
@@ -52,7 +61,9 @@ Result<uint64_t> read_unsigned(const json& v, uint64_t max, std::string_view typ
 
 }  // namespace
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 std::string state_not_managed(std::string_view command) {
   return "state not managed for field `state` on command `" + std::string(command) +
@@ -68,7 +79,8 @@ Args::~Args() = default;
 Args::Args(Args&&) noexcept = default;
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(reason);
 }
 
 #define VYR_ARG_LOOKUP(key)                                                                        \
@@ -114,7 +126,8 @@ Result<int64_t> Args::signed_number(std::string_view key) const {
   VYR_ARG_LOOKUP(key);
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
-    if (n > static_cast<uint64_t>(INT64_MAX)) return err(invalid(key, "invalid value: " + unexpected(v) + ", expected i64"));
+    if (n > static_cast<uint64_t>(INT64_MAX))
+      return err(invalid(key, "invalid value: " + unexpected(v) + ", expected i64"));
     return static_cast<int64_t>(n);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -185,7 +198,8 @@ bool Dispatcher::invoke_handler(platform::Invoke invoke) {
     run();
   } else {
     platform::Reply reply = invoke_reply;
-    if (!app_.spawn("ipc " + cmd->name, std::move(run))) reply.reject("could not start the command `" + cmd->name + "`");
+    if (!app_.spawn("ipc " + cmd->name, std::move(run)))
+      reply.reject("could not start the command `" + cmd->name + "`");
   }
   return true;
 }

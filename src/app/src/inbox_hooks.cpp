@@ -21,8 +21,8 @@ void register_inbox_commands(Dispatcher& d) {
 
   // fetch_body: opening a message. Its decrypted bodies live as long as this table.
   d.add({"fetch_body", RunsOn::Task,
-         [cache = std::make_shared<inbox::BodyCache>()](App& app, const Args& args)
-             -> Result<std::string> {
+         [cache = std::make_shared<inbox::BodyCache>()](App& app,
+                                                        const Args& args) -> Result<std::string> {
            auto id = args.text("id");
            if (!id.ok()) return std::move(id).take_error();
            auto state = app.state<AppState>();

@@ -19,12 +19,14 @@ Result<std::vector<std::string>> texts(const Args& args, const std::vector<const
   return out;
 }
 
-using Body = std::function<Result<std::string>(const std::shared_ptr<AppState>&, const std::vector<std::string>&)>;
+using Body = std::function<Result<std::string>(const std::shared_ptr<AppState>&,
+                                               const std::vector<std::string>&)>;
 
 // A command with only text arguments, run on its own task.
 Command owner_command(std::string name, std::initializer_list<const char*> keys, Body body) {
   std::vector<const char*> names(keys);
-  return {name, RunsOn::Task, [name, names, body = std::move(body)](App& app, const Args& args) -> Result<std::string> {
+  return {name, RunsOn::Task,
+          [name, names, body = std::move(body)](App& app, const Args& args) -> Result<std::string> {
             auto values = texts(args, names);
             if (!values) return std::move(values).take_error();
             auto state = app.state<AppState>();
@@ -43,25 +45,30 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
   using S = const std::shared_ptr<AppState>&;
   using V = const std::vector<std::string>&;
 
-  d.add(owner_command("owner_list_topics", {}, [](S s, V) { return owner::owner_list_topics(*s); }));
-  d.add({"owner_create_topic", RunsOn::Task, [w](App& app, const Args& args) -> Result<std::string> {
-           auto v = texts(args, {"alias", "visibility"});
-           if (!v) return std::move(v).take_error();
-           auto encrypted = args.optional_boolean("encrypted");
-           if (!encrypted) return std::move(encrypted).take_error();
-           auto state = app.state<AppState>();
-           if (!state) return err(state_not_managed("owner_create_topic"));
-           return owner::owner_create_topic(state, (*v)[0], (*v)[1], encrypted->value_or(false), w->road);
-         }});
+  d.add(
+      owner_command("owner_list_topics", {}, [](S s, V) { return owner::owner_list_topics(*s); }));
+  d.add(
+      {"owner_create_topic", RunsOn::Task, [w](App& app, const Args& args) -> Result<std::string> {
+         auto v = texts(args, {"alias", "visibility"});
+         if (!v) return std::move(v).take_error();
+         auto encrypted = args.optional_boolean("encrypted");
+         if (!encrypted) return std::move(encrypted).take_error();
+         auto state = app.state<AppState>();
+         if (!state) return err(state_not_managed("owner_create_topic"));
+         return owner::owner_create_topic(state, (*v)[0], (*v)[1], encrypted->value_or(false),
+                                          w->road);
+       }});
   d.add(owner_command("owner_patch_alias", {"topicId", "alias"},
                       [](S s, V v) { return owner::owner_patch_alias(*s, v[0], v[1]); }));
-  d.add(owner_command("owner_set_crypto_mode", {"topicId", "cryptoMode"},
-                      [w](S s, V v) { return owner::owner_set_crypto_mode(*s, v[0], v[1], w->road); }));
+  d.add(owner_command("owner_set_crypto_mode", {"topicId", "cryptoMode"}, [w](S s, V v) {
+    return owner::owner_set_crypto_mode(*s, v[0], v[1], w->road);
+  }));
   for (const char* action : {"freeze", "unfreeze", "publish-freeze", "publish-unfreeze"}) {
     std::string name = "owner_" + std::string(action);
     std::replace(name.begin(), name.end(), '-', '_');
-    d.add(owner_command(name, {"topicId"},
-                        [action](S s, V v) { return owner::owner_topic_action(*s, v[0], action); }));
+    d.add(owner_command(name, {"topicId"}, [action](S s, V v) {
+      return owner::owner_topic_action(*s, v[0], action);
+    }));
   }
   d.add(owner_command("owner_delete_topic", {"topicId"},
                       [](S s, V v) { return owner::owner_delete_topic(s, v[0]); }));
@@ -73,15 +80,19 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
   d.add(owner_command("owner_revoke_publish_key", {"topicId", "keyId"},
                       [](S s, V v) { return owner::owner_revoke_publish_key(*s, v[0], v[1]); }));
 
-  d.add(owner_command("owner_list_grants", {"topicId"}, [](S s, V v) { return owner::owner_list_grants(*s, v[0]); }));
-  d.add(owner_command("owner_mint_grant", {"topicId"}, [](S s, V v) { return owner::owner_mint_grant(*s, v[0]); }));
+  d.add(owner_command("owner_list_grants", {"topicId"},
+                      [](S s, V v) { return owner::owner_list_grants(*s, v[0]); }));
+  d.add(owner_command("owner_mint_grant", {"topicId"},
+                      [](S s, V v) { return owner::owner_mint_grant(*s, v[0]); }));
   d.add(owner_command("owner_revoke_grant", {"topicId", "grantId"},
                       [](S s, V v) { return owner::owner_revoke_grant(*s, v[0], v[1]); }));
   d.add(owner_command("owner_list_listeners", {"topicId"},
                       [](S s, V v) { return owner::owner_list_listeners(*s, v[0]); }));
 
-  d.add(owner_command("owner_list_account_keys", {}, [](S s, V) { return owner::owner_list_account_keys(*s); }));
-  d.add(owner_command("owner_mint_account_key", {}, [](S s, V) { return owner::owner_mint_account_key(*s); }));
+  d.add(owner_command("owner_list_account_keys", {},
+                      [](S s, V) { return owner::owner_list_account_keys(*s); }));
+  d.add(owner_command("owner_mint_account_key", {},
+                      [](S s, V) { return owner::owner_mint_account_key(*s); }));
   d.add(owner_command("owner_revoke_account_key", {"keyId"},
                       [](S s, V v) { return owner::owner_revoke_account_key(*s, v[0]); }));
 
@@ -103,8 +114,10 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
                       [](S s, V v) { return owner::owner_delete_avatar(*s, v[0]); }));
 
   d.add(owner_command("owner_get_usage", {}, [](S s, V) { return owner::owner_get_usage(*s); }));
-  d.add(owner_command("message_stats", {"id"}, [](S s, V v) { return owner::message_stats(*s, v[0]); }));
-  d.add(owner_command("owner_list_devices", {}, [](S s, V) { return owner::owner_list_devices(*s); }));
+  d.add(owner_command("message_stats", {"id"},
+                      [](S s, V v) { return owner::message_stats(*s, v[0]); }));
+  d.add(owner_command("owner_list_devices", {},
+                      [](S s, V) { return owner::owner_list_devices(*s); }));
   d.add(owner_command("owner_revoke_device", {"sessionId"},
                       [](S s, V v) { return owner::owner_revoke_device(*s, v[0]); }));
 }

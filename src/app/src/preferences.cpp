@@ -75,7 +75,8 @@ void register_preference_commands(Dispatcher& d) {
            if (!state) return err(state_not_managed("set_group_by_run"));
            auto value = args.boolean("groupByRun");
            if (!value) return std::move(value).take_error();
-           return account::set_group_by_run(state, *value, settings_view(state), account::account_follow_ups());
+           return account::set_group_by_run(state, *value, settings_view(state),
+                                            account::account_follow_ups());
          }});
   d.add(switch_command("set_preview_on_lock", "previewOnLock", &account::set_preview_on_lock));
   d.add(switch_command("set_keep_unfollowed", "keepUnfollowed", &account::set_keep_unfollowed));

@@ -35,9 +35,11 @@ void register_toast_identity() {
       {"32x32.png", "32x32"}, {"128x128.png", "128x128"}, {"128x128@2x.png", "256x256"}};
   for (auto [file, dir] : kIcons) {
     if (auto icon = icon_asset(file))
-      id.icons.push_back({std::string(dir), std::string(reinterpret_cast<const char*>(icon->data), icon->size)});
+      id.icons.push_back(
+          {std::string(dir), std::string(reinterpret_cast<const char*>(icon->data), icon->size)});
   }
-  if (auto s = toast::install_desktop_identity(id); !s.ok()) log_line("ERROR", "toast: registry: " + s.error());
+  if (auto s = toast::install_desktop_identity(id); !s.ok())
+    log_line("ERROR", "toast: registry: " + s.error());
 }
 
 }  // namespace
@@ -61,7 +63,8 @@ void register_commands(Dispatcher& d) {
 }
 
 void register_automation_commands(Dispatcher& d) {
-  d.add({"automation_show_toast", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"automation_show_toast", RunsOn::Task,
+         [](App& app, const Args& args) -> Result<std::string> {
            auto title = args.text("title");
            if (!title) return std::move(title).take_error();
            auto text = args.text("text");
@@ -69,12 +72,15 @@ void register_automation_commands(Dispatcher& d) {
            auto sound = args.boolean("sound");
            if (!sound) return std::move(sound).take_error();
            (void)app.shell().post([&app, title = *title, text = *text, sound = *sound] {
-             toast::show_toast(app.platform().notifier,
-                               [&app](std::string_view l, std::string_view m) { app.log(l, m); }, title, text, sound);
+             toast::show_toast(
+                 app.platform().notifier,
+                 [&app](std::string_view l, std::string_view m) { app.log(l, m); }, title, text,
+                 sound);
            });
            return std::string("null");
          }});
-  d.add({"automation_loud_alert", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"automation_loud_alert", RunsOn::Task,
+         [](App& app, const Args& args) -> Result<std::string> {
            auto level = args.whole_number("level");
            if (!level) return std::move(level).take_error();
            auto flag = app.loud_flag();
@@ -112,13 +118,16 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     register_commands(*dispatcher);
     if (automation) register_automation_commands(*dispatcher);
     App& a = *app;
-    a.platform().webview.set_navigation_filter([&a](const std::string& url) { return navigation_policy(a, url); });
-    a.platform().webview.set_invoke_handler([dispatcher](platform::Invoke inv) { dispatcher->handle(std::move(inv)); });
+    a.platform().webview.set_navigation_filter(
+        [&a](const std::string& url) { return navigation_policy(a, url); });
+    a.platform().webview.set_invoke_handler(
+        [dispatcher](platform::Invoke inv) { dispatcher->handle(std::move(inv)); });
     a.platform().tray.set_select_handler([&a](const std::string& id) { on_menu_event(a, id); });
 
     // 8: the main loop; it runs the set-up hook first.
     return b->run([&a, credentials = core.credentials] {
-      if (auto s = setup_app(a, process_env(), credentials, with_inbox(with_account())); !s.ok()) fail_main_thread(s.error());
+      if (auto s = setup_app(a, process_env(), credentials, with_inbox(with_account())); !s.ok())
+        fail_main_thread(s.error());
     });
   });
 }

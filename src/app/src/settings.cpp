@@ -24,11 +24,14 @@ class NoStore final : public platform::CredentialStore {
   }
 };
 
-platform::CredentialStore& store_of(AppState& state) { return credential_store_or_none(state.credentials); }
+platform::CredentialStore& store_of(AppState& state) {
+  return credential_store_or_none(state.credentials);
+}
 
 }  // namespace
 
-platform::CredentialStore& credential_store_or_none(const std::shared_ptr<platform::CredentialStore>& store) {
+platform::CredentialStore& credential_store_or_none(
+    const std::shared_ptr<platform::CredentialStore>& store) {
   static NoStore none;
   return store ? *store : none;
 }
@@ -49,8 +52,14 @@ ConfigView config_view(const AppData& data, platform::CredentialStore& store) {
   v.token_hint = token_hint(data.token);
   for (const auto& s : c.subscriptions) {
     std::string token = topic_token(store, s.topic_id, s.token);
-    SubscriptionView sv{s.topic_id, s.local_alias, s.muted, s.hidden, static_cast<int>(s.loudness),
-                        digest_mode_text(s.digest), token_looks_valid(token), token_hint(token)};
+    SubscriptionView sv{s.topic_id,
+                        s.local_alias,
+                        s.muted,
+                        s.hidden,
+                        static_cast<int>(s.loudness),
+                        digest_mode_text(s.digest),
+                        token_looks_valid(token),
+                        token_hint(token)};
     v.token_set = v.token_set || sv.token_set;
     v.subscriptions.push_back(std::move(sv));
   }
@@ -104,12 +113,14 @@ Result<std::string> get_config(AppState& state) {
   return config_view_json(config_view(*g, store_of(state)));
 }
 
-Result<std::string> save_config(const std::shared_ptr<AppState>& state_ptr, const std::string& http_base_arg, const std::string& ws_base_arg,
+Result<std::string> save_config(const std::shared_ptr<AppState>& state_ptr,
+                                const std::string& http_base_arg, const std::string& ws_base_arg,
                                 const std::string& topic_id_arg, const std::string& token_arg) {
   AppState& state = *state_ptr;
   std::string http_base = trim_base_url(http_base_arg);
   std::string ws_base = normalize_ws_base(ws_base_arg);
-  if (auto s = validate_endpoints(http_base, ws_base, state.endpoints); !s.ok()) return std::move(s).take_error();
+  if (auto s = validate_endpoints(http_base, ws_base, state.endpoints); !s.ok())
+    return std::move(s).take_error();
   {
     auto g = state.lock();
     AppData& d = *g;

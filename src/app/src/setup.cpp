@@ -24,7 +24,8 @@ Status setup_app(App& app, Env& env, std::shared_ptr<platform::CredentialStore> 
                  const SetupOptions& options) {
   // 1. Window events first, so a close during the rest of set-up already hides.
   if (app.shell().has_window())
-    app.shell().set_window_handler([&app](platform::WindowEvent ev) { window_event_handler(app, ev); });
+    app.shell().set_window_handler(
+        [&app](platform::WindowEvent ev) { window_event_handler(app, ev); });
 
   // 2-11. .env, the application directory, settings, tokens, stores, status, HTTPS client and
   // the state itself.
@@ -38,14 +39,18 @@ Status setup_app(App& app, Env& env, std::shared_ptr<platform::CredentialStore> 
     return app.platform().webview.emit(event, payload).ok();
   };
   host.post = [&app](std::function<void()> fn) { return app.shell().post(std::move(fn)); };
-  host.rebuild_tray = [&app](const ConnectionStatus& status, const std::vector<vyr::RecentItem>& recent) {
+  host.rebuild_tray = [&app](const ConnectionStatus& status,
+                             const std::vector<vyr::RecentItem>& recent) {
     (void)build_tray_menu(app, status_text(status), tray_items(recent));
   };
   host.show_toast = [&app](const std::string& title, const std::string& text, bool sound) {
-    toast::show_toast(app.platform().notifier, [](std::string_view l, std::string_view m) { log_line(l, m); }, title,
-                      text, sound);
+    toast::show_toast(
+        app.platform().notifier, [](std::string_view l, std::string_view m) { log_line(l, m); },
+        title, text, sound);
   };
-  host.loud_alert = [&app, flag = state->loud_flag](int level) { toast::loud_alert(app.shell(), flag, level); };
+  host.loud_alert = [&app, flag = state->loud_flag](int level) {
+    toast::loud_alert(app.shell(), flag, level);
+  };
   if (options.start_sync) host.start_sync = options.start_sync;
   app.manage(state, state->loud_flag);
 

@@ -54,19 +54,25 @@ void register_signin_commands(Dispatcher& d) {
   d.add(no_args("google_signin", [](App& app, const std::shared_ptr<AppState>& s) {
     return account::google_signin(s, signin_hooks(app, s));
   }));
-  d.add(no_args("peek_session", [](App&, const std::shared_ptr<AppState>& s) { return account::peek_session(*s); }));
-  d.add(no_args("google_signout", [](App& app, const std::shared_ptr<AppState>& s) -> Result<std::string> {
-    return account::google_signout(s, signin_hooks(app, s));
+  d.add(no_args("peek_session", [](App&, const std::shared_ptr<AppState>& s) {
+    return account::peek_session(*s);
   }));
-  d.add(text_arg("magic_link_request", "email", [](App&, const std::shared_ptr<AppState>& s, const std::string& v) {
-    return account::magic_link_request(*s, v);
-  }));
-  d.add(text_arg("magic_link_complete", "link", [](App& app, const std::shared_ptr<AppState>& s, const std::string& v) {
-    return account::magic_link_complete(s, v, signin_hooks(app, s));
-  }));
-  d.add(text_arg("sign_in_with_session", "session", [](App& app, const std::shared_ptr<AppState>& s, const std::string& v) {
-    return account::sign_in_with_session(s, v, signin_hooks(app, s));
-  }));
+  d.add(no_args("google_signout",
+                [](App& app, const std::shared_ptr<AppState>& s) -> Result<std::string> {
+                  return account::google_signout(s, signin_hooks(app, s));
+                }));
+  d.add(text_arg("magic_link_request", "email",
+                 [](App&, const std::shared_ptr<AppState>& s, const std::string& v) {
+                   return account::magic_link_request(*s, v);
+                 }));
+  d.add(text_arg("magic_link_complete", "link",
+                 [](App& app, const std::shared_ptr<AppState>& s, const std::string& v) {
+                   return account::magic_link_complete(s, v, signin_hooks(app, s));
+                 }));
+  d.add(text_arg("sign_in_with_session", "session",
+                 [](App& app, const std::shared_ptr<AppState>& s, const std::string& v) {
+                   return account::sign_in_with_session(s, v, signin_hooks(app, s));
+                 }));
 }
 
 }  // namespace vyr::app

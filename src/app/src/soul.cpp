@@ -29,16 +29,17 @@ struct Soul {
 };
 
 const json::Schema<SoulSocial>& json_schema(const SoulSocial*) {
-  static const json::Schema<SoulSocial> s("SoulSocial", {json::field("provider", &SoulSocial::provider),
-                                                         json::field("handle", &SoulSocial::handle),
-                                                         json::field("url", &SoulSocial::url)});
+  static const json::Schema<SoulSocial> s(
+      "SoulSocial",
+      {json::field("provider", &SoulSocial::provider), json::field("handle", &SoulSocial::handle),
+       json::field("url", &SoulSocial::url)});
   return s;
 }
 const json::Schema<SoulSample>& json_schema(const SoulSample*) {
-  static const json::Schema<SoulSample> s("SoulSample", {json::field("id", &SoulSample::id),
-                                                         json::field("title", &SoulSample::title),
-                                                         json::field("preview", &SoulSample::preview),
-                                                         json::field("ts", &SoulSample::ts)});
+  static const json::Schema<SoulSample> s(
+      "SoulSample",
+      {json::field("id", &SoulSample::id), json::field("title", &SoulSample::title),
+       json::field("preview", &SoulSample::preview), json::field("ts", &SoulSample::ts)});
   return s;
 }
 // description_html is not declared: a value the service sends is skipped and replaced.
@@ -46,31 +47,33 @@ const json::Schema<Soul>& json_schema(const Soul*) {
   static const json::Schema<Soul> s(
       "Soul", {json::field("topic_id", &Soul::topic_id), json::field("alias", &Soul::alias),
                json::field("label", &Soul::label), json::field("visibility", &Soul::visibility),
-               json::field("description", &Soul::description), json::field("homepage", &Soul::homepage),
-               json::field("socials", &Soul::socials), json::field("samples", &Soul::samples),
-               json::field("avatar_url", &Soul::avatar_url), json::field("sample", &Soul::sample),
-               json::field("updated_at", &Soul::updated_at)});
+               json::field("description", &Soul::description),
+               json::field("homepage", &Soul::homepage), json::field("socials", &Soul::socials),
+               json::field("samples", &Soul::samples), json::field("avatar_url", &Soul::avatar_url),
+               json::field("sample", &Soul::sample), json::field("updated_at", &Soul::updated_at)});
   return s;
 }
 
 std::string answer(const Soul& s) {
   nlohmann::ordered_json socials = nlohmann::ordered_json::array();
-  for (const auto& x : s.socials) socials.push_back({{"provider", x.provider}, {"handle", x.handle}, {"url", x.url}});
+  for (const auto& x : s.socials)
+    socials.push_back({{"provider", x.provider}, {"handle", x.handle}, {"url", x.url}});
   nlohmann::ordered_json samples = nlohmann::ordered_json::array();
   for (const auto& x : s.samples)
     samples.push_back({{"id", x.id}, {"title", x.title}, {"preview", x.preview}, {"ts", x.ts}});
   const bool has_text = !trim_white_space(s.description).empty();
-  nlohmann::ordered_json j = {{"topic_id", s.topic_id},
-                              {"alias", s.alias},
-                              {"label", s.label},
-                              {"visibility", s.visibility},
-                              {"description", s.description},
-                              {"description_html", has_text ? render::description_to_safe_html(s.description) : ""},
-                              {"homepage", s.homepage},
-                              {"socials", socials},
-                              {"samples", samples},
-                              {"avatar_url", s.avatar_url},
-                              {"sample", s.sample}};
+  nlohmann::ordered_json j = {
+      {"topic_id", s.topic_id},
+      {"alias", s.alias},
+      {"label", s.label},
+      {"visibility", s.visibility},
+      {"description", s.description},
+      {"description_html", has_text ? render::description_to_safe_html(s.description) : ""},
+      {"homepage", s.homepage},
+      {"socials", socials},
+      {"samples", samples},
+      {"avatar_url", s.avatar_url},
+      {"sample", s.sample}};
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

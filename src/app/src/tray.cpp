@@ -32,20 +32,28 @@ size_t scalar_count(std::string_view s) {
 
 std::string recent_title(std::string_view title) {
   if (title.empty()) return "(untitled)";
-  if (scalar_count(title) >= 43) return std::string(title.substr(0, prefix_bytes(title, 41))) + "\u2026";
+  if (scalar_count(title) >= 43)
+    return std::string(title.substr(0, prefix_bytes(title, 41))) + "\u2026";
   return std::string(title);
 }
 
 std::string status_text(const ConnectionStatus& status) {
   using K = ConnectionStatus::Kind;
   switch (status.kind) {
-    case K::kNotConfigured: return "Not configured";
-    case K::kOffline: return status.detail.empty() ? "Offline" : "Offline: " + status.detail;
-    case K::kConnecting: return "Connecting\u2026";
-    case K::kConnected: return "Connected";
-    case K::kReconnecting: return "Reconnecting (" + std::to_string(status.seconds) + "s)";
-    case K::kAuthRequired: return status.detail.empty() ? "Auth required" : "Auth required: " + status.detail;
-    case K::kServerTooOld: return "Server too old";
+    case K::kNotConfigured:
+      return "Not configured";
+    case K::kOffline:
+      return status.detail.empty() ? "Offline" : "Offline: " + status.detail;
+    case K::kConnecting:
+      return "Connecting\u2026";
+    case K::kConnected:
+      return "Connected";
+    case K::kReconnecting:
+      return "Reconnecting (" + std::to_string(status.seconds) + "s)";
+    case K::kAuthRequired:
+      return status.detail.empty() ? "Auth required" : "Auth required: " + status.detail;
+    case K::kServerTooOld:
+      return "Server too old";
   }
   return "Not configured";
 }
@@ -82,7 +90,8 @@ std::vector<platform::MenuEntry> tray_menu_entries(const std::string& status_lin
   return m;
 }
 
-Status build_tray_menu(App& app, const std::string& status_line, const std::vector<RecentItem>& recent) {
+Status build_tray_menu(App& app, const std::string& status_line,
+                       const std::vector<RecentItem>& recent) {
   return app.platform().tray.set_menu(tray_menu_entries(status_line, recent));
 }
 

@@ -10,10 +10,12 @@ namespace {
 
 struct BrowserFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(), [](std::string, std::function<void()> fn) {
-    fn();
-    return true;
-  }, nullptr};
+  App app{hp.platform(),
+          [](std::string, std::function<void()> fn) {
+            fn();
+            return true;
+          },
+          nullptr};
 };
 
 TEST_F(BrowserFixture, NavigationDecisions) {
@@ -63,23 +65,27 @@ TEST_F(BrowserFixture, NavigationDecisions) {
 }
 
 TEST_F(BrowserFixture, RefusedUrlIsNotOpenedAndFailureIsDropped) {
-  hp.set_browser_result(err("Failed to execute child process \"xdg-open\" (No such file or directory)"));
+  hp.set_browser_result(
+      err("Failed to execute child process \"xdg-open\" (No such file or directory)"));
   EXPECT_FALSE(navigation_policy(app, "https://example.com/"));
 }
 
 TEST_F(BrowserFixture, OpenInBrowserOutcomes) {
   EXPECT_TRUE(open_in_browser(app, "https://example.com/?a=1&b=%20 c").ok());
   EXPECT_EQ(hp.opened().back(), "https://example.com/?a=1&b=%20 c");  // passed on unchanged
-  for (const char* bad : {"https://example.com/\"x", "https://example.com/\nx", "https://example.com/\rx"}) {
+  for (const char* bad :
+       {"https://example.com/\"x", "https://example.com/\nx", "https://example.com/\rx"}) {
     auto s = open_in_browser(app, bad);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "bad url");
   }
   EXPECT_EQ(hp.opened().size(), 1u);
   hp.set_browser_result(1);
-  EXPECT_EQ(open_in_browser(app, "https://example.com/").error(), "could not open browser (exit code: 1)");
+  EXPECT_EQ(open_in_browser(app, "https://example.com/").error(),
+            "could not open browser (exit code: 1)");
   hp.set_browser_result(err("Failed to execute child process \"xdg-open\""));
-  EXPECT_EQ(open_in_browser(app, "https://example.com/").error(), "Failed to execute child process \"xdg-open\"");
+  EXPECT_EQ(open_in_browser(app, "https://example.com/").error(),
+            "Failed to execute child process \"xdg-open\"");
 }
 
 TEST_F(BrowserFixture, OpenReturnUrlCases) {

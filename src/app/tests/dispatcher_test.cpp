@@ -32,7 +32,8 @@ struct DispatcherFixture : ::testing::Test {
     hp.set_invoke_handler([this](platform::Invoke inv) { d.handle(std::move(inv)); });
   }
   void invoke(const std::string& cmd, const std::string& args) {
-    ASSERT_TRUE(hp.invoke(cmd, args, [this](bool ok, std::string t) { answers.emplace_back(ok, std::move(t)); }));
+    ASSERT_TRUE(hp.invoke(
+        cmd, args, [this](bool ok, std::string t) { answers.emplace_back(ok, std::move(t)); }));
   }
   void run_tasks() {
     auto ts = std::move(tasks);
@@ -55,8 +56,9 @@ Result<std::string> echo(App&, const Args& a) {
   if (!ob) return std::move(ob).take_error();
   auto bytes = a.byte_list("bytes");
   if (!bytes) return std::move(bytes).take_error();
-  return *t + "|" + (*b ? "true" : "false") + "|" + std::to_string(*n) + "|" + ot->value_or("none") + "|" +
-         (ob->has_value() ? (**ob ? "true" : "false") : "none") + "|" + std::to_string(bytes->size());
+  return *t + "|" + (*b ? "true" : "false") + "|" + std::to_string(*n) + "|" +
+         ot->value_or("none") + "|" + (ob->has_value() ? (**ob ? "true" : "false") : "none") + "|" +
+         std::to_string(bytes->size());
 }
 
 TEST_F(DispatcherFixture, ArgumentTable) {
@@ -70,27 +72,34 @@ TEST_F(DispatcherFixture, ArgumentTable) {
       {"{" + base + "}", true, "x|true|3|none|none|2"},
       {"{" + base + R"(,"ot":null,"ob":null,"extra":1})", true, "x|true|3|none|none|2"},
       {"{" + base + R"(,"ot":"y","ob":false})", true, "x|true|3|y|false|2"},
-      {R"({"b":true})", false, "invalid args `t` for command `echo`: command echo missing required key t"},
-      {R"({"t":null,"b":true})", false, "invalid args `t` for command `echo`: invalid type: null, expected a string"},
-      {R"({"t":5,"b":true})", false, "invalid args `t` for command `echo`: invalid type: integer `5`, expected a string"},
+      {R"({"b":true})", false,
+       "invalid args `t` for command `echo`: command echo missing required key t"},
+      {R"({"t":null,"b":true})", false,
+       "invalid args `t` for command `echo`: invalid type: null, expected a string"},
+      {R"({"t":5,"b":true})", false,
+       "invalid args `t` for command `echo`: invalid type: integer `5`, expected a string"},
       {R"({"t":"x","b":"yes"})", false,
        "invalid args `b` for command `echo`: invalid type: string \"yes\", expected a boolean"},
-      {R"({"t":"x","b":true,"n":-1})", false, "invalid args `n` for command `echo`: invalid value: integer `-1`, expected u32"},
+      {R"({"t":"x","b":true,"n":-1})", false,
+       "invalid args `n` for command `echo`: invalid value: integer `-1`, expected u32"},
       {R"({"t":"x","b":true,"n":1.5})", false,
        "invalid args `n` for command `echo`: invalid type: floating point `1.5`, expected u32"},
       {R"({"t":"x","b":true,"n":2.0})", false,
        "invalid args `n` for command `echo`: invalid type: floating point `2.0`, expected u32"},
       {R"({"t":"x","b":true,"n":4294967296})", false,
        "invalid args `n` for command `echo`: invalid value: integer `4294967296`, expected u32"},
-      {"{" + base + R"(,"ot":7})", false, "invalid args `ot` for command `echo`: invalid type: integer `7`, expected a string"},
+      {"{" + base + R"(,"ot":7})", false,
+       "invalid args `ot` for command `echo`: invalid type: integer `7`, expected a string"},
       {R"({"t":"x","b":true,"n":3,"bytes":[1,256]})", false,
        "invalid args `bytes` for command `echo`: invalid value: integer `256`, expected u8"},
       {R"({"t":"x","b":true,"n":3,"bytes":"AQI="})", false,
-       "invalid args `bytes` for command `echo`: invalid type: string \"AQI=\", expected a sequence"},
+       "invalid args `bytes` for command `echo`: invalid type: string \"AQI=\", expected a "
+       "sequence"},
       {R"({"t":"x","b":true,"n":3,"bytes":{}})", false,
        "invalid args `bytes` for command `echo`: invalid type: map, expected a sequence"},
       // The first failing argument, in table order, decides.
-      {R"({"b":"no","n":-1})", false, "invalid args `t` for command `echo`: command echo missing required key t"},
+      {R"({"b":"no","n":-1})", false,
+       "invalid args `t` for command `echo`: command echo missing required key t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -104,8 +113,10 @@ TEST_F(DispatcherFixture, ArgumentTable) {
 }
 
 TEST_F(DispatcherFixture, UnknownNamesAreExactAndCaseSensitive) {
-  d.add({"get_config", RunsOn::Task, [](App&, const Args&) -> Result<std::string> { return std::string("{}"); }});
-  for (const char* name : {"Get_config", "get_config ", " get_config", "get_conf", "list_envelopes", ""}) {
+  d.add({"get_config", RunsOn::Task,
+         [](App&, const Args&) -> Result<std::string> { return std::string("{}"); }});
+  for (const char* name :
+       {"Get_config", "get_config ", " get_config", "get_conf", "list_envelopes", ""}) {
     answers.clear();
     invoke(name, "{}");
     EXPECT_TRUE(tasks.empty());
@@ -115,8 +126,10 @@ TEST_F(DispatcherFixture, UnknownNamesAreExactAndCaseSensitive) {
 }
 
 TEST_F(DispatcherFixture, MainCommandsRunAtOnceOthersAreSpawned) {
-  d.add({"main_cmd", RunsOn::Main, [](App&, const Args&) -> Result<std::string> { return std::string("1"); }});
-  d.add({"task_cmd", RunsOn::Task, [](App&, const Args&) -> Result<std::string> { return err("failed here"); }});
+  d.add({"main_cmd", RunsOn::Main,
+         [](App&, const Args&) -> Result<std::string> { return std::string("1"); }});
+  d.add({"task_cmd", RunsOn::Task,
+         [](App&, const Args&) -> Result<std::string> { return err("failed here"); }});
   invoke("main_cmd", "{}");
   ASSERT_EQ(answers.size(), 1u);  // answered before the dispatcher returned
   EXPECT_TRUE(tasks.empty());
@@ -129,16 +142,20 @@ TEST_F(DispatcherFixture, MainCommandsRunAtOnceOthersAreSpawned) {
 }
 
 TEST_F(DispatcherFixture, TaskThatCannotStartIsAnswered) {
-  d.add({"task_cmd", RunsOn::Task, [](App&, const Args&) -> Result<std::string> { return std::string("1"); }});
+  d.add({"task_cmd", RunsOn::Task,
+         [](App&, const Args&) -> Result<std::string> { return std::string("1"); }});
   refuse_tasks = true;
   invoke("task_cmd", "{}");
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], std::make_pair(false, std::string("could not start the command `task_cmd`")));
+  EXPECT_EQ(answers[0],
+            std::make_pair(false, std::string("could not start the command `task_cmd`")));
 }
 
 TEST_F(DispatcherFixture, RepliesInAnyOrderAndThrowingBodyFailsAlone) {
-  d.add({"echo_arg", RunsOn::Task, [](App&, const Args& a) -> Result<std::string> { return a.raw("v"); }});
-  d.add({"boom", RunsOn::Task, [](App&, const Args&) -> Result<std::string> { throw std::runtime_error("bad"); }});
+  d.add({"echo_arg", RunsOn::Task,
+         [](App&, const Args& a) -> Result<std::string> { return a.raw("v"); }});
+  d.add({"boom", RunsOn::Task,
+         [](App&, const Args&) -> Result<std::string> { throw std::runtime_error("bad"); }});
   invoke("echo_arg", R"({"v":1})");
   invoke("boom", "{}");
   invoke("echo_arg", R"({"v":2})");

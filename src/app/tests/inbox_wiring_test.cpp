@@ -53,22 +53,24 @@ TEST(InboxInTheApp, SetUpStartsDeliveryAndTheCommandsAnswer) {
   MemEnv env;
   env.set_current_dir((dir / "cwd").string());
   platform::HeadlessPlatform hp;
-  App app(hp.platform(),
-          [](std::string name, std::function<void()> fn) {
-            (void)spawn(std::move(name), std::move(fn));
-            return true;
-          },
-          nullptr);
+  App app(
+      hp.platform(),
+      [](std::string name, std::function<void()> fn) {
+        (void)spawn(std::move(name), std::move(fn));
+        return true;
+      },
+      nullptr);
   Dispatcher dispatcher(app);
   register_inbox_commands(dispatcher);
-  hp.set_invoke_handler([&](platform::Invoke inv) { (void)dispatcher.invoke_handler(std::move(inv)); });
+  hp.set_invoke_handler(
+      [&](platform::Invoke inv) { (void)dispatcher.invoke_handler(std::move(inv)); });
 
   SetupOptions options;
   options.core.app_dir = app_dir;
   options.core.http.extra_ca_file = service.ca_cert_path();
-  ASSERT_TRUE(setup_app(app, env, std::make_shared<platform::MemoryCredentialStore>(),
-                        with_inbox(options))
-                  .ok());
+  ASSERT_TRUE(
+      setup_app(app, env, std::make_shared<platform::MemoryCredentialStore>(), with_inbox(options))
+          .ok());
   ASSERT_TRUE(service.wait_for_gateway_connections(topic->id, 1, 10s));
 
   devservice::PublishSpec p;

@@ -33,8 +33,9 @@ struct PreferenceCommands : ::testing::Test {
   void SetUp() override {
     register_preference_commands(d);
     hp.set_invoke_handler([this](platform::Invoke inv) { d.handle(std::move(inv)); });
-    dir = fs::temp_directory_path() / ("vyr-prefcmd-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("vyr-prefcmd-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -48,12 +49,14 @@ struct PreferenceCommands : ::testing::Test {
     data.config.subscriptions.push_back(s);
     data.data_dir = dir.string();
     data.status = ConnectionStatus::reconnecting(4);
-    auto state = std::make_shared<AppState>(std::move(data), net::HttpClient::create({}).value(), Host{});
+    auto state =
+        std::make_shared<AppState>(std::move(data), net::HttpClient::create({}).value(), Host{});
     app.manage(state, state->loud_flag);
   }
   std::pair<bool, std::string> invoke(const std::string& cmd, const std::string& args) {
     answers.clear();
-    EXPECT_TRUE(hp.invoke(cmd, args, [this](bool ok, std::string t) { answers.emplace_back(ok, std::move(t)); }));
+    EXPECT_TRUE(hp.invoke(
+        cmd, args, [this](bool ok, std::string t) { answers.emplace_back(ok, std::move(t)); }));
     EXPECT_EQ(answers.size(), 1u) << cmd;
     return answers.empty() ? std::pair<bool, std::string>{false, ""} : answers[0];
   }
@@ -68,29 +71,37 @@ TEST_F(PreferenceCommands, ArgumentsAreReadByTheirCamelCaseKeys) {
     const char* text;  // the whole error text, or "" for an answer checked below
   } cases[] = {
       {"set_topic_muted", R"({"topicId":"x"})", false,
-       "invalid args `muted` for command `set_topic_muted`: command set_topic_muted missing required key muted"},
+       "invalid args `muted` for command `set_topic_muted`: command set_topic_muted missing "
+       "required key muted"},
       {"set_topic_muted", R"({"topicId":"x","muted":"yes"})", false,
-       "invalid args `muted` for command `set_topic_muted`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `muted` for command `set_topic_muted`: invalid type: string \"yes\", expected "
+       "a boolean"},
       {"set_topic_hidden", R"({"hidden":true})", false,
-       "invalid args `topicId` for command `set_topic_hidden`: command set_topic_hidden missing required key "
+       "invalid args `topicId` for command `set_topic_hidden`: command set_topic_hidden missing "
+       "required key "
        "topicId"},
       {"set_topic_hidden", R"({"topicId":" ","hidden":true})", false, "missing topic_id"},
       {"set_group_by_run", R"({"group_by_run":true})", false,
-       "invalid args `groupByRun` for command `set_group_by_run`: command set_group_by_run missing required key "
+       "invalid args `groupByRun` for command `set_group_by_run`: command set_group_by_run missing "
+       "required key "
        "groupByRun"},
       {"set_topic_muted", R"({"topicId":" t_00000000000000000000000a ","muted":true})", true, ""},
       {"set_topic_hidden", R"({"topicId":"t_00000000000000000000000a","hidden":true})", true, ""},
       {"set_group_by_run", R"({"groupByRun":true})", true, ""},
       {"set_diagnostics", R"({"diagnostics":null})", false,
-       "invalid args `diagnostics` for command `set_diagnostics`: invalid type: null, expected a boolean"},
+       "invalid args `diagnostics` for command `set_diagnostics`: invalid type: null, expected a "
+       "boolean"},
       {"set_preview_on_lock", R"({"previewOnLock":true})", true, ""},
       {"set_keep_unfollowed", R"({"keepUnfollowed":true})", true, ""},
       {"set_diagnostics", R"({"diagnostics":false})", true, ""},
-      {"save_subscriptions", R"({"httpBase":"h","wsBase":"w","dnd":false,"subscriptions":[{"topicId":1}]})", false,
-       "invalid args `subscriptions` for command `save_subscriptions`: invalid type: integer `1`, expected a string "
+      {"save_subscriptions",
+       R"({"httpBase":"h","wsBase":"w","dnd":false,"subscriptions":[{"topicId":1}]})", false,
+       "invalid args `subscriptions` for command `save_subscriptions`: invalid type: integer `1`, "
+       "expected a string "
        "at line 1 column 13"},
       {"save_subscriptions", R"({"httpBase":"h","wsBase":"w","dnd":false})", false,
-       "invalid args `subscriptions` for command `save_subscriptions`: command save_subscriptions missing required "
+       "invalid args `subscriptions` for command `save_subscriptions`: command save_subscriptions "
+       "missing required "
        "key subscriptions"},
       {"device_key", "{}", false, "unauthorized"},
       {"sync_subscriptions", "{}", false, "not signed in"},
@@ -104,7 +115,8 @@ TEST_F(PreferenceCommands, ArgumentsAreReadByTheirCamelCaseKeys) {
     }
   }
   // The last answer is the settings view, with every change above in it.
-  auto view = nlohmann::ordered_json::parse(invoke("set_group_by_run", R"({"groupByRun":true})").second);
+  auto view =
+      nlohmann::ordered_json::parse(invoke("set_group_by_run", R"({"groupByRun":true})").second);
   EXPECT_EQ(view.begin().key(), "http_base");
   EXPECT_EQ(view["subscriptions"][0]["muted"], true);
   EXPECT_EQ(view["subscriptions"][0]["hidden"], true);
@@ -117,14 +129,17 @@ TEST_F(PreferenceCommands, ArgumentsAreReadByTheirCamelCaseKeys) {
 
 TEST_F(PreferenceCommands, ConnectionStateAnswersTheStatusObject) {
   manage();
-  EXPECT_EQ(invoke("connection_state", "{}"), (std::pair<bool, std::string>{true, R"({"kind":"reconnecting","seconds":4})"}));
+  EXPECT_EQ(invoke("connection_state", "{}"),
+            (std::pair<bool, std::string>{true, R"({"kind":"reconnecting","seconds":4})"}));
 }
 
 TEST_F(PreferenceCommands, BeforeTheStateIsManagedEachCommandSaysSo) {
-  for (const char* c : {"set_topic_muted", "set_topic_hidden", "set_group_by_run", "connection_state",
-                        "set_preview_on_lock", "set_keep_unfollowed", "set_diagnostics", "sync_subscriptions",
-                        "device_key"}) {
-    auto [ok, text] = invoke(c, R"({"topicId":"t","muted":true,"hidden":true,"groupByRun":true,"previewOnLock":true,"keepUnfollowed":true,"diagnostics":true})");
+  for (const char* c : {"set_topic_muted", "set_topic_hidden", "set_group_by_run",
+                        "connection_state", "set_preview_on_lock", "set_keep_unfollowed",
+                        "set_diagnostics", "sync_subscriptions", "device_key"}) {
+    auto [ok, text] = invoke(
+        c,
+        R"({"topicId":"t","muted":true,"hidden":true,"groupByRun":true,"previewOnLock":true,"keepUnfollowed":true,"diagnostics":true})");
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, state_not_managed(c));
   }

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kApiToken = "abcdefghijklmnopqrstuvwxyz0123";        // a plain API token
-const std::string kPublishKey = "vyr_pk_0123456789abcdefXYZ";          // a publish key
+const std::string kApiToken = "abcdefghijklmnopqrstuvwxyz0123";  // a plain API token
+const std::string kPublishKey = "vyr_pk_0123456789abcdefXYZ";    // a publish key
 const std::string kTopicA = "t_00000000000000000000000a";
 const std::string kTopicB = "t_00000000000000000000000b";
 
@@ -26,17 +26,20 @@ const std::string kTopicB = "t_00000000000000000000000b";
 // log lines written meanwhile.
 struct SettingsFixture : ::testing::Test {
   fs::path dir;
-  std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<platform::MemoryCredentialStore> store =
+      std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<AppState> state;
   std::vector<std::string> log;
   Endpoints endpoints = Endpoints::from_build();
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vyr-settings-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("vyr-settings-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    process_logger().set_observer([this](const std::string& line) { log.push_back(line.substr(line.find(' ') + 1)); });
+    process_logger().set_observer(
+        [this](const std::string& line) { log.push_back(line.substr(line.find(' ') + 1)); });
   }
   void TearDown() override {
     process_logger().set_observer(nullptr);
@@ -139,7 +142,8 @@ TEST_F(SettingsFixture, RefusalsChangeNothing) {
   } cases[] = {
       {endpoints.prod_http, endpoints.prod_ws, "vyr_pk_live_",
        "token looks like a placeholder (e.g. vyr_pk_live_). Paste the full publish key."},
-      {"http://plain.example", endpoints.prod_ws, kApiToken, "http_base must be https:// (TLS only)"},
+      {"http://plain.example", endpoints.prod_ws, kApiToken,
+       "http_base must be https:// (TLS only)"},
   };
   for (const auto& c : cases) {
     auto r = save_config(state, c.http, c.ws, kTopicA, c.token);
@@ -170,7 +174,8 @@ TEST_F(SettingsFixture, NewTopicIsAppendedAndQueuedOnce) {
   EXPECT_EQ(keychain_get(*store, topic_entry(kTopicB)), kPublishKey);
   EXPECT_EQ(keychain_get(*store, kTokenEntry), kPublishKey);
   EXPECT_EQ(file().dump().find(kPublishKey), std::string::npos);  // the store holds it
-  EXPECT_NE(std::find(log.begin(), log.end(), "INFO token stored in OS keychain (" + token_hint(kPublishKey) + ")"),
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "INFO token stored in OS keychain (" + token_hint(kPublishKey) + ")"),
             log.end());
 }
 
@@ -209,13 +214,15 @@ TEST_F(SettingsFixture, NoTokenAnywhereAddsNothingButSaves) {
 
 TEST_F(SettingsFixture, RefusingStoreKeepsTokenInConfigFile) {
   make_state(base_config());
-  store->fail(platform::MemoryCredentialStore::Op::kSet,
-              platform::CredentialError{platform::CredentialErrorKind::kUnreachable, "no secret service"});
+  store->fail(
+      platform::MemoryCredentialStore::Op::kSet,
+      platform::CredentialError{platform::CredentialErrorKind::kUnreachable, "no secret service"});
   ASSERT_TRUE(save("", kApiToken).ok());
   EXPECT_EQ(file()["token"], kApiToken);
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "WARN keychain unavailable; token in 0600 config (" + token_hint(kApiToken) + ")"),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(),
+                "WARN keychain unavailable; token in 0600 config (" + token_hint(kApiToken) + ")"),
+      log.end());
 }
 
 TEST_F(SettingsFixture, FailedWriteAnswersErrorWithoutNewGeneration) {

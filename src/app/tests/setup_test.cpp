@@ -26,12 +26,14 @@ struct SetupFixture : ::testing::Test {
             return true;
           },
           nullptr};
-  std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<platform::MemoryCredentialStore> store =
+      std::make_shared<platform::MemoryCredentialStore>();
   std::vector<uint64_t> syncs;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vyr-setup-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("vyr-setup-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "cwd");
     env.set("HOME", (dir / "home").string());

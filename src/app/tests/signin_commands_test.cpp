@@ -38,8 +38,10 @@ struct SignInCommands : test::ServiceTest {
   }
   std::pair<bool, std::string> invoke(const std::string& cmd, const std::string& args) {
     std::vector<std::pair<bool, std::string>> answers;
-    EXPECT_TRUE(hp.invoke(cmd, args, [&](bool ok, std::string t) { answers.emplace_back(ok, std::move(t)); }));
-    return answers.size() == 1 ? answers[0] : std::pair<bool, std::string>{false, "no single answer"};
+    EXPECT_TRUE(hp.invoke(cmd, args,
+                          [&](bool ok, std::string t) { answers.emplace_back(ok, std::move(t)); }));
+    return answers.size() == 1 ? answers[0]
+                               : std::pair<bool, std::string>{false, "no single answer"};
   }
 };
 
@@ -47,11 +49,15 @@ TEST_F(SignInCommands, ArgumentsStateAndAnswers) {
   EXPECT_EQ(invoke("peek_session", "{}").second, state_not_managed("peek_session"));
   manage();
   using R = std::pair<bool, std::string>;
-  EXPECT_EQ(invoke("magic_link_request", "{}"),
-            R(false, "invalid args `email` for command `magic_link_request`: command magic_link_request missing "
-                     "required key email"));
-  EXPECT_EQ(invoke("magic_link_complete", R"({"link":1})").second.rfind("invalid args `link`", 0), 0u);
-  EXPECT_EQ(invoke("sign_in_with_session", R"({"session":"nope"})"), R(false, "that is not an vyr_sess_ session"));
+  EXPECT_EQ(
+      invoke("magic_link_request", "{}"),
+      R(false,
+        "invalid args `email` for command `magic_link_request`: command magic_link_request missing "
+        "required key email"));
+  EXPECT_EQ(invoke("magic_link_complete", R"({"link":1})").second.rfind("invalid args `link`", 0),
+            0u);
+  EXPECT_EQ(invoke("sign_in_with_session", R"({"session":"nope"})"),
+            R(false, "that is not an vyr_sess_ session"));
   EXPECT_EQ(invoke("magic_link_request", R"({"email":"a@example.com"})"), R(true, "null"));
   EXPECT_EQ(invoke("peek_session", "{}"), R(false, "not signed in"));
 

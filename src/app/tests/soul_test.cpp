@@ -32,13 +32,17 @@ class SoulTest : public test::ServiceTest {
 };
 
 TEST_F(SoulTest, PublicRequestWithEncodedIdAndKeyOrder) {
-  reply(200, R"({"alias":"ops","description":"  ","description_html":"<script>x</script>","updated_at":"t",)"
-             R"("socials":[{"provider":"gh","url":"https://g/x"}],"extra":1})");
+  reply(
+      200,
+      R"({"alias":"ops","description":"  ","description_html":"<script>x</script>","updated_at":"t",)"
+      R"("socials":[{"provider":"gh","url":"https://g/x"}],"extra":1})");
   auto s = get_soul(*state_, "  a b/c ");
   ASSERT_OK(s);
-  EXPECT_EQ(*s, R"({"topic_id":"","alias":"ops","label":"","visibility":"","description":"  ",)"
-                R"("description_html":"","homepage":"","socials":[{"provider":"gh","handle":"","url":"https://g/x"}],)"
-                R"("samples":[],"avatar_url":"","sample":false})");
+  EXPECT_EQ(
+      *s,
+      R"({"topic_id":"","alias":"ops","label":"","visibility":"","description":"  ",)"
+      R"("description_html":"","homepage":"","socials":[{"provider":"gh","handle":"","url":"https://g/x"}],)"
+      R"("samples":[],"avatar_url":"","sample":false})");
   auto sent = service_->requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/v1/topics/a%20b%2Fc/soul");
@@ -49,7 +53,9 @@ TEST_F(SoulTest, PublicRequestWithEncodedIdAndKeyOrder) {
 }
 
 TEST_F(SoulTest, DescriptionIsRenderedAndSanitised) {
-  reply(200, R"({"description":"[h](http://x.example) [s](https://x.example) <script>alert(1)</script>"})");
+  reply(
+      200,
+      R"({"description":"[h](http://x.example) [s](https://x.example) <script>alert(1)</script>"})");
   auto s = get_soul(*state_, "t_1");
   ASSERT_OK(s);
   std::string html = json::parse(*s)["description_html"];

@@ -32,11 +32,14 @@ TEST(TrayTitleTest, TitleRule) {
 
 TEST(TrayMenuTest, EntriesWithAndWithoutRecentItems) {
   auto empty = tray_menu_entries("Not configured", {});
-  std::vector<MenuEntry> want = {
-      MenuEntry::item("status", "Not configured", false), MenuEntry::sep(),
-      MenuEntry::item("empty", "No envelopes", false),    MenuEntry::sep(),
-      MenuEntry::item("inbox", "Open Vyr"),               MenuEntry::item("prefs", "Preferences\u2026"),
-      MenuEntry::sep(),                                   MenuEntry::item("quit", "Quit")};
+  std::vector<MenuEntry> want = {MenuEntry::item("status", "Not configured", false),
+                                 MenuEntry::sep(),
+                                 MenuEntry::item("empty", "No envelopes", false),
+                                 MenuEntry::sep(),
+                                 MenuEntry::item("inbox", "Open Vyr"),
+                                 MenuEntry::item("prefs", "Preferences\u2026"),
+                                 MenuEntry::sep(),
+                                 MenuEntry::item("quit", "Quit")};
   EXPECT_EQ(empty, want);
   auto two = tray_menu_entries("Connected", {{"e1", "One"}, {"e2", "Two"}});
   ASSERT_EQ(two.size(), 9u);
@@ -75,7 +78,8 @@ TEST(TrayMenuTest, RecentItemsTakeSixNewestInStoreOrder) {
   EXPECT_EQ(items[2], (RecentItem{"e2", "(untitled)"}));
   EXPECT_EQ(items[5], (RecentItem{"e5", "T5"}));
   auto entries = tray_menu_entries("Connected", items);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const MenuEntry& e) { return e.id.rfind("env:", 0) == 0; }),
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const MenuEntry& e) { return e.id.rfind("env:", 0) == 0; }),
             6);
   EXPECT_TRUE(recent_menu_items({}, 6).empty());
 }
@@ -93,10 +97,12 @@ TEST(TrayMenuTest, HiddenTopicIds) {
 // The tray and the window on the headless platform, with a managed loud flag.
 struct TrayFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(), [](std::string, std::function<void()> fn) {
-    fn();
-    return true;
-  }, nullptr};
+  App app{hp.platform(),
+          [](std::string, std::function<void()> fn) {
+            fn();
+            return true;
+          },
+          nullptr};
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 
   void SetUp() override {
@@ -133,7 +139,8 @@ TEST_F(TrayFixture, MenuActions) {
     hp.select(c.id);
     EXPECT_EQ(hp.visible(), c.shows);
     auto names = event_names();
-    EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(before), names.end()), c.events);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(before), names.end()),
+              c.events);
   }
   EXPECT_FALSE(hp.quit_code().has_value());
   hp.select("quit");
@@ -145,9 +152,10 @@ TEST_F(TrayFixture, ShowMainWindowOrderAndLoudFlag) {
   hp.clear_calls();
   show_main_window(app);
   EXPECT_FALSE(flag->load());
-  EXPECT_EQ(hp.calls(), (std::vector<std::string>{"request_attention stop", "window_visible", "set_taskbar_visible false",
-                                                  "set_taskbar_visible true", "unminimize", "show_window",
-                                                  "focus_window", "window_visible", "set_taskbar_visible true"}));
+  EXPECT_EQ(hp.calls(), (std::vector<std::string>{
+                            "request_attention stop", "window_visible", "set_taskbar_visible false",
+                            "set_taskbar_visible true", "unminimize", "show_window", "focus_window",
+                            "window_visible", "set_taskbar_visible true"}));
 }
 
 TEST_F(TrayFixture, ShowMainWindowGoesOnAfterFailuresAndWithoutWindow) {

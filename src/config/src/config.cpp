@@ -25,7 +25,6 @@ std::optional<std::string> text_var(const Env& env, const std::string& name) {
   return env.get(name);
 }
 
-
 }  // namespace
 
 Endpoints Endpoints::from_build() {
@@ -57,7 +56,8 @@ std::string trim_base_url(std::string_view text) {
 std::string normalize_ws_base(std::string_view text) {
   std::string t = trim_base_url(text);
   static constexpr std::string_view kDefault = "/$default";
-  if (t.size() >= kDefault.size() && t.compare(t.size() - kDefault.size(), kDefault.size(), kDefault) == 0) {
+  if (t.size() >= kDefault.size() &&
+      t.compare(t.size() - kDefault.size(), kDefault.size(), kDefault) == 0) {
     t.resize(t.size() - kDefault.size());
     while (!t.empty() && t.back() == '/') t.pop_back();
   }
@@ -86,15 +86,14 @@ void migrate_legacy_topic(Config& config, std::string_view token) {
     Subscription s;
     s.topic_id = std::string(topic);
     s.digest = "off";
-    s.token = token_looks_valid(token) ? std::optional<std::string>(std::string(token))
-                                       : config.token;
+    s.token =
+        token_looks_valid(token) ? std::optional<std::string>(std::string(token)) : config.token;
     config.subscriptions.push_back(std::move(s));
   }
   if (config.topic_id.empty()) config.topic_id = config.subscriptions.front().topic_id;
 }
 
-Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints,
-                   const Env& env) {
+Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints, const Env& env) {
   Config c = default_config(endpoints);
   auto text = read_file((dir / "config.json").string());
   if (text.ok() && text.value().has_value()) {
@@ -117,7 +116,8 @@ Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints,
 
   // Environment overrides replace only what is still at the production default.
   bool http_from_var = false, ws_from_var = false;
-  if (auto v = text_var(env, "VYR_HTTP_BASE"); v && !v->empty() && c.http_base == endpoints.prod_http) {
+  if (auto v = text_var(env, "VYR_HTTP_BASE");
+      v && !v->empty() && c.http_base == endpoints.prod_http) {
     c.http_base = *v;
     http_from_var = true;
   }
@@ -168,7 +168,8 @@ Result<std::filesystem::path> application_dir(const Env& env) {
   if (auto home = env.get_non_blank("HOME")) {
     return std::filesystem::path(*home) / ".config" / "app.quolen.vyr";
   }
-  return err("cannot find the application data folder: none of APPDATA, XDG_CONFIG_HOME, HOME is set");
+  return err(
+      "cannot find the application data folder: none of APPDATA, XDG_CONFIG_HOME, HOME is set");
 }
 
 Status create_private_dir(const std::filesystem::path& dir) {

@@ -29,8 +29,8 @@ bool move_one(platform::CredentialStore& store, const std::string& entry,
 
 }  // namespace
 
-std::string load_token(platform::CredentialStore& store, const std::optional<std::string>& config_token,
-                       const Env& env) {
+std::string load_token(platform::CredentialStore& store,
+                       const std::optional<std::string>& config_token, const Env& env) {
   std::string t = first_valid_token(keychain_get(store, kTokenEntry), config_token);
   if (!t.empty()) return t;
   auto var = env.get("VYR_TOKEN");
@@ -44,7 +44,8 @@ std::string load_token(platform::CredentialStore& store, const std::optional<std
 void move_secrets_to_store(Config& config, platform::CredentialStore& store) {
   auto move_field = [&](std::optional<std::string>& field, std::string_view entry) {
     if (!field) return;
-    if (normalize_token(*field).empty() || move_one(store, std::string(entry), *field)) field.reset();
+    if (normalize_token(*field).empty() || move_one(store, std::string(entry), *field))
+      field.reset();
   };
   move_field(config.token, kTokenEntry);
   move_field(config.session, kSessionEntry);

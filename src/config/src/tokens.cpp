@@ -45,8 +45,6 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
 
-
-
 std::string strip_quotes(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end && is_quote(text[begin])) ++begin;

@@ -65,14 +65,16 @@ TEST(ConfigTest, ValidateEndpointsMessages) {
       {"https://api.vyr.example", "wss://gateway.vyr.example", ""},
       {"https://localhost:47811", "wss://gateway.vyr.example", ""},
       {"https://API.Vyr.Example/v2?x", "wss://localhost:47812/path", ""},
-      {"http://api.vyr.example", "wss://gateway.vyr.example", "http_base must be https:// (TLS only)"},
+      {"http://api.vyr.example", "wss://gateway.vyr.example",
+       "http_base must be https:// (TLS only)"},
       {"HTTPS://api.vyr.example", "ws://x", "http_base must be https:// (TLS only)"},
       {"https://api.vyr.example", "ws://gateway.vyr.example", "ws_base must be wss:// (TLS only)"},
       {"https://api.vyr.example", "wss://gateway.vyr.example/$default/x",
        "ws_base must not include /$default on the custom domain"},
       {"https://api.vyr.example:443", "wss://gateway.vyr.example",
        "unknown host api.vyr.example:443 / gateway.vyr.example" + unknown_tail},
-      {"https://evil.example", "wss://Other.Example?q", "unknown host evil.example / other.example" + unknown_tail},
+      {"https://evil.example", "wss://Other.Example?q",
+       "unknown host evil.example / other.example" + unknown_tail},
   };
   for (const Case& c : cases) {
     Status s = validate_endpoints(c.http, c.ws, kEndpoints);
@@ -122,7 +124,8 @@ TEST_F(ConfigDirTest, RoundTripKeepsEveryFieldAndKeyOrder) {
   c.env = "dev";
   c.topic_id = "t_1";
   c.session = "vyr_sess_legacy";
-  c.subscriptions.push_back(Subscription{"t_1", "Alias \u00e9", true, false, 5, "hourly", std::nullopt});
+  c.subscriptions.push_back(
+      Subscription{"t_1", "Alias \u00e9", true, false, 5, "hourly", std::nullopt});
   c.subscriptions.push_back(Subscription{"t_2", "", false, true, 200, "", "tok"});
   c.dnd = true;
   c.diagnostics = false;
@@ -133,7 +136,8 @@ TEST_F(ConfigDirTest, RoundTripKeepsEveryFieldAndKeyOrder) {
   EXPECT_EQ(back.value(), c);
   const std::string text = read_file();
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_NE(text.find("{\n  \"env\": \"dev\",\n  \"endpoint_set\": true,\n  \"http_base\""), std::string::npos);
+  EXPECT_NE(text.find("{\n  \"env\": \"dev\",\n  \"endpoint_set\": true,\n  \"http_base\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"pending_prefs\": []\n}\n"), std::string::npos);
   EXPECT_EQ(text.find("\"token\": null"), std::string::npos) << "absent optionals are omitted";
   EXPECT_LT(text.find("\"session\""), text.find("\"subscriptions\""));
@@ -167,7 +171,9 @@ TEST(ConfigTest, ParseAcceptsAndRejects) {
   } cases[] = {
       {"{}", true},
       {"  {\"unknown\": {\"dnd\": 1, \"dnd\": 2}, \"dnd\": true}\n\t ", true},
-      {"[\"dev\", true, \"https://x\", \"wss://y\", \"t\", null, null, null, [[\"t_1\", \"a\", true, false, 3, \"\", null]], false, false, false, false, null, [], []]", true},
+      {"[\"dev\", true, \"https://x\", \"wss://y\", \"t\", null, null, null, [[\"t_1\", \"a\", "
+       "true, false, 3, \"\", null]], false, false, false, false, null, [], []]",
+       true},
       {"[\"dev\", true, \"https://x\"]", false},
       {"{\"subscriptions\": [[\"t_1\", \"a\", true]]}", false},
       {"{\"subscriptions\": [{\"topic_id\": \"t\", \"loudness\": 255}]}", true},
@@ -184,15 +190,23 @@ TEST(ConfigTest, ParseAcceptsAndRejects) {
       {"{\"pending_follows\": [1]}", false},
       {"{} {}", false},
       {"{\"env\": \"prod\"", false},
-      {"[\"a\", true, \"b\", \"c\", \"d\", null, null, null, [], false, false, false, false, null, [], [], 1]", false},
+      {"[\"a\", true, \"b\", \"c\", \"d\", null, null, null, [], false, false, false, false, null, "
+       "[], [], 1]",
+       false},
       {"{\"env\": \"\xff\"}", false},
       {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_config_json(c.text, kEndpoints).ok(), c.ok) << c.text;
   }
-  EXPECT_EQ(parse_config_json("{\"dnd\": true, \"dnd\": false}", kEndpoints).error().rfind("duplicate field `dnd`", 0), 0u);
-  EXPECT_EQ(parse_config_json("{\"subscriptions\": [{}]}", kEndpoints).error().rfind("missing field `topic_id`", 0), 0u);
+  EXPECT_EQ(parse_config_json("{\"dnd\": true, \"dnd\": false}", kEndpoints)
+                .error()
+                .rfind("duplicate field `dnd`", 0),
+            0u);
+  EXPECT_EQ(parse_config_json("{\"subscriptions\": [{}]}", kEndpoints)
+                .error()
+                .rfind("missing field `topic_id`", 0),
+            0u);
 }
 
 TEST_F(ConfigDirTest, HostileFilesFallBackToDefaults) {
@@ -219,40 +233,128 @@ TEST_F(ConfigDirTest, LoadDefaultsAndMigrations) {
     std::map<std::string, std::string> vars;
     std::string env, http, ws, topic;
   } cases[] = {
-      {"no file", std::nullopt, {}, "prod", "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"unusable file", "{\"dnd\": 1}", {}, "prod", "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"only subscriptions", "{\"subscriptions\": [{\"topic_id\": \"t_1\"}]}", {}, "prod",
-       "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"legacy dev pair with slashes", "{\"env\": \"dev\", \"http_base\": \"https://localhost:47811/\", \"ws_base\": \"wss://localhost:47812/$default/\"}",
-       {}, "prod", "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"legacy empty bases", "{\"env\": \"x\", \"http_base\": \" \", \"ws_base\": \"\"}", {}, "prod",
-       "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"legacy custom bases stay", "{\"endpoint_set\": false, \"http_base\": \"https://own/\", \"ws_base\": \"wss://own\"}",
-       {}, "prod", "https://own", "wss://own", ""},
-      {"VYR_ENV=dev", "{\"endpoint_set\": true}", {{"VYR_ENV", "dev"}}, "dev",
-       "https://localhost:47811", "wss://localhost:47812", ""},
-      {"VYR_ENV=dev with custom http", "{\"endpoint_set\": true, \"http_base\": \"https://own\"}",
-       {{"VYR_ENV", "dev"}}, "dev", "https://own", "wss://localhost:47812", ""},
-      {"VYR_ENV blanks and capitals", std::nullopt, {{"VYR_ENV", " DEV "}}, " DEV ",
-       "https://localhost:47811", "wss://localhost:47812", ""},
-      {"VYR_ENV staging", std::nullopt, {{"VYR_ENV", "staging"}}, "staging",
-       "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"env field dev", "{\"endpoint_set\": true, \"env\": \"dev\"}", {}, "dev",
-       "https://localhost:47811", "wss://localhost:47812", ""},
-      {"base variables win over the pair", std::nullopt,
-       {{"VYR_ENV", "dev"}, {"VYR_HTTP_BASE", "https://var/"}, {"VYR_WS_BASE", "wss://var/$default"}},
-       "dev", "https://var", "wss://var", ""},
+      {"no file",
+       std::nullopt,
+       {},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"unusable file",
+       "{\"dnd\": 1}",
+       {},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"only subscriptions",
+       "{\"subscriptions\": [{\"topic_id\": \"t_1\"}]}",
+       {},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"legacy dev pair with slashes",
+       "{\"env\": \"dev\", \"http_base\": \"https://localhost:47811/\", \"ws_base\": "
+       "\"wss://localhost:47812/$default/\"}",
+       {},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"legacy empty bases",
+       "{\"env\": \"x\", \"http_base\": \" \", \"ws_base\": \"\"}",
+       {},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"legacy custom bases stay",
+       "{\"endpoint_set\": false, \"http_base\": \"https://own/\", \"ws_base\": \"wss://own\"}",
+       {},
+       "prod",
+       "https://own",
+       "wss://own",
+       ""},
+      {"VYR_ENV=dev",
+       "{\"endpoint_set\": true}",
+       {{"VYR_ENV", "dev"}},
+       "dev",
+       "https://localhost:47811",
+       "wss://localhost:47812",
+       ""},
+      {"VYR_ENV=dev with custom http",
+       "{\"endpoint_set\": true, \"http_base\": \"https://own\"}",
+       {{"VYR_ENV", "dev"}},
+       "dev",
+       "https://own",
+       "wss://localhost:47812",
+       ""},
+      {"VYR_ENV blanks and capitals",
+       std::nullopt,
+       {{"VYR_ENV", " DEV "}},
+       " DEV ",
+       "https://localhost:47811",
+       "wss://localhost:47812",
+       ""},
+      {"VYR_ENV staging",
+       std::nullopt,
+       {{"VYR_ENV", "staging"}},
+       "staging",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"env field dev",
+       "{\"endpoint_set\": true, \"env\": \"dev\"}",
+       {},
+       "dev",
+       "https://localhost:47811",
+       "wss://localhost:47812",
+       ""},
+      {"base variables win over the pair",
+       std::nullopt,
+       {{"VYR_ENV", "dev"},
+        {"VYR_HTTP_BASE", "https://var/"},
+        {"VYR_WS_BASE", "wss://var/$default"}},
+       "dev",
+       "https://var",
+       "wss://var",
+       ""},
       {"VYR_HTTP_BASE ignored when the base is not exactly the default",
        "{\"endpoint_set\": true, \"http_base\": \"https://api.vyr.example/\"}",
-       {{"VYR_HTTP_BASE", "https://var"}}, "prod", "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"empty variables count as unset", std::nullopt, {{"VYR_HTTP_BASE", ""}, {"VYR_ENV", ""}}, "prod",
-       "https://api.vyr.example", "wss://gateway.vyr.example", ""},
-      {"VYR_TOPIC_ID fills an empty topic", std::nullopt, {{"VYR_TOPIC_ID", " t_9"}}, "prod",
-       "https://api.vyr.example", "wss://gateway.vyr.example", " t_9"},
-      {"VYR_TOPIC_ID does not replace a topic", "{\"topic_id\": \"t_1\", \"endpoint_set\": true}",
-       {{"VYR_TOPIC_ID", "t_9"}}, "prod", "https://api.vyr.example", "wss://gateway.vyr.example", "t_1"},
-      {"variable that is not text is ignored", std::nullopt, {{"VYR_HTTP_BASE", "https://\xff"}}, "prod",
-       "https://api.vyr.example", "wss://gateway.vyr.example", ""},
+       {{"VYR_HTTP_BASE", "https://var"}},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"empty variables count as unset",
+       std::nullopt,
+       {{"VYR_HTTP_BASE", ""}, {"VYR_ENV", ""}},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
+      {"VYR_TOPIC_ID fills an empty topic",
+       std::nullopt,
+       {{"VYR_TOPIC_ID", " t_9"}},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       " t_9"},
+      {"VYR_TOPIC_ID does not replace a topic",
+       "{\"topic_id\": \"t_1\", \"endpoint_set\": true}",
+       {{"VYR_TOPIC_ID", "t_9"}},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       "t_1"},
+      {"variable that is not text is ignored",
+       std::nullopt,
+       {{"VYR_HTTP_BASE", "https://\xff"}},
+       "prod",
+       "https://api.vyr.example",
+       "wss://gateway.vyr.example",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,9 +395,14 @@ TEST_F(ConfigDirTest, DotenvSetsOnlyUnsetVariables) {
                                   "BAD\x01=x\n";
   MemEnv env(std::map<std::string, std::string>{{"KEEP", ""}});
   read_dotenv(dir_, env);
-  std::map<std::string, std::optional<std::string>> want = {
-      {"VYR_ENV", "dev"}, {"EMPTY", ""}, {"KEEP", ""}, {"A", "b=c"}, {"BAD\x01", "x"},
-      {"VYR_TOPIC_ID", std::nullopt}, {"VYR_TOKEN", std::nullopt}, {"", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> want = {{"VYR_ENV", "dev"},
+                                                            {"EMPTY", ""},
+                                                            {"KEEP", ""},
+                                                            {"A", "b=c"},
+                                                            {"BAD\x01", "x"},
+                                                            {"VYR_TOPIC_ID", std::nullopt},
+                                                            {"VYR_TOKEN", std::nullopt},
+                                                            {"", std::nullopt}};
   for (const auto& [name, value] : want) EXPECT_EQ(env.get_raw(name), value) << name;
   MemEnv untouched;
   read_dotenv(dir_ / "missing", untouched);

@@ -35,7 +35,8 @@ class SettingsTest : public ::testing::Test {
     std::ofstream(dir_ / "config.json")
         << "{\"endpoint_set\": true, \"token\": \"" << kApi << "\", \"session\": \" Bearer "
         << kSession << "\", \"device\": \"" << kDevice
-        << "\", \"subscriptions\": [{\"topic_id\": \"t_1\", \"token\": \"" << kTopicToken << "\"}]}";
+        << "\", \"subscriptions\": [{\"topic_id\": \"t_1\", \"token\": \"" << kTopicToken
+        << "\"}]}";
   }
   std::string file_text() {
     std::ifstream in(dir_ / "config.json");

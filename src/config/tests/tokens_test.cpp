@@ -20,7 +20,10 @@ TEST(TokensTest, NormalizeToken) {
       {"a\"b", "a\"b"},
       {"\u3000\u00a0tok\u2029", "tok"},
       {"Bearer\ttok", "Bearer\ttok"},
-      {"\xc3\xa9" "earer tok", "\xc3\xa9" "earer tok"},
+      {"\xc3\xa9"
+       "earer tok",
+       "\xc3\xa9"
+       "earer tok"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_token(c.in), c.want) << c.in;
 }
@@ -66,9 +69,12 @@ TEST(TokensTest, TokenHint) {
   } cases[] = {
       {"", ""},
       {"12345678", "\u2026"},
-      {"123456789", "1234\u2026" "6789"},
+      {"123456789",
+       "1234\u2026"
+       "6789"},
       {"vyr_sess_abcdefghijklmnop", "vyr_\u2026mnop"},
-      {"\u00e9\u00e9\u00e9\u00e9xyz\u00fc\u00fc\u00fc\u00fc", "\u00e9\u00e9\u00e9\u00e9\u2026\u00fc\u00fc\u00fc\u00fc"},
+      {"\u00e9\u00e9\u00e9\u00e9xyz\u00fc\u00fc\u00fc\u00fc",
+       "\u00e9\u00e9\u00e9\u00e9\u2026\u00fc\u00fc\u00fc\u00fc"},
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u2026"},  // 8 characters, 16 bytes
   };
   for (const Case& c : cases) EXPECT_EQ(token_hint(c.in), c.want) << c.in;
@@ -77,7 +83,8 @@ TEST(TokensTest, TokenHint) {
 TEST(TokensTest, FirstValidToken) {
   std::string good = "vyr_pk_" + rep('g', 16), other = "vyr_sk_" + rep('o', 16);
   EXPECT_EQ(first_valid_token(good, other), good);
-  EXPECT_EQ(first_valid_token("junk", " '" + other + "' "), other) << "a bad stored value does not hide a good fallback";
+  EXPECT_EQ(first_valid_token("junk", " '" + other + "' "), other)
+      << "a bad stored value does not hide a good fallback";
   EXPECT_EQ(first_valid_token(std::nullopt, other), other);
   EXPECT_EQ(first_valid_token("junk", std::nullopt), "");
   EXPECT_EQ(first_valid_token(std::nullopt, std::nullopt), "");

@@ -78,21 +78,23 @@ void json_write(json::Writer& w, const DigestMode& mode) { w.string(digest_mode_
 
 const json::Schema<Pending>& json_schema(const Pending*) {
   static const json::Schema<Pending> schema =
-      json::Schema<Pending>("Pending", {
-                                           json::required("topic_id", &Pending::topic_id),
-                                           json::required("mode", &Pending::mode),
-                                           json::required("bucket", &Pending::bucket),
-                                           json::field("titles", &Pending::titles),
-                                           json::field("count", &Pending::count),
-                                           json::field("alias", &Pending::alias),
-                                       })
+      json::Schema<Pending>("Pending",
+                            {
+                                json::required("topic_id", &Pending::topic_id),
+                                json::required("mode", &Pending::mode),
+                                json::required("bucket", &Pending::bucket),
+                                json::field("titles", &Pending::titles),
+                                json::field("count", &Pending::count),
+                                json::field("alias", &Pending::alias),
+                            })
           .positional();
   return schema;
 }
 
 const json::Schema<Store>& json_schema(const Store*) {
   static const json::Schema<Store> schema =
-      json::Schema<Store>("Store", {json::field("pending", &Store::pending)}).positional(/*missing_take_defaults=*/true);
+      json::Schema<Store>("Store", {json::field("pending", &Store::pending)})
+          .positional(/*missing_take_defaults=*/true);
   return schema;
 }
 

@@ -18,10 +18,16 @@ Pending batch(std::string topic, DigestMode mode, uint64_t bucket) {
 
 TEST(DigestMode, ParsedFromTheFreeTextSetting) {
   const std::pair<const char*, DigestMode> cases[] = {
-      {"hourly", DigestMode::kHourly}, {"  HOURLY \t", DigestMode::kHourly},
-      {"Daily", DigestMode::kDaily},   {"\xe3\x80\x80" "daily", DigestMode::kDaily},
-      {"", DigestMode::kOff},          {"off", DigestMode::kOff},
-      {"weekly", DigestMode::kOff},    {"hour ly", DigestMode::kOff},
+      {"hourly", DigestMode::kHourly},
+      {"  HOURLY \t", DigestMode::kHourly},
+      {"Daily", DigestMode::kDaily},
+      {"\xe3\x80\x80"
+       "daily",
+       DigestMode::kDaily},
+      {"", DigestMode::kOff},
+      {"off", DigestMode::kOff},
+      {"weekly", DigestMode::kOff},
+      {"hour ly", DigestMode::kOff},
   };
   for (const auto& [text, mode] : cases) EXPECT_EQ(parse_digest_mode(text), mode) << text;
   EXPECT_EQ(digest_mode_name(DigestMode::kDaily), "daily");
@@ -75,7 +81,8 @@ TEST(DigestFile, ReaderForms) {
       {R"([{"k":{"topic_id":"t","mode":"off","bucket":0}}])", 1},
       {R"({"pending":{"k":["t","daily",1,["a"],1,"x"]}})", 1},
       {R"({"pending":{"k":{"topic_id":"t","mode":{"hourly":null},"bucket":1,"more":2}}})", 1},
-      {R"({"pending":{"k":{"topic_id":"a","mode":"off","bucket":1},"k":{"topic_id":"b","mode":"off","bucket":2}}})", 1},
+      {R"({"pending":{"k":{"topic_id":"a","mode":"off","bucket":1},"k":{"topic_id":"b","mode":"off","bucket":2}}})",
+       1},
   };
   for (const auto& c : good) {
     auto r = read_digest_store(c.text);
@@ -92,7 +99,8 @@ TEST(DigestFile, ReaderRejects) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"pending":{},"pending":{}})", "duplicate field `pending` at line 1 column 23"},
       {R"("x")", "invalid type: string \"x\", expected struct Store at line 1 column 3"},
-      {R"({"pending":{"k":1}})", "invalid type: integer `1`, expected struct Pending at line 1 column 17"},
+      {R"({"pending":{"k":1}})",
+       "invalid type: integer `1`, expected struct Pending at line 1 column 17"},
       {R"({"pending":{"k":["t","daily",1]}})",
        "invalid length 3, expected struct Pending with 6 elements at line 1 column 31"},
       {R"({"pending":{"k":{"topic_id":"t","mode":"Hourly","bucket":1}}})",
@@ -101,8 +109,10 @@ TEST(DigestFile, ReaderRejects) {
        "invalid type: integer `1`, expected unit at line 1 column 49"},
       {R"({"pending":{"k":{"topic_id":"t","mode":{"daily":null,"off":null},"bucket":1}}})",
        "expected value at line 1 column 52"},
-      {R"({"pending":{"k":{"topic_id":"t","mode":{},"bucket":1}}})", "expected value at line 1 column 41"},
-      {R"({"pending":{"k":{"topic_id":"t","mode":"off"}}})", "missing field `bucket` at line 1 column 45"},
+      {R"({"pending":{"k":{"topic_id":"t","mode":{},"bucket":1}}})",
+       "expected value at line 1 column 41"},
+      {R"({"pending":{"k":{"topic_id":"t","mode":"off"}}})",
+       "missing field `bucket` at line 1 column 45"},
       {R"({"pending":{"k":{"topic_id":"t","mode":"off","bucket":1,"count":4294967296}}})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 74"},
       {R"({"pending":{"k":{"topic_id":"t","mode":"off","bucket":1,"bucket":1}}})",

@@ -29,7 +29,8 @@ std::filesystem::path scratch_dir(const std::string& what) {
 // Another member's device, in a directory of its own: founds the topic's group and adds members.
 class Publisher {
  public:
-  explicit Publisher(std::string topic = kTopic) : dir_(scratch_dir("pub")), topic_(std::move(topic)) {
+  explicit Publisher(std::string topic = kTopic)
+      : dir_(scratch_dir("pub")), topic_(std::move(topic)) {
     auto d = open();
     EXPECT_TRUE(crypto::create_group(d, topic_).ok());
   }
@@ -52,7 +53,8 @@ class Publisher {
   crypto::Bytes encrypt(std::string_view text) {
     auto d = open();
     auto m = crypto::encrypt_message(
-        d, topic_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        d, topic_,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     EXPECT_TRUE(m.ok()) << m.error();
     return m.ok() ? *m : crypto::Bytes{};
   }
@@ -159,8 +161,7 @@ TEST_F(E2eDevice, WelcomeFailuresNameTheirStep) {
   const Case cases[] = {
       {"not base64!", "bad base64"},
       {"AAA", "bad base64"},
-      {crypto::base64_encode(added.welcome),
-       "No matching key package was found in the key store."},
+      {crypto::base64_encode(added.welcome), "No matching key package was found in the key store."},
       {crypto::base64_encode(added.commit), "expected a welcome"},
   };
   for (const auto& c : cases) {
@@ -198,7 +199,9 @@ TEST(E2eMessageEpoch, ReadsOnlyFramedMessages) {
       {"empty", {}, std::nullopt},
       {"cut in the epoch", crypto::Bytes(app.begin(), app.begin() + 6), std::nullopt},
       {"other version", {0, 2, 0, 2, 0}, std::nullopt},
-      {"markdown text", {'#', ' ', 'h', 'i', '\n', 'x', 'y', 'z', 'w', 'v', 'u', 't'}, std::nullopt},
+      {"markdown text",
+       {'#', ' ', 'h', 'i', '\n', 'x', 'y', 'z', 'w', 'v', 'u', 't'},
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(message_epoch(c.bytes), c.epoch) << c.name;
 }

@@ -72,12 +72,13 @@ struct Copies {
 // that stays closed is answered by its warning.
 std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
                                           std::string_view ciphertext) {
-  const auto message = std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(ciphertext.data()), ciphertext.size());
+  const auto message = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ciphertext.data()),
+                                                ciphertext.size());
   std::vector<json::JsonValue> log;
   if (auto session = require_session(c.session); session.ok() && state.http_client) {
     ApiContext ctx{c.config.http_base, state.http_client, session.value()};
-    if (auto list = e2e::fetch_topic_commits(ctx, c.topic); list.ok()) log = std::move(list).value();
+    if (auto list = e2e::fetch_topic_commits(ctx, c.topic); list.ok())
+      log = std::move(list).value();
     if (!e2e::in_topic_group(c.data_dir, c.topic)) {
       for (const auto& entry : log) {
         const std::string welcome = e2e::commit_entry_text(entry, "welcome");
@@ -156,9 +157,7 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-bool mark_read(AppData& data, std::string_view id) {
-  return data.read_ids.emplace(id).second;
-}
+bool mark_read(AppData& data, std::string_view id) { return data.read_ids.emplace(id).second; }
 
 BodyCache::BodyCache(size_t max_entries, size_t max_bytes)
     : max_entries_(max_entries), max_bytes_(max_bytes) {}

@@ -7,13 +7,13 @@
 
 namespace vyr::inbox {
 
-std::optional<Pending> append_to_digest(PendingMap& digest, const std::string& key,
-                                        DigestMode mode, std::string_view title,
-                                        std::string_view display_name, uint64_t now) {
+std::optional<Pending> append_to_digest(PendingMap& digest, const std::string& key, DigestMode mode,
+                                        std::string_view title, std::string_view display_name,
+                                        uint64_t now) {
   const uint64_t bucket = now / digest_period_secs(mode);
   std::string_view trimmed = trim_white_space(title);
-  std::string kept = trimmed.empty() ? std::string("(untitled)")
-                                     : take_chars(trimmed, NOTIFY_TEXT_CHARS);
+  std::string kept =
+      trimmed.empty() ? std::string("(untitled)") : take_chars(trimmed, NOTIFY_TEXT_CHARS);
 
   // A batch of another period or mode leaves first: the period of a batch is fixed by its
   // first envelope.

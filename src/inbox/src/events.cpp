@@ -88,7 +88,8 @@ void show_now(AppState& state, const std::string& title, const std::string& text
               bool sound, int loud_level) {
   const Host& host = state.host;
   if (show && host.show_toast) {
-    (void)host.post([f = host.show_toast, title = toast_title(title), text, sound] { f(title, text, sound); });
+    (void)host.post(
+        [f = host.show_toast, title = toast_title(title), text, sound] { f(title, text, sound); });
   }
   if (loud_level != 0 && host.loud_alert) {
     (void)host.post([f = host.loud_alert, level = loud_level] { f(level); });

@@ -170,11 +170,10 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
     if (stale()) return;
     GatewayConnect c = connect_gateway(config, topic_id, token, state->timing.connect_timeout);
     if (c.error.unauthorized) {
-      set_connection_status(
-          *state,
-          ConnectionStatus::auth_required("WebSocket 401 on " + topic_id +
-                                          " \u2014 private topic needs a token"),
-          generation);
+      set_connection_status(*state,
+                            ConnectionStatus::auth_required("WebSocket 401 on " + topic_id +
+                                                            " \u2014 private topic needs a token"),
+                            generation);
       return;
     }
     if (c.connection) {

@@ -36,8 +36,7 @@ std::vector<SyncTarget> collect_sync_targets(const std::vector<Subscription>& su
   return targets;
 }
 
-std::vector<SyncPair> sync_pairs(const std::vector<SyncTarget>& targets,
-                                 std::string_view session) {
+std::vector<SyncPair> sync_pairs(const std::vector<SyncTarget>& targets, std::string_view session) {
   std::vector<SyncPair> pairs;
   for (const auto& t : targets) {
     std::string token = token_looks_valid(t.token)   ? t.token
@@ -58,7 +57,8 @@ ApiResult<std::vector<Envelope>> fetch_topic_messages(const net::HttpClient& cli
   req.method = "GET";
   req.url = url;
   req.headers.push_back({"Accept", "application/json"});
-  if (token_looks_valid(token)) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  if (token_looks_valid(token))
+    req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   auto reply = client.send(req);
   if (!reply.ok()) {
     log_error("http GET " + url + " error " + reply.error());

@@ -35,7 +35,8 @@ size_t scrub_unfollowed(AppData& data, bool force) {
   data.envelopes = std::move(kept);
 
   const size_t batches = data.digest.size();
-  std::erase_if(data.digest, [&followed](const auto& entry) { return !followed.count(entry.first); });
+  std::erase_if(data.digest,
+                [&followed](const auto& entry) { return !followed.count(entry.first); });
 
   if (removed > 0) {
     write_envelopes_json(data);
@@ -57,8 +58,9 @@ void forget_topic_token(platform::CredentialStore* store, AppData& data, std::st
   if (!token) return;
   const std::string t(trim_white_space(*token));
   if (t.empty() || t != data.token) return;
-  const bool still_held = std::any_of(data.config.subscriptions.begin(), data.config.subscriptions.end(),
-                                      [&t](const Subscription& s) { return s.token == t; });
+  const bool still_held =
+      std::any_of(data.config.subscriptions.begin(), data.config.subscriptions.end(),
+                  [&t](const Subscription& s) { return s.token == t; });
   if (!still_held) data.token.clear();
 }
 

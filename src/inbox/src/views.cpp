@@ -81,31 +81,31 @@ std::vector<EnvelopeView> build_envelope_views(const AppData& data) {
 namespace {
 
 void write_view_object(json::Writer& w, const EnvelopeView& v) {
-    w.begin_object();
-    w.key("id");
-    w.string(v.id);
-    w.key("topic_id");
-    w.string(v.topic_id);
-    w.key("topic_label");
-    w.string(v.topic_label);
-    w.key("ts");
-    w.string(v.ts);
-    w.key("title");
-    w.string(v.title);
-    w.key("preview");
-    w.string(v.preview);
-    w.key("body_type");
-    w.string(v.body_type);
-    write_opt_text_entry(w, "run_id", v.run_id);
-    write_opt_text_entry(w, "return_url", v.return_url);
-    write_opt_u64_entry(w, "delivered", v.delivered);
-    write_opt_u64_entry(w, "opens", v.opens);
-    write_opt_u64_entry(w, "unique_opens", v.unique_opens);
-    w.key("unread");
-    w.boolean(v.unread);
-    w.key("crypto_mode");
-    w.string(v.crypto_mode);
-    w.end_object();
+  w.begin_object();
+  w.key("id");
+  w.string(v.id);
+  w.key("topic_id");
+  w.string(v.topic_id);
+  w.key("topic_label");
+  w.string(v.topic_label);
+  w.key("ts");
+  w.string(v.ts);
+  w.key("title");
+  w.string(v.title);
+  w.key("preview");
+  w.string(v.preview);
+  w.key("body_type");
+  w.string(v.body_type);
+  write_opt_text_entry(w, "run_id", v.run_id);
+  write_opt_text_entry(w, "return_url", v.return_url);
+  write_opt_u64_entry(w, "delivered", v.delivered);
+  write_opt_u64_entry(w, "opens", v.opens);
+  write_opt_u64_entry(w, "unique_opens", v.unique_opens);
+  w.key("unread");
+  w.boolean(v.unread);
+  w.key("crypto_mode");
+  w.string(v.crypto_mode);
+  w.end_object();
 }
 
 // The compact array of views appended to `out`, written one view at a time so the big text

@@ -27,8 +27,9 @@ namespace {
 
 std::filesystem::path scratch(const std::string& what) {
   static std::atomic<int> counter{0};
-  auto p = std::filesystem::temp_directory_path() /
-           ("vyr-body-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  auto p =
+      std::filesystem::temp_directory_path() /
+      ("vyr-body-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p;
@@ -62,7 +63,7 @@ TEST(BodyPlaintextCache, KeepsWithinItsLimitsAndMatchesTheCiphertext) {
   cache.put("b", "d", "bbb");
   cache.put("c", "d", "ccc");
   ASSERT_TRUE(cache.find("a", "d1"));  // a is now the most recent
-  cache.put("d", "d", "d");           // four entries: b, the least recent, goes
+  cache.put("d", "d", "d");            // four entries: b, the least recent, goes
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_FALSE(cache.find("b", "d"));
   EXPECT_TRUE(cache.find("a", "d1"));
@@ -156,8 +157,7 @@ class BodyFetch : public ::testing::Test {
     data->envelopes.insert(data->envelopes.begin(), std::move(e).value());
     return p->id;
   }
-  std::string publish(const std::string& topic_id, std::string body,
-                      std::string fields = "{}") {
+  std::string publish(const std::string& topic_id, std::string body, std::string fields = "{}") {
     devservice::PublishSpec spec;
     spec.topic_id = topic_id;
     spec.body = std::move(body);
@@ -240,7 +240,8 @@ TEST_F(BodyFetch, ContentTypeOfTheReplyChoosesThePresentation) {
   const Case cases[] = {
       {"none sent", "", false, "text/markdown; charset=utf-8", false},
       {"empty", "", true, "", false},
-      {"json any case", "Application/JSON; Charset=UTF-8", true, "Application/JSON; Charset=UTF-8", true},
+      {"json any case", "Application/JSON; Charset=UTF-8", true, "Application/JSON; Charset=UTF-8",
+       true},
       {"html is markdown", "text/html", true, "text/html", false},
       {"non-ascii byte", "text/json\xC3\xA9", true, "text/markdown; charset=utf-8", false},
       {"tab kept", "application/json;\tx=1", true, "application/json;\tx=1", true},
@@ -393,15 +394,17 @@ TEST_F(BodyFetch, EnvelopeWithoutTopicUsesTheSettingsTopicForTheToken) {
 TEST_F(BodyFetch, CommandAnswersTheViewAsJson) {
   const std::string id = publish(topic(), "*hi*");
   platform::HeadlessPlatform hp;
-  app::App application(hp.platform(),
-                       [](std::string name, std::function<void()> fn) {
-                         (void)spawn(std::move(name), std::move(fn));
-                         return true;
-                       },
-                       nullptr);
+  app::App application(
+      hp.platform(),
+      [](std::string name, std::function<void()> fn) {
+        (void)spawn(std::move(name), std::move(fn));
+        return true;
+      },
+      nullptr);
   app::Dispatcher dispatcher(application);
   app::register_inbox_commands(dispatcher);
-  hp.set_invoke_handler([&](platform::Invoke inv) { (void)dispatcher.invoke_handler(std::move(inv)); });
+  hp.set_invoke_handler(
+      [&](platform::Invoke inv) { (void)dispatcher.invoke_handler(std::move(inv)); });
   auto invoke = [&](const std::string& args) {
     std::promise<std::string> answer;
     EXPECT_TRUE(hp.invoke("fetch_body", args, [&](bool ok, std::string text) {
@@ -412,19 +415,23 @@ TEST_F(BodyFetch, CommandAnswersTheViewAsJson) {
   EXPECT_EQ(invoke(R"({"id":")" + id + R"("})"), "error: " + app::state_not_managed("fetch_body"));
   application.manage(state_, state_->loud_flag);
 
-  EXPECT_EQ(invoke(R"({"id":")" + id + R"("})"),
-            R"(ok: {"id":")" + id +
-                R"(","content_type":"text/markdown; charset=utf-8","html":"<p><em>hi</em></p>\n","sha_ok":true,"warning":null})");
+  EXPECT_EQ(
+      invoke(R"({"id":")" + id + R"("})"),
+      R"(ok: {"id":")" + id +
+          R"(","content_type":"text/markdown; charset=utf-8","html":"<p><em>hi</em></p>\n","sha_ok":true,"warning":null})");
   EXPECT_EQ(invoke(R"({"id":"elsewhere"})"), "error: not_found");
   EXPECT_EQ(invoke("{}"),
-            "error: invalid args `id` for command `fetch_body`: command fetch_body missing required key id");
+            "error: invalid args `id` for command `fetch_body`: command fetch_body missing "
+            "required key id");
 }
 
 TEST_F(BodyFetch, StartTaskLoadsTheReadMarksFirst) {
   ASSERT_TRUE(write_whole_file(data_dir() + "/read.json", R"(["a","b"])").ok());
   std::vector<size_t> seen;
   app::SetupOptions options;
-  options.start_task = [&](std::shared_ptr<AppState> s) { seen.push_back(s->lock()->read_ids.size()); };
+  options.start_task = [&](std::shared_ptr<AppState> s) {
+    seen.push_back(s->lock()->read_ids.size());
+  };
   options = app::with_inbox(std::move(options));
   ASSERT_TRUE(options.start_task);
   options.start_task(state_);
@@ -479,7 +486,8 @@ class Publisher {
   crypto::Bytes encrypt(std::string_view text) {
     auto d = device();
     auto m = crypto::encrypt_message(
-        d, topic_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        d, topic_,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     EXPECT_TRUE(m.ok()) << m.error();
     return m.ok() ? *m : crypto::Bytes{};
   }
@@ -644,11 +652,11 @@ TEST_F(EncryptedBody, AWelcomeToAnotherGroupDoesNotCount) {
   // The log of this topic offers first a Welcome into another group, then the right one.
   Publisher elsewhere(*service_, "t_ffffffffffffffffffffffff");
   auto wrong = elsewhere.add(desktop_key_package(), /*log=*/false);
-  ASSERT_TRUE(service_
-                  ->append_commit_entry(topic_, nlohmann::json{{"welcome", crypto::base64_encode(
-                                                                                 wrong.welcome)}}
-                                                    .dump())
-                  .ok());
+  ASSERT_TRUE(
+      service_
+          ->append_commit_entry(
+              topic_, nlohmann::json{{"welcome", crypto::base64_encode(wrong.welcome)}}.dump())
+          .ok());
   publisher_->add(desktop_key_package());
   BodyView v = open_ok(publish_encrypted("right group"));
   EXPECT_NE(v.html.find("right group"), std::string::npos) << v.warning.value_or("");

@@ -117,9 +117,10 @@ TEST_F(DigestFlow, NextHourPushesOutAtOnceWithTheTopicsDecision) {
 
 TEST_F(DigestFlow, FileBatchesAtStartUp) {
   // A count-0 batch is never flushed; an unfollowed one is announced as loudness 3.
-  write("digest.json",
-        R"({"pending":{"t1":{"topic_id":"t1","mode":"hourly","bucket":1,"count":0},)"
-        R"("gone":{"topic_id":"gone","mode":"daily","bucket":1,"titles":["x"],"count":1,"alias":"G"}}})");
+  write(
+      "digest.json",
+      R"({"pending":{"t1":{"topic_id":"t1","mode":"hourly","bucket":1,"count":0},)"
+      R"("gone":{"topic_id":"gone","mode":"daily","bucket":1,"titles":["x"],"count":1,"alias":"G"}}})");
   Config c;
   c.subscriptions = {make_sub("t1", 3, "hourly")};
   AppState& s = make_state(c);

@@ -73,7 +73,9 @@ class InboxFixture : public ::testing::Test {
     ASSERT_TRUE(write_whole_file((dir_ / name).string(), text).ok());
   }
   // Sets the virtual wall time to a Unix second.
-  void at(uint64_t unix_secs) { clock_->set(from_unix_millis(static_cast<int64_t>(unix_secs) * 1000)); }
+  void at(uint64_t unix_secs) {
+    clock_->set(from_unix_millis(static_cast<int64_t>(unix_secs) * 1000));
+  }
 
   std::filesystem::path dir_;
   std::shared_ptr<VirtualClock> clock_;

@@ -55,8 +55,8 @@ TEST(GatewayTarget, QueryHeadersAndLogAddress) {
   EXPECT_EQ(t->request.target, "/ws?topic=t_1+x&token=vyr_sk_0123456789abcdef");
   ASSERT_EQ(t->request.headers.size(), 2u);
   EXPECT_EQ(t->request.headers[0].first, "User-Agent");
-  EXPECT_EQ(t->request.headers[1], (std::pair<std::string, std::string>{
-                                       "Authorization", "Bearer " + token}));
+  EXPECT_EQ(t->request.headers[1],
+            (std::pair<std::string, std::string>{"Authorization", "Bearer " + token}));
 
   // A token that does not look valid goes nowhere; an existing query stays in front.
   c.ws_base = "ws://127.0.0.1/?v=2";
@@ -128,7 +128,8 @@ TEST_F(LiveEnvelope, KnownOrEmptyIdsAndBadFramesChangeNothing) {
   host_.clear();
   EXPECT_FALSE(handle_envelope(s, "t1", make_envelope("m1", "t1", "changed")));
   EXPECT_FALSE(handle_envelope(s, "t1", make_envelope("", "t1", "x")));
-  handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kText, R"({"id":"m2"} {"id":"m3"})"});
+  handle_gateway_message(s, "t1",
+                         net::WsItem{net::WsItem::Kind::kText, R"({"id":"m2"} {"id":"m3"})"});
   handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kText, "[1]"});
   handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kBinary, "{\"id\":\"\xff\"}"});
   EXPECT_TRUE(host_.events().empty());
@@ -138,7 +139,6 @@ TEST_F(LiveEnvelope, KnownOrEmptyIdsAndBadFramesChangeNothing) {
   handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kBinary, R"({"id":"m4"})"});
   EXPECT_EQ(s.lock()->envelopes.front().id, "m4");
 }
-
 
 // A burst: the page and the tray get the first state at once and then one state per interval
 // carrying everything since; toasts beyond the burst limit fold into one summary at the end of
@@ -152,20 +152,23 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
   vyr::test::LogCapture log;
   constexpr int kBurst = 50;
   for (int i = 0; i < kBurst; ++i)
-    ASSERT_TRUE(handle_envelope(s, "t1", make_envelope("m" + std::to_string(i), "t1", "T" + std::to_string(i))));
+    ASSERT_TRUE(handle_envelope(
+        s, "t1", make_envelope("m" + std::to_string(i), "t1", "T" + std::to_string(i))));
 
   // At once: one state, the first toasts with their alerts; a state and a summary wait.
   ASSERT_TRUE(pacing_clock_->wait_for_sleepers(2));
   EXPECT_EQ(host_.events().size(), 1u);
   EXPECT_EQ(host_.trays().size(), 1u);
-  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Ops", "T0", true}, {"Ops", "T1", true}, {"Ops", "T2", true}}));
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{
+                                {"Ops", "T0", true}, {"Ops", "T1", true}, {"Ops", "T2", true}}));
   EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2, 2}));
   EXPECT_EQ(log.count("toast held for the burst summary: Ops: T"), kBurst - TOAST_BURST_LIMIT);
 
   // One interval later: one more state, and it is the latest.
   pacing_clock_->advance(STATE_ANNOUNCE_INTERVAL);
   auto states = [&] { return host_.events().size(); };
-  for (int i = 0; i < 500 && states() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && states() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(states(), 2u);
   auto last = nlohmann::json::parse(host_.events().back().second);
   EXPECT_EQ(last["envelopes"].size(), static_cast<size_t>(kBurst));

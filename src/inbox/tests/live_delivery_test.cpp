@@ -251,9 +251,8 @@ TEST_F(LiveDelivery, HandshakeRefusalEndsOnlyThatTopicsTask) {
     state_->lock()->config.subscriptions = {make_sub(a), make_sub(b)};
     service_->refuse_next_handshakes(1, code);
     restart_sync(state_);
-    ASSERT_TRUE(wait_until([&] {
-      return service_->gateway_connections(a) + service_->gateway_connections(b) == 1;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return service_->gateway_connections(a) + service_->gateway_connections(b) == 1; }));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(service_->gateway_connections(a) + service_->gateway_connections(b), 1u);
     EXPECT_EQ(gateway_handshakes(), 2u);
@@ -462,8 +461,10 @@ TEST_F(LiveDelivery, AMessageFailureShowsOfflineAndGatewaysStillStart) {
   EXPECT_TRUE(log.has("ERROR backfill " + t + ": unexpected list payload"));
   bool saw_offline = false;
   for (const auto& k : status_kinds()) {
-    saw_offline = saw_offline || nlohmann::json::parse(k) == nlohmann::json::parse(
-                                     R"({"kind":"offline","detail":"unexpected list payload"})");
+    saw_offline =
+        saw_offline ||
+        nlohmann::json::parse(k) ==
+            nlohmann::json::parse(R"({"kind":"offline","detail":"unexpected list payload"})");
   }
   EXPECT_TRUE(saw_offline);
   EXPECT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));

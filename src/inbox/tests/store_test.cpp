@@ -69,13 +69,13 @@ TEST_F(StoreTest, OrderIsTsThenIdByteWise) {
       {env("a", "2025-01-02"), env("b", "2025-01-01"), -1},
       {env("a", "2025-01-01"), env("b", "2025-01-01"), 1},  // equal ts: greater id first
       {env("x", "2025-01-01T00:00:00Z"), env("x", "2025-01-01T00:00:00"), -1},  // longer wins
-      {env("x", ""), env("y", "0"), 1},  // empty ts sorts last
+      {env("x", ""), env("y", "0"), 1},           // empty ts sorts last
       {env("x", "\xC3\xA9"), env("y", "z"), -1},  // bytes compare unsigned
       {env("same", "t"), env("same", "t"), 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(envelope_order(c.a, c.b), c.want) << c.a.id << "/" << c.a.ts << " vs " << c.b.id
-                                                << "/" << c.b.ts;
+    EXPECT_EQ(envelope_order(c.a, c.b), c.want)
+        << c.a.id << "/" << c.a.ts << " vs " << c.b.id << "/" << c.b.ts;
   }
 }
 

@@ -121,7 +121,8 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                          ->set("vyr", "token", "v" + std::to_string(v));
                    },
                    [=]() -> Result<int> {
-                     auto got = platform::make_file_store(dir / "credentials.json")->get("vyr", "token");
+                     auto got =
+                         platform::make_file_store(dir / "credentials.json")->get("vyr", "token");
                      if (!got.ok()) return err(got.error().text);
                      return number_after(got.value(), 1);
                    }});
@@ -156,8 +157,8 @@ class StoredFilesTest : public ::testing::Test {
 TEST_F(StoredFilesTest, FailedSaveKeepsThePreviousSave) {
   using F = FaultyFileSystem::Fault;
   const std::pair<F, const char*> faults[] = {
-      {F::kOpen, "open"},          {F::kDiskFull, "disk full"}, {F::kShortWrite, "short write"},
-      {F::kWrite, "write error"},  {F::kSync, "flush"},         {F::kClose, "close"},
+      {F::kOpen, "open"},         {F::kDiskFull, "disk full"}, {F::kShortWrite, "short write"},
+      {F::kWrite, "write error"}, {F::kSync, "flush"},         {F::kClose, "close"},
       {F::kRename, "rename"},
   };
   for (const auto& file : stored_files(dir_)) {
@@ -258,7 +259,8 @@ TEST_F(StoredFilesTest, KillNineLeavesEveryFileReadable) {
     int done[2];
     while (::read(fds[0], done, sizeof done) == sizeof done) {
       completed[static_cast<size_t>(done[0])] = done[1];
-      max_started = std::max(max_started, done[1] + (static_cast<size_t>(done[0]) + 1 == n ? 1 : 0));
+      max_started =
+          std::max(max_started, done[1] + (static_cast<size_t>(done[0]) + 1 == n ? 1 : 0));
     }
     ::close(fds[0]);
     for (size_t f = 0; f < n; ++f) {

@@ -50,11 +50,12 @@ TEST(EnvelopeViewRow, LabelsLinksAndDefaults) {
   EXPECT_EQ(v.body_type, "markdown");
   EXPECT_TRUE(v.unread);
   EXPECT_FALSE(envelope_view(b, subs, read).unread);
-  EXPECT_EQ(envelope_views_json({v}),
-            R"J([{"id":"m1","topic_id":"t1","topic_label":"Mine [t1]","ts":"2025-01-01T00:00:00Z",)J"
-            R"J("title":"(untitled)","preview":"","body_type":"markdown","run_id":null,)J"
-            R"J("return_url":"  HTTPS://x.example/ ","delivered":null,"opens":null,)J"
-            R"J("unique_opens":null,"unread":true,"crypto_mode":""}])J");
+  EXPECT_EQ(
+      envelope_views_json({v}),
+      R"J([{"id":"m1","topic_id":"t1","topic_label":"Mine [t1]","ts":"2025-01-01T00:00:00Z",)J"
+      R"J("title":"(untitled)","preview":"","body_type":"markdown","run_id":null,)J"
+      R"J("return_url":"  HTTPS://x.example/ ","delivered":null,"opens":null,)J"
+      R"J("unique_opens":null,"unread":true,"crypto_mode":""}])J");
 }
 
 class StateEvent : public InboxFixture {};
@@ -68,7 +69,7 @@ TEST_F(StateEvent, HiddenTopicsLeaveTheListButNotTheTray) {
   {
     auto g = s.lock();
     merge_envelope_page(store_of(*g), {make_envelope("h1", "hidden", "H", "2025-02"),
-                                     make_envelope("s1", "shown", "S", "2025-01")});
+                                       make_envelope("s1", "shown", "S", "2025-01")});
   }
   emit_state(s);
   auto events = host_.events();

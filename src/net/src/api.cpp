@@ -25,9 +25,12 @@ ApiResult<Json> parse_json_value(std::string_view text) {
 
 std::string api_error_text(const ApiError& error) {
   switch (error.kind) {
-    case ApiError::Kind::kUnauthorized: return "unauthorized";
-    case ApiError::Kind::kServerTooOld: return "server too old";
-    case ApiError::Kind::kMessage: break;
+    case ApiError::Kind::kUnauthorized:
+      return "unauthorized";
+    case ApiError::Kind::kServerTooOld:
+      return "server too old";
+    case ApiError::Kind::kMessage:
+      break;
   }
   return error.message;
 }

@@ -31,11 +31,14 @@ bool has_header(const HttpRequest& r, std::string_view name) {
 
 // A header that would split the request (CR, LF) or be cut short (NUL) never reaches the wire.
 Status check_header(const HttpHeader& h) {
-  auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  auto bad = [](std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
   if (h.name.empty() || bad(h.name) || h.name.find_first_of(": \t") != std::string::npos) {
     return err("invalid header name \"" + std::string(h.name.substr(0, 40)) + "\"");
   }
-  if (bad(h.value)) return err("invalid value for header " + h.name + ": it contains CR, LF or NUL");
+  if (bad(h.value))
+    return err("invalid value for header " + h.name + ": it contains CR, LF or NUL");
   return ok_status();
 }
 
@@ -187,13 +190,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   if (!impl->share) return err("libcurl: cannot create a share handle");
   Impl* raw = impl.get();
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, raw);
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC,
-                    +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                      static_cast<Impl*>(user)->share_locks[data].lock();
-                    });
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].unlock();
-  });
+  curl_share_setopt(
+      impl->share, CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].lock();
+      });
+  curl_share_setopt(
+      impl->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].unlock();
+      });
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));

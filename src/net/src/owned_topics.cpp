@@ -8,22 +8,20 @@ namespace vyr {
 
 const json::Schema<OwnedTopic>& json_schema(const OwnedTopic*) {
   static const json::Schema<OwnedTopic> s(
-      "OwnedTopic", {json::field("topic_id", &OwnedTopic::topic_id),
-                     json::field("alias", &OwnedTopic::alias),
-                     json::field("label", &OwnedTopic::label),
-                     json::field("visibility", &OwnedTopic::visibility),
-                     json::field("plan", &OwnedTopic::plan),
-                     json::field("frozen", &OwnedTopic::frozen),
-                     json::field("publish_frozen", &OwnedTopic::publish_frozen),
-                     json::field("crypto_mode", &OwnedTopic::crypto_mode),
-                     json::field("downgraded", &OwnedTopic::downgraded),
-                     json::field("epoch", &OwnedTopic::epoch),
-                     json::field("publish_key", &OwnedTopic::publish_key)});
+      "OwnedTopic",
+      {json::field("topic_id", &OwnedTopic::topic_id), json::field("alias", &OwnedTopic::alias),
+       json::field("label", &OwnedTopic::label), json::field("visibility", &OwnedTopic::visibility),
+       json::field("plan", &OwnedTopic::plan), json::field("frozen", &OwnedTopic::frozen),
+       json::field("publish_frozen", &OwnedTopic::publish_frozen),
+       json::field("crypto_mode", &OwnedTopic::crypto_mode),
+       json::field("downgraded", &OwnedTopic::downgraded), json::field("epoch", &OwnedTopic::epoch),
+       json::field("publish_key", &OwnedTopic::publish_key)});
   return s;
 }
 
 const json::Schema<TopicsList>& json_schema(const TopicsList*) {
-  static const json::Schema<TopicsList> s("TopicsList", {json::field("topics", &TopicsList::topics)});
+  static const json::Schema<TopicsList> s("TopicsList",
+                                          {json::field("topics", &TopicsList::topics)});
   return s;
 }
 

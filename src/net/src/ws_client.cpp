@@ -122,36 +122,37 @@ class Session final : public WsConnection {
   }
 
   void start_resolve() {
-    resolver_.async_resolve(
-        req_.host, std::to_string(req_.port),
-        [this](error_code ec, tcp::resolver::results_type results) {
-          if (ec || results.empty()) {
-            failed_ = true;
-            done_ = true;
-            error_.text = "resolve " + req_.host + ": " +
-                          (ec ? ec.message() + ": " : std::string()) +
-                          "could not resolve to any address";
-            return;
-          }
-          auto& low = beast::get_lowest_layer(ws_);
-          low.expires_at(deadline_);
-          low.async_connect(results, [this](error_code ec2, const tcp::endpoint&) {
-            if (ec2) return fail(ec2, "connect");
-            if constexpr (kTls) {
-              start_tls();
-            } else {
-              start_handshake();
-            }
-          });
-        });
+    resolver_.async_resolve(req_.host, std::to_string(req_.port),
+                            [this](error_code ec, tcp::resolver::results_type results) {
+                              if (ec || results.empty()) {
+                                failed_ = true;
+                                done_ = true;
+                                error_.text = "resolve " + req_.host + ": " +
+                                              (ec ? ec.message() + ": " : std::string()) +
+                                              "could not resolve to any address";
+                                return;
+                              }
+                              auto& low = beast::get_lowest_layer(ws_);
+                              low.expires_at(deadline_);
+                              low.async_connect(results,
+                                                [this](error_code ec2, const tcp::endpoint&) {
+                                                  if (ec2) return fail(ec2, "connect");
+                                                  if constexpr (kTls) {
+                                                    start_tls();
+                                                  } else {
+                                                    start_handshake();
+                                                  }
+                                                });
+                            });
   }
 
   void start_tls() {
     if constexpr (kTls) {
       auto& tls = ws_.next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), req_.host.c_str())) {
-        return fail(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
-                    "ssl_sni");
+        return fail(
+            error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+            "ssl_sni");
       }
       tls.set_verify_callback(ssl::host_name_verification(req_.host));
       tls.async_handshake(ssl::stream_base::client, [this](error_code ec) {
@@ -167,8 +168,8 @@ class Session final : public WsConnection {
     if (left.count() < 1) left = std::chrono::milliseconds(1);
     websocket::stream_base::timeout opt{left, websocket::stream_base::none(), false};
     ws_.set_option(opt);
-    ws_.set_option(websocket::stream_base::decorator(
-        [headers = req_.headers](websocket::request_type& r) {
+    ws_.set_option(
+        websocket::stream_base::decorator([headers = req_.headers](websocket::request_type& r) {
           for (const auto& [name, value] : headers) r.set(name, value);
         }));
     const bool v6 = req_.host.find(':') != std::string::npos;

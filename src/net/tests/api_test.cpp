@@ -33,7 +33,8 @@ TEST(ApiTest, ClassifyHttpError) {
       {99, "", "099"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(api_error_text(classify_http_error(c.status, c.body)), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(api_error_text(classify_http_error(c.status, c.body)), c.want)
+        << c.status << " " << c.body;
   }
   EXPECT_EQ(classify_http_error(401, "").kind, ApiError::Kind::kUnauthorized);
   EXPECT_EQ(classify_http_error(501, "").kind, ApiError::Kind::kServerTooOld);
@@ -41,7 +42,8 @@ TEST(ApiTest, ClassifyHttpError) {
 
 TEST(ApiTest, RequireSession) {
   EXPECT_EQ(require_session("  'Bearer " + kSession + "' ").value(), kSession);
-  for (const std::string& bad : std::vector<std::string>{"", "vyr_sess_short", "vyr_dk_" + std::string(20, 'd'), std::string(30, 'x')}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "vyr_sess_short", "vyr_dk_" + std::string(20, 'd'), std::string(30, 'x')}) {
     auto r = require_session(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(api_error_text(r.error()), "unauthorized");
@@ -53,10 +55,16 @@ TEST(ApiTest, Utf8Lossy) {
     std::string in, want;
   } cases[] = {
       {"plain \u00e9\U0001F600", "plain \u00e9\U0001F600"},
-      {"a\xff" "b", "a\uFFFD" "b"},
-      {"\xe2\x82", "\uFFFD"},              // truncated sequence: one replacement
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xe2\x82", "\uFFFD"},                  // truncated sequence: one replacement
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte
-      {"\xf0\x9f\x98" "x", "\uFFFD" "x"},
+      {"\xf0\x9f\x98"
+       "x",
+       "\uFFFD"
+       "x"},
       {"\xc0\xaf", "\uFFFD\uFFFD"},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want);
@@ -74,7 +82,11 @@ CannedReply scripted(const SeenRequest& r) {
   if (t == "/409/plain") return {409, {}, ""};
   if (t == "/204") return {204, {}, ""};
   if (t == "/200/html") return {200, {}, "<html></html>"};
-  if (t == "/200/badutf8") return {200, {}, "{\"t\":\"a\xff" "b\"}"};
+  if (t == "/200/badutf8")
+    return {200,
+            {},
+            "{\"t\":\"a\xff"
+            "b\"}"};
   if (t == "/200/echo") return {200, {}, r.body};
   return {404, {}, ""};
 }
@@ -140,7 +152,9 @@ TEST_F(ApiServerTest, SignedInRequestShape) {
 TEST_F(ApiServerTest, ReplyWithInvalidUtf8StillParses) {
   auto r = call("/200/badutf8");
   ASSERT_TRUE(r.ok()) << api_error_text(r.error());
-  EXPECT_EQ(r.value()["t"], "a\uFFFD" "b");
+  EXPECT_EQ(r.value()["t"],
+            "a\uFFFD"
+            "b");
 }
 
 TEST_F(ApiServerTest, NoRequestWithoutASession) {

@@ -75,12 +75,8 @@ TEST(HttpClientTest, MethodsAndBodies) {
     std::optional<std::string> body;
     std::string want_length;  // "" = no Content-Length
   } cases[] = {
-      {"GET", std::nullopt, ""},
-      {"DELETE", std::nullopt, ""},
-      {"PUT", "{}", "2"},
-      {"PATCH", "{\"a\":1}", "7"},
-      {"POST", std::nullopt, "0"},
-      {"DELETE", "x", "1"},
+      {"GET", std::nullopt, ""},   {"DELETE", std::nullopt, ""}, {"PUT", "{}", "2"},
+      {"PATCH", "{\"a\":1}", "7"}, {"POST", std::nullopt, "0"},  {"DELETE", "x", "1"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(client->send({c.method, server.base_url() + "/m", {}, c.body}).ok()) << c.method;
@@ -140,9 +136,12 @@ TEST(HttpClientTest, RedirectsAreFollowedUpToTen) {
 // A redirect that leaves https fails the request, whatever the scheme it names; the plain
 // address is never asked.
 TEST(HttpClientTest, RedirectsNeverLeaveHttps) {
-  for (const char* location : {"http://127.0.0.1:1/plain", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+  for (const char* location :
+       {"http://127.0.0.1:1/plain", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
     SCOPED_TRACE(location);
-    TlsResponder server([&](const SeenRequest&) -> CannedReply { return {302, {{"Location", location}}, ""}; });
+    TlsResponder server([&](const SeenRequest&) -> CannedReply {
+      return {302, {{"Location", location}}, ""};
+    });
     auto client = client_for(server);
     auto r = client->send({"GET", server.base_url() + "/start", {}, std::nullopt});
     ASSERT_FALSE(r.ok());
@@ -156,14 +155,17 @@ TEST(HttpClientTest, ProxyVariablesAreHonoured) {
   // A proxy nobody listens on: requests fail unless NO_PROXY exempts the host.
   HttpClientOptions via_dead_proxy;
   via_dead_proxy.https_proxy = "http://127.0.0.1:9";
-  auto blocked = client_for(server, via_dead_proxy)->send({"GET", server.base_url() + "/", {}, std::nullopt});
+  auto blocked =
+      client_for(server, via_dead_proxy)->send({"GET", server.base_url() + "/", {}, std::nullopt});
   EXPECT_FALSE(blocked.ok());
   via_dead_proxy.no_proxy = "127.0.0.1";
-  auto exempt = client_for(server, via_dead_proxy)->send({"GET", server.base_url() + "/", {}, std::nullopt});
+  auto exempt =
+      client_for(server, via_dead_proxy)->send({"GET", server.base_url() + "/", {}, std::nullopt});
   EXPECT_TRUE(exempt.ok()) << exempt.error();
   HttpClientOptions all;
   all.all_proxy = "http://127.0.0.1:9";
-  EXPECT_FALSE(client_for(server, all)->send({"GET", server.base_url() + "/", {}, std::nullopt}).ok());
+  EXPECT_FALSE(
+      client_for(server, all)->send({"GET", server.base_url() + "/", {}, std::nullopt}).ok());
 }
 
 TEST(HttpClientTest, OptionsFromEnvironment) {
@@ -172,18 +174,32 @@ TEST(HttpClientTest, OptionsFromEnvironment) {
     std::string https, http, all, no, ca;
   } cases[] = {
       {{{"HTTPS_PROXY", "http://up"}, {"https_proxy", "http://low"}}, "http://up", "", "", "", ""},
-      {{{"https_proxy", "http://low"}, {"http_proxy", "http://h"}}, "http://low", "http://h", "", "", ""},
-      {{{"HTTP_PROXY", "http://H"}, {"all_proxy", "socks5://a"}, {"no_proxy", "x,y"}}, "", "http://H",
-       "socks5://a", "x,y", ""},
-      {{{"ALL_PROXY", ""}, {"all_proxy", "http://a"}, {"SSL_CERT_FILE", "/ca.pem"}}, "", "", "http://a", "",
+      {{{"https_proxy", "http://low"}, {"http_proxy", "http://h"}},
+       "http://low",
+       "http://h",
+       "",
+       "",
+       ""},
+      {{{"HTTP_PROXY", "http://H"}, {"all_proxy", "socks5://a"}, {"no_proxy", "x,y"}},
+       "",
+       "http://H",
+       "socks5://a",
+       "x,y",
+       ""},
+      {{{"ALL_PROXY", ""}, {"all_proxy", "http://a"}, {"SSL_CERT_FILE", "/ca.pem"}},
+       "",
+       "",
+       "http://a",
+       "",
        "/ca.pem"},
   };
   for (const Case& c : cases) {
-    auto o = HttpClientOptions::from_environment([&](const char* name) -> std::optional<std::string> {
-      auto it = c.vars.find(name);
-      if (it == c.vars.end()) return std::nullopt;
-      return it->second;
-    });
+    auto o =
+        HttpClientOptions::from_environment([&](const char* name) -> std::optional<std::string> {
+          auto it = c.vars.find(name);
+          if (it == c.vars.end()) return std::nullopt;
+          return it->second;
+        });
     EXPECT_EQ(o.https_proxy, c.https);
     EXPECT_EQ(o.http_proxy, c.http);
     EXPECT_EQ(o.all_proxy, c.all);

@@ -31,14 +31,22 @@ void add_ext(X509* cert, int nid, const char* value) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 409: return "Conflict";
-    case 501: return "Not Implemented";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 409:
+      return "Conflict";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Status";
   }
 }
 
@@ -58,13 +66,15 @@ TlsResponder::TlsResponder(Handler handler) : handler_(std::move(handler)) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::random_device{}() & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert),
+                   static_cast<long>(std::random_device{}() & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("vyr test responder"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("vyr test responder"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   add_ext(cert, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
@@ -183,9 +193,11 @@ void TlsResponder::serve(int fd) {
         seen_.push_back(req);
       }
       CannedReply reply = handler_(req);
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+      std::string out =
+          "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-      if (reply.status != 204) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      if (reply.status != 204)
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += "\r\n" + reply.body;
       if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
     }

@@ -13,7 +13,8 @@ Result<std::string> owner_get_usage(AppState& state) {
 }
 
 Result<std::string> message_stats(AppState& state, std::string_view message_id) {
-  return detail::typed_request<MessageStats>(state, "GET", "/v1/messages/" + segment(message_id) + "/stats");
+  return detail::typed_request<MessageStats>(state, "GET",
+                                             "/v1/messages/" + segment(message_id) + "/stats");
 }
 
 Result<std::string> owner_list_devices(AppState& state) {
@@ -28,7 +29,8 @@ Result<std::string> owner_list_devices(AppState& state) {
       return devices_view_unsupported();
     return devices_view_failed(api_error_text(e));
   }
-  const int64_t now = std::max<int64_t>(0, unix_seconds(state.clock ? state.clock->now() : system_clock()->now()));
+  const int64_t now =
+      std::max<int64_t>(0, unix_seconds(state.clock ? state.clock->now() : system_clock()->now()));
   std::vector<DeviceRow> rows;
   for (const Session& s : sort_sessions_current_first(std::move(list.value().sessions)))
     rows.push_back(device_row(s, now));
@@ -42,7 +44,8 @@ Result<std::string> owner_revoke_device(AppState& state, std::string_view sessio
   if (!reply.ok()) {
     const ApiError& e = reply.error();
     // Already gone counts as signed out.
-    if (e.kind == ApiError::Kind::kMessage && (e.message == "404" || e.message == "not_found")) return std::string("null");
+    if (e.kind == ApiError::Kind::kMessage && (e.message == "404" || e.message == "not_found"))
+      return std::string("null");
     return failed(e);
   }
   return std::string("null");

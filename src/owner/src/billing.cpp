@@ -60,11 +60,11 @@ struct BillingFunding {
 
 const json::Schema<BillingBalance>& json_schema(const BillingBalance*) {
   static const json::Schema<BillingBalance> s = [] {
-    json::Schema<BillingBalance> s("BillingBalance", {json::field("balance_cents", &BillingBalance::balance_cents),
-                                                      json::field("currency", &BillingBalance::currency),
-                                                      json::field("monthly_cents", &BillingBalance::monthly_cents),
-                                                      json::field("funded_topic_count",
-                                                                  &BillingBalance::funded_topic_count)});
+    json::Schema<BillingBalance> s(
+        "BillingBalance", {json::field("balance_cents", &BillingBalance::balance_cents),
+                           json::field("currency", &BillingBalance::currency),
+                           json::field("monthly_cents", &BillingBalance::monthly_cents),
+                           json::field("funded_topic_count", &BillingBalance::funded_topic_count)});
     s.positional(true);
     return s;
   }();
@@ -73,15 +73,16 @@ const json::Schema<BillingBalance>& json_schema(const BillingBalance*) {
 
 const json::Schema<FundedTopic>& json_schema(const FundedTopic*) {
   static const json::Schema<FundedTopic> s = [] {
-    json::Schema<FundedTopic> s("FundedTopic", {json::field("topic_id", &FundedTopic::topic_id),
-                                                json::field("name", &FundedTopic::name),
-                                                json::field("visibility", &FundedTopic::visibility),
-                                                json::field("deliveries_30d", &FundedTopic::deliveries_30d),
-                                                json::field("funded", &FundedTopic::funded),
-                                                json::field("fund_intent", &FundedTopic::fund_intent),
-                                                json::field("fund_months", &FundedTopic::fund_months),
-                                                json::field("free", &FundedTopic::free),
-                                                json::field("cost_cents", &FundedTopic::cost_cents)});
+    json::Schema<FundedTopic> s(
+        "FundedTopic",
+        {json::field("topic_id", &FundedTopic::topic_id), json::field("name", &FundedTopic::name),
+         json::field("visibility", &FundedTopic::visibility),
+         json::field("deliveries_30d", &FundedTopic::deliveries_30d),
+         json::field("funded", &FundedTopic::funded),
+         json::field("fund_intent", &FundedTopic::fund_intent),
+         json::field("fund_months", &FundedTopic::fund_months),
+         json::field("free", &FundedTopic::free),
+         json::field("cost_cents", &FundedTopic::cost_cents)});
     s.positional(true);
     return s;
   }();
@@ -91,17 +92,18 @@ const json::Schema<FundedTopic>& json_schema(const FundedTopic*) {
 const json::Schema<ReachView>& json_schema(const ReachView*) {
   static const json::Schema<ReachView> s = [] {
     using R = ReachView;
-    json::Schema<R> s("ReachView",
-                      {json::field("period", &R::period), json::field("used", &R::used),
-                       json::field("delivery", &R::delivery), json::field("connection", &R::connection),
-                       json::field("conn_seconds", &R::conn_seconds), json::field("reserved", &R::reserved),
-                       json::field("limit", &R::limit), json::field("remaining", &R::remaining),
-                       json::field("free", &R::free), json::field("packs", &R::packs),
-                       json::field("pack_reach", &R::pack_reach), json::field("pack_cents", &R::pack_cents),
-                       json::field("reach_per_pack", &R::reach_per_pack),
-                       json::field("ceiling_cents", &R::ceiling_cents),
-                       json::field("conn_seconds_per", &R::conn_seconds_per),
-                       json::field("resets_at", &R::resets_at)});
+    json::Schema<R> s(
+        "ReachView",
+        {json::field("period", &R::period), json::field("used", &R::used),
+         json::field("delivery", &R::delivery), json::field("connection", &R::connection),
+         json::field("conn_seconds", &R::conn_seconds), json::field("reserved", &R::reserved),
+         json::field("limit", &R::limit), json::field("remaining", &R::remaining),
+         json::field("free", &R::free), json::field("packs", &R::packs),
+         json::field("pack_reach", &R::pack_reach), json::field("pack_cents", &R::pack_cents),
+         json::field("reach_per_pack", &R::reach_per_pack),
+         json::field("ceiling_cents", &R::ceiling_cents),
+         json::field("conn_seconds_per", &R::conn_seconds_per),
+         json::field("resets_at", &R::resets_at)});
     s.positional(true);
     return s;
   }();
@@ -111,13 +113,14 @@ const json::Schema<ReachView>& json_schema(const ReachView*) {
 const json::Schema<BillingFunding>& json_schema(const BillingFunding*) {
   static const json::Schema<BillingFunding> s = [] {
     using F = BillingFunding;
-    json::Schema<F> s("BillingFunding",
-                      {json::field("balance_cents", &F::balance_cents), json::field("currency", &F::currency),
-                       json::field("monthly_cents", &F::monthly_cents),
-                       json::field("runway_months", &F::runway_months),
-                       json::field("device_packs", &F::device_packs),
-                       json::field("funded_topic_count", &F::funded_topic_count),
-                       json::field("topics", &F::topics), json::field("reach", &F::reach)});
+    json::Schema<F> s(
+        "BillingFunding",
+        {json::field("balance_cents", &F::balance_cents), json::field("currency", &F::currency),
+         json::field("monthly_cents", &F::monthly_cents),
+         json::field("runway_months", &F::runway_months),
+         json::field("device_packs", &F::device_packs),
+         json::field("funded_topic_count", &F::funded_topic_count),
+         json::field("topics", &F::topics), json::field("reach", &F::reach)});
     s.positional(true);
     return s;
   }();
@@ -153,14 +156,22 @@ nlohmann::json funding_json(const BillingFunding& f) {
   out["topics"] = std::move(topics);
   if (f.reach) {
     const ReachView& r = *f.reach;
-    out["reach"] = {{"ceiling_cents", r.ceiling_cents}, {"conn_seconds", r.conn_seconds},
-                    {"conn_seconds_per", r.conn_seconds_per}, {"connection", r.connection},
-                    {"delivery", r.delivery}, {"free", r.free},
-                    {"limit", r.limit}, {"pack_cents", r.pack_cents},
-                    {"pack_reach", r.pack_reach}, {"packs", r.packs},
-                    {"period", r.period}, {"reach_per_pack", r.reach_per_pack},
-                    {"remaining", r.remaining}, {"reserved", r.reserved},
-                    {"resets_at", r.resets_at}, {"used", r.used}};
+    out["reach"] = {{"ceiling_cents", r.ceiling_cents},
+                    {"conn_seconds", r.conn_seconds},
+                    {"conn_seconds_per", r.conn_seconds_per},
+                    {"connection", r.connection},
+                    {"delivery", r.delivery},
+                    {"free", r.free},
+                    {"limit", r.limit},
+                    {"pack_cents", r.pack_cents},
+                    {"pack_reach", r.pack_reach},
+                    {"packs", r.packs},
+                    {"period", r.period},
+                    {"reach_per_pack", r.reach_per_pack},
+                    {"remaining", r.remaining},
+                    {"reserved", r.reserved},
+                    {"resets_at", r.resets_at},
+                    {"used", r.used}};
   } else {
     out["reach"] = nullptr;
   }
@@ -206,7 +217,8 @@ Result<std::string> billing_get(AppState& state) {
   return dump(answer);
 }
 
-Result<std::string> billing_set_free(AppState& state, std::string_view topic_id, std::string_view replace) {
+Result<std::string> billing_set_free(AppState& state, std::string_view topic_id,
+                                     std::string_view replace) {
   std::string id = detail::trimmed(topic_id);
   if (id.empty()) return err("missing topic_id");
   auto ctx = api_context(state);
@@ -218,7 +230,8 @@ Result<std::string> billing_set_free(AppState& state, std::string_view topic_id,
   if (is_2xx(reply.value())) return any_json_answer(reply.value());
   ApiError e = classify_http_error(reply.value().status, reply.value().body);
   if (e.kind == ApiError::Kind::kMessage) {
-    if (e.message == "already_free") e.message = "That topic already uses a free slot.";
+    if (e.message == "already_free")
+      e.message = "That topic already uses a free slot.";
     else if (e.message == "replace_required" || e.message == "replace_not_free")
       e.message = "Pick one of your free topics to give up its slot.";
   }
@@ -229,7 +242,8 @@ Result<std::string> billing_buy_reach(AppState& state, int64_t packs) {
   packs = packs < 1 ? 1 : packs > MAX_REACH_PACKS ? MAX_REACH_PACKS : packs;
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();
-  nlohmann::json body = {{"changes", nlohmann::json::array({{{"kind", "reach"}, {"value", packs}}})}};
+  nlohmann::json body = {
+      {"changes", nlohmann::json::array({{{"kind", "reach"}, {"value", packs}}})}};
   auto reply = send(*ctx, "POST", "/v1/billing/apply", &body);
   if (!reply.ok()) return failed(reply.error());
   const ApiReply& r = reply.value();
@@ -248,12 +262,14 @@ Result<std::string> billing_buy_reach(AppState& state, int64_t packs) {
   return failed(classify_http_error(r.status, r.body));
 }
 
-Result<std::string> billing_set_funded(AppState& state, std::string_view topic_id, bool funded, int64_t months) {
+Result<std::string> billing_set_funded(AppState& state, std::string_view topic_id, bool funded,
+                                       int64_t months) {
   if (months < 0 || months > MAX_FUND_MONTHS) return err("invalid_months");
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();
   nlohmann::json body = {{"funded", funded}, {"months", months}};
-  auto reply = api_request_json(*ctx, "POST", "/v1/topics/" + detail::segment(topic_id) + "/fund", &body);
+  auto reply =
+      api_request_json(*ctx, "POST", "/v1/topics/" + detail::segment(topic_id) + "/fund", &body);
   if (!reply.ok()) return failed(reply.error());
   return dump(reply.value());
 }

@@ -25,9 +25,11 @@ std::string minted_publish_key(const std::string& topic_id, const std::string& p
                                const std::string& note) {
   json::Writer w(false);
   w.begin_object();
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"topic_id", &topic_id}, {"publish_key", &publish_key}, {"group_key", &group_key},
-      {"device_id", &device_id}, {"note", &note}};
+  const std::pair<const char*, const std::string*> fields[] = {{"topic_id", &topic_id},
+                                                               {"publish_key", &publish_key},
+                                                               {"group_key", &group_key},
+                                                               {"device_id", &device_id},
+                                                               {"note", &note}};
   for (const auto& [key, value] : fields) {
     w.key(key);
     w.string(*value);
@@ -74,8 +76,8 @@ Result<std::string> owner_mint_publish_key(AppState& state, std::string_view top
   if (found->crypto_mode != "e2e_mls") {
     auto topic = post_publish_key(*ctx, id);
     if (!topic.ok()) return failed(topic.error());
-    return minted_publish_key(topic.value().topic_id, topic.value().publish_key.value_or(""), "", "",
-                              "topic " + id);
+    return minted_publish_key(topic.value().topic_id, topic.value().publish_key.value_or(""), "",
+                              "", "topic " + id);
   }
 
   // The encrypted road: a publisher device joins the group before the key is asked for.
@@ -110,7 +112,8 @@ Result<std::string> owner_mint_grant(AppState& state, std::string_view topic_id)
   return mint_secret(state, topic_path(topic_id, "/grants"), Json{{"ttl_sec", 0}});
 }
 
-Result<std::string> owner_revoke_grant(AppState& state, std::string_view topic_id, std::string_view grant_id) {
+Result<std::string> owner_revoke_grant(AppState& state, std::string_view topic_id,
+                                       std::string_view grant_id) {
   return pass_through(state, "DELETE", topic_path(topic_id, "/grants/" + segment(grant_id)));
 }
 
@@ -137,7 +140,8 @@ Result<std::string> owner_invite(AppState& state, std::string_view topic_id, std
   if (address.find('@') == std::string::npos) return err("invalid_email");
   const std::string r = trimmed(role) == "send" ? "send" : "listen";
   Json body = {{"email", address}, {"next", "/inbox"}, {"role", r}};
-  return detail::typed_request<InviteResult>(state, "POST", topic_path(topic_id, "/invites"), &body);
+  return detail::typed_request<InviteResult>(state, "POST", topic_path(topic_id, "/invites"),
+                                             &body);
 }
 
 }  // namespace vyr::owner

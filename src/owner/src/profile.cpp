@@ -26,8 +26,8 @@ bool has_control_bytes(std::string_view value) {
 
 }  // namespace
 
-Result<std::string> owner_put_soul(AppState& state, std::string_view topic_id, std::string_view description,
-                                   std::string_view homepage) {
+Result<std::string> owner_put_soul(AppState& state, std::string_view topic_id,
+                                   std::string_view description, std::string_view homepage) {
   Json body = {{"description", std::string(description)}, {"homepage", std::string(homepage)}};
   return detail::pass_through(state, "PUT", "/v1/topics/" + segment(topic_id) + "/soul", &body);
 }
@@ -37,7 +37,8 @@ Result<std::string> owner_delete_avatar(AppState& state, std::string_view topic_
 }
 
 Result<std::string> owner_put_avatar(AppState& state, std::string_view topic_id,
-                                     std::string_view content_type, const std::vector<uint8_t>& bytes) {
+                                     std::string_view content_type,
+                                     const std::vector<uint8_t>& bytes) {
   if (bytes.size() > AVATAR_MAX_BYTES) return err("too_large");
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();

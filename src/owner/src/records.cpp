@@ -8,10 +8,11 @@ namespace vyr::owner {
 
 const json::Schema<SecretOnce>& json_schema(const SecretOnce*) {
   static const json::Schema<SecretOnce> s = [] {
-    json::Schema<SecretOnce> schema("SecretOnce", {json::field("token", &SecretOnce::token),
-                                                   json::field("publish_key", &SecretOnce::publish_key),
-                                                   json::field("key_id", &SecretOnce::key_id),
-                                                   json::field("grant_id", &SecretOnce::grant_id)});
+    json::Schema<SecretOnce> schema("SecretOnce",
+                                    {json::field("token", &SecretOnce::token),
+                                     json::field("publish_key", &SecretOnce::publish_key),
+                                     json::field("key_id", &SecretOnce::key_id),
+                                     json::field("grant_id", &SecretOnce::grant_id)});
     schema.carry(&SecretOnce::rest);
     return schema;
   }();
@@ -26,8 +27,9 @@ const json::Schema<InviteResult>& json_schema(const InviteResult*) {
   static const json::Schema<InviteResult> s = [] {
     json::Schema<InviteResult> schema(
         "InviteResult",
-        {json::field("topic_id", &InviteResult::topic_id), json::field("email", &InviteResult::email),
-         json::field("role", &InviteResult::role), json::field("next", &InviteResult::next),
+        {json::field("topic_id", &InviteResult::topic_id),
+         json::field("email", &InviteResult::email), json::field("role", &InviteResult::role),
+         json::field("next", &InviteResult::next),
          json::field("listen_key", &InviteResult::listen_key),
          json::field("grant_id", &InviteResult::grant_id),
          json::field("publish_key", &InviteResult::publish_key),
@@ -45,8 +47,9 @@ const json::Schema<DeleteResult>& json_schema(const DeleteResult*) {
        json::field("deleted_at", &DeleteResult::deleted_at),
        json::field("already_deleted", &DeleteResult::already_deleted),
        json::field("publish_keys", &DeleteResult::publish_keys),
-       json::field("grants", &DeleteResult::grants), json::field("messages", &DeleteResult::messages),
-       json::field("rows", &DeleteResult::rows), json::field("remaining", &DeleteResult::remaining)});
+       json::field("grants", &DeleteResult::grants),
+       json::field("messages", &DeleteResult::messages), json::field("rows", &DeleteResult::rows),
+       json::field("remaining", &DeleteResult::remaining)});
   return s;
 }
 
@@ -69,8 +72,9 @@ const json::Schema<MessageStats>& json_schema(const MessageStats*) {
 const json::Schema<UsageMeter>& json_schema(const UsageMeter*) {
   static const json::Schema<UsageMeter> s = [] {
     json::Schema<UsageMeter> schema(
-        "UsageMeter", {json::field("plan", &UsageMeter::plan), json::field("period", &UsageMeter::period),
-                       json::field("limits", &UsageMeter::limits), json::field("used", &UsageMeter::used)});
+        "UsageMeter",
+        {json::field("plan", &UsageMeter::plan), json::field("period", &UsageMeter::period),
+         json::field("limits", &UsageMeter::limits), json::field("used", &UsageMeter::used)});
     schema.positional(/*missing_take_defaults=*/true);
     return schema;
   }();
@@ -79,13 +83,14 @@ const json::Schema<UsageMeter>& json_schema(const UsageMeter*) {
 
 const json::Schema<Session>& json_schema(const Session*) {
   static const json::Schema<Session> s(
-      "Session", {json::required("id", &Session::id), json::required("client", &Session::client),
-                  json::required("label", &Session::label), json::required("current", &Session::current),
-                  json::field("client_version", &Session::client_version),
-                  json::field("user_agent", &Session::user_agent),
-                  json::field("last_seen_at", &Session::last_seen_at),
-                  json::field("created_at", &Session::created_at),
-                  json::field("expires_at", &Session::expires_at)});
+      "Session",
+      {json::required("id", &Session::id), json::required("client", &Session::client),
+       json::required("label", &Session::label), json::required("current", &Session::current),
+       json::field("client_version", &Session::client_version),
+       json::field("user_agent", &Session::user_agent),
+       json::field("last_seen_at", &Session::last_seen_at),
+       json::field("created_at", &Session::created_at),
+       json::field("expires_at", &Session::expires_at)});
   return s;
 }
 
@@ -97,11 +102,12 @@ const json::Schema<SessionList>& json_schema(const SessionList*) {
 
 const json::Schema<DeviceRow>& json_schema(const DeviceRow*) {
   static const json::Schema<DeviceRow> s(
-      "DeviceRow", {json::field("id", &DeviceRow::id), json::field("title", &DeviceRow::title),
-                    json::field("version", &DeviceRow::version), json::field("current", &DeviceRow::current),
-                    json::field("activity", &DeviceRow::activity),
-                    json::field("user_agent", &DeviceRow::user_agent),
-                    json::field("confirm", &DeviceRow::confirm)});
+      "DeviceRow",
+      {json::field("id", &DeviceRow::id), json::field("title", &DeviceRow::title),
+       json::field("version", &DeviceRow::version), json::field("current", &DeviceRow::current),
+       json::field("activity", &DeviceRow::activity),
+       json::field("user_agent", &DeviceRow::user_agent),
+       json::field("confirm", &DeviceRow::confirm)});
   return s;
 }
 
@@ -134,14 +140,15 @@ std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)
 
 std::string relative_age(std::string_view timestamp, int64_t now_unix) {
   const std::string t = trimmed(timestamp);
-  if (t.size() <= 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' ||
-      t[16] != ':')
+  if (t.size() <= 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':')
     return "";
   int year, month, day, hour, minute, second;
   if (!digits(t, 0, 4, &year) || !digits(t, 5, 2, &month) || !digits(t, 8, 2, &day) ||
       !digits(t, 11, 2, &hour) || !digits(t, 14, 2, &minute) || !digits(t, 17, 2, &second))
     return "";
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return "";
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return "";
   size_t i = 19;
   if (t[i] == '.') {
     size_t start = ++i;
@@ -159,8 +166,9 @@ std::string relative_age(std::string_view timestamp, int64_t now_unix) {
   } else {
     return "";
   }
-  const int64_t instant = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                          hour * 3600 + minute * 60 + second - offset;
+  const int64_t instant =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   const int64_t age = std::max<int64_t>(0, now_unix - instant);
   if (age < 60) return std::to_string(age) + "s";
   if (age < 3600) return std::to_string(age / 60) + "m";
@@ -169,7 +177,8 @@ std::string relative_age(std::string_view timestamp, int64_t now_unix) {
 }
 
 std::vector<Session> sort_sessions_current_first(std::vector<Session> sessions) {
-  std::stable_partition(sessions.begin(), sessions.end(), [](const Session& s) { return s.current; });
+  std::stable_partition(sessions.begin(), sessions.end(),
+                        [](const Session& s) { return s.current; });
   return sessions;
 }
 

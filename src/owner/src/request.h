@@ -15,7 +15,9 @@ namespace vyr::owner::detail {
 inline std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 
 // A trimmed id as one path segment.
-inline std::string segment(std::string_view id) { return encode_path_segment(trim_white_space(id)); }
+inline std::string segment(std::string_view id) {
+  return encode_path_segment(trim_white_space(id));
+}
 
 inline Error failed(const ApiError& e) { return err(api_error_text(e)); }
 
@@ -25,7 +27,8 @@ inline std::string dump(const nlohmann::json& v) {
 }
 
 // The pass-through form: the signed-in context, one request, the reply's JSON value as it came.
-inline Result<std::string> pass_through(AppState& state, std::string_view method, const std::string& path,
+inline Result<std::string> pass_through(AppState& state, std::string_view method,
+                                        const std::string& path,
                                         const nlohmann::json* body = nullptr) {
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();

@@ -53,9 +53,9 @@ std::string data_dir_of(AppState& state) {
 
 }  // namespace
 
-Result<std::string> owner_create_topic(const std::shared_ptr<AppState>& state, std::string_view alias,
-                                       std::string_view visibility, bool encrypted,
-                                       const EncryptedRoad& road) {
+Result<std::string> owner_create_topic(const std::shared_ptr<AppState>& state,
+                                       std::string_view alias, std::string_view visibility,
+                                       bool encrypted, const EncryptedRoad& road) {
   const std::string vis = trimmed(visibility);
   if (encrypted && vis != "private") return err("an encrypted topic is private");
   if (encrypted && !road.installed()) return err(std::string(kNoEncryptedRoad));
@@ -69,7 +69,8 @@ Result<std::string> owner_create_topic(const std::shared_ptr<AppState>& state, s
   std::string group_key, group_device_id, group_note;
   if (encrypted) {
     const std::string dir = data_dir_of(*state);
-    if (Status s = road.ensure_topic_group(dir, topic.value().topic_id); !s.ok()) return err(s.error());
+    if (Status s = road.ensure_topic_group(dir, topic.value().topic_id); !s.ok())
+      return err(s.error());
     auto publisher = road.mint_group_publisher(*ctx, topic.value().topic_id, dir);
     if (publisher.ok()) {
       group_key = publisher->group_key;
@@ -102,7 +103,8 @@ Result<std::string> owner_create_topic(const std::shared_ptr<AppState>& state, s
   return created_topic_json(topic.value(), group_key, group_device_id, group_note);
 }
 
-Result<std::string> owner_patch_alias(AppState& state, std::string_view topic_id, std::string_view alias) {
+Result<std::string> owner_patch_alias(AppState& state, std::string_view topic_id,
+                                      std::string_view alias) {
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();
   Json body = {{"alias", trimmed(alias)}};
@@ -116,7 +118,8 @@ Result<std::string> owner_set_crypto_mode(AppState& state, std::string_view topi
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();
   Json body = {{"confirm", true}, {"crypto_mode", trimmed(crypto_mode)}};
-  auto topic = api_request_topic(*ctx, "POST", "/v1/topics/" + segment(topic_id) + "/crypto-mode", &body);
+  auto topic =
+      api_request_topic(*ctx, "POST", "/v1/topics/" + segment(topic_id) + "/crypto-mode", &body);
   if (!topic.ok()) return failed(topic.error());
   if (topic.value().crypto_mode == "e2e_mls") {
     // The service has switched the topic already; only this computer's group step can fail.
@@ -128,15 +131,18 @@ Result<std::string> owner_set_crypto_mode(AppState& state, std::string_view topi
   return write_owned_topic(topic.value());
 }
 
-Result<std::string> owner_topic_action(AppState& state, std::string_view topic_id, std::string_view action) {
+Result<std::string> owner_topic_action(AppState& state, std::string_view topic_id,
+                                       std::string_view action) {
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();
-  auto topic = api_request_topic(*ctx, "POST", "/v1/topics/" + segment(topic_id) + "/" + std::string(action));
+  auto topic = api_request_topic(*ctx, "POST",
+                                 "/v1/topics/" + segment(topic_id) + "/" + std::string(action));
   if (!topic.ok()) return failed(topic.error());
   return write_owned_topic(topic.value());
 }
 
-Result<std::string> owner_delete_topic(const std::shared_ptr<AppState>& state, std::string_view topic_id) {
+Result<std::string> owner_delete_topic(const std::shared_ptr<AppState>& state,
+                                       std::string_view topic_id) {
   const std::string id = trimmed(topic_id);
   if (id.empty()) return err("missing topic_id");
   auto ctx = api_context(*state);
@@ -170,7 +176,8 @@ Result<std::string> owner_delete_topic(const std::shared_ptr<AppState>& state, s
     inbox::forget_topic_token(state->credentials.get(), *guard, id, token);
     std::erase(config.pending_follows, id);
     std::erase(config.pending_prefs, id);
-    (void)save_config_file(*guard);  // the service has deleted the topic: a failed save is not the command's
+    (void)save_config_file(
+        *guard);  // the service has deleted the topic: a failed save is not the command's
     inbox::scrub_unfollowed(*guard, /*force=*/true);
   }
   restart_sync(state);

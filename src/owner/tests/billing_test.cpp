@@ -69,8 +69,9 @@ TEST_F(BillingTest, OverviewAnswersFundingInByteOrder) {
   EXPECT_EQ(j["state"], "ok");
   std::vector<std::string> keys;
   for (auto it = j["funding"].begin(); it != j["funding"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"balance_cents", "currency", "device_packs", "funded_topic_count",
-                                            "monthly_cents", "reach", "runway_months", "topics"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"balance_cents", "currency", "device_packs",
+                                            "funded_topic_count", "monthly_cents", "reach",
+                                            "runway_months", "topics"}));
   ASSERT_EQ(j["funding"]["topics"].size(), 1u);
   EXPECT_EQ(j["funding"]["topics"][0]["topic_id"], t);
   EXPECT_EQ(j["funding"]["reach"].size(), 16u);
@@ -111,7 +112,8 @@ TEST_F(BillingTest, OverviewReplyShapes) {
     SCOPED_TRACE(std::string(c.balance_status_body) + " / " + c.funding);
     service_->clear_faults();
     std::string b = c.balance_status_body;
-    if (!b.empty()) fault("/v1/billing/balance", std::stoi(b.substr(0, b.find('|'))), b.substr(b.find('|') + 1));
+    if (!b.empty())
+      fault("/v1/billing/balance", std::stoi(b.substr(0, b.find('|'))), b.substr(b.find('|') + 1));
     if (*c.funding) fault("/v1/billing/funding", 200, c.funding);
     service_->clear_requests();
     auto v = billing_get(*state_);
@@ -154,8 +156,10 @@ TEST_F(BillingTest, FreeSlotsMoveAndRefusalsBecomeSentences) {
   for (const auto& t : {a, b, c}) ASSERT_OK(billing_set_free(*state_, t, ""));
   EXPECT_EQ(last_body("/v1/billing/free-topics"), (json{{"topic_id", c}}));
   EXPECT_EQ(billing_set_free(*state_, a, "").error(), "That topic already uses a free slot.");
-  EXPECT_EQ(billing_set_free(*state_, d, " ").error(), "Pick one of your free topics to give up its slot.");
-  EXPECT_EQ(billing_set_free(*state_, d, d).error(), "Pick one of your free topics to give up its slot.");
+  EXPECT_EQ(billing_set_free(*state_, d, " ").error(),
+            "Pick one of your free topics to give up its slot.");
+  EXPECT_EQ(billing_set_free(*state_, d, d).error(),
+            "Pick one of your free topics to give up its slot.");
   ASSERT_OK(billing_set_free(*state_, "  " + d + " ", " " + a + "  "));
   EXPECT_EQ(last_body("/v1/billing/free-topics"), (json{{"replace", a}, {"topic_id", d}}));
   auto v = json::parse(*billing_get(*state_));
@@ -191,14 +195,16 @@ TEST_F(BillingTest, BuyReachClampsAndPrefersTheSentence) {
     service_->clear_faults();
     fault("/v1/billing/apply", 200, R"({"ok":true})");
     ASSERT_OK(billing_buy_reach(*state_, c.asked));
-    EXPECT_EQ(last_body("/v1/billing/apply"), (json{{"changes", {{{"kind", "reach"}, {"value", c.sent}}}}}));
+    EXPECT_EQ(last_body("/v1/billing/apply"),
+              (json{{"changes", {{{"kind", "reach"}, {"value", c.sent}}}}}));
   }
   struct Refusal {
     int status;
     const char* body;
     const char* want;
   } refusals[] = {
-      {402, R"({"message":" Not enough money ","error":"insufficient_balance"})", " Not enough money "},
+      {402, R"({"message":" Not enough money ","error":"insufficient_balance"})",
+       " Not enough money "},
       {402, R"({"error":"insufficient_balance"})", "insufficient_balance"},
       {402, R"({"message":"   ","error":"ceiling"})", "ceiling"},
       {401, R"({"message":"go away"})", "unauthorized"},

@@ -117,18 +117,29 @@ TEST_F(OwnerCommands, ChecksThatComeBeforeTheSession) {
     std::function<Result<std::string>()> run;
     const char* error;
   } cases[] = {
-      {"encrypted public", [&] { return owner_create_topic(state_, "a", "public", true, no_road_); }, "an encrypted topic is private"},
-      {"encrypted blank", [&] { return owner_create_topic(state_, "a", "", true, no_road_); }, "an encrypted topic is private"},
+      {"encrypted public",
+       [&] { return owner_create_topic(state_, "a", "public", true, no_road_); },
+       "an encrypted topic is private"},
+      {"encrypted blank", [&] { return owner_create_topic(state_, "a", "", true, no_road_); },
+       "an encrypted topic is private"},
       {"delete blank", [&] { return owner_delete_topic(state_, " \t "); }, "missing topic_id"},
       {"delete empty", [&] { return owner_delete_topic(state_, ""); }, "missing topic_id"},
       {"invite blank", [&] { return owner_invite(*state_, "t", "   ", "send"); }, "invalid_email"},
-      {"invite no at", [&] { return owner_invite(*state_, "t", "me.example.com", "send"); }, "invalid_email"},
-      {"avatar too large", [&] { return owner_put_avatar(*state_, "t", "image/png", too_big); }, "too_large"},
+      {"invite no at", [&] { return owner_invite(*state_, "t", "me.example.com", "send"); },
+       "invalid_email"},
+      {"avatar too large", [&] { return owner_put_avatar(*state_, "t", "image/png", too_big); },
+       "too_large"},
       // Passes the privacy check, then meets the session check.
-      {"encrypted private", [&] { return owner_create_topic(state_, "a", " private ", true, no_road_); },
+      {"encrypted private",
+       [&] { return owner_create_topic(state_, "a", " private ", true, no_road_); },
        std::string(kNoEncryptedRoad).c_str()},
-      {"invite at first", [&] { return owner_invite(*state_, "t", " @x ", "send"); }, "unauthorized"},
-      {"avatar at the limit", [&] { return owner_put_avatar(*state_, "t", "image/png", std::vector<uint8_t>(AVATAR_MAX_BYTES)); }, "unauthorized"},
+      {"invite at first", [&] { return owner_invite(*state_, "t", " @x ", "send"); },
+       "unauthorized"},
+      {"avatar at the limit",
+       [&] {
+         return owner_put_avatar(*state_, "t", "image/png", std::vector<uint8_t>(AVATAR_MAX_BYTES));
+       },
+       "unauthorized"},
   };
   for (const auto& c : cases) {
     auto r = c.run();
@@ -165,10 +176,12 @@ TEST_F(OwnerCommands, CreateFollowsTheTopicHereAndListsIt) {
   // The answer carries the key order of the record, whatever the service sent.
   auto list = owner_list_topics(*state_);
   ASSERT_OK(list);
-  EXPECT_EQ(*list, std::string("[") + R"({"topic_id":")" + id +
-                       R"(","alias":"News","label":"","visibility":"public","plan":"free","frozen":false,)"
-                       R"("publish_frozen":false,"crypto_mode":"none","downgraded":false,"epoch":null,"publish_key":null})" +
-                       "]");
+  EXPECT_EQ(
+      *list,
+      std::string("[") + R"({"topic_id":")" + id +
+          R"(","alias":"News","label":"","visibility":"public","plan":"free","frozen":false,)"
+          R"("publish_frozen":false,"crypto_mode":"none","downgraded":false,"epoch":null,"publish_key":null})" +
+          "]");
   auto req = last();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.header("Accept"), "application/json");
@@ -177,7 +190,9 @@ TEST_F(OwnerCommands, CreateFollowsTheTopicHereAndListsIt) {
 
 TEST_F(OwnerCommands, CreatingAFollowedTopicAddsNoSecondSubscription) {
   // The service echoes the id as given by the admin fault, as if this computer followed it.
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics", .status = 200,
+  service_->inject_reply_fault({.count = 1,
+                                .path_prefix = "/v1/topics",
+                                .status = 200,
                                 .body = R"({"topic_id":" t_known ","alias":"x"})"});
   {
     auto data = state_->lock();
@@ -206,16 +221,19 @@ TEST_F(OwnerCommands, LifecycleCommandsSendTheirRequestsAndAnswerTheTopic) {
     const char* key;
     Json want;
   } cases[] = {
-      {[&] { return owner_patch_alias(*state_, " " + t + " ", " Renamed "); }, "PATCH", "/v1/topics/" + t,
-       R"({"alias":"Renamed"})", "alias", "Renamed"},
-      {[&] { return owner_topic_action(*state_, t, "freeze"); }, "POST", "/v1/topics/" + t + "/freeze", "", "frozen", true},
-      {[&] { return owner_topic_action(*state_, t, "unfreeze"); }, "POST", "/v1/topics/" + t + "/unfreeze", "", "frozen", false},
-      {[&] { return owner_topic_action(*state_, t, "publish-freeze"); }, "POST", "/v1/topics/" + t + "/publish-freeze", "",
-       "publish_frozen", true},
-      {[&] { return owner_topic_action(*state_, t, "publish-unfreeze"); }, "POST", "/v1/topics/" + t + "/publish-unfreeze", "",
-       "publish_frozen", false},
-      {[&] { return owner_set_crypto_mode(*state_, t, " none ", no_road_); }, "POST", "/v1/topics/" + t + "/crypto-mode",
-       R"({"confirm":true,"crypto_mode":"none"})", "downgraded", false},
+      {[&] { return owner_patch_alias(*state_, " " + t + " ", " Renamed "); }, "PATCH",
+       "/v1/topics/" + t, R"({"alias":"Renamed"})", "alias", "Renamed"},
+      {[&] { return owner_topic_action(*state_, t, "freeze"); }, "POST",
+       "/v1/topics/" + t + "/freeze", "", "frozen", true},
+      {[&] { return owner_topic_action(*state_, t, "unfreeze"); }, "POST",
+       "/v1/topics/" + t + "/unfreeze", "", "frozen", false},
+      {[&] { return owner_topic_action(*state_, t, "publish-freeze"); }, "POST",
+       "/v1/topics/" + t + "/publish-freeze", "", "publish_frozen", true},
+      {[&] { return owner_topic_action(*state_, t, "publish-unfreeze"); }, "POST",
+       "/v1/topics/" + t + "/publish-unfreeze", "", "publish_frozen", false},
+      {[&] { return owner_set_crypto_mode(*state_, t, " none ", no_road_); }, "POST",
+       "/v1/topics/" + t + "/crypto-mode", R"({"confirm":true,"crypto_mode":"none"})", "downgraded",
+       false},
   };
   for (const auto& c : cases) {
     auto answer = parse(c.run());
@@ -247,12 +265,16 @@ TEST_F(OwnerCommands, LifecycleCommandsSendTheirRequestsAndAnswerTheTopic) {
     EXPECT_EQ(dir, dir_.str());
     return err("device store locked");
   };
-  road.mint_group_publisher = [](const ApiContext&, const std::string&, const std::string&) -> Result<EncryptedRoad::Publisher> {
+  road.mint_group_publisher = [](const ApiContext&, const std::string&,
+                                 const std::string&) -> Result<EncryptedRoad::Publisher> {
     return err("unused");
   };
-  auto still_on = owner_set_crypto_mode(*state_, t, "none", road);  // asked off, but the injected reply says on
+  auto still_on =
+      owner_set_crypto_mode(*state_, t, "none", road);  // asked off, but the injected reply says on
   (void)still_on;
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 200,
+  service_->inject_reply_fault({.count = 1,
+                                .path_prefix = "/v1/topics/",
+                                .status = 200,
                                 .body = R"({"topic_id":"t_x","crypto_mode":"e2e_mls"})"});
   auto again = owner_set_crypto_mode(*state_, t, "none", road);
   ASSERT_FALSE(again.ok());
@@ -282,7 +304,10 @@ TEST_F(OwnerCommands, ServiceRefusalsAndBadRepliesBecomeOneLine) {
       {200, R"({"epoch":-1})", "application/json", "", "expected u64"},
   };
   for (const auto& c : cases) {
-    service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = c.status, .body = c.body,
+    service_->inject_reply_fault({.count = 1,
+                                  .path_prefix = "/v1/topics/",
+                                  .status = c.status,
+                                  .body = c.body,
                                   .content_type = c.content_type});
     auto r = owner_topic_action(*state_, t, "freeze");
     ASSERT_FALSE(r.ok()) << c.status << " " << c.body;
@@ -293,13 +318,16 @@ TEST_F(OwnerCommands, ServiceRefusalsAndBadRepliesBecomeOneLine) {
     }
   }
   // The pass-through commands read only that the reply is JSON.
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = ""});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = ""});
   auto empty = owner_list_publish_keys(*state_, t);
   ASSERT_FALSE(empty.ok());
   EXPECT_NE(empty.error().find("EOF while parsing"), std::string::npos) << empty.error();
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics", .status = 200, .body = "{}"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics", .status = 200, .body = "{}"});
   EXPECT_EQ(*owner_list_topics(*state_), "[]");
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics", .status = 200, .body = R"({"topics":5})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics", .status = 200, .body = R"({"topics":5})"});
   EXPECT_FALSE(owner_list_topics(*state_).ok());
 }
 
@@ -309,8 +337,10 @@ TEST_F(OwnerCommands, IdsGoIntoThePathAsOneSegment) {
     std::function<Result<std::string>()> run;
     std::string target;
   } cases[] = {
-      {[&] { return owner_list_publish_keys(*state_, "  " + t + " "); }, "/v1/topics/" + t + "/publish-keys"},
-      {[&] { return owner_revoke_publish_key(*state_, t, "a/b c"); }, "/v1/topics/" + t + "/publish-keys/a%2Fb%20c"},
+      {[&] { return owner_list_publish_keys(*state_, "  " + t + " "); },
+       "/v1/topics/" + t + "/publish-keys"},
+      {[&] { return owner_revoke_publish_key(*state_, t, "a/b c"); },
+       "/v1/topics/" + t + "/publish-keys/a%2Fb%20c"},
       {[&] { return owner_list_publish_keys(*state_, ""); }, "/v1/topics//publish-keys"},
       {[&] { return owner_revoke_grant(*state_, t, "g/1"); }, "/v1/topics/" + t + "/grants/g%2F1"},
       {[&] { return owner_list_grants(*state_, ""); }, "/v1/topics//grants"},
@@ -340,7 +370,8 @@ TEST_F(OwnerCommands, PublishKeysListMintAndRevoke_PlainRoad) {
   EXPECT_EQ(m["note"], "topic " + t);
   EXPECT_EQ(m["group_key"], "");
   EXPECT_EQ(m["device_id"], "");
-  EXPECT_NE(minted->find(R"(","group_key":"","device_id":"","note":")"), std::string::npos) << *minted;
+  EXPECT_NE(minted->find(R"(","group_key":"","device_id":"","note":")"), std::string::npos)
+      << *minted;
   auto reqs = sent();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[reqs.size() - 2].target, "/v1/topics");
@@ -349,7 +380,8 @@ TEST_F(OwnerCommands, PublishKeysListMintAndRevoke_PlainRoad) {
   EXPECT_FALSE(reqs.back().header("Content-Type"));
 
   auto list = parse(owner_list_publish_keys(*state_, t));
-  ASSERT_EQ(list["publish_keys"].size(), 1u);  // the service counts only this mint (creation made none)
+  ASSERT_EQ(list["publish_keys"].size(),
+            1u);  // the service counts only this mint (creation made none)
   const std::string key_id = list["publish_keys"][0]["key_id"];
   EXPECT_EQ(parse(owner_revoke_publish_key(*state_, t, key_id))["revoked"], true);
   auto again = owner_revoke_publish_key(*state_, t, key_id);
@@ -365,17 +397,22 @@ TEST_F(OwnerCommands, PublishKeysListMintAndRevoke_PlainRoad) {
   EXPECT_EQ(none.error(), "no such topic");
   EXPECT_EQ(sent().size(), 1u);
   // A reply without a key answers an empty one.
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = R"({"topic_id":"t_q"})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = R"({"topic_id":"t_q"})"});
   EXPECT_EQ(*owner_mint_publish_key(*state_, t, no_road_),
-            R"({"topic_id":"t_q","publish_key":"","group_key":"","device_id":"","note":"topic )" + t + R"("})");
+            R"({"topic_id":"t_q","publish_key":"","group_key":"","device_id":"","note":"topic )" +
+                t + R"("})");
 }
 
 TEST_F(OwnerCommands, EncryptedRoadOfTheMint) {
   const std::string t = owned_topic(true);
   ASSERT_OK(owner_set_crypto_mode(*state_, t, "e2e_mls", [] {
     EncryptedRoad r;
-    r.ensure_topic_group = [](const std::string&, const std::string&) -> Status { return ok_status(); };
-    r.mint_group_publisher = [](const ApiContext&, const std::string&, const std::string&) -> Result<EncryptedRoad::Publisher> {
+    r.ensure_topic_group = [](const std::string&, const std::string&) -> Status {
+      return ok_status();
+    };
+    r.mint_group_publisher = [](const ApiContext&, const std::string&,
+                                const std::string&) -> Result<EncryptedRoad::Publisher> {
       return err("unused");
     };
     return r;
@@ -385,12 +422,16 @@ TEST_F(OwnerCommands, EncryptedRoadOfTheMint) {
   EXPECT_EQ(refused.error(), kNoEncryptedRoad);
 
   EncryptedRoad road;
-  road.ensure_topic_group = [](const std::string&, const std::string&) -> Status { return ok_status(); };
-  road.mint_group_publisher = [](const ApiContext&, const std::string& topic, const std::string&) -> Result<EncryptedRoad::Publisher> {
+  road.ensure_topic_group = [](const std::string&, const std::string&) -> Status {
+    return ok_status();
+  };
+  road.mint_group_publisher = [](const ApiContext&, const std::string& topic,
+                                 const std::string&) -> Result<EncryptedRoad::Publisher> {
     return EncryptedRoad::Publisher{"GK" + topic, "dev_1"};
   };
   const std::string note =
-      "Device dev_1 holds this key. Revoke that device to stop it reading later messages. The server does not "
+      "Device dev_1 holds this key. Revoke that device to stop it reading later messages. The "
+      "server does not "
       "see the group key. Import the group key with vyr-cli mls import.";
   auto ok = parse(owner_mint_publish_key(*state_, t, road));
   EXPECT_EQ(ok["group_key"], "GK" + t);
@@ -398,13 +439,16 @@ TEST_F(OwnerCommands, EncryptedRoadOfTheMint) {
   EXPECT_EQ(ok["note"], note);
   EXPECT_TRUE(ok["publish_key"].get<std::string>().starts_with("vyr_pk_"));
 
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/" + t + "/publish-key", .status = 500,
+  service_->inject_reply_fault({.count = 1,
+                                .path_prefix = "/v1/topics/" + t + "/publish-key",
+                                .status = 500,
                                 .body = R"({"error":"quota"})"});
   auto partial = parse(owner_mint_publish_key(*state_, t, road));
   EXPECT_EQ(partial["topic_id"], t);
   EXPECT_EQ(partial["publish_key"], "");
   EXPECT_EQ(partial["group_key"], "GK" + t);
-  EXPECT_EQ(partial["note"], "The publisher joined, but a new publish key was not created (quota). " + note);
+  EXPECT_EQ(partial["note"],
+            "The publisher joined, but a new publish key was not created (quota). " + note);
 }
 
 TEST_F(OwnerCommands, MintedSecretsAreAnsweredOnceAndNeverLogged) {
@@ -416,7 +460,8 @@ TEST_F(OwnerCommands, MintedSecretsAreAnsweredOnceAndNeverLogged) {
   EXPECT_EQ(last().header("Content-Type"), "application/json");
   auto g = Json::parse(*grant);
   EXPECT_TRUE(grant->starts_with(R"({"token":")")) << *grant;
-  EXPECT_NE(grant->find(R"(","publish_key":null,"key_id":null,"grant_id":")"), std::string::npos) << *grant;
+  EXPECT_NE(grant->find(R"(","publish_key":null,"key_id":null,"grant_id":")"), std::string::npos)
+      << *grant;
   EXPECT_NE(grant->find(R"("topic_id":")"), std::string::npos);  // further keys after grant_id
 
   auto key = owner_mint_account_key(*state_);
@@ -426,7 +471,7 @@ TEST_F(OwnerCommands, MintedSecretsAreAnsweredOnceAndNeverLogged) {
   auto invite = parse(owner_invite(*state_, t, " friend@example.com ", "listen"));
 
   for (const std::string& secret : {g["token"].get<std::string>(), k["token"].get<std::string>(),
-                                   invite["listen_key"].get<std::string>()}) {
+                                    invite["listen_key"].get<std::string>()}) {
     EXPECT_FALSE(secret.empty());
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
@@ -434,14 +479,17 @@ TEST_F(OwnerCommands, MintedSecretsAreAnsweredOnceAndNeverLogged) {
   auto grants = parse(owner_list_grants(*state_, t));
   EXPECT_EQ(grants["grants"].size(), 2u);
   EXPECT_EQ(parse(owner_list_listeners(*state_, t))["total"], 2);
-  EXPECT_EQ(parse(owner_revoke_grant(*state_, t, g["grant_id"].get<std::string>()))["revoked"], true);
+  EXPECT_EQ(parse(owner_revoke_grant(*state_, t, g["grant_id"].get<std::string>()))["revoked"],
+            true);
   auto keys = parse(owner_list_account_keys(*state_));
   ASSERT_EQ(keys["account_keys"].size(), 1u);
   EXPECT_EQ(keys["account_keys"][0]["key_id"], k["key_id"]);
-  EXPECT_EQ(parse(owner_revoke_account_key(*state_, k["key_id"].get<std::string>()))["revoked"], true);
+  EXPECT_EQ(parse(owner_revoke_account_key(*state_, k["key_id"].get<std::string>()))["revoked"],
+            true);
 
   // A mint reply the reader refuses shows nothing of the secret.
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/account-keys", .status = 200, .body = R"({"token":7})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/account-keys", .status = 200, .body = R"({"token":7})"});
   auto bad = owner_mint_account_key(*state_);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("expected a string"), std::string::npos) << bad.error();
@@ -453,21 +501,28 @@ TEST_F(OwnerCommands, InviteSendsTheBodyInKeyOrderAndAnswersTheRecord) {
     const char* role;
     const char* sent_role;
     const char* secret_key;
-  } cases[] = {{" send ", "send", "publish_key"}, {"Send", "listen", "listen_key"}, {"", "listen", "listen_key"}};
+  } cases[] = {{" send ", "send", "publish_key"},
+               {"Send", "listen", "listen_key"},
+               {"", "listen", "listen_key"}};
   for (const auto& c : cases) {
     auto answer = owner_invite(*state_, t, "  a@b ", c.role);
     ASSERT_OK(answer);
-    EXPECT_EQ(last().body, std::string(R"({"email":"a@b","next":"/inbox","role":")") + c.sent_role + R"("})");
+    EXPECT_EQ(last().body,
+              std::string(R"({"email":"a@b","next":"/inbox","role":")") + c.sent_role + R"("})");
     auto j = Json::parse(*answer);
     EXPECT_EQ(j.size(), 9u);
     EXPECT_TRUE(j[c.secret_key].is_string()) << *answer;
-    EXPECT_TRUE(answer->starts_with(R"({"topic_id":")" + t + R"(","email":"a@b","role":")")) << *answer;
+    EXPECT_TRUE(answer->starts_with(R"({"topic_id":")" + t + R"(","email":"a@b","role":")"))
+        << *answer;
     EXPECT_TRUE(answer->ends_with(R"("sent":false})")) << *answer;
   }
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = R"({"sent":true,"x":1})"});
-  EXPECT_EQ(*owner_invite(*state_, t, "a@b", "send"),
-            R"({"topic_id":"","email":"","role":"","next":"","listen_key":null,"grant_id":null,"publish_key":null,"key_id":null,"sent":true})");
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = R"({"email":null})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = R"({"sent":true,"x":1})"});
+  EXPECT_EQ(
+      *owner_invite(*state_, t, "a@b", "send"),
+      R"({"topic_id":"","email":"","role":"","next":"","listen_key":null,"grant_id":null,"publish_key":null,"key_id":null,"sent":true})");
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = R"({"email":null})"});
   EXPECT_FALSE(owner_invite(*state_, t, "a@b", "send").ok());
 }
 
@@ -480,7 +535,7 @@ TEST_F(OwnerCommands, SoulAndAvatar) {
   struct Case {
     std::string given, sent;
   } types[] = {{"image/webp", "image/webp"}, {"text/plain", "image/png"}, {"", "image/png"},
-               {"Image/png", "image/png"}, {" image/gif", "image/png"}, {"image/", "image/"}};
+               {"Image/png", "image/png"},   {" image/gif", "image/png"}, {"image/", "image/"}};
   for (const auto& c : types) {
     (void)owner_put_avatar(*state_, t, c.given, {1, 2, 3});
     auto req = last();
@@ -488,25 +543,31 @@ TEST_F(OwnerCommands, SoulAndAvatar) {
     EXPECT_FALSE(req.header("Accept")) << c.given;
     EXPECT_EQ(req.body, std::string("\x01\x02\x03", 3));
   }
-  auto full = parse(owner_put_avatar(*state_, t, "image/png", std::vector<uint8_t>(AVATAR_MAX_BYTES, 7)));
+  auto full =
+      parse(owner_put_avatar(*state_, t, "image/png", std::vector<uint8_t>(AVATAR_MAX_BYTES, 7)));
   EXPECT_EQ(full["bytes"], AVATAR_MAX_BYTES);
   EXPECT_EQ(parse(owner_put_avatar(*state_, t, "image/png", {}))["bytes"], 0);
 
   // A header value from the page never carries a line break or other control byte.
   service_->clear_requests();
-  for (const std::string& bad : {std::string("image/png\r\nX-Evil: 1"), std::string("image/png\n"),
-                                 std::string("image/\0png", 10), std::string("image/\x7f"), std::string("image/\t")}) {
+  for (const std::string& bad :
+       {std::string("image/png\r\nX-Evil: 1"), std::string("image/png\n"),
+        std::string("image/\0png", 10), std::string("image/\x7f"), std::string("image/\t")}) {
     auto r = owner_put_avatar(*state_, t, bad, {1});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "invalid content type");
   }
   EXPECT_TRUE(sent().empty());
 
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = ""});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = ""});
   auto empty = owner_put_avatar(*state_, t, "image/png", {1});
   ASSERT_FALSE(empty.ok());
   EXPECT_NE(empty.error().find("EOF while parsing"), std::string::npos);
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 413, .body = R"({"error":"too_large"})"});
+  service_->inject_reply_fault({.count = 1,
+                                .path_prefix = "/v1/topics/",
+                                .status = 413,
+                                .body = R"({"error":"too_large"})"});
   EXPECT_EQ(owner_put_avatar(*state_, t, "image/png", {1}).error(), "too_large");
   ASSERT_OK(owner_put_avatar(*state_, t, "image/png", {9}));
   EXPECT_EQ(parse(owner_delete_avatar(*state_, t))["removed"], true);
@@ -530,12 +591,15 @@ TEST_F(OwnerCommands, UsageAndDeliveryStats) {
 
   auto stats = message_stats(*state_, " " + published->id + " ");
   ASSERT_OK(stats);
-  EXPECT_EQ(*stats, R"({"id":")" + published->id + R"(","topic_id":")" + t +
-                        R"(","delivered":0,"fanout_attempted":0,"fanout_gone":0,"opens":0,"unique_opens":0})");
+  EXPECT_EQ(
+      *stats,
+      R"({"id":")" + published->id + R"(","topic_id":")" + t +
+          R"(","delivered":0,"fanout_attempted":0,"fanout_gone":0,"opens":0,"unique_opens":0})");
   auto missing = message_stats(*state_, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "not_found");
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/me/usage", .status = 200, .body = R"({"plan":null})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/me/usage", .status = 200, .body = R"({"plan":null})"});
   EXPECT_FALSE(owner_get_usage(*state_).ok());
 }
 
@@ -574,13 +638,16 @@ TEST_F(OwnerCommands, SessionsViewAndSignOut) {
       {500, R"({"error":"boom"})", R"({"state":"failed","message":"boom"})"},
   };
   for (const auto& c : cases) {
-    service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/me/sessions", .status = c.status, .body = c.body});
+    service_->inject_reply_fault(
+        {.count = 1, .path_prefix = "/v1/me/sessions", .status = c.status, .body = c.body});
     EXPECT_EQ(*owner_list_devices(*state_), c.want) << c.status;
   }
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/me/sessions", .status = 200, .body = "{}"});
-  EXPECT_TRUE(Json::parse(*owner_list_devices(*state_))["message"].get<std::string>().find("missing field `sessions`") !=
-              std::string::npos);
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/me/sessions", .status = 500, .body = R"({"error":"boom"})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/me/sessions", .status = 200, .body = "{}"});
+  EXPECT_TRUE(Json::parse(*owner_list_devices(*state_))["message"].get<std::string>().find(
+                  "missing field `sessions`") != std::string::npos);
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/me/sessions", .status = 500, .body = R"({"error":"boom"})"});
   EXPECT_EQ(owner_revoke_device(*state_, "x").error(), "boom");
 }
 
@@ -662,9 +729,10 @@ TEST_F(OwnerDeletion, AFailedRepeatChangesNothingHere) {
   follow_two(t, other);
   ASSERT_OK(service_->set_delete_rounds(t, 5));
   // The first request is answered, the second fails.
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 200,
-                                .body = R"({"remaining":true})"});
-  service_->inject_reply_fault({.count = 1, .path_prefix = "/v1/topics/", .status = 503, .body = R"({"error":"busy"})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics/", .status = 200, .body = R"({"remaining":true})"});
+  service_->inject_reply_fault(
+      {.count = 1, .path_prefix = "/v1/topics/", .status = 503, .body = R"({"error":"busy"})"});
   auto r = owner_delete_topic(state_, t);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "busy");

@@ -11,9 +11,10 @@ namespace {
 TEST(OwnedTopicRecord, ReadsLeniently_WritesAllElevenKeysInOrder) {
   auto empty = read_owned_topic("{}");
   ASSERT_TRUE(empty.ok()) << empty.error();
-  EXPECT_EQ(write_owned_topic(*empty),
-            R"({"topic_id":"","alias":"","label":"","visibility":"","plan":"","frozen":false,)"
-            R"("publish_frozen":false,"crypto_mode":"","downgraded":false,"epoch":null,"publish_key":null})");
+  EXPECT_EQ(
+      write_owned_topic(*empty),
+      R"({"topic_id":"","alias":"","label":"","visibility":"","plan":"","frozen":false,)"
+      R"("publish_frozen":false,"crypto_mode":"","downgraded":false,"epoch":null,"publish_key":null})");
 
   auto full = read_owned_topic(
       R"({"publish_key":"vyr_pk_1","epoch":7,"zzz":[1,{"x":null}],"topic_id":"t_1","frozen":true,"crypto_mode":"e2e_mls"})");
@@ -21,9 +22,10 @@ TEST(OwnedTopicRecord, ReadsLeniently_WritesAllElevenKeysInOrder) {
   EXPECT_EQ(full->epoch, 7u);
   EXPECT_EQ(full->publish_key, "vyr_pk_1");
   EXPECT_TRUE(full->frozen);
-  EXPECT_EQ(write_owned_topic(*full),
-            R"({"topic_id":"t_1","alias":"","label":"","visibility":"","plan":"","frozen":true,)"
-            R"("publish_frozen":false,"crypto_mode":"e2e_mls","downgraded":false,"epoch":7,"publish_key":"vyr_pk_1"})");
+  EXPECT_EQ(
+      write_owned_topic(*full),
+      R"({"topic_id":"t_1","alias":"","label":"","visibility":"","plan":"","frozen":true,)"
+      R"("publish_frozen":false,"crypto_mode":"e2e_mls","downgraded":false,"epoch":7,"publish_key":"vyr_pk_1"})");
 }
 
 TEST(OwnedTopicRecord, RefusesWhatTheServiceMustNotSend) {
@@ -77,18 +79,21 @@ TEST(SecretOnceRecord, NamedFieldsFirstThenTheRestInByteOrder) {
     const char* reply;
     const char* answer;
   } cases[] = {
-      {R"({"token":"s","key_id":"ak_1"})", R"({"token":"s","publish_key":null,"key_id":"ak_1","grant_id":null})"},
+      {R"({"token":"s","key_id":"ak_1"})",
+       R"({"token":"s","publish_key":null,"key_id":"ak_1","grant_id":null})"},
       {R"({"token":null})", R"({"token":null,"publish_key":null,"key_id":null,"grant_id":null})"},
       {R"({"zeta":1,"grant_id":"g","alpha":{"b":1,"a":2},"token":"t"})",
        R"({"token":"t","publish_key":null,"key_id":null,"grant_id":"g","alpha":{"a":2,"b":1},"zeta":1})"},
-      {R"({"x":1,"x":2})", R"({"token":null,"publish_key":null,"key_id":null,"grant_id":null,"x":2})"},
+      {R"({"x":1,"x":2})",
+       R"({"token":null,"publish_key":null,"key_id":null,"grant_id":null,"x":2})"},
   };
   for (const auto& c : cases) {
     auto s = read_secret_once(c.reply);
     ASSERT_TRUE(s.ok()) << c.reply << ": " << s.error();
     EXPECT_EQ(write_secret_once(*s), c.answer) << c.reply;
   }
-  for (const char* bad : {R"({"token":5})", R"({"token":"a","token":"b"})", R"(["t"])", "", R"({} {})"}) {
+  for (const char* bad :
+       {R"({"token":5})", R"({"token":"a","token":"b"})", R"(["t"])", "", R"({} {})"}) {
     auto s = read_secret_once(bad);
     EXPECT_FALSE(s.ok()) << bad;
   }
@@ -107,7 +112,8 @@ TEST(InviteResultRecord, NineKeysInOrder_ArrayForm_NullOnlyWhereAllowed) {
   ASSERT_TRUE(positional.ok()) << positional.error();
   EXPECT_EQ(positional->grant_id, "g1");
   EXPECT_FALSE(positional->sent);
-  for (const char* bad : {R"({"email":null})", R"({"sent":null})", R"({"role":"a","role":"b"})", R"(5)"}) {
+  for (const char* bad :
+       {R"({"email":null})", R"({"sent":null})", R"({"role":"a","role":"b"})", R"(5)"}) {
     auto r = json::parse<InviteResult>(bad);
     ASSERT_FALSE(r.ok()) << bad;
   }
@@ -117,32 +123,39 @@ TEST(InviteResultRecord, NineKeysInOrder_ArrayForm_NullOnlyWhereAllowed) {
 TEST(CounterRecords, DefaultsOrderAndRefusals) {
   auto stats = json::parse<MessageStats>(R"({"opens":3,"extra":true,"topic_id":"t","id":"m"})");
   ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(json::to_compact(*stats),
-            R"({"id":"m","topic_id":"t","delivered":0,"fanout_attempted":0,"fanout_gone":0,"opens":3,"unique_opens":0})");
+  EXPECT_EQ(
+      json::to_compact(*stats),
+      R"({"id":"m","topic_id":"t","delivered":0,"fanout_attempted":0,"fanout_gone":0,"opens":3,"unique_opens":0})");
   auto short_array = json::parse<MessageStats>(R"(["m","t",4])");
   ASSERT_TRUE(short_array.ok()) << short_array.error();
   EXPECT_EQ(short_array->delivered, 4u);
-  for (const char* bad : {R"({"opens":null})", R"({"opens":-1})", R"({"opens":1.0})", R"({"opens":1e2})",
-                          R"({"id":null})", R"(["m","t",1,2,3,4,5,6])", R"("x")"}) {
+  for (const char* bad :
+       {R"({"opens":null})", R"({"opens":-1})", R"({"opens":1.0})", R"({"opens":1e2})",
+        R"({"id":null})", R"(["m","t",1,2,3,4,5,6])", R"("x")"}) {
     EXPECT_FALSE(json::parse<MessageStats>(bad).ok()) << bad;
   }
-  EXPECT_NE(json::parse<MessageStats>("true").error().find("struct MessageStats"), std::string::npos);
+  EXPECT_NE(json::parse<MessageStats>("true").error().find("struct MessageStats"),
+            std::string::npos);
 
-  auto usage = json::parse<UsageMeter>(R"({"used":{"stored_bytes":5,"envelopes":2},"limits":[1,"a"],"x":1})");
+  auto usage = json::parse<UsageMeter>(
+      R"({"used":{"stored_bytes":5,"envelopes":2},"limits":[1,"a"],"x":1})");
   ASSERT_TRUE(usage.ok()) << usage.error();
   EXPECT_EQ(json::to_compact(*usage),
             R"({"plan":"","period":"","limits":[1,"a"],"used":{"envelopes":2,"stored_bytes":5}})");
-  EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>("{}")), R"({"plan":"","period":"","limits":null,"used":null})");
+  EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>("{}")),
+            R"({"plan":"","period":"","limits":null,"used":null})");
   EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>(R"({"used":{"f":1.5,"i":2}})")),
             R"({"plan":"","period":"","limits":null,"used":{"f":1.5,"i":2}})");
   EXPECT_FALSE(json::parse<UsageMeter>(R"({"plan":null})").ok());
-  EXPECT_FALSE(json::parse<UsageMeter>(R"(["p","q",1,2,3])").ok());  // a value beyond the last field
+  EXPECT_FALSE(
+      json::parse<UsageMeter>(R"(["p","q",1,2,3])").ok());  // a value beyond the last field
   EXPECT_EQ(json::parse<UsageMeter>(R"(["p"])")->plan, "p");
 
   auto deleted = json::parse<DeleteResult>(R"({"already_deleted":true})");
   ASSERT_TRUE(deleted.ok());
-  EXPECT_EQ(json::to_compact(*deleted),
-            R"({"topic_id":"","deleted_at":"","already_deleted":true,"publish_keys":0,"grants":0,"messages":0,"rows":0,"remaining":false})");
+  EXPECT_EQ(
+      json::to_compact(*deleted),
+      R"({"topic_id":"","deleted_at":"","already_deleted":true,"publish_keys":0,"grants":0,"messages":0,"rows":0,"remaining":false})");
   EXPECT_FALSE(json::parse<DeleteResult>(R"({"rows":-2})").ok());
   EXPECT_NE(json::parse<DeleteResult>("[]").error().find("struct DeleteResult"), std::string::npos);
 }
@@ -180,12 +193,14 @@ TEST(SessionsView, RowsOrderedTitledAndWorded) {
       {"id":"A","client":"desktop","label":"Laptop","current":false,"user_agent":"ua"},
       {"id":"B","client":"web","label":"  ","current":true,"client_version":" 1.2 ",
        "created_at":"2024-12-31T23:58:30Z","last_seen_at":"2024-12-29T21:00:00Z",
-       "user_agent":")" + std::string(75, 'u') + R"("},
+       "user_agent":")" + std::string(75, 'u') +
+                                       R"("},
       {"id":"C","client":"desktop","label":"Pc","current":false,"client_version":"  "},
       {"id":"D","client":"cli","label":"Cli","current":true,"client_version":null}],"other":1})");
   ASSERT_TRUE(list.ok()) << list.error();
   std::vector<DeviceRow> rows;
-  for (const auto& s : sort_sessions_current_first(list->sessions)) rows.push_back(device_row(s, now));
+  for (const auto& s : sort_sessions_current_first(list->sessions))
+    rows.push_back(device_row(s, now));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].id + rows[1].id + rows[2].id + rows[3].id, "BDAC");
   EXPECT_EQ(rows[0].title, "Unknown client");
@@ -196,13 +211,15 @@ TEST(SessionsView, RowsOrderedTitledAndWorded) {
   EXPECT_EQ(rows[2].user_agent, "");  // not a browser session
   EXPECT_EQ(rows[1].version, "");
   EXPECT_EQ(rows[1].activity, "");
-  EXPECT_EQ(devices_view_loaded({rows[1]}),
-            R"({"state":"loaded","rows":[{"id":"D","title":"Cli","version":"","current":true,"activity":"",)"
-            R"("user_agent":"","confirm":"Sign out Cli?"}],"confirm_body":"It will need to sign in again."})");
+  EXPECT_EQ(
+      devices_view_loaded({rows[1]}),
+      R"({"state":"loaded","rows":[{"id":"D","title":"Cli","version":"","current":true,"activity":"",)"
+      R"("user_agent":"","confirm":"Sign out Cli?"}],"confirm_body":"It will need to sign in again."})");
   EXPECT_EQ(devices_view_failed("x"), R"({"state":"failed","message":"x"})");
 
   EXPECT_FALSE(json::parse<SessionList>("{}").ok());
-  EXPECT_FALSE(json::parse<SessionList>(R"({"sessions":[{"id":"A","client":"web","label":"x"}]})").ok());
+  EXPECT_FALSE(
+      json::parse<SessionList>(R"({"sessions":[{"id":"A","client":"web","label":"x"}]})").ok());
 }
 
 }  // namespace

@@ -6,9 +6,12 @@ namespace vyr::platform {
 namespace {
 const char* kind_name(AttentionKind k) {
   switch (k) {
-    case AttentionKind::Critical: return "critical";
-    case AttentionKind::Informational: return "informational";
-    case AttentionKind::Stop: return "stop";
+    case AttentionKind::Critical:
+      return "critical";
+    case AttentionKind::Informational:
+      return "informational";
+    case AttentionKind::Stop:
+      return "stop";
   }
   return "?";
 }

@@ -157,8 +157,10 @@ Result<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
       std::string_view rest = in.substr(i);
       int dots = 0;
       for (char c : rest) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return bad();
+        if (c == '.')
+          ++dots;
+        else if (c < '0' || c > '9')
+          return bad();
       }
       if (dots != 3 || !v4.ok()) return bad();
       a[piece++] = static_cast<uint16_t>(*v4 >> 16);

@@ -138,12 +138,10 @@ TEST(AssetsTest, RequestPathsMapInsideTheUiFolderOnly) {
     const char* in;
     const char* out;  // nullptr: refused
   } cases[] = {
-      {"/", "index.html"},          {"", "index.html"},
-      {"/index.html", "index.html"}, {"/shell.js", "shell.js"},
-      {"/img/a.png", "img/a.png"},  {"/../etc/passwd", nullptr},
-      {"/a/../b", nullptr},         {"/./x", nullptr},
-      {"/%2e%2e/x", nullptr},       {"//x", nullptr},
-      {"/a\\b", nullptr},           {"index.html", nullptr},
+      {"/", "index.html"},       {"", "index.html"},          {"/index.html", "index.html"},
+      {"/shell.js", "shell.js"}, {"/img/a.png", "img/a.png"}, {"/../etc/passwd", nullptr},
+      {"/a/../b", nullptr},      {"/./x", nullptr},           {"/%2e%2e/x", nullptr},
+      {"//x", nullptr},          {"/a\\b", nullptr},          {"index.html", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

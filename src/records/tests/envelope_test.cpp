@@ -53,8 +53,10 @@ TEST(Envelope, RejectsWithTheReaderTexts) {
        "invalid value: integer `-1`, expected u64 at line 1 column 26"},
       {R"({"id":"m1","body_bytes":1.5})",
        "invalid type: floating point `1.5`, expected u64 at line 1 column 27"},
-      {R"({"id":"m1","opens":"3"})", "invalid type: string \"3\", expected u64 at line 1 column 22"},
-      {R"({"id":"m1","tags":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"id":"m1","opens":"3"})",
+       "invalid type: string \"3\", expected u64 at line 1 column 22"},
+      {R"({"id":"m1","tags":["a",1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 24"},
       {R"({"topic_id":"t"})", "missing field `id` at line 1 column 16"},
       {"[ ]", "invalid type: sequence, expected struct Envelope at line 1 column 0"},
       {R"("m1")", "invalid type: string \"m1\", expected struct Envelope at line 1 column 4"},
@@ -68,7 +70,8 @@ TEST(Envelope, RejectsWithTheReaderTexts) {
 }
 
 TEST(Envelope, NullOptionalsAreAbsent) {
-  auto e = read_envelope_json(R"({"id":"m1","preview":null,"opens":null,"tags":null,"opens2":null})");
+  auto e =
+      read_envelope_json(R"({"id":"m1","preview":null,"opens":null,"tags":null,"opens2":null})");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_FALSE(e->preview.has_value());
   EXPECT_FALSE(e->opens.has_value());
@@ -144,7 +147,8 @@ TEST(Envelope, CryptoModeLookup) {
 
 TEST(Envelope, StoreFileIsAllOrNothing) {
   std::string good = "[";
-  for (int i = 0; i < 200; ++i) good += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
+  for (int i = 0; i < 200; ++i)
+    good += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
   std::string bad = good + R"(,{"id":3}])";
   good += "]\n";
   auto ok = read_envelope_list(good);

@@ -52,17 +52,17 @@ TEST_F(ReadMarks, FileIsTakenWholeOrNotAtAll) {
   const Case cases[] = {
       {"[]", {}},
       {"[\"a\",\"b\"]", {"a", "b"}},
-      {"[\"a\", \"a\"]", {"a"}},                 // one mark per id
-      {"[\"a\"]  \n\t\r\n", {"a"}},              // blanks after the array
+      {"[\"a\", \"a\"]", {"a"}},     // one mark per id
+      {"[\"a\"]  \n\t\r\n", {"a"}},  // blanks after the array
       {"  [\"a\"]", {"a"}},
       {"[\"a\\u00e9\\\"q\"]", {"a\xC3\xA9\"q"}},  // escapes
       {"[\"a\"] x", {}},                          // trailing text
       {"[\"a\"][]", {}},
-      {"{\"a\":1}", {}},                          // an object
-      {"7", {}},                                  // a number
-      {"[\"a\", 1, \"b\"]", {}},                  // one element not a string
+      {"{\"a\":1}", {}},          // an object
+      {"7", {}},                  // a number
+      {"[\"a\", 1, \"b\"]", {}},  // one element not a string
       {"[\"a\", null]", {}},
-      {"[\"a\"", {}},                             // truncated
+      {"[\"a\"", {}},  // truncated
       {"", {}},
       {"\xFF\xFE[]", {}},
   };

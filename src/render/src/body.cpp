@@ -99,21 +99,50 @@ std::string escape_html_text(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (char c : text) {
     switch (c) {
-      case '\0': out += "&#65533;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\f': out += "&#12;"; break;
-      case '\r': out += "&#13;"; break;
-      case ' ': out += "&#32;"; break;
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '/': out += "&#47;"; break;
-      case '<': out += "&lt;"; break;
-      case '=': out += "&#61;"; break;
-      case '>': out += "&gt;"; break;
-      case '`': out += "&grave;"; break;
-      default: out += c;
+      case '\0':
+        out += "&#65533;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\f':
+        out += "&#12;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case ' ':
+        out += "&#32;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '/':
+        out += "&#47;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '=':
+        out += "&#61;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '`':
+        out += "&grave;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

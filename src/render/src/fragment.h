@@ -1,5 +1,5 @@
-// Sanitising a document a stretch at a time. A stretch whose parse ends where it began (nothing left
-// open, nothing waiting to be reopened, the tokenizer reading markup) parses the same alone as
+// Sanitising a document a stretch at a time. A stretch whose parse ends where it began (nothing
+// left open, nothing waiting to be reopened, the tokenizer reading markup) parses the same alone as
 // it does inside the whole document, so its sanitised form can be joined to the others.
 #pragma once
 

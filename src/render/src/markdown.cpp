@@ -67,8 +67,8 @@ void* arena_realloc(void* old, std::size_t size) {
   // cmark grows its buffers by realloc: the one written last (most often the output or the
   // line being read) usually lies at the end of the arena and grows where it is.
   if (old != nullptr && current_arena != nullptr &&
-      current_arena->extend(static_cast<unsigned char*>(old) - kHeader,
-                            block_size(old) + kHeader, size + kHeader)) {
+      current_arena->extend(static_cast<unsigned char*>(old) - kHeader, block_size(old) + kHeader,
+                            size + kHeader)) {
     std::memcpy(static_cast<unsigned char*>(old) - kHeader, &size, sizeof size);
     return old;
   }
@@ -144,7 +144,8 @@ std::string description_to_safe_html(std::string_view markdown) {
         cmark_parser_attach_syntax_extension(parser, ext);
       cmark_parser_feed(parser, markdown.data(), markdown.size());
       cmark_node* doc = cmark_parser_finish(parser);
-      char* out = cmark_render_html(doc, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser));
+      char* out =
+          cmark_render_html(doc, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser));
       if (out) {
         html = out;
         cmark_get_default_mem_allocator()->free(out);

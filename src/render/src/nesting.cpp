@@ -25,8 +25,8 @@ constexpr std::string_view kNoNesting[] = {
 
 // Elements whose content the tokenizer reads as text up to their own end tag. (noscript is
 // not among them: the parser runs without scripting and reads its content as markup.)
-constexpr std::string_view kRawText[] = {"script", "style",   "textarea", "title",   "xmp",
-                                         "iframe", "noembed", "noframes"};
+constexpr std::string_view kRawText[] = {"script", "style",  "textarea", "title",
+                                         "xmp",    "iframe", "noembed",  "noframes"};
 
 // Formatting elements: their end tag may leave the elements opened inside them open (the
 // parser moves those out instead), so it closes only the element itself here.

@@ -53,8 +53,8 @@ bool url_safe(unsigned char c) {
 
 // Elements that the nesting guard in front of the HTML parser does not count.
 bool uncounted(std::string_view tag) {
-  return tag == "p" || tag == "li" || tag == "tr" || tag == "td" || tag == "th" ||
-         tag == "thead" || tag == "tbody";
+  return tag == "p" || tag == "li" || tag == "tr" || tag == "td" || tag == "th" || tag == "thead" ||
+         tag == "tbody";
 }
 
 struct Open {
@@ -90,8 +90,7 @@ class TreeWriter {
     return ok;
   }
 
-  TreeWriter(std::string& out, cmark_syntax_extension* tasklist)
-      : out_(out), tasklist_(tasklist) {}
+  TreeWriter(std::string& out, cmark_syntax_extension* tasklist) : out_(out), tasklist_(tasklist) {}
 
   // Writes the top-level `block`. False, with `out` as it was, when the block holds raw HTML
   // (or anything else this writer does not generate itself).
@@ -158,9 +157,15 @@ class TreeWriter {
       std::string_view ref;
       std::size_t width = 1;
       switch (c) {
-        case '&': ref = "&amp;"; break;
-        case '<': ref = "&lt;"; break;
-        case '>': ref = "&gt;"; break;
+        case '&':
+          ref = "&amp;";
+          break;
+        case '<':
+          ref = "&lt;";
+          break;
+        case '>':
+          ref = "&gt;";
+          break;
         case '"':
           if (!attribute) continue;
           ref = "&quot;";
@@ -192,7 +197,9 @@ class TreeWriter {
           }
           continue;
         case 0xFE:
-        case 0xFF: ref = kReplacement; break;
+        case 0xFF:
+          ref = kReplacement;
+          break;
         default:
           if (c >= 0xF0) {
             // U+1FFFE, U+1FFFF and their like in every plane.
@@ -263,8 +270,11 @@ class TreeWriter {
           if (const char* literal = cmark_node_get_literal(node)) alt += literal;
           break;
         case CMARK_NODE_LINEBREAK:
-        case CMARK_NODE_SOFTBREAK: alt += ' '; break;
-        default: break;
+        case CMARK_NODE_SOFTBREAK:
+          alt += ' ';
+          break;
+        default:
+          break;
       }
     }
     cmark_iter_free(iter);
@@ -320,7 +330,8 @@ class TreeWriter {
         // A task item's check box is not an allowed element: a text mark shows its state, as
         // the sanitiser writes for a check box.
         if (tasklist_ && cmark_node_get_syntax_extension(node) == tasklist_) {
-          open("li", cmark_gfm_extensions_get_tasklist_item_checked(node) ? "<li>\u2611 " : "<li>\u2610 ");
+          open("li", cmark_gfm_extensions_get_tasklist_item_checked(node) ? "<li>\u2611 "
+                                                                          : "<li>\u2610 ");
         } else {
           open("li", "<li>");
         }
@@ -353,16 +364,26 @@ class TreeWriter {
           open("p", "<p>");
         }
         return true;
-      case CMARK_NODE_TEXT: literal_text(node); return true;
-      case CMARK_NODE_LINEBREAK: markup("<br>\n"); return true;
-      case CMARK_NODE_SOFTBREAK: markup("\n"); return true;
+      case CMARK_NODE_TEXT:
+        literal_text(node);
+        return true;
+      case CMARK_NODE_LINEBREAK:
+        markup("<br>\n");
+        return true;
+      case CMARK_NODE_SOFTBREAK:
+        markup("\n");
+        return true;
       case CMARK_NODE_CODE:
         open("code", "<code>");
         literal_text(node);
         close("</code>");
         return true;
-      case CMARK_NODE_EMPH: open("em", "<em>"); return true;
-      case CMARK_NODE_STRONG: open("strong", "<strong>"); return true;
+      case CMARK_NODE_EMPH:
+        open("em", "<em>");
+        return true;
+      case CMARK_NODE_STRONG:
+        open("strong", "<strong>");
+        return true;
       case CMARK_NODE_LINK: {
         std::string start = "<a";
         std::size_t mark = out_.size();
@@ -389,7 +410,8 @@ class TreeWriter {
         markup(">");
         return true;
       }
-      default: break;
+      default:
+        break;
     }
     if (type == CMARK_NODE_TABLE) {
       cr();
@@ -433,7 +455,9 @@ class TreeWriter {
       case CMARK_NODE_LIST:
         close(cmark_node_get_list_type(node) == CMARK_BULLET_LIST ? "</ul>\n" : "</ol>\n");
         return;
-      case CMARK_NODE_ITEM: close("</li>\n"); return;
+      case CMARK_NODE_ITEM:
+        close("</li>\n");
+        return;
       case CMARK_NODE_HEADING: {
         std::string end = "</" + std::string(open_.back().tag) + ">\n";
         close(end);
@@ -442,10 +466,17 @@ class TreeWriter {
       case CMARK_NODE_PARAGRAPH:
         if (!tight_paragraph(node)) close("</p>\n");
         return;
-      case CMARK_NODE_EMPH: close("</em>"); return;
-      case CMARK_NODE_STRONG: close("</strong>"); return;
-      case CMARK_NODE_LINK: close("</a>"); return;
-      default: break;
+      case CMARK_NODE_EMPH:
+        close("</em>");
+        return;
+      case CMARK_NODE_STRONG:
+        close("</strong>");
+        return;
+      case CMARK_NODE_LINK:
+        close("</a>");
+        return;
+      default:
+        break;
     }
     if (type == CMARK_NODE_TABLE) {
       if (table_body_open_) {

@@ -58,9 +58,15 @@ void append_escaped(std::string& out, std::string_view text, bool attribute) {
     std::string_view ref;
     std::size_t width = 1;
     switch (c) {
-      case '&': ref = "&amp;"; break;
-      case '<': ref = "&lt;"; break;
-      case '>': ref = "&gt;"; break;
+      case '&':
+        ref = "&amp;";
+        break;
+      case '<':
+        ref = "&lt;";
+        break;
+      case '>':
+        ref = "&gt;";
+        break;
       case '"':
         if (attribute) ref = "&quot;";
         break;
@@ -132,7 +138,8 @@ struct Frame {
   std::string_view close;  // static storage: Gumbo's tag names or the allow-list's
 };
 
-void write_start_tag(std::string& out, std::string_view name, const GumboElement& el, UrlRule rule) {
+void write_start_tag(std::string& out, std::string_view name, const GumboElement& el,
+                     UrlRule rule) {
   out += '<';
   out += name;
   for (unsigned i = 0; i < el.attributes.length; ++i) {
@@ -162,7 +169,8 @@ namespace {
 constexpr std::string_view kProbe = "<vyr-piece-end>";
 
 // Writes the sanitised form of `html` (plus the probe when `probe` is set) to `out`.
-Fragment sanitize_into(std::string_view html, std::string& out, bool probe, UrlRule rule = UrlRule::kBody) {
+Fragment sanitize_into(std::string_view html, std::string& out, bool probe,
+                       UrlRule rule = UrlRule::kBody) {
   std::string input = limit_nesting(html);
   const std::size_t probe_at = input.size();
   if (probe) input += kProbe;
@@ -247,7 +255,8 @@ Fragment sanitize_into(std::string_view html, std::string& out, bool probe, UrlR
         break;
       }
       case GUMBO_NODE_DOCUMENT:
-      case GUMBO_NODE_COMMENT: break;
+      case GUMBO_NODE_COMMENT:
+        break;
     }
   }
   return end_mark ? Fragment::closed : Fragment::open;
@@ -272,8 +281,9 @@ bool may_open_form(std::string_view html) {
 }  // namespace
 
 Fragment sanitize_stretch(std::string_view html, std::string& out, bool last) {
-  if (last) return sanitize_into(html, out, false) == Fragment::failed ? Fragment::failed
-                                                                      : Fragment::closed;
+  if (last)
+    return sanitize_into(html, out, false) == Fragment::failed ? Fragment::failed
+                                                               : Fragment::closed;
   if (may_open_form(html)) return Fragment::open;
   std::size_t mark = out.size();
   Fragment result = sanitize_into(html, out, true);

@@ -14,10 +14,22 @@ using namespace std::string_literals;
 // A builder so each table row names only what it changes.
 struct Env {
   EnvelopeFacts facts{"m1", std::nullopt, "", std::nullopt, std::nullopt};
-  Env& mode(std::string m) { facts.crypto_mode = std::move(m); return *this; }
-  Env& sha(std::string s) { facts.sha256 = std::move(s); return *this; }
-  Env& type(std::string t) { facts.body_type = std::move(t); return *this; }
-  Env& preview(std::string p) { facts.preview = std::move(p); return *this; }
+  Env& mode(std::string m) {
+    facts.crypto_mode = std::move(m);
+    return *this;
+  }
+  Env& sha(std::string s) {
+    facts.sha256 = std::move(s);
+    return *this;
+  }
+  Env& type(std::string t) {
+    facts.body_type = std::move(t);
+    return *this;
+  }
+  Env& preview(std::string p) {
+    facts.preview = std::move(p);
+    return *this;
+  }
 };
 
 constexpr const char* kNoWarning = nullptr;
@@ -83,16 +95,15 @@ TEST(RenderBody, CodecHeader) {
        "unknown body codec ; not rendering ciphertext as markdown"},
       {"empty version", Env(), "vyr-body/\n# hi", kMd, "", true,
        "unknown body codec ; not rendering ciphertext as markdown"},
-      {"version 1 is stripped", Env(), "vyr-body/1\n# hi", kMd, "<h1>hi</h1>\n", true,
-       kNoWarning},
+      {"version 1 is stripped", Env(), "vyr-body/1\n# hi", kMd, "<h1>hi</h1>\n", true, kNoWarning},
       {"only the first line feed ends it", Env(), "vyr-body/1\n\nvyr-body/2\n", kMd,
        "<p>vyr-body/2</p>\n", true, kNoWarning},
       {"eight bytes are never a header", Env(), "vyr-body", kMd, "<p>vyr-body</p>\n", true,
        kNoWarning},
       {"header not at the start", Env(), " vyr-body/2\nx", kMd, "<p>vyr-body/2\nx</p>\n", true,
        kNoWarning},
-      {"the codec check comes after the crypto guard", Env().mode("e2e_mls"), "vyr-body/", kMd,
-       "", true, "This topic is encrypted. This client cannot read the body yet."},
+      {"the codec check comes after the crypto guard", Env().mode("e2e_mls"), "vyr-body/", kMd, "",
+       true, "This topic is encrypted. This client cannot read the body yet."},
   };
   for (const auto& c : cases) check(c);
 }
@@ -103,8 +114,7 @@ TEST(RenderBody, DigestCoversTheWholeBodyAndNeverStopsRendering) {
        "<h1>hi</h1>\n", true, kNoWarning},
       {"payload only is a mismatch", Env().sha(kShaOfPayloadOnly), "vyr-body/1\n# hi", kMd,
        "<h1>hi</h1>\n", false, "sha256 mismatch with envelope"},
-      {"plain body", Env().sha(kShaOfPayloadOnly), "# hi", kMd, "<h1>hi</h1>\n", true,
-       kNoWarning},
+      {"plain body", Env().sha(kShaOfPayloadOnly), "# hi", kMd, "<h1>hi</h1>\n", true, kNoWarning},
       {"uppercase hex never matches",
        Env().sha("8A5D8B28D66AE90B5876FE0337B963D9F66AB1047F8C866FF4646B73A8A3AA41"), "# hi", kMd,
        "<h1>hi</h1>\n", false, "sha256 mismatch with envelope"},
@@ -140,7 +150,8 @@ TEST(RenderBody, TypeFromBodyTypeOrContentType) {
        "<p class=\"muted\"></p><pre>&lt;b&gt;</pre>", true,
        "unknown body_type ; showing preview + raw"},
       {"raw payload not UTF-8", Env().type("text").preview("p"), "\xc3\x28", kMd,
-       "<p class=\"muted\">p</p><pre></pre>", true, "unknown body_type text; showing preview + raw"},
+       "<p class=\"muted\">p</p><pre></pre>", true,
+       "unknown body_type text; showing preview + raw"},
       {"markdown not UTF-8", Env(), "ok \xed\xa0\x80", kMd, "", true, kNoWarning},
   };
   for (const auto& c : cases) check(c);
@@ -150,11 +161,13 @@ TEST(RenderBody, JsonIsPrettyPrintedWithSortedKeysAndEscaped) {
   const std::string json = "application/json";
   const Case cases[] = {
       {"keys sorted, spaces and line feeds as references", Env(), "{\"b\":1,\"a\":[1,2]}", json,
-       "<pre>{&#10;&#32;&#32;&quot;a&quot;:&#32;[&#10;&#32;&#32;&#32;&#32;1,&#10;&#32;&#32;&#32;&#32;"
+       "<pre>{&#10;&#32;&#32;&quot;a&quot;:&#32;[&#10;&#32;&#32;&#32;&#32;1,&#10;&#32;&#32;&#32;&#"
+       "32;"
        "2&#10;&#32;&#32;],&#10;&#32;&#32;&quot;b&quot;:&#32;1&#10;}</pre>",
        true, kNoWarning},
       {"keys in byte order", Env(), "{\"\xc3\xa9\":1,\"Z\":2,\"a\":3}", json,
-       "<pre>{&#10;&#32;&#32;&quot;Z&quot;:&#32;2,&#10;&#32;&#32;&quot;a&quot;:&#32;3,&#10;&#32;&#32;"
+       "<pre>{&#10;&#32;&#32;&quot;Z&quot;:&#32;2,&#10;&#32;&#32;&quot;a&quot;:&#32;3,&#10;&#32;&#"
+       "32;"
        "&quot;\xc3\xa9&quot;:&#32;1&#10;}</pre>",
        true, kNoWarning},
       {"last duplicate wins", Env(), "{\"a\":1,\"a\":2}", json,
@@ -184,11 +197,24 @@ TEST(RenderBody, DeepJsonIsShownAsTextWithoutExhaustingTheStack) {
 
 TEST(RenderEscapeHtmlText, ReplacesExactlyTheFourteenCharacters) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\0"s, "&#65533;"}, {"\t", "&#9;"},     {"\n", "&#10;"},   {"\f", "&#12;"},
-      {"\r", "&#13;"},     {" ", "&#32;"},     {"\"", "&quot;"},  {"&", "&amp;"},
-      {"'", "&apos;"},     {"/", "&#47;"},     {"<", "&lt;"},     {"=", "&#61;"},
-      {">", "&gt;"},       {"`", "&grave;"},   {"\v", "\v"},      {"\x7f", "\x7f"},
-      {"a-z_0:9;", "a-z_0:9;"},               {"\xc3\xa9\xe2\x80\xa8", "\xc3\xa9\xe2\x80\xa8"},
+      {"\0"s, "&#65533;"},
+      {"\t", "&#9;"},
+      {"\n", "&#10;"},
+      {"\f", "&#12;"},
+      {"\r", "&#13;"},
+      {" ", "&#32;"},
+      {"\"", "&quot;"},
+      {"&", "&amp;"},
+      {"'", "&apos;"},
+      {"/", "&#47;"},
+      {"<", "&lt;"},
+      {"=", "&#61;"},
+      {">", "&gt;"},
+      {"`", "&grave;"},
+      {"\v", "\v"},
+      {"\x7f", "\x7f"},
+      {"a-z_0:9;", "a-z_0:9;"},
+      {"\xc3\xa9\xe2\x80\xa8", "\xc3\xa9\xe2\x80\xa8"},
       {"", ""},
       {"<a href='x'>", "&lt;a&#32;href&#61;&apos;x&apos;&gt;"},
   };

@@ -14,14 +14,19 @@ namespace vyr::render::testing {
 namespace {
 
 const std::set<std::string> kHtmlElements = {
-    "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
-    "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details", "dfn",
-    "div", "dl", "dt", "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6",
-    "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p",
-    "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike", "strong", "sub",
-    "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr", "tt", "u", "ul", "var",
-    "wbr", "svg", "path", "g", "circle", "ellipse", "rect", "line"};
-const std::set<std::string> kSvgElements = {"svg", "path", "g", "circle", "ellipse", "rect", "line", "a"};
+    "a",        "abbr",       "acronym",    "area",    "article", "aside",   "b",      "bdi",
+    "bdo",      "blockquote", "br",         "caption", "center",  "cite",    "code",   "col",
+    "colgroup", "data",       "dd",         "del",     "details", "dfn",     "div",    "dl",
+    "dt",       "em",         "figcaption", "figure",  "footer",  "h1",      "h2",     "h3",
+    "h4",       "h5",         "h6",         "header",  "hgroup",  "hr",      "i",      "img",
+    "ins",      "kbd",        "li",         "map",     "mark",    "nav",     "ol",     "p",
+    "pre",      "q",          "rp",         "rt",      "rtc",     "ruby",    "s",      "samp",
+    "small",    "span",       "strike",     "strong",  "sub",     "summary", "sup",    "table",
+    "tbody",    "td",         "th",         "thead",   "time",    "tr",      "tt",     "u",
+    "ul",       "var",        "wbr",        "svg",     "path",    "g",       "circle", "ellipse",
+    "rect",     "line"};
+const std::set<std::string> kSvgElements = {"svg",     "path", "g",    "circle",
+                                            "ellipse", "rect", "line", "a"};
 
 const std::map<std::string, std::set<std::string>> kAttributes = {
     {"a", {"href", "hreflang", "rel"}},

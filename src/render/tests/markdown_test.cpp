@@ -30,9 +30,11 @@ TEST(RenderMarkdown, OptionsAsShown) {
   const Case cases[] = {
       {"task list items keep their state as a text mark", "- [x] done\n- [ ] todo",
        "<ul>\n<li>\u2611 done</li>\n<li>\u2610 todo</li>\n</ul>\n"},
-      {"a task list beside raw HTML marks its state the same way", "- [X] done <b>b</b>\n- [ ] todo\n\n<div>x",
+      {"a task list beside raw HTML marks its state the same way",
+       "- [X] done <b>b</b>\n- [ ] todo\n\n<div>x",
        "<ul>\n<li>\u2611 done <b>b</b></li>\n<li>\u2610 todo</li>\n</ul>\n<div>x\n</div>"},
-      {"a raw check box shows its state", "<input type=CHECKBOX checked> a <input type=text> b <input type=checkbox>",
+      {"a raw check box shows its state",
+       "<input type=CHECKBOX checked> a <input type=text> b <input type=checkbox>",
        "<p>\u2611 a  b \u2610</p>\n"},
       {"aligned table columns lose their alignment", "| a | b |\n|:--|--:|\n| 1 | 2 |",
        "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
@@ -64,7 +66,9 @@ TEST(RenderMarkdown, OptionsAsShown) {
        "</g></svg></p>\n"},
       {"character references stay text", "&lt;script&gt; &amp; &#106;",
        "<p>&lt;script&gt; &amp; j</p>\n"},
-      {"NUL becomes a replacement character", std::string("a\0b", 3), "<p>a\xef\xbf\xbd" "b</p>\n"},
+      {"NUL becomes a replacement character", std::string("a\0b", 3),
+       "<p>a\xef\xbf\xbd"
+       "b</p>\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown(c.markdown), c.html) << c.name;
@@ -94,7 +98,8 @@ TEST(RenderMarkdown, TreePathMatchesSanitisedHtml) {
       "- [x] done\n- [ ] todo\n  - [x] nested\n\n1. [ ] ordered task",
       "| a | b | c |\n|:--|:-:|--:|\n| 1 | *2* | `3` |\n| x |\n\n| h |\n|---|",
       "- | t |\n  |---|\n  | 1 |\n\n> | q |\n> |---|",
-      "```\n\n\nstarts with blank lines\n```\n\n```rust extra\nfn x() {}\n```\n\n    indented\n      more",
+      "```\n\n\nstarts with blank lines\n```\n\n```rust extra\nfn x() {}\n```\n\n    indented\n    "
+      "  more",
       "***\n---\n___\n\n- - -",
       "[l](/a?b=1&c='2' \"t&t\") [m](<x y> 't') [n](HTTP://A.B/\xc3\xa9) [o]\n\n[o]: /ref \"T\"",
       "[j](javascript:alert(1)) [v](vbscript:x) [m](mailto:a@b.c) [d](data:x) <http://a.b/c?d>"
@@ -128,27 +133,73 @@ TEST(RenderMarkdown, TreePathMatchesSanitisedHtml) {
       "<em>a</em>\n\n***\n\n<span>",
   };
   // Then generated documents: random blocks of random inline pieces.
-  const char* const inlines[] = {
-      "word", " ", "*e*", "**s**", "~~d~~", "`c`", "[l](/u)", "[t](http://x \"ti\")",
-      "![i](/p.png)", "<http://a>", "&amp;", "&nbsp;", "&#13;", "\"", "<", ">", "&", "\\*",
-      "  \n", "\n", "\r\n", "\xc2\xa0", "\x01", "<b>", "</b>", "<span title=\"x\">", "</span>",
-      "<br>", "<!-- c -->", "<img src=x onerror=y>", "[j](javascript:x)", "_u_", "***",
-      "<p>", "</p>", "<a href=\"/h\">", "</a>", "<li>", "<table>", "<td>", "<svg>", "<form>",
-      "<xmp>", "<textarea>", "<!--", "-->", "<pre>", "\r", "\x0c"};
-  const char* const blocks[] = {
-      "", "# ", "> ", "- ", "1. ", "- [ ] ", "> - ", "    ", "## ", "3) ", "> > ", "* [x] "};
+  const char* const inlines[] = {"word",
+                                 " ",
+                                 "*e*",
+                                 "**s**",
+                                 "~~d~~",
+                                 "`c`",
+                                 "[l](/u)",
+                                 "[t](http://x \"ti\")",
+                                 "![i](/p.png)",
+                                 "<http://a>",
+                                 "&amp;",
+                                 "&nbsp;",
+                                 "&#13;",
+                                 "\"",
+                                 "<",
+                                 ">",
+                                 "&",
+                                 "\\*",
+                                 "  \n",
+                                 "\n",
+                                 "\r\n",
+                                 "\xc2\xa0",
+                                 "\x01",
+                                 "<b>",
+                                 "</b>",
+                                 "<span title=\"x\">",
+                                 "</span>",
+                                 "<br>",
+                                 "<!-- c -->",
+                                 "<img src=x onerror=y>",
+                                 "[j](javascript:x)",
+                                 "_u_",
+                                 "***",
+                                 "<p>",
+                                 "</p>",
+                                 "<a href=\"/h\">",
+                                 "</a>",
+                                 "<li>",
+                                 "<table>",
+                                 "<td>",
+                                 "<svg>",
+                                 "<form>",
+                                 "<xmp>",
+                                 "<textarea>",
+                                 "<!--",
+                                 "-->",
+                                 "<pre>",
+                                 "\r",
+                                 "\x0c"};
+  const char* const blocks[] = {"",     "# ",   "> ",  "- ",  "1. ",  "- [ ] ",
+                                "> - ", "    ", "## ", "3) ", "> > ", "* [x] "};
   std::mt19937 rng(24);
   for (int d = 0; d < 3000; ++d) {
     std::string doc;
     int n_blocks = 1 + static_cast<int>(rng() % 6);
     for (int b = 0; b < n_blocks; ++b) {
       switch (rng() % 9) {
-        case 0: doc += "```\n" + std::string(inlines[rng() % std::size(inlines)]) + "\n```\n"; break;
-        case 1: doc += "| a | b |\n|---|:-:|\n| " + std::string(inlines[rng() % std::size(inlines)]) +
-                       " | x |\n"; break;
+        case 0:
+          doc += "```\n" + std::string(inlines[rng() % std::size(inlines)]) + "\n```\n";
+          break;
+        case 1:
+          doc += "| a | b |\n|---|:-:|\n| " + std::string(inlines[rng() % std::size(inlines)]) +
+                 " | x |\n";
+          break;
         case 2: {
-          const char* const raw[] = {"<div>\n", "</div>\n", "<!-- x\n", "<script>\n",
-                                     "<details>\n", "</details>\n", "<pre>\n", "</pre>\n"};
+          const char* const raw[] = {"<div>\n",     "</div>\n",     "<!-- x\n", "<script>\n",
+                                     "<details>\n", "</details>\n", "<pre>\n",  "</pre>\n"};
           doc += raw[rng() % std::size(raw)];
           break;
         }
@@ -223,7 +274,8 @@ TEST(DescriptionHtml, StrikethroughOnlyAndHttpsOnly) {
        "<p><a rel=\"noopener noreferrer\">a</a></p>\n"},
       {"an https link keeps it", "[b](https://x.example/p)",
        "<p><a href=\"https://x.example/p\" rel=\"noopener noreferrer\">b</a></p>\n"},
-      {"a relative link loses it too", "[r](/settings)", "<p><a rel=\"noopener noreferrer\">r</a></p>\n"},
+      {"a relative link loses it too", "[r](/settings)",
+       "<p><a rel=\"noopener noreferrer\">r</a></p>\n"},
       {"mailto and data are gone", "[m](mailto:a@b.c) ![i](data:image/png;base64,AA)",
        "<p><a rel=\"noopener noreferrer\">m</a> <img alt=\"i\"></p>\n"},
       {"no script survives", "<script>alert(1)</script>x", "x\n"},

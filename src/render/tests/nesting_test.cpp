@@ -16,7 +16,8 @@ TEST(RenderLimitNesting, CountsOnlyWhatNests) {
   };
   const Case cases[] = {
       {"third level is text", "<div><b><i>x</i></b></div>", "<div><b>&lt;i>x&lt;/i></b></div>"},
-      {"end tags close", "<div><b></b></div><div><b></b></div>", "<div><b></b></div><div><b></b></div>"},
+      {"end tags close", "<div><b></b></div><div><b></b></div>",
+       "<div><b></b></div><div><b></b></div>"},
       {"end tag closes what it skips", "<div><b></div><u><s><q>", "<div><b></div><u><s>&lt;q>"},
       {"void and implied-end elements", "<div><b><br><img><p>a<p>b<li>c<td>d",
        "<div><b><br><img><p>a<p>b<li>c<td>d"},
@@ -26,7 +27,8 @@ TEST(RenderLimitNesting, CountsOnlyWhatNests) {
        "<div><b><script><i><u></SCRIPT><textarea><i></textarea>"},
       {"noscript content is markup", "<noscript><b><i></i></b></noscript>",
        "<noscript><b>&lt;i>&lt;/i></b></noscript>"},
-      {"quoted > in attributes", "<div title=\"a>b\"><b title='>'><i>", "<div title=\"a>b\"><b title='>'>&lt;i>"},
+      {"quoted > in attributes", "<div title=\"a>b\"><b title='>'><i>",
+       "<div title=\"a>b\"><b title='>'>&lt;i>"},
       {"self-closing counts in svg only", "<svg><g/><g/><g/></svg><div/><b/><i/>",
        "<svg><g/><g/><g/></svg><div/><b/>&lt;i/>"},
       {"svg style is not raw text", "<svg><style><g><i>", "<svg><style>&lt;g>&lt;i>"},

@@ -36,8 +36,7 @@ TEST(RenderSanitize, ElementsAndTheirContent) {
        "<p><b>b</b><i>i</i><code>c</code></p>"},
       {"unknown elements leave their text", "<custom-el>x</custom-el><font color=red>y</font>",
        "xy"},
-      {"script and style go with their content", "a<script>x()</script><style>p{}</style>b",
-       "ab"},
+      {"script and style go with their content", "a<script>x()</script><style>p{}</style>b", "ab"},
       {"iframe, object and embed go, their text stays",
        "<iframe src=\"https://x\">f</iframe><object data=\"x\">o</object><embed src=\"x\">", "fo"},
       {"raw text of a dropped element is escaped", "<textarea><img src=x onerror=1></textarea>",
@@ -46,8 +45,7 @@ TEST(RenderSanitize, ElementsAndTheirContent) {
       {"unclosed tags are closed", "<div><b>x<i>y", "<div><b>x<i>y</i></b></div>"},
       {"misnested tags are repaired", "<b><i>x</b>y</i>", "<b><i>x</i></b><i>y</i>"},
       {"void elements have no end tag", "<br><hr><wbr><img>", "<br><hr><wbr><img>"},
-      {"tfoot is not allowed, its rows stay",
-       "<table><tfoot><tr><td>x</td></tr></tfoot></table>",
+      {"tfoot is not allowed, its rows stay", "<table><tfoot><tr><td>x</td></tr></tfoot></table>",
        "<table><tr><td>x</td></tr></table>"},
       {"document parts go", "<!DOCTYPE html><html><head><title>t</title></head><body>b</body>",
        "tb"},
@@ -65,12 +63,14 @@ TEST(RenderSanitize, Attributes) {
        "<p class=\"x\" id=\"y\" lang=\"en\" title=\"t\" style=\"color:red\" onclick=\"x()\" "
        "dir=\"rtl\" data-x=\"1\">a</p>",
        "<p lang=\"en\" title=\"t\">a</p>"},
-      {"img", "<img src=\"https://a/b.png\" alt=\"a\" title=\"t\" width=\"1\" height=\"2\" "
-              "align=\"left\" srcset=\"x.png 2x\" loading=\"lazy\" usemap=\"#m\" onerror=\"x\">",
+      {"img",
+       "<img src=\"https://a/b.png\" alt=\"a\" title=\"t\" width=\"1\" height=\"2\" "
+       "align=\"left\" srcset=\"x.png 2x\" loading=\"lazy\" usemap=\"#m\" onerror=\"x\">",
        "<img src=\"https://a/b.png\" alt=\"a\" title=\"t\" width=\"1\" height=\"2\" "
        "align=\"left\">"},
-      {"per-element lists", "<ol start=\"3\" reversed><li value=\"2\">x</li></ol>"
-                            "<bdo dir=\"rtl\">b</bdo><span dir=\"rtl\">s</span>",
+      {"per-element lists",
+       "<ol start=\"3\" reversed><li value=\"2\">x</li></ol>"
+       "<bdo dir=\"rtl\">b</bdo><span dir=\"rtl\">s</span>",
        "<ol start=\"3\"><li>x</li></ol><bdo dir=\"rtl\">b</bdo><span>s</span>"},
       {"table cells",
        "<table summary=\"s\" border=\"1\"><tr align=\"left\" bgcolor=\"red\"><th scope=\"col\" "
@@ -78,13 +78,15 @@ TEST(RenderSanitize, Attributes) {
        "nowrap>d</td></tr></table>",
        "<table summary=\"s\"><tbody><tr align=\"left\"><th scope=\"col\">h</th><td colspan=\"2\" "
        "rowspan=\"1\" headers=\"h\">d</td></tr></tbody></table>"},
-      {"hr and col", "<hr align=\"left\" size=\"2\" width=\"5\" color=\"red\">"
-                     "<table><colgroup span=\"2\" width=\"3\"><col span=\"1\" char=\".\"></colgroup></table>",
+      {"hr and col",
+       "<hr align=\"left\" size=\"2\" width=\"5\" color=\"red\">"
+       "<table><colgroup span=\"2\" width=\"3\"><col span=\"1\" char=\".\"></colgroup></table>",
        "<hr align=\"left\" size=\"2\" width=\"5\"><table><colgroup span=\"2\"><col span=\"1\" "
        "char=\".\"></colgroup></table>"},
-      {"del, ins, q, blockquote", "<del cite=\"https://a\" datetime=\"2020\">d</del>"
-                                  "<ins cite=\"/b\">i</ins><q cite=\"c\">q</q><blockquote "
-                                  "cite=\"https://q\">b</blockquote>",
+      {"del, ins, q, blockquote",
+       "<del cite=\"https://a\" datetime=\"2020\">d</del>"
+       "<ins cite=\"/b\">i</ins><q cite=\"c\">q</q><blockquote "
+       "cite=\"https://q\">b</blockquote>",
        "<del cite=\"https://a\" datetime=\"2020\">d</del><ins cite=\"/b\">i</ins><q "
        "cite=\"c\">q</q><blockquote cite=\"https://q\">b</blockquote>"},
       {"every link gets rel, whatever rel it had",
@@ -115,8 +117,8 @@ TEST(RenderSanitize, UrlSchemes) {
       {"#frag", true},
       {"//host/path", true},
       {"", true},
-      {"java script:x", true},   // a space ends the scheme: a relative path to the browser too
-      {"1javascript:x", true},   // a scheme starts with a letter
+      {"java script:x", true},  // a space ends the scheme: a relative path to the browser too
+      {"1javascript:x", true},  // a scheme starts with a letter
       {"./javascript:x", true},
       {"mailto:a@b.c", false},
       {"ftp://x", false},
@@ -184,14 +186,11 @@ TEST(RenderSanitize, SvgAndMathMl) {
        "<svg></svg>"},
       {"CDATA in svg stays text", "<svg><![CDATA[<img src=x onerror=1>]]></svg>",
        "<svg>&lt;img src=x onerror=1&gt;</svg>"},
-      {"an html element inside svg is never written there", "<svg><p>p</p></svg>",
-       "<svg>p</svg>"},
+      {"an html element inside svg is never written there", "<svg><p>p</p></svg>", "<svg>p</svg>"},
       {"svg named elements outside svg are plain", "<PATH>up</PATH>", "<path>up</path>"},
-      {"a vertical tab belongs to the name", "<svg\v><u>x</u></svg\v><path\v>y",
-       "<u>x</u>y"},
+      {"a vertical tab belongs to the name", "<svg\v><u>x</u></svg\v><path\v>y", "<u>x</u>y"},
       {"mathml goes", "<math><mi>x</mi><mtext><b>y</b></mtext></math>", ""},
-      {"mathml style trick",
-       "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", ""},
+      {"mathml style trick", "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", ""},
   });
 }
 
@@ -370,10 +369,17 @@ TEST(RenderSanitize, TreeFarLargerThanItsSourceIsShownAsText) {
 TEST(RenderHtmlCheck, FindsWhatTheAllowListForbids) {
   // The checker must not be vacuous: each of these carries one forbidden thing.
   const char* const bad[] = {
-      "<script></script>",  "<p style=\"x\"></p>",      "<a href=\"javascript:x\" rel=\"noopener noreferrer\">",
-      "<a href=\"/\">x</a>", "<img src=\"vbscript:x\">", "<svg><abbr></abbr></svg>",
-      "<math></math>",       "<!-- c -->",              "<img srcset=\"x\">",
-      "<iframe></iframe>",   "<svg><path d=\"1\"></path></svg>",
+      "<script></script>",
+      "<p style=\"x\"></p>",
+      "<a href=\"javascript:x\" rel=\"noopener noreferrer\">",
+      "<a href=\"/\">x</a>",
+      "<img src=\"vbscript:x\">",
+      "<svg><abbr></abbr></svg>",
+      "<math></math>",
+      "<!-- c -->",
+      "<img srcset=\"x\">",
+      "<iframe></iframe>",
+      "<svg><path d=\"1\"></path></svg>",
   };
   for (const char* html : bad) {
     EXPECT_FALSE(html_violations(html).empty()) << html;

@@ -4,7 +4,9 @@ namespace vyr {
 
 AppState::AppState(AppData data, std::shared_ptr<net::HttpClient> client, Host h,
                    std::shared_ptr<Clock> c)
-    : http_client(std::move(client)), host(std::move(h)), clock(std::move(c)),
+    : http_client(std::move(client)),
+      host(std::move(h)),
+      clock(std::move(c)),
       data_(std::move(data)) {}
 
 AppState::Guard AppState::lock() {

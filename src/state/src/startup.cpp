@@ -81,14 +81,15 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
   data.status = initial_status(data.config);
 
   net::HttpClientOptions http = options.http;
-  net::HttpClientOptions from_env = net::HttpClientOptions::from_environment(
-      [&env](const char* name) { return env.get(name); });
+  net::HttpClientOptions from_env =
+      net::HttpClientOptions::from_environment([&env](const char* name) { return env.get(name); });
   if (http.extra_ca_file.empty() && !from_env.extra_ca_file.empty()) {
     // A stale SSL_CERT_FILE must not keep the app from starting: the system bundle still works.
     if (std::ifstream(from_env.extra_ca_file).good()) {
       http.extra_ca_file = from_env.extra_ca_file;
     } else {
-      log_warn("SSL_CERT_FILE " + from_env.extra_ca_file + " cannot be read; using the system CA bundle only");
+      log_warn("SSL_CERT_FILE " + from_env.extra_ca_file +
+               " cannot be read; using the system CA bundle only");
     }
   }
   if (http.http_proxy.empty()) http.http_proxy = from_env.http_proxy;

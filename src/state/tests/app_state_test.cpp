@@ -24,7 +24,8 @@ class AppStateTest : public ::testing::Test {
     AppData data;
     data.config = default_config(kEndpoints);
     data.data_dir = dir_.string();
-    state_ = std::make_shared<AppState>(std::move(data), net::HttpClient::create({}).value(), Host{});
+    state_ =
+        std::make_shared<AppState>(std::move(data), net::HttpClient::create({}).value(), Host{});
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -95,7 +95,8 @@ TEST_F(StartupTest, SetupLoadsSettingsAndMovesSecretsWithoutWritingConfig) {
   EXPECT_EQ(state.value()->endpoints.dev_http, kEndpoints.dev_http);
   EXPECT_EQ(keychain_get(*store_, "vyr_sess"), kSession);
   std::ifstream in(app_dir() / "config.json");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), legacy) << "set-up writes no file";
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), legacy)
+      << "set-up writes no file";
   EXPECT_EQ(messages().back(), "INFO config path=" + (app_dir() / "config.json").string());
 }
 
@@ -121,12 +122,9 @@ TEST(InitialStatusTest, SomethingToFollowAndBothBases) {
     std::vector<std::string> subs;
     bool connecting;
   } cases[] = {
-      {"https://a", "wss://b", "", {}, false},
-      {"https://a", "wss://b", "t_1", {}, true},
-      {"https://a", "wss://b", "", {"t_1"}, true},
-      {"https://a", "wss://b", "t_1", {""}, false},
-      {"", "wss://b", "t_1", {}, false},
-      {"https://a", "", "", {"t_1"}, false},
+      {"https://a", "wss://b", "", {}, false},     {"https://a", "wss://b", "t_1", {}, true},
+      {"https://a", "wss://b", "", {"t_1"}, true}, {"https://a", "wss://b", "t_1", {""}, false},
+      {"", "wss://b", "t_1", {}, false},           {"https://a", "", "", {"t_1"}, false},
   };
   for (const Case& c : cases) {
     Config config;

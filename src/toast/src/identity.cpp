@@ -67,10 +67,9 @@ std::string desktop_entry_text(std::string_view exec_path) {
   t += "Exec=" + exec_argument(exec_path) + "\n";
   t += "Icon=" + id + "\n";
   t += "StartupWMClass=" + id + "\n";
-  t +=
-      "Terminal=false\n"
-      "Categories=Network;\n"
-      "X-GNOME-UsesNotifications=true\n";
+  t += "Terminal=false\n"
+       "Categories=Network;\n"
+       "X-GNOME-UsesNotifications=true\n";
   return t;
 }
 
@@ -79,8 +78,8 @@ Status install_desktop_identity(const DesktopIdentity& id) {
   std::string name(kAppId);
   std::string apps = id.data_home + "/applications";
   VYR_TRY_STATUS(create_dir_all(apps, 0755));
-  VYR_TRY_STATUS(write_if_different(apps + "/" + name + ".desktop", desktop_entry_text(id.exec_path),
-                                    0644));
+  VYR_TRY_STATUS(
+      write_if_different(apps + "/" + name + ".desktop", desktop_entry_text(id.exec_path), 0644));
   for (const auto& icon : id.icons) {
     std::string dir = id.data_home + "/icons/hicolor/" + icon.size_dir + "/apps";
     VYR_TRY_STATUS(create_dir_all(dir, 0755));

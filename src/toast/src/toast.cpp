@@ -9,10 +9,10 @@ namespace {
 // Unicode White_Space, the 25 code points, as UTF-8 sequences.
 bool white_space_at(std::string_view s, size_t i, size_t& len) {
   static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
     len = 1;
@@ -116,7 +116,8 @@ void loud_alert(platform::Shell& shell, std::shared_ptr<std::atomic<bool>> loud_
     loud_flag->exchange(false);
     set_taskbar_visible(shell, true);
     request_attention(shell, platform::AttentionKind::Informational);
-    auto sleep = timing.sleep ? timing.sleep : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    auto sleep = timing.sleep ? timing.sleep
+                              : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     auto restore = [&shell, loud_flag, sleep] {
       sleep(std::chrono::seconds(LOUD_RESTORE_SECS));
       if (loud_flag->load()) return;  // a loudness-5 alert arrived: leave the button alone

@@ -43,7 +43,8 @@ TEST_F(IdentityTest, WritesEntryAndIconsOnlyWhenMissingOrDifferent) {
   EXPECT_EQ(read("icons/hicolor/256x256/apps/app.quolen.vyr.png"), "large");
 
   // Unchanged files are left alone (same inode: no rewrite); a changed program path rewrites.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   std::string entry = dir_ + "/share/applications/app.quolen.vyr.desktop";
   ASSERT_EQ(stat(entry.c_str(), &before), 0);
   ASSERT_TRUE(install_desktop_identity(id).ok());

@@ -22,9 +22,9 @@ TEST(ToastContentTest, LinesFromText) {
       {"\nb", {"b"}},
       {"first\n   ", {"first"}},
       {"first\nsecond\nthird", {"first", "second\nthird"}},
-      {"  keep blanks  ", {"  keep blanks  "}},            // line 2 is not trimmed
-      {"x\n\xE3\x80\x80wide\xC2\xA0", {"x", "wide"}},       // Unicode white space trimmed
-      {"<b>&amp;</b>", {"<b>&amp;</b>"}},                   // literal; escaping is the notifier's
+      {"  keep blanks  ", {"  keep blanks  "}},        // line 2 is not trimmed
+      {"x\n\xE3\x80\x80wide\xC2\xA0", {"x", "wide"}},  // Unicode white space trimmed
+      {"<b>&amp;</b>", {"<b>&amp;</b>"}},              // literal; escaping is the notifier's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,9 +56,9 @@ TEST(SyncTaskbarTest, RestingStateTable) {
     bool has_window, visible, flag, query_fails;
     std::optional<bool> button;  // nullopt: no taskbar call at all
   } cases[] = {
-      {true, true, false, false, true},  {true, false, true, false, true},
+      {true, true, false, false, true},   {true, false, true, false, true},
       {true, false, false, false, false}, {true, true, false, true, false},
-      {true, true, true, true, true},    {false, false, true, false, std::nullopt},
+      {true, true, true, true, true},     {false, false, true, false, std::nullopt},
   };
   for (const auto& c : cases) {
     platform::HeadlessPlatform hp;
@@ -70,7 +70,8 @@ TEST(SyncTaskbarTest, RestingStateTable) {
     sync_taskbar_button(hp, flag);
     std::vector<std::string> expect_calls;
     if (c.has_window) expect_calls.push_back("window_visible");
-    if (c.button) expect_calls.push_back(std::string("set_taskbar_visible ") + (*c.button ? "true" : "false"));
+    if (c.button)
+      expect_calls.push_back(std::string("set_taskbar_visible ") + (*c.button ? "true" : "false"));
     EXPECT_EQ(hp.calls(), expect_calls);
   }
 }

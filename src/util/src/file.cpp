@@ -30,7 +30,8 @@ std::string os_error_text(int errnum) {
 // ---- the real file system ----
 
 int FileSystem::open_write(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd >= 0) (void)::fchmod(fd, static_cast<mode_t>(mode));
   return fd;
 }

@@ -14,14 +14,20 @@ std::string name_of(const std::string& path) {
 
 FaultyFileSystem::Op FaultyFileSystem::op_of(Fault f) {
   switch (f) {
-    case Fault::kOpen: return Op::kOpen;
+    case Fault::kOpen:
+      return Op::kOpen;
     case Fault::kWrite:
     case Fault::kDiskFull:
-    case Fault::kShortWrite: return Op::kWrite;
-    case Fault::kSync: return Op::kSync;
-    case Fault::kClose: return Op::kClose;
-    case Fault::kRename: return Op::kRename;
-    case Fault::kSyncDir: return Op::kSyncDir;
+    case Fault::kShortWrite:
+      return Op::kWrite;
+    case Fault::kSync:
+      return Op::kSync;
+    case Fault::kClose:
+      return Op::kClose;
+    case Fault::kRename:
+      return Op::kRename;
+    case Fault::kSyncDir:
+      return Op::kSyncDir;
   }
   return Op::kWrite;
 }

@@ -422,9 +422,8 @@ Status Reader::read_signed(int64_t* out, int64_t min, int64_t max, std::string_v
     if (n.kind == Number::kFloat) {
       return error("invalid type: " + n.describe() + ", expected " + std::string(expected));
     }
-    bool fits = n.kind == Number::kSigned
-                    ? (n.i >= min && n.i <= max)
-                    : (n.u <= static_cast<uint64_t>(max));
+    bool fits = n.kind == Number::kSigned ? (n.i >= min && n.i <= max)
+                                          : (n.u <= static_cast<uint64_t>(max));
     if (!fits) {
       return error("invalid value: " + n.describe() + ", expected " + std::string(expected));
     }

@@ -40,10 +40,11 @@ std::string log_timestamp(WallTime t) {
   int64_t in_day = ms % 86400000;
   year_month_day ymd{day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(in_day / 3600000), static_cast<int>(in_day / 60000 % 60),
-                static_cast<int>(in_day / 1000 % 60), static_cast<int>(in_day % 1000));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(in_day / 3600000),
+                static_cast<int>(in_day / 60000 % 60), static_cast<int>(in_day / 1000 % 60),
+                static_cast<int>(in_day % 1000));
   return buf;
 }
 
@@ -74,7 +75,8 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Logger::Logger(std::shared_ptr<Clock> clock, int err_fd) : clock_(std::move(clock)), err_fd_(err_fd) {}
+Logger::Logger(std::shared_ptr<Clock> clock, int err_fd)
+    : clock_(std::move(clock)), err_fd_(err_fd) {}
 
 Logger::~Logger() {
   int fd = file_fd_.exchange(-1);

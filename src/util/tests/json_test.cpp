@@ -23,9 +23,9 @@ struct Rec {
 };
 
 const Schema<Rec>& json_schema(const Rec*) {
-  static const Schema<Rec> s("Rec", {required("id", &Rec::id), field("flag", &Rec::flag),
-                                     field("n", &Rec::n), field("note", &Rec::note),
-                                     field("tags", &Rec::tags), field("level", &Rec::level)});
+  static const Schema<Rec> s(
+      "Rec", {required("id", &Rec::id), field("flag", &Rec::flag), field("n", &Rec::n),
+              field("note", &Rec::note), field("tags", &Rec::tags), field("level", &Rec::level)});
   return s;
 }
 
@@ -36,8 +36,8 @@ struct Pair {
 };
 
 const Schema<Pair>& json_schema(const Pair*) {
-  static const Schema<Pair> s = Schema<Pair>("Pair", {field("a", &Pair::a), field("b", &Pair::b)})
-                                    .positional();
+  static const Schema<Pair> s =
+      Schema<Pair>("Pair", {field("a", &Pair::a), field("b", &Pair::b)}).positional();
   return s;
 }
 
@@ -76,14 +76,18 @@ TEST(JsonReader, RejectsWithPositionedTexts) {
        "invalid type: floating point `1000.0`, expected u64 at line 1 column 17"},
       {"{\"id\":\"a\",\"n\":1.0}",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 17"},
-      {"{\"id\":\"a\",\"n\":\"5\"}", "invalid type: string \"5\", expected u64 at line 1 column 17"},
+      {"{\"id\":\"a\",\"n\":\"5\"}",
+       "invalid type: string \"5\", expected u64 at line 1 column 17"},
       {"{\"id\":\"a\",\"n\":18446744073709551616}",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 34"},
-      {"{\"id\":\"a\",\"level\":256}", "invalid value: integer `256`, expected u8 at line 1 column 21"},
+      {"{\"id\":\"a\",\"level\":256}",
+       "invalid value: integer `256`, expected u8 at line 1 column 21"},
       {"{\"id\":null}", "invalid type: null, expected a string at line 1 column 10"},
-      {"{\"id\":\"a\",\"flag\":null}", "invalid type: null, expected a boolean at line 1 column 21"},
+      {"{\"id\":\"a\",\"flag\":null}",
+       "invalid type: null, expected a boolean at line 1 column 21"},
       {"{\"id\":\"a\",\"tags\":{}}", "invalid type: map, expected a sequence at line 1 column 17"},
-      {"{\"id\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 19"},
+      {"{\"id\":\"a\",\"tags\":[1]}",
+       "invalid type: integer `1`, expected a string at line 1 column 19"},
       {"[]", "invalid type: sequence, expected struct Rec at line 1 column 0"},
       {"\"s\"", "invalid type: string \"s\", expected struct Rec at line 1 column 3"},
       {"true", "invalid type: boolean `true`, expected struct Rec at line 1 column 4"},
@@ -124,7 +128,8 @@ TEST(JsonReader, ReadsFieldsDefaultsAndOptionals) {
   EXPECT_EQ(r->level, 3);
 
   auto full = parse<Rec>(
-      " {\"level\":255,\"n\":18446744073709551615,\"flag\":true,\"note\":\"\\ud83d\\ude00\",\"id\":\"\"} \n");
+      " {\"level\":255,\"n\":18446744073709551615,\"flag\":true,\"note\":\"\\ud83d\\ude00\",\"id\":"
+      "\"\"} \n");
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(full->level, 255);
   EXPECT_EQ(full->n, UINT64_MAX);
@@ -153,8 +158,9 @@ TEST(JsonReader, ScalarsAtTopLevel) {
 }
 
 TEST(JsonReader, FoundTextsAreQuotedWithEscapes) {
-  EXPECT_EQ(parse<bool>(R"("a\"b\\c\n\u0001")").error(),
-            "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a boolean at line 1 column 17");
+  EXPECT_EQ(
+      parse<bool>(R"("a\"b\\c\n\u0001")").error(),
+      "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a boolean at line 1 column 17");
 }
 
 TEST(JsonReader, NestingIsBounded) {
@@ -239,8 +245,9 @@ TEST(JsonWriter, PrettyLayout) {
             "    ]\n"
             "  }\n"
             "}");
-  EXPECT_EQ(to_compact(o), "{\"id\":\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\",\"count\":null,"
-                           "\"e\":{},\"l\":[],\"n\":{\"a\":-1.25,\"z\":[1,{\"q\":[]}]}}");
+  EXPECT_EQ(to_compact(o),
+            "{\"id\":\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\",\"count\":null,"
+            "\"e\":{},\"l\":[],\"n\":{\"a\":-1.25,\"z\":[1,{\"q\":[]}]}}");
   EXPECT_EQ(to_pretty(std::vector<Rec>{}), "[]");
   EXPECT_EQ(to_pretty(std::string("\xff")), "\"\xef\xbf\xbd\"");
 }
@@ -256,16 +263,26 @@ TEST(JsonWriter, RecordsRoundTrip) {
   auto back = parse<Rec>(to_pretty(r));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(to_compact(*back), to_compact(r));
-  EXPECT_EQ(to_compact(r),
-            R"({"id":"x","flag":true,"n":18446744073709551615,"note":"n","tags":["t1",""],"level":0})");
+  EXPECT_EQ(
+      to_compact(r),
+      R"({"id":"x","flag":true,"n":18446744073709551615,"note":"n","tags":["t1",""],"level":0})");
 }
 
 TEST(JsonFormat, DoublesInShortestForm) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},          {1.5, "1.5"},       {-2.5, "-2.5"},     {1e20, "1e20"},
-      {1e16, "1e16"},        {1e15, "1000000000000000.0"},           {0.001, "0.001"},
-      {0.00001, "0.00001"},  {1e-6, "1e-6"},     {1.234e-7, "1.234e-7"},
-      {123456.789, "123456.789"},                {-0.0, "-0.0"},     {1.8446744073709552e19, "1.8446744073709552e19"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {-2.5, "-2.5"},
+      {1e20, "1e20"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.001, "0.001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.234e-7, "1.234e-7"},
+      {123456.789, "123456.789"},
+      {-0.0, "-0.0"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(format_double(v), text) << text;
   Writer w(false);
@@ -285,8 +302,8 @@ TEST(JsonReader, DamagedTextsNeverCrash) {
   const std::string base =
       "{\"id\":\"m\\u00e9\\ud83d\\ude00\",\"flag\":true,\"n\":12,\"note\":null,"
       "\"tags\":[\"a\",\"b\"],\"x\":{\"y\":[1.5e3,-2,{\"z\":false}]},\"level\":3}";
-  const char replacements[] = {'\0', '"', '\\', '{', '}', '[', ']', ',', ':', '-', '.', 'e',
-                               '0',  'n', 't',  ' ', '\n', '\x7f', '\xc3', '\xff'};
+  const char replacements[] = {'\0', '"', '\\', '{', '}', '[', ']',  ',',    ':',    '-',
+                               '.',  'e', '0',  'n', 't', ' ', '\n', '\x7f', '\xc3', '\xff'};
   size_t failures = 0;
   for (size_t i = 0; i < base.size(); ++i) {
     for (char c : replacements) {

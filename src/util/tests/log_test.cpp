@@ -75,7 +75,8 @@ class LoggerTest : public ::testing::Test {
   std::string dir_;
   std::string err_path_;
   int err_fd_ = -1;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(from_unix_millis(1741338303042));
+  std::shared_ptr<VirtualClock> clock_ =
+      std::make_shared<VirtualClock>(from_unix_millis(1741338303042));
 };
 
 TEST_F(LoggerTest, LinesGoToStandardErrorAndTheFile) {
@@ -105,10 +106,12 @@ TEST_F(LoggerTest, UnusableLogDirectoryIsReportedAndLoggingGoesOn) {
   log.open_file(path);
   EXPECT_EQ(log.file_fd(), -1);
   log.line("INFO", "still here");
-  EXPECT_EQ(contents(err_path_),
-            "[vyr] could not create log dir " + dir_ + "/file/Vyr: File exists (os error 17)\n"
-            "[vyr] could not open log file " + path + ": Not a directory (os error 20)\n"
-            "2025-03-07T09:05:03.042Z INFO still here\n");
+  EXPECT_EQ(contents(err_path_), "[vyr] could not create log dir " + dir_ +
+                                     "/file/Vyr: File exists (os error 17)\n"
+                                     "[vyr] could not open log file " +
+                                     path +
+                                     ": Not a directory (os error 20)\n"
+                                     "2025-03-07T09:05:03.042Z INFO still here\n");
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {

@@ -96,7 +96,8 @@ TEST(Crash, AClosedStandardErrorDoesNotEndTheProcess) {
 TEST(Crash, SignalLineFormat) {
   char buf[160];
   size_t n = format_signal_line(buf, sizeof buf, 1741338303042, SIGABRT);
-  EXPECT_EQ(std::string(buf, n), "2025-03-07T09:05:03.042Z ERROR panic: fatal signal 6 (SIGABRT)\n");
+  EXPECT_EQ(std::string(buf, n),
+            "2025-03-07T09:05:03.042Z ERROR panic: fatal signal 6 (SIGABRT)\n");
   n = format_signal_line(buf, sizeof buf, 951782400999, SIGBUS);
   EXPECT_EQ(std::string(buf, n), "2000-02-29T00:00:00.999Z ERROR panic: fatal signal 7 (SIGBUS)\n");
   n = format_signal_line(buf, 10, 0, SIGILL);

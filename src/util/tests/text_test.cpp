@@ -13,7 +13,7 @@ TEST(Text, WhiteSpaceTrimCoversTheFixedSet) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r a \r\n", "a"},
-      {"\xc2\x85\xc2\xa0x\xe1\x9a\x80", "x"},                    // U+0085, U+00A0, U+1680
+      {"\xc2\x85\xc2\xa0x\xe1\x9a\x80", "x"},                      // U+0085, U+00A0, U+1680
       {"\xe2\x80\x80\xe2\x80\x8ax\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+2000, U+200A, U+2028/9
       {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},              // U+202F, U+205F, U+3000
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not White_Space

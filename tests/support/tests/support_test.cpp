@@ -15,7 +15,8 @@ ApiResult<int> unauthorized() { return ApiError::unauthorized(); }
 
 TEST(OkAssertions, PrintTheExpressionAndTheErrorText) {
   EXPECT_NONFATAL_FAILURE(EXPECT_OK(failing()), "failing() failed: disk on fire");
-  EXPECT_NONFATAL_FAILURE(EXPECT_OK(unauthorized()) << "extra", "unauthorized() failed: unauthorized");
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(unauthorized()) << "extra",
+                          "unauthorized() failed: unauthorized");
   EXPECT_FATAL_FAILURE(ASSERT_OK(Status(err("no"))), "failed: no");
   EXPECT_OK(Result<int>(1));
   ASSERT_OK(ok_status());

@@ -30,8 +30,10 @@ bool parse_port(const char* text, std::uint16_t& out) {
 }
 
 std::string default_data_dir() {
-  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return std::string(s) + "/vyr-devservice";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state/vyr-devservice";
+  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s)
+    return std::string(s) + "/vyr-devservice";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    return std::string(h) + "/.local/state/vyr-devservice";
   return ".vyr-devservice";
 }
 

@@ -13,24 +13,30 @@ HttpResponse reply_of(JsonAnswer a) { return json_reply(a.status, std::move(a.js
 }  // namespace
 
 void ServiceCore::add_account_routes() {
-  router_.add("POST", "/v1/devices", [this](const HttpRequest&, const RouteArgs&) { return reply_of(state.mint_device()); });
+  router_.add("POST", "/v1/devices", [this](const HttpRequest&, const RouteArgs&) {
+    return reply_of(state.mint_device());
+  });
   router_.add("POST", "/v1/me/merge", [this](const HttpRequest& req, const RouteArgs&) {
     return reply_of(state.merge_device(bearer_of(req), req.body));
   });
-  router_.add("PUT", "/v1/devices/me/subscriptions", [this](const HttpRequest& req, const RouteArgs&) {
-    return reply_of(state.put_device_follows(bearer_of(req), req.body));
-  });
+  router_.add("PUT", "/v1/devices/me/subscriptions",
+              [this](const HttpRequest& req, const RouteArgs&) {
+                return reply_of(state.put_device_follows(bearer_of(req), req.body));
+              });
   router_.add("GET", "/v1/me/subscriptions", [this](const HttpRequest& req, const RouteArgs&) {
     return reply_of(state.account_follows(bearer_of(req)));
   });
   router_.add("PUT", "/v1/me/subscriptions", [this](const HttpRequest& req, const RouteArgs&) {
     return reply_of(state.put_account_follows(bearer_of(req), req.body));
   });
-  router_.add("GET", "/v1/me", [this](const HttpRequest& req, const RouteArgs&) { return reply_of(state.me(bearer_of(req))); });
-  // GET /v1/topics (the owned topics) is the owner routes' answer.
-  router_.add("POST", "/v1/topics/{}/account-grant", [this](const HttpRequest& req, const RouteArgs& a) {
-    return reply_of(state.account_grant(bearer_of(req), a.params[0], req.body));
+  router_.add("GET", "/v1/me", [this](const HttpRequest& req, const RouteArgs&) {
+    return reply_of(state.me(bearer_of(req)));
   });
+  // GET /v1/topics (the owned topics) is the owner routes' answer.
+  router_.add("POST", "/v1/topics/{}/account-grant",
+              [this](const HttpRequest& req, const RouteArgs& a) {
+                return reply_of(state.account_grant(bearer_of(req), a.params[0], req.body));
+              });
   router_.add("GET", "/v1/me/profile", [this](const HttpRequest& req, const RouteArgs&) {
     return reply_of(state.profile(bearer_of(req)));
   });

@@ -48,14 +48,14 @@ Result<ListShape> shape_of(const std::string& s) {
   return err("list_shape must be \"object\" or \"array\"");
 }
 
-#define ADMIN_TRY(var, expr)                                      \
-  auto var = (expr);                                              \
+#define ADMIN_TRY(var, expr) \
+  auto var = (expr);         \
   if (!var) return error_reply(400, var.error())
 
-#define ADMIN_TRY_STATUS(expr)                                    \
-  do {                                                            \
-    auto s_ = (expr);                                             \
-    if (!s_.ok()) return error_reply(400, s_.error());            \
+#define ADMIN_TRY_STATUS(expr)                         \
+  do {                                                 \
+    auto s_ = (expr);                                  \
+    if (!s_.ok()) return error_reply(400, s_.error()); \
   } while (0)
 
 }  // namespace
@@ -93,26 +93,31 @@ void ServiceCore::add_admin_account_routes() {
 
   // An account's follows (a JSON array body), profile and settings (JSON object bodies), and
   // what a device key pushed.
-  router_.add("GET", "/admin/accounts/{}/subscriptions", [this](const HttpRequest&, const RouteArgs& a) {
-    ADMIN_TRY(list, state.admin_account_follows(a.params[0]));
-    return json_reply(200, *list);
-  });
-  router_.add("PUT", "/admin/accounts/{}/subscriptions", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY_STATUS(state.admin_set_account_follows(a.params[0], req.body));
-    return ok_reply(ojson::object());
-  });
-  router_.add("PUT", "/admin/accounts/{}/profile", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY_STATUS(state.admin_set_profile(a.params[0], req.body.empty() ? "{}" : req.body));
-    return ok_reply(ojson::object());
-  });
-  router_.add("PUT", "/admin/accounts/{}/settings", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY_STATUS(state.admin_set_settings(a.params[0], req.body.empty() ? "{}" : req.body));
-    return ok_reply(ojson::object());
-  });
-  router_.add("GET", "/admin/devices/{}/subscriptions", [this](const HttpRequest&, const RouteArgs& a) {
-    ADMIN_TRY(list, state.admin_device_follows(a.params[0]));
-    return json_reply(200, *list);
-  });
+  router_.add("GET", "/admin/accounts/{}/subscriptions",
+              [this](const HttpRequest&, const RouteArgs& a) {
+                ADMIN_TRY(list, state.admin_account_follows(a.params[0]));
+                return json_reply(200, *list);
+              });
+  router_.add("PUT", "/admin/accounts/{}/subscriptions",
+              [this](const HttpRequest& req, const RouteArgs& a) {
+                ADMIN_TRY_STATUS(state.admin_set_account_follows(a.params[0], req.body));
+                return ok_reply(ojson::object());
+              });
+  router_.add(
+      "PUT", "/admin/accounts/{}/profile", [this](const HttpRequest& req, const RouteArgs& a) {
+        ADMIN_TRY_STATUS(state.admin_set_profile(a.params[0], req.body.empty() ? "{}" : req.body));
+        return ok_reply(ojson::object());
+      });
+  router_.add(
+      "PUT", "/admin/accounts/{}/settings", [this](const HttpRequest& req, const RouteArgs& a) {
+        ADMIN_TRY_STATUS(state.admin_set_settings(a.params[0], req.body.empty() ? "{}" : req.body));
+        return ok_reply(ojson::object());
+      });
+  router_.add("GET", "/admin/devices/{}/subscriptions",
+              [this](const HttpRequest&, const RouteArgs& a) {
+                ADMIN_TRY(list, state.admin_device_follows(a.params[0]));
+                return json_reply(200, *list);
+              });
 }
 
 void ServiceCore::add_admin_topic_routes() {
@@ -147,73 +152,83 @@ void ServiceCore::add_admin_topic_routes() {
                 return ok_reply(ojson::object());
               });
 
-  router_.add("POST", "/admin/topics/{}/grants", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY(j, body_object(req));
-    ADMIN_TRY(account, field<std::string>(*j, "account_id", ""));
-    ADMIN_TRY_STATUS(state.grant_topic(a.params[0], *account));
-    return ok_reply(ojson::object());
-  });
+  router_.add("POST", "/admin/topics/{}/grants",
+              [this](const HttpRequest& req, const RouteArgs& a) {
+                ADMIN_TRY(j, body_object(req));
+                ADMIN_TRY(account, field<std::string>(*j, "account_id", ""));
+                ADMIN_TRY_STATUS(state.grant_topic(a.params[0], *account));
+                return ok_reply(ojson::object());
+              });
 
-  router_.add("POST", "/admin/topics/{}/tokens", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY(j, body_object(req));
-    ADMIN_TRY(token, field<std::string>(*j, "token", ""));
-    ADMIN_TRY_STATUS(state.add_topic_token(a.params[0], *token));
-    return ok_reply(ojson::object());
-  });
+  router_.add("POST", "/admin/topics/{}/tokens",
+              [this](const HttpRequest& req, const RouteArgs& a) {
+                ADMIN_TRY(j, body_object(req));
+                ADMIN_TRY(token, field<std::string>(*j, "token", ""));
+                ADMIN_TRY_STATUS(state.add_topic_token(a.params[0], *token));
+                return ok_reply(ojson::object());
+              });
 
-  router_.add("GET", "/admin/topics/{}/connections", [this](const HttpRequest&, const RouteArgs& a) {
-    return ok_reply({{"connections", hub.count(a.params[0])}});
-  });
+  router_.add("GET", "/admin/topics/{}/connections",
+              [this](const HttpRequest&, const RouteArgs& a) {
+                return ok_reply({{"connections", hub.count(a.params[0])}});
+              });
 }
 
 void ServiceCore::add_admin_message_routes() {
   // {"title","body"|"body_base64","content_type" (null: no header),"fields":{…},"omit":[…]}
-  router_.add("POST", "/admin/topics/{}/publish", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY(j, body_object(req));
-    PublishSpec spec;
-    spec.topic_id = a.params[0];
-    ADMIN_TRY(title, field<std::string>(*j, "title", ""));
-    ADMIN_TRY(body, bytes_field(*j, "body"));
-    spec.title = *title;
-    spec.body = *body;
-    if (auto ct = j->find("content_type"); ct != j->end()) {
-      if (ct->is_null()) spec.send_content_type = false;
-      else if (ct->is_string()) spec.content_type = ct->get<std::string>();
-      else return error_reply(400, "field content_type has the wrong type");
-    }
-    if (auto f = j->find("fields"); f != j->end()) {
-      if (!f->is_object()) return error_reply(400, "field fields must be an object");
-      spec.fields_json = dump_json(*f);
-    }
-    ADMIN_TRY(omit, field<std::vector<std::string>>(*j, "omit", {}));
-    spec.omit = *omit;
-    ADMIN_TRY(p, publish(spec));
-    ojson envelope = ojson::parse(p->envelope_json, nullptr, false);
-    return ok_reply({{"id", p->id}, {"envelope", envelope}, {"connections", p->connections}});
-  });
+  router_.add(
+      "POST", "/admin/topics/{}/publish", [this](const HttpRequest& req, const RouteArgs& a) {
+        ADMIN_TRY(j, body_object(req));
+        PublishSpec spec;
+        spec.topic_id = a.params[0];
+        ADMIN_TRY(title, field<std::string>(*j, "title", ""));
+        ADMIN_TRY(body, bytes_field(*j, "body"));
+        spec.title = *title;
+        spec.body = *body;
+        if (auto ct = j->find("content_type"); ct != j->end()) {
+          if (ct->is_null())
+            spec.send_content_type = false;
+          else if (ct->is_string())
+            spec.content_type = ct->get<std::string>();
+          else
+            return error_reply(400, "field content_type has the wrong type");
+        }
+        if (auto f = j->find("fields"); f != j->end()) {
+          if (!f->is_object()) return error_reply(400, "field fields must be an object");
+          spec.fields_json = dump_json(*f);
+        }
+        ADMIN_TRY(omit, field<std::vector<std::string>>(*j, "omit", {}));
+        spec.omit = *omit;
+        ADMIN_TRY(p, publish(spec));
+        ojson envelope = ojson::parse(p->envelope_json, nullptr, false);
+        return ok_reply({{"id", p->id}, {"envelope", envelope}, {"connections", p->connections}});
+      });
 
   // {"text": "..."} for a text frame, or {"base64": "...", "binary": true}.
-  router_.add("POST", "/admin/topics/{}/frames", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY(j, body_object(req));
-    ADMIN_TRY(binary, field<bool>(*j, "binary", false));
-    ADMIN_TRY(bytes, bytes_field(*j, "text"));
-    if (j->contains("base64")) {
-      ADMIN_TRY(b64, field<std::string>(*j, "base64", ""));
-      auto raw = base64_decode(*b64);
-      if (!raw) return error_reply(400, "base64 is not base64");
-      *bytes = std::move(*raw);
-    }
-    ADMIN_TRY(n, push_frame(a.params[0], *bytes, *binary ? FrameKind::kBinary : FrameKind::kText));
-    return ok_reply({{"connections", *n}});
-  });
+  router_.add(
+      "POST", "/admin/topics/{}/frames", [this](const HttpRequest& req, const RouteArgs& a) {
+        ADMIN_TRY(j, body_object(req));
+        ADMIN_TRY(binary, field<bool>(*j, "binary", false));
+        ADMIN_TRY(bytes, bytes_field(*j, "text"));
+        if (j->contains("base64")) {
+          ADMIN_TRY(b64, field<std::string>(*j, "base64", ""));
+          auto raw = base64_decode(*b64);
+          if (!raw) return error_reply(400, "base64 is not base64");
+          *bytes = std::move(*raw);
+        }
+        ADMIN_TRY(n,
+                  push_frame(a.params[0], *bytes, *binary ? FrameKind::kBinary : FrameKind::kText));
+        return ok_reply({{"connections", *n}});
+      });
 }
 
 // The commit log and key packages, relayed as given.
 void ServiceCore::add_admin_group_routes() {
-  router_.add("POST", "/admin/topics/{}/commits", [this](const HttpRequest& req, const RouteArgs& a) {
-    ADMIN_TRY(seq, state.append_commit_entry(a.params[0], req.body));
-    return ok_reply({{"seq", *seq}});
-  });
+  router_.add("POST", "/admin/topics/{}/commits",
+              [this](const HttpRequest& req, const RouteArgs& a) {
+                ADMIN_TRY(seq, state.append_commit_entry(a.params[0], req.body));
+                return ok_reply({{"seq", *seq}});
+              });
 
   router_.add("POST", "/admin/topics/{}/key-packages",
               [this](const HttpRequest& req, const RouteArgs& a) {
@@ -260,9 +275,12 @@ void ServiceCore::add_admin_fault_routes() {
     f.body = *body;
     f.close_mid_reply = *cut;
     if (auto ct = j->find("content_type"); ct != j->end()) {
-      if (ct->is_null()) f.content_type.clear();
-      else if (ct->is_string()) f.content_type = ct->get<std::string>();
-      else return error_reply(400, "field content_type has the wrong type");
+      if (ct->is_null())
+        f.content_type.clear();
+      else if (ct->is_string())
+        f.content_type = ct->get<std::string>();
+      else
+        return error_reply(400, "field content_type has the wrong type");
     }
     inject_reply_fault(f);
     return ok_reply(ojson::object());
@@ -282,8 +300,11 @@ void ServiceCore::add_admin_request_routes() {
     for (const auto& r : requests()) {
       ojson headers = ojson::array();
       for (const auto& [k, v] : r.headers) headers.push_back(ojson::array({k, v}));
-      ojson entry = {{"listener", r.listener}, {"method", r.method}, {"target", r.target},
-                     {"path", r.path},         {"headers", headers}};
+      ojson entry = {{"listener", r.listener},
+                     {"method", r.method},
+                     {"target", r.target},
+                     {"path", r.path},
+                     {"headers", headers}};
       try {
         ojson s = r.body;
         (void)s.dump();  // throws on invalid UTF-8

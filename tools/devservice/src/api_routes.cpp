@@ -16,10 +16,14 @@ std::vector<std::string> credentials(const HttpRequest& request) {
 // The failure replies of a topic read, in the shapes the client classifies.
 HttpResponse outcome_reply(Outcome o) {
   switch (o) {
-    case Outcome::kNotFound: return error_reply(404, "not_found");
-    case Outcome::kUnauthorized: return error_reply(401, "unauthorized");
-    case Outcome::kForbidden: return error_reply(403, "forbidden");
-    case Outcome::kOk: break;
+    case Outcome::kNotFound:
+      return error_reply(404, "not_found");
+    case Outcome::kUnauthorized:
+      return error_reply(401, "unauthorized");
+    case Outcome::kForbidden:
+      return error_reply(403, "forbidden");
+    case Outcome::kOk:
+      break;
   }
   return error_reply(500, "internal");
 }

@@ -14,8 +14,8 @@ namespace {
 
 // The string members of a JSON object body; nullopt when the body is not an object or a named
 // member is present but not a string.
-std::optional<std::map<std::string, std::string>> string_members(const std::string& body,
-                                                                 std::initializer_list<const char*> keys) {
+std::optional<std::map<std::string, std::string>> string_members(
+    const std::string& body, std::initializer_list<const char*> keys) {
   ojson j = ojson::parse(body.empty() ? "{}" : body, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
@@ -31,7 +31,8 @@ std::optional<std::map<std::string, std::string>> string_members(const std::stri
 std::string s256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  std::string b64 = base64_encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+  std::string b64 =
+      base64_encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
   for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return b64;
@@ -46,9 +47,13 @@ void ServiceCore::add_auth_routes() {
     if (!account) return error_reply(500, account.error());
     auto session = state.create_session(*account);
     if (!session) return error_reply(500, session.error());
-    ojson profile = {{"account_id", *account}, {"primary_email", email}, {"display_name", ""},
+    ojson profile = {{"account_id", *account},
+                     {"primary_email", email},
+                     {"display_name", ""},
                      {"avatar_url", ""}};
-    ojson reply = {{"session", *session}, {"account_id", *account}, {"profile", profile},
+    ojson reply = {{"session", *session},
+                   {"account_id", *account},
+                   {"profile", profile},
                    {"settings", {{"group_by_run", false}, {"dnd", false}}}};
     return json_reply(200, dump_json(reply));
   };
@@ -57,18 +62,21 @@ void ServiceCore::add_auth_routes() {
     return json_reply(200, dump_json(ojson{{"desktop_client_id", auth.client_id()}}));
   });
 
-  router_.add("POST", "/v1/auth/oidc/google/native", [this, login_reply](const HttpRequest& req, const RouteArgs&) {
-    auto m = string_members(req.body, {"code", "nonce", "redirect_uri", "verifier"});
-    if (!m || !m->count("code") || !m->count("verifier") || !m->count("redirect_uri"))
-      return error_reply(400, "invalid_request");
-    auto grant = auth.take_code(m->at("code"));
-    if (!grant) return error_reply(400, "invalid_grant");
-    if (s256(m->at("verifier")) != grant->challenge) return error_reply(400, "pkce_mismatch");
-    if (m->at("redirect_uri") != grant->redirect_uri) return error_reply(400, "redirect_uri_mismatch");
-    if (!grant->nonce.empty() && (!m->count("nonce") || m->at("nonce") != grant->nonce))
-      return error_reply(400, "nonce_mismatch");
-    return login_reply(grant->email);
-  });
+  router_.add("POST", "/v1/auth/oidc/google/native",
+              [this, login_reply](const HttpRequest& req, const RouteArgs&) {
+                auto m = string_members(req.body, {"code", "nonce", "redirect_uri", "verifier"});
+                if (!m || !m->count("code") || !m->count("verifier") || !m->count("redirect_uri"))
+                  return error_reply(400, "invalid_request");
+                auto grant = auth.take_code(m->at("code"));
+                if (!grant) return error_reply(400, "invalid_grant");
+                if (s256(m->at("verifier")) != grant->challenge)
+                  return error_reply(400, "pkce_mismatch");
+                if (m->at("redirect_uri") != grant->redirect_uri)
+                  return error_reply(400, "redirect_uri_mismatch");
+                if (!grant->nonce.empty() && (!m->count("nonce") || m->at("nonce") != grant->nonce))
+                  return error_reply(400, "nonce_mismatch");
+                return login_reply(grant->email);
+              });
 
   // Answers alike whether or not the address has an account; the link goes to the log (the
   // demo's "mailbox") and to the admin API.
@@ -77,18 +85,20 @@ void ServiceCore::add_auth_routes() {
     if (!m || !m->count("email")) return error_reply(400, "invalid_request");
     const std::string& email = m->at("email");
     if (email.find('@') == std::string::npos) return error_reply(400, "invalid_email");
-    const auto sent = auth.add_magic_link(email, "https://" + req.header("Host").value_or("localhost"));
+    const auto sent =
+        auth.add_magic_link(email, "https://" + req.header("Host").value_or("localhost"));
     std::fprintf(stderr, "devservice: magic link for %s: %s\n", email.c_str(), sent.link.c_str());
     return json_reply(200, "{}");
   });
 
-  router_.add("POST", "/v1/auth/magic-link/consume", [this, login_reply](const HttpRequest& req, const RouteArgs&) {
-    auto m = string_members(req.body, {"token"});
-    if (!m || !m->count("token")) return error_reply(400, "invalid_request");
-    auto email = auth.take_magic_link(m->at("token"));
-    if (!email) return error_reply(400, "invalid_or_used_link");
-    return login_reply(*email);
-  });
+  router_.add("POST", "/v1/auth/magic-link/consume",
+              [this, login_reply](const HttpRequest& req, const RouteArgs&) {
+                auto m = string_members(req.body, {"token"});
+                if (!m || !m->count("token")) return error_reply(400, "invalid_request");
+                auto email = auth.take_magic_link(m->at("token"));
+                if (!email) return error_reply(400, "invalid_or_used_link");
+                return login_reply(*email);
+              });
 
   router_.add("POST", "/logout", [this](const HttpRequest& req, const RouteArgs&) {
     auto token = bearer_token(req);

@@ -13,9 +13,9 @@ namespace vyr::devservice {
 
 struct BillingBook {
   static constexpr int kFreeSlots = 3;
-  static constexpr std::int64_t kTopicCents = 300;      // a funded topic's monthly cost
-  static constexpr std::int64_t kFreeReach = 100000;    // reach free each month
-  static constexpr std::int64_t kPackCents = 500;       // one reach pack
+  static constexpr std::int64_t kTopicCents = 300;    // a funded topic's monthly cost
+  static constexpr std::int64_t kFreeReach = 100000;  // reach free each month
+  static constexpr std::int64_t kPackCents = 500;     // one reach pack
   static constexpr std::int64_t kReachPerPack = 100000;
 
   struct Funding {

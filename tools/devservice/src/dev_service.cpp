@@ -143,13 +143,13 @@ void DevService::stop() {
 Ports DevService::ports() const { return impl_->ports; }
 
 std::string DevService::api_base() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://localhost:" +
-         std::to_string(impl_->ports.api);
+  return std::string(impl_->options.tls ? "https" : "http") +
+         "://localhost:" + std::to_string(impl_->ports.api);
 }
 
 std::string DevService::gateway_base() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://localhost:" +
-         std::to_string(impl_->ports.gateway);
+  return std::string(impl_->options.tls ? "wss" : "ws") +
+         "://localhost:" + std::to_string(impl_->ports.gateway);
 }
 
 std::string DevService::ca_cert_path() const { return impl_->tls_files.ca_cert; }
@@ -164,9 +164,15 @@ Status DevService::revoke_session(const std::string& token) {
   return impl_->core->state.revoke_session(token);
 }
 
-void DevService::set_desktop_client_id(const std::string& id) { impl_->core->auth.set_client_id(id); }
-std::string DevService::authorize(const AuthorizationSpec& spec) { return impl_->core->auth.add_code(spec); }
-std::vector<MagicLinkSent> DevService::magic_links() const { return impl_->core->auth.magic_links(); }
+void DevService::set_desktop_client_id(const std::string& id) {
+  impl_->core->auth.set_client_id(id);
+}
+std::string DevService::authorize(const AuthorizationSpec& spec) {
+  return impl_->core->auth.add_code(spec);
+}
+std::vector<MagicLinkSent> DevService::magic_links() const {
+  return impl_->core->auth.magic_links();
+}
 Result<TopicInfo> DevService::create_topic(const TopicSpec& spec) {
   return impl_->core->state.create_topic(spec);
 }
@@ -182,16 +188,19 @@ Status DevService::add_topic_token(const std::string& topic_id, const std::strin
 Result<std::string> DevService::account_follows(const std::string& account_id) const {
   return impl_->core->state.admin_account_follows(account_id);
 }
-Status DevService::set_account_follows(const std::string& account_id, const std::string& follows_json) {
+Status DevService::set_account_follows(const std::string& account_id,
+                                       const std::string& follows_json) {
   return impl_->core->state.admin_set_account_follows(account_id, follows_json);
 }
 Result<std::string> DevService::device_follows(const std::string& device_key) const {
   return impl_->core->state.admin_device_follows(device_key);
 }
-Status DevService::set_account_profile(const std::string& account_id, const std::string& profile_json) {
+Status DevService::set_account_profile(const std::string& account_id,
+                                       const std::string& profile_json) {
   return impl_->core->state.admin_set_profile(account_id, profile_json);
 }
-Status DevService::set_account_settings(const std::string& account_id, const std::string& settings_json) {
+Status DevService::set_account_settings(const std::string& account_id,
+                                        const std::string& settings_json) {
   return impl_->core->state.admin_set_settings(account_id, settings_json);
 }
 Result<Published> DevService::publish(const PublishSpec& spec) {

@@ -41,11 +41,10 @@ template <class Stream>
 class GatewaySession : public FrameSink,
                        public std::enable_shared_from_this<GatewaySession<Stream>> {
  public:
-  GatewaySession(tcp::socket&& socket, ssl::context& tls, std::shared_ptr<ServiceCore> core)
-    requires kIsTls<Stream>
+  GatewaySession(tcp::socket&& socket, ssl::context& tls,
+                 std::shared_ptr<ServiceCore> core) requires kIsTls<Stream>
       : ws_(std::move(socket), tls), core_(std::move(core)) {}
-  GatewaySession(tcp::socket&& socket, std::shared_ptr<ServiceCore> core)
-    requires(!kIsTls<Stream>)
+  GatewaySession(tcp::socket&& socket, std::shared_ptr<ServiceCore> core) requires(!kIsTls<Stream>)
       : ws_(std::move(socket)), core_(std::move(core)) {}
 
   ~GatewaySession() override {
@@ -67,13 +66,13 @@ class GatewaySession : public FrameSink,
   }
 
   void send(std::shared_ptr<const std::string> bytes, bool binary) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes),
-                                   binary]() mutable {
-      if (self->ended_) return;
-      if (self->queue_.size() >= kMaxQueuedFrames) return self->cut();
-      self->queue_.push_back(Frame{std::move(bytes), binary});
-      if (self->queue_.size() == 1) self->do_write();
-    });
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), bytes = std::move(bytes), binary]() mutable {
+                if (self->ended_) return;
+                if (self->queue_.size() >= kMaxQueuedFrames) return self->cut();
+                self->queue_.push_back(Frame{std::move(bytes), binary});
+                if (self->queue_.size() == 1) self->do_write();
+              });
   }
 
   void drop(bool graceful) override {
@@ -111,7 +110,8 @@ class GatewaySession : public FrameSink,
     entry.target = std::string(req.target());
     const auto [path, query_text] = split_target(entry.target);
     entry.path = percent_decode(path).value_or(path);
-    for (const auto& f : req) entry.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req)
+      entry.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     entry.body = req.body();
     HttpRequest as_http{entry.method, entry.target, entry.headers, entry.body};
     core_->log_request(std::move(entry));
@@ -131,18 +131,21 @@ class GatewaySession : public FrameSink,
     if (auto bearer = bearer_token(as_http)) creds.push_back(*bearer);
     if (!token.empty()) creds.push_back(token);
     switch (core_->state.gateway_access(topic, creds)) {
-      case Outcome::kNotFound: return refuse(404, "not_found");
-      case Outcome::kUnauthorized: return refuse(401, "unauthorized");
-      case Outcome::kForbidden: return refuse(403, "forbidden");
-      case Outcome::kOk: break;
+      case Outcome::kNotFound:
+        return refuse(404, "not_found");
+      case Outcome::kUnauthorized:
+        return refuse(401, "unauthorized");
+      case Outcome::kForbidden:
+        return refuse(403, "forbidden");
+      case Outcome::kOk:
+        break;
     }
 
     topic_ = topic;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::server, "vyr-devservice");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "vyr-devservice"); }));
     ws_.read_message_max(kMaxClientMessage);
     ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -164,10 +167,9 @@ class GatewaySession : public FrameSink,
     res->keep_alive(false);
     res->prepare_payload();
     beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-    http::async_write(ws_.next_layer(), *res,
-                      [self = this->shared_from_this(), res](beast::error_code, std::size_t) {
-                        self->cut();
-                      });
+    http::async_write(
+        ws_.next_layer(), *res,
+        [self = this->shared_from_this(), res](beast::error_code, std::size_t) { self->cut(); });
   }
 
   void do_read() {

@@ -38,21 +38,19 @@ bool bodyless(int status) { return status < 200 || status == 204 || status == 30
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(tcp::socket&& socket, ssl::context& tls, std::shared_ptr<ServiceCore> core)
-    requires kIsTls<Stream>
+  HttpSession(tcp::socket&& socket, ssl::context& tls,
+              std::shared_ptr<ServiceCore> core) requires kIsTls<Stream>
       : stream_(std::move(socket), tls), timer_(stream_.get_executor()), core_(std::move(core)) {}
-  HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceCore> core)
-    requires(!kIsTls<Stream>)
+  HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceCore> core) requires(!kIsTls<Stream>)
       : stream_(std::move(socket)), timer_(stream_.get_executor()), core_(std::move(core)) {}
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
       if constexpr (kIsTls<Stream>) {
         beast::get_lowest_layer(self->stream_).expires_after(kIoTimeout);
-        self->stream_.async_handshake(ssl::stream_base::server,
-                                      [self](beast::error_code ec) {
-                                        if (!ec) self->do_read();
-                                      });
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (!ec) self->do_read();
+        });
       } else {
         self->do_read();
       }
@@ -160,8 +158,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (fault && fault->status != 0) {
       res.status = fault->status;
       res.body = fault->body;
-      res.content_type = fault->content_type.empty() ? std::nullopt
-                                                     : std::optional<std::string>(fault->content_type);
+      res.content_type = fault->content_type.empty()
+                             ? std::nullopt
+                             : std::optional<std::string>(fault->content_type);
     } else {
       res = route(req);
     }
@@ -232,7 +231,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
 }  // namespace
 
-void start_http_session(tcp::socket&& socket, ssl::context* tls, std::shared_ptr<ServiceCore> core) {
+void start_http_session(tcp::socket&& socket, ssl::context* tls,
+                        std::shared_ptr<ServiceCore> core) {
   if (tls) {
     std::make_shared<HttpSession<TlsStream>>(std::move(socket), *tls, std::move(core))->run();
   } else {

@@ -16,8 +16,10 @@ void Hub::remove(const std::string& topic, const FrameSink* sink) {
     auto [lo, hi] = sinks_.equal_range(topic);
     for (auto it = lo; it != hi;) {
       auto p = it->second.lock();
-      if (!p || p.get() == sink) it = sinks_.erase(it);
-      else ++it;
+      if (!p || p.get() == sink)
+        it = sinks_.erase(it);
+      else
+        ++it;
     }
   }
   changed_.notify_all();

@@ -10,7 +10,9 @@ Listener::Listener(net::io_context& ioc, Role role, ssl::context* tls,
     : ioc_(ioc),
       acceptor_(net::make_strand(ioc)),
       retry_(acceptor_.get_executor()),
-      role_(role), tls_(tls), core_(std::move(core)) {}
+      role_(role),
+      tls_(tls),
+      core_(std::move(core)) {}
 
 Result<std::shared_ptr<Listener>> Listener::open(net::io_context& ioc, const tcp::endpoint& at,
                                                  Role role, ssl::context* tls,
@@ -48,22 +50,24 @@ void Listener::close() {
 }
 
 void Listener::do_accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
-                                                     boost::system::error_code ec,
-                                                     tcp::socket socket) {
-    if (!self->acceptor_.is_open()) return;
-    if (ec) {
-      // A peer that left, or no file descriptors: try again shortly rather than spin.
-      self->retry_.expires_after(std::chrono::milliseconds(50));
-      self->retry_.async_wait([self](boost::system::error_code) {
-        if (self->acceptor_.is_open()) self->do_accept();
+  acceptor_.async_accept(
+      net::make_strand(ioc_),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (!self->acceptor_.is_open()) return;
+        if (ec) {
+          // A peer that left, or no file descriptors: try again shortly rather than spin.
+          self->retry_.expires_after(std::chrono::milliseconds(50));
+          self->retry_.async_wait([self](boost::system::error_code) {
+            if (self->acceptor_.is_open()) self->do_accept();
+          });
+          return;
+        }
+        if (self->role_ == Role::kApi)
+          start_http_session(std::move(socket), self->tls_, self->core_);
+        else
+          start_gateway_session(std::move(socket), self->tls_, self->core_);
+        self->do_accept();
       });
-      return;
-    }
-    if (self->role_ == Role::kApi) start_http_session(std::move(socket), self->tls_, self->core_);
-    else start_gateway_session(std::move(socket), self->tls_, self->core_);
-    self->do_accept();
-  });
 }
 
 }  // namespace vyr::devservice

@@ -43,7 +43,7 @@ struct OwnerBook {
   // Protected by mu.
   std::uint64_t next_seq = 1;
   std::map<std::string, TopicSide> topics;
-  std::map<std::string, std::string> deleted;  // topic id -> deleted_at
+  std::map<std::string, std::string> deleted;            // topic id -> deleted_at
   std::map<std::string, std::vector<Key>> account_keys;  // by account id
   std::map<std::string, SessionDescription> sessions;    // by session token
   std::map<std::string, std::string> session_ids;        // token -> "ses_…"

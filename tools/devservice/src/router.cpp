@@ -72,8 +72,10 @@ HttpResponse Router::dispatch(const HttpRequest& request) const {
     bool match = true;
     for (std::size_t i = 0; i < segments.size() && match; ++i) {
       if (route.pattern[i] == "{}") {
-        if (segments[i].empty()) match = false;
-        else args.params.push_back(segments[i]);
+        if (segments[i].empty())
+          match = false;
+        else
+          args.params.push_back(segments[i]);
       } else if (route.pattern[i] != segments[i]) {
         match = false;
       }

@@ -80,7 +80,8 @@ Result<std::string> State::account_for_email(const std::string& email) {
   return create_account(email);
 }
 
-std::optional<std::pair<std::string, std::string>> State::session_account(const std::string& token) const {
+std::optional<std::pair<std::string, std::string>> State::session_account(
+    const std::string& token) const {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end() || it->second.revoked) return std::nullopt;
@@ -326,10 +327,11 @@ ojson State::to_json_locked() const {
   }
   ojson messages = ojson::array();
   for (const auto& m : messages_) {
-    messages.push_back({{"topic_id", m.topic_id},
-                        {"envelope", m.envelope},
-                        {"body_base64", base64_encode(m.body)},
-                        {"content_type", m.content_type ? ojson(*m.content_type) : ojson(nullptr)}});
+    messages.push_back(
+        {{"topic_id", m.topic_id},
+         {"envelope", m.envelope},
+         {"body_base64", base64_encode(m.body)},
+         {"content_type", m.content_type ? ojson(*m.content_type) : ojson(nullptr)}});
   }
   j["accounts"] = std::move(accounts);
   j["sessions"] = std::move(sessions);
@@ -367,7 +369,8 @@ Status State::from_json_locked(const ojson& j) {
       auto body = base64_decode(mj.at("body_base64").get<std::string>());
       if (!body) return err("bad body_base64");
       m.body = std::move(*body);
-      if (!mj.at("content_type").is_null()) m.content_type = mj.at("content_type").get<std::string>();
+      if (!mj.at("content_type").is_null())
+        m.content_type = mj.at("content_type").get<std::string>();
       const auto& id = m.envelope.contains("id") ? m.envelope["id"] : ojson();
       m.key = id.is_string() ? id.get<std::string>() : "";
       if (!m.key.empty()) message_index_[m.key] = messages_.size();

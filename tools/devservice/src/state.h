@@ -43,7 +43,8 @@ class State {
   // Sign-in: the account of an e-mail address, made when there is none yet.
   Result<std::string> account_for_email(const std::string& email);
   // The account id and e-mail of a live session.
-  std::optional<std::pair<std::string, std::string>> session_account(const std::string& token) const;
+  std::optional<std::pair<std::string, std::string>> session_account(
+      const std::string& token) const;
 
   Result<TopicInfo> create_topic(const TopicSpec& spec);
   Status set_list_shape(const std::string& topic_id, ListShape shape);
@@ -93,7 +94,8 @@ class State {
   JsonAnswer put_account_follows(const std::string& session, const std::string& body);
   JsonAnswer me(const std::string& session) const;
   JsonAnswer owned_topics(const std::string& session) const;
-  JsonAnswer account_grant(const std::string& session, const std::string& topic_id, const std::string& body);
+  JsonAnswer account_grant(const std::string& session, const std::string& topic_id,
+                           const std::string& body);
   JsonAnswer profile(const std::string& session) const;
   JsonAnswer put_profile(const std::string& session, const std::string& body);
   JsonAnswer settings(const std::string& session) const;
@@ -157,7 +159,7 @@ class State {
   std::map<std::string, std::string> accounts_;  // id -> email
   std::map<std::string, Session> sessions_;      // token -> session
   std::map<std::string, Topic> topics_;
-  std::vector<Message> messages_;                // publish order
+  std::vector<Message> messages_;                     // publish order
   std::map<std::string, std::size_t> message_index_;  // key -> latest index in messages_
   std::map<std::string, Device> devices_;             // device key -> device
   std::map<std::string, AccountData> account_data_;   // account id -> follows, profile, settings

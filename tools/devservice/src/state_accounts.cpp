@@ -11,7 +11,9 @@ namespace {
 constexpr std::size_t kAccountFollowLimit = 50;
 
 JsonAnswer answer(int status, const ojson& body) { return {status, dump_json(body)}; }
-JsonAnswer refusal(int status, const std::string& text) { return answer(status, ojson{{"error", text}}); }
+JsonAnswer refusal(int status, const std::string& text) {
+  return answer(status, ojson{{"error", text}});
+}
 
 // The body as a JSON object, or the 400 answer that says why not.
 std::optional<JsonAnswer> read_object(const std::string& body, ojson& out) {
@@ -30,7 +32,8 @@ std::optional<JsonAnswer> read_follows(const std::string& body, ojson& list) {
   for (const auto& f : *it) {
     if (!f.is_object()) return refusal(400, "each subscription must be an object");
     auto id = f.find("topic_id");
-    if (id == f.end() || !id->is_string()) return refusal(400, "each subscription needs a topic_id");
+    if (id == f.end() || !id->is_string())
+      return refusal(400, "each subscription needs a topic_id");
   }
   list = *it;
   return std::nullopt;
@@ -83,9 +86,11 @@ JsonAnswer State::merge_device(const std::string& session, const std::string& bo
   if (!d.merged_into.empty()) return refusal(409, "device_merged");
   AccountData& a = account_data_locked(*account);
   for (const auto& f : d.follows)
-    if (!has_topic(a.follows, f.at("topic_id")) && a.follows.size() < kAccountFollowLimit) a.follows.push_back(f);
+    if (!has_topic(a.follows, f.at("topic_id")) && a.follows.size() < kAccountFollowLimit)
+      a.follows.push_back(f);
   d.merged_into = *account;
-  return answer(200, ojson{{"subscriptions", a.follows}, {"device_id", d.id}, {"account_id", *account}});
+  return answer(200,
+                ojson{{"subscriptions", a.follows}, {"device_id", d.id}, {"account_id", *account}});
 }
 
 JsonAnswer State::put_device_follows(const std::string& device_key, const std::string& body) {
@@ -104,7 +109,8 @@ JsonAnswer State::account_follows(const std::string& session) const {
   const std::string* account = session_account_locked(session);
   if (!account) return refusal(401, "unauthorized");
   auto it = account_data_.find(*account);
-  return answer(200, ojson{{"subscriptions", it == account_data_.end() ? ojson::array() : it->second.follows}});
+  return answer(200, ojson{{"subscriptions",
+                            it == account_data_.end() ? ojson::array() : it->second.follows}});
 }
 
 JsonAnswer State::put_account_follows(const std::string& session, const std::string& body) {
@@ -123,7 +129,8 @@ JsonAnswer State::me(const std::string& session) const {
   const std::string* account = session_account_locked(session);
   if (!account) return refusal(401, "unauthorized");
   auto it = accounts_.find(*account);
-  return answer(200, ojson{{"account_id", *account}, {"email", it == accounts_.end() ? "" : it->second}});
+  return answer(
+      200, ojson{{"account_id", *account}, {"email", it == accounts_.end() ? "" : it->second}});
 }
 
 JsonAnswer State::owned_topics(const std::string& session) const {
@@ -148,7 +155,8 @@ JsonAnswer State::owned_topics(const std::string& session) const {
   return answer(200, ojson{{"topics", topics}});
 }
 
-JsonAnswer State::account_grant(const std::string& session, const std::string& topic_id, const std::string& body) {
+JsonAnswer State::account_grant(const std::string& session, const std::string& topic_id,
+                                const std::string& body) {
   std::lock_guard lock(mu_);
   const std::string* account = session_account_locked(session);
   if (!account) return refusal(401, "unauthorized");
@@ -187,7 +195,8 @@ JsonAnswer State::put_profile(const std::string& session, const std::string& bod
     if (!a) return refusal(401, "unauthorized");
     account = *a;
   }
-  if (Status s = admin_set_profile(account, body.empty() ? "{}" : body); !s.ok()) return refusal(400, s.error());
+  if (Status s = admin_set_profile(account, body.empty() ? "{}" : body); !s.ok())
+    return refusal(400, s.error());
   return profile(session);
 }
 
@@ -196,7 +205,8 @@ JsonAnswer State::settings(const std::string& session) const {
   const std::string* account = session_account_locked(session);
   if (!account) return refusal(401, "unauthorized");
   auto data = account_data_.find(*account);
-  return answer(200, settings_view(data == account_data_.end() ? ojson::object() : data->second.settings));
+  return answer(
+      200, settings_view(data == account_data_.end() ? ojson::object() : data->second.settings));
 }
 
 JsonAnswer State::put_settings(const std::string& session, const std::string& body) {
@@ -207,7 +217,8 @@ JsonAnswer State::put_settings(const std::string& session, const std::string& bo
     if (!a) return refusal(401, "unauthorized");
     account = *a;
   }
-  if (Status s = admin_set_settings(account, body.empty() ? "{}" : body); !s.ok()) return refusal(400, s.error());
+  if (Status s = admin_set_settings(account, body.empty() ? "{}" : body); !s.ok())
+    return refusal(400, s.error());
   return settings(session);
 }
 
@@ -218,7 +229,8 @@ Result<std::string> State::admin_account_follows(const std::string& account_id) 
   return dump_json(it == account_data_.end() ? ojson::array() : it->second.follows);
 }
 
-Status State::admin_set_account_follows(const std::string& account_id, const std::string& follows_json) {
+Status State::admin_set_account_follows(const std::string& account_id,
+                                        const std::string& follows_json) {
   std::lock_guard lock(mu_);
   if (!accounts_.count(account_id)) return err("unknown account " + account_id);
   ojson list = ojson::parse(follows_json, nullptr, false);

@@ -15,8 +15,8 @@ using nlohmann::ordered_json;
 
 class DevServiceAdminTest : public ServiceTest {
  protected:
-  Result<json> admin(const std::string& method, const std::string& path, const json& body = json::object(),
-                     int want = 200) {
+  Result<json> admin(const std::string& method, const std::string& path,
+                     const json& body = json::object(), int want = 200) {
     auto r = testing::http_request(api(), method, path, {{"Content-Type", "application/json"}},
                                    body.dump());
     if (!r) return std::move(r).take_error();
@@ -31,13 +31,15 @@ TEST_F(DevServiceAdminTest, SceneCanBeSetOverHttp) {
   auto sess = admin("POST", "/admin/sessions", {{"account_id", (*acc)["account_id"]}});
   ASSERT_OK(sess);
   EXPECT_EQ((*sess)["token"].get<std::string>().rfind("vyr_sess_", 0), 0u);
-  auto topic = admin("POST", "/admin/topics",
-                     {{"private", true}, {"owner_account", (*acc)["account_id"]}, {"list_shape", "array"}});
+  auto topic =
+      admin("POST", "/admin/topics",
+            {{"private", true}, {"owner_account", (*acc)["account_id"]}, {"list_shape", "array"}});
   ASSERT_OK(topic);
   const std::string id = (*topic)["topic_id"];
   EXPECT_TRUE(is_topic_id(id)) << id;
-  auto pub = admin("POST", "/admin/topics/" + id + "/publish",
-                   {{"title", "T"}, {"body_base64", base64_encode("\x01\x02")}, {"content_type", nullptr}});
+  auto pub = admin(
+      "POST", "/admin/topics/" + id + "/publish",
+      {{"title", "T"}, {"body_base64", base64_encode("\x01\x02")}, {"content_type", nullptr}});
   ASSERT_OK(pub);
   EXPECT_EQ((*pub)["envelope"]["sha256"], sha256_hex("\x01\x02"));
   ASSERT_OK(admin("POST", "/admin/topics/" + id + "/commits", {{"commit", "AAAA"}}));
@@ -46,7 +48,8 @@ TEST_F(DevServiceAdminTest, SceneCanBeSetOverHttp) {
   auto list = get("/v1/topics/" + id + "/messages", bearer((*sess)["token"]));
   ASSERT_OK(list);
   EXPECT_EQ(json::parse(list->body).at(0).at("id"), (*pub)["id"]);
-  auto body = get("/v1/messages/" + (*pub)["id"].get<std::string>() + "/body", bearer((*topic)["token"]));
+  auto body =
+      get("/v1/messages/" + (*pub)["id"].get<std::string>() + "/body", bearer((*topic)["token"]));
   ASSERT_OK(body);
   EXPECT_EQ(body->body, "\x01\x02");
   EXPECT_EQ(body->header("Content-Type"), std::nullopt);
@@ -210,13 +213,19 @@ TEST(DevServicePersistence, UnreadableStateFileStopsTheStart) {
 
 TEST(DevServiceCodec, Base64AndPercentDecoding) {
   const std::pair<std::string, std::optional<std::string>> b64[] = {
-      {"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"},
-      {"YQ=", std::nullopt}, {"Y===", std::nullopt}, {"YQ==YQ==", std::nullopt}, {"Y*Q=", std::nullopt},
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YQ=", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YQ==YQ==", std::nullopt},
+      {"Y*Q=", std::nullopt},
   };
   for (const auto& [in, out] : b64) EXPECT_EQ(base64_decode(in), out) << in;
   const std::pair<std::string, std::optional<std::string>> pct[] = {
-      {"a%20b", "a b"}, {"%2F", "/"}, {"a+b", "a+b"}, {"%", std::nullopt}, {"%2", std::nullopt},
-      {"%zz", std::nullopt},
+      {"a%20b", "a b"},    {"%2F", "/"},         {"a+b", "a+b"},
+      {"%", std::nullopt}, {"%2", std::nullopt}, {"%zz", std::nullopt},
   };
   for (const auto& [in, out] : pct) EXPECT_EQ(percent_decode(in), out) << in;
   EXPECT_EQ(percent_decode("a+b", true), "a b");

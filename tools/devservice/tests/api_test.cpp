@@ -57,9 +57,9 @@ TEST_F(DevServiceApiTest, EnvelopeCarriesAllNamedFieldsInOrder) {
   std::vector<std::string> keys;
   for (auto& [k, v] : env.items()) keys.push_back(k);
   const std::vector<std::string> expected = {
-      "id",     "topic_id",  "topic_alias", "topic_label", "ts",      "title",
-      "body_bytes", "sha256", "tags",       "schema",      "body_type", "preview",
-      "path",   "run_id",    "return_url",  "delivered",   "opens",   "unique_opens"};
+      "id",         "topic_id", "topic_alias", "topic_label", "ts",        "title",
+      "body_bytes", "sha256",   "tags",        "schema",      "body_type", "preview",
+      "path",       "run_id",   "return_url",  "delivered",   "opens",     "unique_opens"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(env["body_bytes"], 5);
   EXPECT_EQ(env["sha256"], sha256_hex("hello"));
@@ -117,7 +117,8 @@ TEST_F(DevServiceApiTest, CommitLogIsRelayedAfterSince) {
     std::string body;
   };
   const Case cases[] = {
-      {"?since=0", 200, R"({"commits":[{"seq":1,"welcome":"AAEC"},{"seq":2,"commit":"AwQF","epoch":2}]})"},
+      {"?since=0", 200,
+       R"({"commits":[{"seq":1,"welcome":"AAEC"},{"seq":2,"commit":"AwQF","epoch":2}]})"},
       {"", 200, R"({"commits":[{"seq":1,"welcome":"AAEC"},{"seq":2,"commit":"AwQF","epoch":2}]})"},
       {"?since=1", 200, R"({"commits":[{"seq":2,"commit":"AwQF","epoch":2}]})"},
       {"?since=9", 200, R"({"commits":[]})"},
@@ -240,9 +241,9 @@ TEST_F(DevServiceApiTest, MalformedRequestsGetAClear4xx) {
 TEST_F(DevServiceApiTest, RequestLogShowsWhatTheClientSent) {
   svc().clear_requests();
   const std::string topic = public_topic();
-  auto r = get("/v1/topics/" + topic + "/messages",
-               {{"User-Agent", "vyr-linux/0.2.3"}, {"Authorization", "Bearer abc"},
-                {"Accept", "application/json"}});
+  auto r = get("/v1/topics/" + topic + "/messages", {{"User-Agent", "vyr-linux/0.2.3"},
+                                                     {"Authorization", "Bearer abc"},
+                                                     {"Accept", "application/json"}});
   ASSERT_OK(r);
   const auto log = svc().requests();
   ASSERT_EQ(log.size(), 1u);

@@ -23,14 +23,26 @@ TEST_F(DevServiceFaultTest, RepliesAreReplacedAsInjected) {
   };
   const Case cases[] = {
       {"204", {.status = 204, .body = "ignored"}, 204, "", "application/json"},
-      {"500 json", {.status = 500, .body = R"({"error":"boom"})"}, 500, R"({"error":"boom"})",
+      {"500 json",
+       {.status = 500, .body = R"({"error":"boom"})"},
+       500,
+       R"({"error":"boom"})",
        "application/json"},
-      {"html page", {.status = 502, .body = "<html><h1>Bad gateway</h1></html>", .content_type = "text/html"},
-       502, "<html><h1>Bad gateway</h1></html>", "text/html"},
-      {"not json 200", {.status = 200, .body = "hello", .content_type = ""}, 200, "hello",
+      {"html page",
+       {.status = 502, .body = "<html><h1>Bad gateway</h1></html>", .content_type = "text/html"},
+       502,
+       "<html><h1>Bad gateway</h1></html>",
+       "text/html"},
+      {"not json 200",
+       {.status = 200, .body = "hello", .content_type = ""},
+       200,
+       "hello",
        std::nullopt},
-      {"invalid utf-8", {.status = 200, .body = "{\"messages\":[\"\xff\"]}"}, 200,
-       "{\"messages\":[\"\xff\"]}", "application/json"},
+      {"invalid utf-8",
+       {.status = 200, .body = "{\"messages\":[\"\xff\"]}"},
+       200,
+       "{\"messages\":[\"\xff\"]}",
+       "application/json"},
   };
   for (const auto& c : cases) {
     svc().inject_reply_fault(c.fault);

@@ -16,10 +16,10 @@
 
 namespace vyr::devservice {
 
-#define ASSERT_OK(expr)                                   \
-  do {                                                    \
-    const auto& r_ = (expr);                              \
-    ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error();  \
+#define ASSERT_OK(expr)                                  \
+  do {                                                   \
+    const auto& r_ = (expr);                             \
+    ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error(); \
   } while (0)
 
 // A fresh data directory under the build tree, named after the test and this process (ctest
@@ -33,8 +33,8 @@ inline std::string fresh_dir(const std::string& name) {
     }
   };
   static Cleanup cleanup;
-  const std::string dir = std::string(VYR_BINARY_DIR) + "/devservice-tests/" + name + "-" +
-                          std::to_string(::getpid());
+  const std::string dir =
+      std::string(VYR_BINARY_DIR) + "/devservice-tests/" + name + "-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   cleanup.dirs.push_back(dir);
   return dir;

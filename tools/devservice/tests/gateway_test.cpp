@@ -14,8 +14,7 @@ using std::chrono::seconds;
 
 class DevServiceGatewayTest : public ServiceTest {
  protected:
-  std::unique_ptr<testing::WsClient> open(const std::string& topic,
-                                          const testing::Headers& h = {},
+  std::unique_ptr<testing::WsClient> open(const std::string& topic, const testing::Headers& h = {},
                                           const std::string& extra_query = "") {
     auto c = testing::WsClient::connect(gateway(), "/?topic=" + topic + extra_query, h);
     EXPECT_TRUE(c.client) << "refused " << c.refused_status << " " << c.error;
@@ -102,7 +101,10 @@ TEST_F(DevServiceGatewayTest, HandshakesAreCheckedAndRefusedWithRealStatuses) {
       {"private with query token", "/?topic=" + priv->id + "&token=" + priv->token, {}, 0},
       {"private with bearer", "/?topic=" + priv->id, bearer(priv->token), 0},
       {"private with owner session", "/?topic=" + priv->id, bearer(*session), 0},
-      {"private with wrong token", "/?topic=" + priv->id + "&token=vyr_sk_0000000000000000", {}, 401},
+      {"private with wrong token",
+       "/?topic=" + priv->id + "&token=vyr_sk_0000000000000000",
+       {},
+       401},
       {"unknown topic", "/?topic=t_000000000000000000000009", {}, 404},
       {"no topic", "/", {}, 400},
       {"base with a path", "/ws/$default?topic=" + pub, {}, 0},

@@ -28,14 +28,16 @@ namespace {
 bool iequal(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
 
 tcp::endpoint endpoint_of(const Endpoint& at) {
-  const std::string addr =
-      !at.address.empty() ? at.address : at.host == "localhost" ? "127.0.0.1" : at.host;
+  const std::string addr = !at.address.empty()      ? at.address
+                           : at.host == "localhost" ? "127.0.0.1"
+                                                    : at.host;
   return tcp::endpoint(net::ip::make_address(addr), at.port);
 }
 
@@ -86,8 +88,13 @@ Status open_conn(Conn& c, const Endpoint& at, std::chrono::milliseconds timeout)
   beast::tcp_stream tcp_s(c.ioc);
   bool done = false;
   beast::error_code ec;
-  tcp_s.async_connect(endpoint_of(at), [&](beast::error_code e) { ec = e; done = true; });
-  if (!run_until(c.ioc, [&] { return done; }, timeout)) return err("connect: timeout");
+  tcp_s.async_connect(endpoint_of(at), [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (!run_until(
+          c.ioc, [&] { return done; }, timeout))
+    return err("connect: timeout");
   if (ec) return err("connect: " + ec.message());
   if (!at.tls) {
     c.s.emplace<beast::tcp_stream>(std::move(tcp_s));
@@ -101,8 +108,13 @@ Status open_conn(Conn& c, const Endpoint& at, std::chrono::milliseconds timeout)
   auto& tls = c.s.emplace<TlsStream>(std::move(tcp_s), *c.ctx);
   verify_host(tls.native_handle(), at.host);
   done = false;
-  tls.async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; done = true; });
-  if (!run_until(c.ioc, [&] { return done; }, timeout)) return err("handshake: timeout");
+  tls.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (!run_until(
+          c.ioc, [&] { return done; }, timeout))
+    return err("handshake: timeout");
   if (ec) return err("handshake: " + ec.message());
   return ok_status();
 }
@@ -139,15 +151,25 @@ Result<HttpReply> http_request(const Endpoint& at, const std::string& method,
   return with_stream(c, [&](auto& stream) -> Result<HttpReply> {
     bool done = false;
     beast::error_code ec;
-    http::async_write(stream, req, [&](beast::error_code e, std::size_t) { ec = e; done = true; });
-    if (!run_until(c.ioc, [&] { return done; }, timeout)) return err("write: timeout");
+    http::async_write(stream, req, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until(
+            c.ioc, [&] { return done; }, timeout))
+      return err("write: timeout");
     if (ec) return err("write: " + ec.message());
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     done = false;
-    http::async_read(stream, buf, parser, [&](beast::error_code e, std::size_t) { ec = e; done = true; });
-    if (!run_until(c.ioc, [&] { return done; }, timeout)) return err("read: timeout");
+    http::async_read(stream, buf, parser, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until(
+            c.ioc, [&] { return done; }, timeout))
+      return err("read: timeout");
     if (ec) return err("read: " + ec.message());
     HttpReply r;
     r.status = static_cast<int>(parser.get().result_int());
@@ -165,8 +187,13 @@ Result<std::string> raw_exchange(const Endpoint& at, const std::string& bytes,
   return with_stream(c, [&](auto& stream) -> Result<std::string> {
     bool done = false;
     beast::error_code ec;
-    net::async_write(stream, net::buffer(bytes), [&](beast::error_code e, std::size_t) { ec = e; done = true; });
-    if (!run_until(c.ioc, [&] { return done; }, timeout)) return err("write: timeout");
+    net::async_write(stream, net::buffer(bytes), [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until(
+            c.ioc, [&] { return done; }, timeout))
+      return err("write: timeout");
     // The server may answer before it has read everything; a failed write is no failure here.
     std::string out;
     char chunk[4096];
@@ -178,7 +205,9 @@ Result<std::string> raw_exchange(const Endpoint& at, const std::string& bytes,
         n = k;
         done = true;
       });
-      if (!run_until(c.ioc, [&] { return done; }, timeout)) return out;
+      if (!run_until(
+              c.ioc, [&] { return done; }, timeout))
+        return out;
       out.append(chunk, n);
       if (ec) return out;
     }
@@ -187,7 +216,8 @@ Result<std::string> raw_exchange(const Endpoint& at, const std::string& bytes,
 
 struct WsClient::Impl {
   Conn conn;
-  std::variant<std::monostate, websocket::stream<beast::tcp_stream>, websocket::stream<TlsStream>> ws;
+  std::variant<std::monostate, websocket::stream<beast::tcp_stream>, websocket::stream<TlsStream>>
+      ws;
   beast::flat_buffer buffer;
   bool read_pending = false;
   bool read_done = false;
@@ -242,8 +272,12 @@ WsClient::Connect WsClient::connect(const Endpoint& at, const std::string& targe
     websocket::response_type res;
     bool done = false;
     beast::error_code ec;
-    s.async_handshake(res, at.host, target, [&](beast::error_code e) { ec = e; done = true; });
-    if (!run_until(p->conn.ioc, [&] { return done; }, timeout)) {
+    s.async_handshake(res, at.host, target, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until(
+            p->conn.ioc, [&] { return done; }, timeout)) {
       out.error = "ws handshake: timeout";
       return;
     }
@@ -264,7 +298,9 @@ WsClient::Connect WsClient::connect(const Endpoint& at, const std::string& targe
 Result<WsFrame> WsClient::read(std::chrono::milliseconds timeout) {
   Impl& d = *impl_;
   if (!d.read_pending) d.start_read();
-  if (!run_until(d.conn.ioc, [&] { return d.read_done; }, timeout)) return err("timeout");
+  if (!run_until(
+          d.conn.ioc, [&] { return d.read_done; }, timeout))
+    return err("timeout");
   d.read_pending = false;
   if (d.read_ec) return err("closed: " + d.read_ec.message());
   WsFrame f;
@@ -284,11 +320,14 @@ Status WsClient::ping(std::chrono::milliseconds timeout) {
       d.ping_sent = true;
     });
   });
-  if (!run_until(d.conn.ioc, [&] { return d.ping_sent; }, timeout)) return err("ping: timeout");
+  if (!run_until(
+          d.conn.ioc, [&] { return d.ping_sent; }, timeout))
+    return err("ping: timeout");
   if (d.ping_ec) return err("ping: " + d.ping_ec.message());
   // The pong arrives through the read loop; keep one read pending for it.
   if (!d.read_pending) d.start_read();
-  if (!run_until(d.conn.ioc, [&] { return d.pong || d.read_done; }, timeout))
+  if (!run_until(
+          d.conn.ioc, [&] { return d.pong || d.read_done; }, timeout))
     return err("pong: timeout");
   if (!d.pong) return err("no pong before the next frame");
   return ok_status();

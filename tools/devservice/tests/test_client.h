@@ -52,7 +52,7 @@ class WsClient {
     std::unique_ptr<WsClient> client;  // set on success
     int refused_status = 0;            // the HTTP status of a refused upgrade
     std::string refused_body;
-    std::string error;                 // any other failure
+    std::string error;  // any other failure
   };
   static Connect connect(const Endpoint& at, const std::string& target, const Headers& headers = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));

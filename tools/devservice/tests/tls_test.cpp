@@ -26,8 +26,8 @@ TEST_F(DevServiceTlsTest, ChainVerifiesForEveryLoopbackName) {
   const Case cases[] = {{"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}};
   for (const auto& c : cases) {
     for (std::uint16_t port : {svc().ports().api, svc().ports().gateway}) {
-      testing::Endpoint at{.port = port, .host = c.host, .address = c.address,
-                           .ca_file = svc().ca_cert_path()};
+      testing::Endpoint at{
+          .port = port, .host = c.host, .address = c.address, .ca_file = svc().ca_cert_path()};
       auto r = testing::http_request(at, "GET", "/v1/nothing");
       ASSERT_OK(r);
       EXPECT_TRUE(r->status == 404 || r->status == 426) << c.host << " " << r->status;
@@ -45,14 +45,14 @@ TEST_F(DevServiceTlsTest, ChainFailsWithoutTheCaOrForAnotherName) {
       {"address not in the certificate", "127.0.0.2", svc().ca_cert_path()},
   };
   for (const auto& c : cases) {
-    testing::Endpoint at{.port = svc().ports().api, .host = c.host, .address = "127.0.0.1",
-                         .ca_file = c.ca};
+    testing::Endpoint at{
+        .port = svc().ports().api, .host = c.host, .address = "127.0.0.1", .ca_file = c.ca};
     auto r = testing::http_request(at, "GET", "/v1/nothing");
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_NE(r.error().find("handshake"), std::string::npos) << c.what << ": " << r.error();
-    auto ws = testing::WsClient::connect({.port = svc().ports().gateway, .host = c.host,
-                                          .address = "127.0.0.1", .ca_file = c.ca},
-                                         "/?topic=" + public_topic());
+    auto ws = testing::WsClient::connect(
+        {.port = svc().ports().gateway, .host = c.host, .address = "127.0.0.1", .ca_file = c.ca},
+        "/?topic=" + public_topic());
     EXPECT_FALSE(ws.client) << c.what;
   }
 }
@@ -88,8 +88,8 @@ TEST(DevServiceTlsMaterial, BrokenFilesAreReportedOrRepaired) {
     DevService svc({.data_dir = dir});
     ASSERT_OK(svc.start());
     EXPECT_EQ(read_file(dir + "/ca.pem"), ca);
-    auto r = testing::http_request(
-        {.port = svc.ports().api, .ca_file = svc.ca_cert_path()}, "GET", "/v1/nothing");
+    auto r = testing::http_request({.port = svc.ports().api, .ca_file = svc.ca_cert_path()}, "GET",
+                                   "/v1/nothing");
     ASSERT_OK(r);
   }
   // A broken CA is never replaced silently: a user may have trusted it.

@@ -65,14 +65,20 @@ class GtkBackend final : public GtkPlatform,
   Status set_taskbar_visible(bool visible) override;
   Status request_attention(AttentionKind kind) override;
   Result<bool> window_visible() const override;
-  void set_window_handler(std::function<void(WindowEvent)> h) override { window_handler_ = std::move(h); }
+  void set_window_handler(std::function<void(WindowEvent)> h) override {
+    window_handler_ = std::move(h);
+  }
   // ---- WebView ----
   Status emit(const std::string& event, const std::string& payload_json) override;
   void set_invoke_handler(InvokeHandler h) override { bridge_.set_handler(std::move(h)); }
-  void set_navigation_filter(std::function<bool(const std::string&)> f) override { nav_filter_ = std::move(f); }
+  void set_navigation_filter(std::function<bool(const std::string&)> f) override {
+    nav_filter_ = std::move(f);
+  }
   // ---- Tray ----
   Status set_menu(const std::vector<MenuEntry>& entries) override;
-  void set_select_handler(std::function<void(const std::string&)> h) override { select_handler_ = std::move(h); }
+  void set_select_handler(std::function<void(const std::string&)> h) override {
+    select_handler_ = std::move(h);
+  }
   // ---- Notifier ----
   Status show(const Toast& toast) override;
   // ---- BrowserLauncher ----

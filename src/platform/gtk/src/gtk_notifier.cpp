@@ -25,7 +25,8 @@ Status GtkBackend::show(const Toast& toast) {
     g_free(e);
     return out;
   };
-  NotifyNotification* n = notify_notification_new(toast.title.c_str(), body.empty() ? nullptr : esc(body).c_str(), nullptr);
+  NotifyNotification* n = notify_notification_new(
+      toast.title.c_str(), body.empty() ? nullptr : esc(body).c_str(), nullptr);
   notify_notification_set_app_name(n, "Vyr");
   notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("app.quolen.vyr"));
   if (toast.sound) {

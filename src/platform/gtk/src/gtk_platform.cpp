@@ -21,7 +21,8 @@ std::string bridge_script(const std::string& token) {
   if (location.protocol !== 'vyr:' || location.host !== 'app') return;
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vyr;
   if (!h) return;
-  var page = ')JS" + token + R"JS(';
+  var page = ')JS" +
+         token + R"JS(';
   var listeners = Object.create(null);
   function invoke(command, args) {
     var msg = { cmd: String(command), args: args === undefined ? {} : args, page: page };
@@ -105,28 +106,32 @@ Status GtkBackend::init() {
   {
     // The window behind the web view is painted in the page's colour too.
     char css[96];
-    snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", kBackground[0], kBackground[1],
-             kBackground[2]);
+    snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", kBackground[0],
+             kBackground[1], kBackground[2]);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                   GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
   }
   // Closing only asks; the core decides (it hides the window). The window is never destroyed.
-  g_signal_connect(window_, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* b = static_cast<GtkBackend*>(self);
                      if (b->window_handler_) b->window_handler_(WindowEvent::CloseRequested);
                      return TRUE;
                    })),
                    this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "focus-in-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* b = static_cast<GtkBackend*>(self);
                      if (b->window_handler_) b->window_handler_(WindowEvent::FocusGained);
                      return FALSE;
                    })),
                    this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "focus-out-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* b = static_cast<GtkBackend*>(self);
                      if (b->window_handler_) b->window_handler_(WindowEvent::FocusLost);
                      return FALSE;
@@ -144,34 +149,37 @@ Status GtkBackend::init() {
   }
   context_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
-  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), on_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), on_scheme, this,
+                                         nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
 
   if (opts_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started",
-                     G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, "vyr");
-                       webkit_application_info_set_version(info, 0, 2, 3);
-                       webkit_automation_session_set_application_info(s, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(s, "create-web-view",
-                                        G_CALLBACK((+[](WebKitAutomationSession*, gpointer self2) -> WebKitWebView* {
-                                          return static_cast<GtkBackend*>(self2)->view_;
-                                        })),
-                                        self);
-                     })),
-                     this);
+    g_signal_connect(
+        context_, "automation-started",
+        G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "vyr");
+          webkit_application_info_set_version(info, 0, 2, 3);
+          webkit_automation_session_set_application_info(s, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(
+              s, "create-web-view",
+              G_CALLBACK((+[](WebKitAutomationSession*, gpointer self2) -> WebKitWebView* {
+                return static_cast<GtkBackend*>(self2)->view_;
+              })),
+              self);
+        })),
+        this);
   }
 
   ucm_ = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "vyr", nullptr))
     return err("cannot register the script message handler");
   g_signal_connect(ucm_, "script-message-with-reply-received::vyr",
-                   G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
-                                   gpointer self) -> gboolean {
+                   G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* v,
+                                   WebKitScriptMessageReply* r, gpointer self) -> gboolean {
                      return static_cast<GtkBackend*>(self)->on_message(v, r);
                    })),
                    this);
@@ -184,42 +192,42 @@ Status GtkBackend::init() {
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, opts_.automation);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
-                                       "user-content-manager", ucm_, "is-controlled-by-automation",
-                                       opts_.automation ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, "user-content-manager",
+      ucm_, "is-controlled-by-automation", opts_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   // The page's own background from the first frame: no white flash before the page paints.
   GdkRGBA bg{kBackground[0] / 255.0, kBackground[1] / 255.0, kBackground[2] / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy",
-                   G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                   gpointer self) -> gboolean {
+                   G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                   WebKitPolicyDecisionType t, gpointer self) -> gboolean {
                      return static_cast<GtkBackend*>(self)->decide(d, t);
                    })),
                    this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK((+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
-                     static_cast<GtkBackend*>(self)->on_crash(r);
-                   })),
-                   this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK((+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
+        static_cast<GtkBackend*>(self)->on_crash(r);
+      })),
+      this);
   // No pop-up windows and no context menu (reload or "open in new window" would escape the
   // navigation rules).
   g_signal_connect(view_, "create",
-                   G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   })),
+                   G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*,
+                                   gpointer) -> GtkWidget* { return nullptr; })),
                    nullptr);
   if (!opts_.automation) {
     g_signal_connect(view_, "context-menu",
-                     G_CALLBACK((+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                     gpointer) -> gboolean { return TRUE; })),
+                     G_CALLBACK((+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                     WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; })),
                      nullptr);
   }
   // WebDriver ends its session by closing the view; treat it as the end of the process.
-  g_signal_connect(view_, "close", G_CALLBACK((+[](WebKitWebView*, gpointer self) {
-                     static_cast<GtkBackend*>(self)->quit(0);
-                   })),
-                   this);
+  g_signal_connect(
+      view_, "close",
+      G_CALLBACK((+[](WebKitWebView*, gpointer self) { static_cast<GtkBackend*>(self)->quit(0); })),
+      this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, std::string(kAppIndexUri).c_str());
@@ -229,8 +237,9 @@ Status GtkBackend::init() {
 void GtkBackend::install_script(const std::string& token) {
   webkit_user_content_manager_remove_all_scripts(ucm_);
   std::string src = bridge_script(token);
-  WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* s =
+      webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm_, s);
   webkit_user_script_unref(s);
 }
@@ -250,8 +259,10 @@ void GtkBackend::serve(WebKitURISchemeRequest* req) {
     g_error_free(e);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
   std::string type(content_type_for(*name));
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   webkit_uri_scheme_response_set_content_type(resp, type.c_str());
@@ -259,7 +270,8 @@ void GtkBackend::serve(WebKitURISchemeRequest* req) {
   // (without it, nosniff blocks every script and style sheet).
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", type.c_str());
-  soup_message_headers_append(h, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(h, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(h, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, h);
@@ -269,7 +281,8 @@ void GtkBackend::serve(WebKitURISchemeRequest* req) {
 }
 
 gboolean GtkBackend::decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;  // responses: WebKit's default handling
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
@@ -284,8 +297,9 @@ gboolean GtkBackend::decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType ty
   const char* cur = webkit_web_view_get_uri(view_);
   std::string current = cur ? cur : "";
   auto strip = [](const std::string& s) { return s.substr(0, s.find('#')); };
-  bool same_document = !current.empty() && uri.find('#') != std::string::npos && strip(uri) == strip(current) &&
-                       webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD;
+  bool same_document =
+      !current.empty() && uri.find('#') != std::string::npos && strip(uri) == strip(current) &&
+      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD;
   if (!same_document) {
     std::string token = bridge_.begin_document(uri);
     if (!token.empty()) install_script(token);
@@ -312,7 +326,9 @@ struct PageReply {
 };
 
 // The text the page's bridge script reads back (see bridge_script).
-std::string answer_text(bool ok, const std::string& text) { return (ok ? "vyr-ok " : "vyr-err ") + text; }
+std::string answer_text(bool ok, const std::string& text) {
+  return (ok ? "vyr-ok " : "vyr-err ") + text;
+}
 
 gboolean GtkBackend::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   char* json = jsc_value_to_json(value, 0);
@@ -387,8 +403,8 @@ Result<int> GtkBackend::open(const std::string& url) {
   GPid pid = 0;
   GError* e = nullptr;
   if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                     &pid, &e))
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                     nullptr, nullptr, &pid, &e))
     return err(gerror_text(e, "cannot start xdg-open"));
   // xdg-open may run a browser in the foreground when no desktop handler exists: wait a
   // bounded time, then count it as started and let the main loop reap it later.
@@ -406,7 +422,8 @@ Result<int> GtkBackend::open(const std::string& url) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  g_child_watch_add(pid, +[](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  g_child_watch_add(
+      pid, +[](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
   return 0;
 }
 

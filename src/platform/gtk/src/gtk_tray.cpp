@@ -8,8 +8,8 @@ std::string GtkBackend::write_icon() {
   // AppIndicator takes icons by name from a theme folder, so the packaged icon is put into a
   // private folder of this process for its lifetime.
   const char* runtime = g_get_user_runtime_dir();
-  std::string dir = std::string(runtime ? runtime : g_get_tmp_dir()) + "/vyr-icons-" +
-                    std::to_string(getpid());
+  std::string dir =
+      std::string(runtime ? runtime : g_get_tmp_dir()) + "/vyr-icons-" + std::to_string(getpid());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::ofstream f(dir + "/vyr-tray.png", std::ios::binary | std::ios::trunc);
@@ -48,7 +48,8 @@ Status GtkBackend::set_menu(const std::vector<MenuEntry>& entries) {
         w = gtk_menu_item_new_with_label("");
         g_signal_connect(w, "activate", G_CALLBACK((+[](GtkMenuItem* item, gpointer self) {
                            auto* b = static_cast<GtkBackend*>(self);
-                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vyr-id"));
+                           const char* id = static_cast<const char*>(
+                               g_object_get_data(G_OBJECT(item), "vyr-id"));
                            if (id && b->select_handler_) b->select_handler_(id);
                          })),
                          this);

@@ -68,7 +68,8 @@ Status GtkBackend::emit(const std::string& event, const std::string& payload_jso
         g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
         +[](GObject* o, GAsyncResult* r, gpointer) {
           GError* e = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, &e);
+          JSCValue* v =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, &e);
           if (v) g_object_unref(v);
           if (e) g_error_free(e);
         },

@@ -15,13 +15,19 @@ namespace vyr::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "app.quolen.vyr.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"app.quolen.vyr.Credential",
+                                       SECRET_SCHEMA_NONE,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -126,9 +132,9 @@ class SecretServiceStore : public CredentialStore {
     bool fired;
     {
       Watchdog dog(cancel.c, timeout_);
-      ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                      v.c_str(), cancel.c, &err.e, "service", s.c_str(),
-                                      "account", u.c_str(), nullptr);
+      ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
+                                      cancel.c, &err.e, "service", s.c_str(), "account", u.c_str(),
+                                      nullptr);
       fired = dog.fired();
     }
     if (!ok || err.e || fired) return classify(err.e, fired, timeout_);

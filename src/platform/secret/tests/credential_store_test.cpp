@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const std::string& tag) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("vyr-credstore-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(std::random_device{}()));
+  fs::path dir =
+      fs::temp_directory_path() / ("vyr-credstore-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(std::random_device{}()));
   fs::remove_all(dir);
   return dir;
 }

@@ -30,7 +30,7 @@ inline constexpr size_t kHashLength = 32;       // SHA-256, also KDF.Nh and the 
 inline constexpr size_t kAeadKeyLength = 16;    // AES-128-GCM Nk
 inline constexpr size_t kAeadNonceLength = 12;  // AES-128-GCM Nn
 inline constexpr size_t kAeadTagLength = 16;
-inline constexpr size_t kHpkeKeyLength = 32;    // X25519 public and private keys
+inline constexpr size_t kHpkeKeyLength = 32;       // X25519 public and private keys
 inline constexpr size_t kSignatureKeyLength = 32;  // Ed25519 seed and public key
 inline constexpr size_t kSignatureLength = 64;
 

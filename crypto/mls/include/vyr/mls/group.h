@@ -91,8 +91,8 @@ class Group {
   // A new group of one member at epoch 0. `leaf` is this member's leaf as in a key package
   // (source key_package with a lifetime); `encryption_private_key` belongs to its key.
   static Result<Group> create(Bytes group_id, LeafNode leaf, SecretBytes encryption_private_key,
-                              SecretBytes signature_private_key,
-                              std::vector<Extension> extensions, GroupConfig config);
+                              SecretBytes signature_private_key, std::vector<Extension> extensions,
+                              GroupConfig config);
 
   // Joins from a Welcome with one of this member's key packages. The tree comes from the
   // GroupInfo's ratchet_tree extension or, when that is absent, from `tree` (null: none).
@@ -108,8 +108,8 @@ class Group {
 
   // Commits the cached proposals (by reference) and `proposals` (by value) with an UpdatePath.
   // `now` is used to validate key packages of Add proposals.
-  Result<CommitResult> commit(const std::vector<Proposal>& proposals,
-                              const ExternalPskLookup& psks, uint64_t now, Group& next) const;
+  Result<CommitResult> commit(const std::vector<Proposal>& proposals, const ExternalPskLookup& psks,
+                              uint64_t now, Group& next) const;
 
   // Sends a proposal (as PublicMessage, or PrivateMessage with encrypt_handshake) and caches it
   // in `next` like a received one. An Update needs no leaf: a fresh one is made, and its private

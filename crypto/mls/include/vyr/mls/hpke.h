@@ -30,7 +30,8 @@ class Context {
  public:
   Context() = default;
   Context(SecretBytes key, SecretBytes base_nonce, SecretBytes exporter_secret)
-      : key_(std::move(key)), base_nonce_(std::move(base_nonce)),
+      : key_(std::move(key)),
+        base_nonce_(std::move(base_nonce)),
         exporter_secret_(std::move(exporter_secret)) {}
 
   Result<Bytes> seal(ByteView aad, ByteView plaintext);

@@ -65,7 +65,7 @@ bool decode(Reader& r, Extension& v);
 // Other credential types cannot be skipped (they carry no length) and fail to decode.
 struct Credential {
   CredentialType credential_type = kCredentialBasic;
-  Bytes identity;                  // basic
+  Bytes identity;                   // basic
   std::vector<Bytes> certificates;  // x509
   bool operator==(const Credential&) const = default;
 };
@@ -160,7 +160,8 @@ bool decode(Reader& r, ParentNode& v);
 
 // enum { reserved(0), leaf(1), parent(2), (255) } NodeType;
 // struct { NodeType node_type; select (Node.node_type) { case leaf: LeafNode leaf_node;
-//                                                        case parent: ParentNode parent_node; }; } Node;
+//                                                        case parent: ParentNode parent_node; }; }
+//                                                        Node;
 struct Node {
   std::variant<LeafNode, ParentNode> value;
   bool is_leaf() const { return value.index() == 0; }
@@ -216,7 +217,7 @@ enum class ResumptionPSKUsage : uint8_t { application = 1, reinit = 2, branch = 
 // } PreSharedKeyID;
 struct PreSharedKeyID {
   PSKType psktype = PSKType::external;
-  Bytes psk_id;  // external
+  Bytes psk_id;                                                // external
   ResumptionPSKUsage usage = ResumptionPSKUsage::application;  // resumption
   Bytes psk_group_id;                                          // resumption
   uint64_t psk_epoch = 0;                                      // resumption

@@ -33,8 +33,8 @@ Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                           const Signer& signer, const GroupContext& context);
 
-bool verify_content_signature(const AuthenticatedContent& content,
-                              ByteView signature_public_key, const GroupContext& context);
+bool verify_content_signature(const AuthenticatedContent& content, ByteView signature_public_key,
+                              const GroupContext& context);
 
 // membership_tag = MAC(membership_key, AuthenticatedContentTBM).
 Bytes membership_tag(const AuthenticatedContent& content, const GroupContext& context,
@@ -49,8 +49,7 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content,
 // The AuthenticatedContent of a PublicMessage, after checking the membership tag of a member
 // sender ("membership tag failed to verify"). The signature is not checked here.
 Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
-                                              const GroupContext& context,
-                                              ByteView membership_key);
+                                              const GroupContext& context, ByteView membership_key);
 
 // Encrypts signed content from a member sender with the next key of the sender's ratchet
 // (handshake for proposals and commits, application for application data), a fresh reuse

@@ -68,6 +68,7 @@ class Store {
       done_ = true;
       return s_.commit();
     }
+
    private:
     Store& s_;
     Status status_;

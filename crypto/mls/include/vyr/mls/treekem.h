@@ -71,7 +71,7 @@ Status merge_update_path(Tree& tree, LeafIndex sender, const UpdatePath& path);
 // them. Returns the commit secret; `decrypted` (when given) receives the decrypted path secret.
 Result<SecretBytes> decrypt_update_path(const Tree& tree, TreePrivateKeys& priv, LeafIndex sender,
                                         const UpdatePath& path,
-                                        const std::vector<LeafIndex>& new_leaves,
-                                        ByteView context, SecretBytes* decrypted = nullptr);
+                                        const std::vector<LeafIndex>& new_leaves, ByteView context,
+                                        SecretBytes* decrypted = nullptr);
 
 }  // namespace vyr::mls

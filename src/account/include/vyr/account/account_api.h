@@ -62,10 +62,11 @@ struct TopicsList {
 };
 const json::Schema<TopicsList>& json_schema(const TopicsList*);
 
-ApiResult<Profile> request_profile(const ApiContext& ctx, std::string_view method, std::string_view path,
-                                   const nlohmann::json* body = nullptr);
+ApiResult<Profile> request_profile(const ApiContext& ctx, std::string_view method,
+                                   std::string_view path, const nlohmann::json* body = nullptr);
 ApiResult<AccountSettings> request_settings(const ApiContext& ctx, std::string_view method,
-                                            std::string_view path, const nlohmann::json* body = nullptr);
+                                            std::string_view path,
+                                            const nlohmann::json* body = nullptr);
 ApiResult<Me> fetch_me(const ApiContext& ctx);
 ApiResult<std::vector<OwnedTopic>> fetch_owned_topics(const ApiContext& ctx);
 

@@ -70,15 +70,16 @@ ApiResult<T> typed_request(const ApiContext& ctx, std::string_view method, std::
 // A reply text read as T (2xx) or classified (other statuses).
 template <class T>
 ApiResult<T> read_reply(const ApiReply& reply) {
-  if (reply.status < 200 || reply.status > 299) return classify_http_error(reply.status, reply.body);
+  if (reply.status < 200 || reply.status > 299)
+    return classify_http_error(reply.status, reply.body);
   auto parsed = json::parse<T>(reply.body);
   if (!parsed.ok()) return ApiError::text(parsed.error());
   return std::move(parsed).value();
 }
 
 // The request part of typed_request (no reading).
-ApiResult<ApiReply> send_signed_in(const ApiContext& ctx, std::string_view method, std::string_view path,
-                                   const nlohmann::json* body);
+ApiResult<ApiReply> send_signed_in(const ApiContext& ctx, std::string_view method,
+                                   std::string_view path, const nlohmann::json* body);
 
 template <class T>
 ApiResult<T> typed_request(const ApiContext& ctx, std::string_view method, std::string_view path,

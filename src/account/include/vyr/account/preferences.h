@@ -36,10 +36,12 @@ void add_pending_pref(Config& config, std::string_view topic_id);
 // flag of the first such subscription is set, its id queued in pending_prefs and config.json
 // written. A failed write answers the writer's error text with the change kept in memory and no
 // follow-up. Any thread but the holder of the AppData lock.
-Result<std::string> set_topic_muted(const std::shared_ptr<AppState>& state, std::string_view topic_id,
-                                    bool muted, const ViewFn& view, const PrefFollowUps& follow = {});
-Result<std::string> set_topic_hidden(const std::shared_ptr<AppState>& state, std::string_view topic_id,
-                                     bool hidden, const ViewFn& view, const PrefFollowUps& follow = {});
+Result<std::string> set_topic_muted(const std::shared_ptr<AppState>& state,
+                                    std::string_view topic_id, bool muted, const ViewFn& view,
+                                    const PrefFollowUps& follow = {});
+Result<std::string> set_topic_hidden(const std::shared_ptr<AppState>& state,
+                                     std::string_view topic_id, bool hidden, const ViewFn& view,
+                                     const PrefFollowUps& follow = {});
 
 // set_group_by_run: sets group_by_run and writes config.json; then, when the session text has a
 // valid token shape, runs follow.push_settings. Answers the view read after that.

@@ -23,7 +23,8 @@ namespace vyr::account {
 // ---- OpenID Connect pieces ----
 
 // Google's authorization endpoint.
-inline constexpr std::string_view kGoogleAuthEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
+inline constexpr std::string_view kGoogleAuthEndpoint =
+    "https://accounts.google.com/o/oauth2/v2/auth";
 
 // RFC 4648 section 5 alphabet, no "=" padding.
 std::string base64url_nopad(std::string_view bytes);
@@ -98,8 +99,8 @@ void delete_session(platform::CredentialStore* store);
 // Refuses a session that does not look like a token ("server did not return a session",
 // nothing changed); else stores it, sets session, e-mail and (with settings) the two flags,
 // writes config.json, runs after_sign_in and answers the view.
-Result<std::string> apply_native_login(const std::shared_ptr<AppState>& state, const NativeLogin& login,
-                                       const SignInHooks& hooks);
+Result<std::string> apply_native_login(const std::shared_ptr<AppState>& state,
+                                       const NativeLogin& login, const SignInHooks& hooks);
 // The account chain, then restart_sync. Never fails.
 void after_sign_in(const std::shared_ptr<AppState>& state, const SignInHooks& hooks);
 
@@ -112,9 +113,9 @@ Result<std::string> peek_session(AppState& state);
 std::string google_signout(const std::shared_ptr<AppState>& state, const SignInHooks& hooks);
 // "null", "invalid_email", or the service's refusal.
 Result<std::string> magic_link_request(AppState& state, std::string_view email);
-Result<std::string> magic_link_complete(const std::shared_ptr<AppState>& state, std::string_view link,
-                                        const SignInHooks& hooks);
-Result<std::string> sign_in_with_session(const std::shared_ptr<AppState>& state, std::string_view session,
-                                         const SignInHooks& hooks);
+Result<std::string> magic_link_complete(const std::shared_ptr<AppState>& state,
+                                        std::string_view link, const SignInHooks& hooks);
+Result<std::string> sign_in_with_session(const std::shared_ptr<AppState>& state,
+                                         std::string_view session, const SignInHooks& hooks);
 
 }  // namespace vyr::account

@@ -41,8 +41,8 @@ struct SaveRequest {
 // service (account settings and follow sync with a session, device follows without one),
 // restarts live delivery and answers the view. A failed follow sync answers its text after the
 // restart.
-Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state, const SaveRequest& request,
-                                       const ViewFn& view);
+Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state,
+                                       const SaveRequest& request, const ViewFn& view);
 
 // sync_subscriptions: "not signed in" without a session; else follow_owned_topics, the follow
 // sync (its error answers, without a restart), restart_sync and the view.

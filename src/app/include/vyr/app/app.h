@@ -29,7 +29,9 @@ class App {
   platform::Platform& platform() { return platform_; }
   platform::Shell& shell() { return platform_.shell; }
 
-  bool spawn(std::string name, std::function<void()> fn) { return spawn_(std::move(name), std::move(fn)); }
+  bool spawn(std::string name, std::function<void()> fn) {
+    return spawn_(std::move(name), std::move(fn));
+  }
   void log(std::string_view level, std::string_view message) const {
     if (log_) log_(level, message);
   }

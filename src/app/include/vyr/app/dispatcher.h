@@ -20,7 +20,8 @@ namespace vyr::app {
 
 // The arguments of one invoke, read by key. Every reader answers the value or the exact
 // invalid-args text for this command, e.g.
-//   invalid args `muted` for command `set_topic_muted`: invalid type: string "x", expected a boolean
+//   invalid args `muted` for command `set_topic_muted`: invalid type: string "x", expected a
+//   boolean
 class Args {
  public:
   Args(std::string command, std::string args_json);

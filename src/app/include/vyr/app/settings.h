@@ -53,7 +53,8 @@ std::string digest_mode_text(std::string_view stored);
 
 // `store`, or when it is empty a store whose every entry is out of reach (the view then shows no
 // per-topic token). The fallback lives for the whole process.
-platform::CredentialStore& credential_store_or_none(const std::shared_ptr<platform::CredentialStore>& store);
+platform::CredentialStore& credential_store_or_none(
+    const std::shared_ptr<platform::CredentialStore>& store);
 
 // The view of `data`. REQUIRES: the caller holds the AppData lock. Reads the credential store
 // once per subscription (its "topic:" entry).
@@ -64,7 +65,8 @@ std::string config_view_json(const ConfigView& view);
 
 // The command bodies.
 Result<std::string> get_config(AppState& state);
-Result<std::string> save_config(const std::shared_ptr<AppState>& state, const std::string& http_base, const std::string& ws_base,
+Result<std::string> save_config(const std::shared_ptr<AppState>& state,
+                                const std::string& http_base, const std::string& ws_base,
                                 const std::string& topic_id, const std::string& token);
 
 }  // namespace vyr::app

@@ -46,7 +46,8 @@ std::vector<platform::MenuEntry> tray_menu_entries(const std::string& status_lin
 
 // Installs the menu on the tray icon (creating it on first use); main thread. On failure the
 // previous menu stays.
-Status build_tray_menu(App& app, const std::string& status_line, const std::vector<RecentItem>& recent);
+Status build_tray_menu(App& app, const std::string& status_line,
+                       const std::vector<RecentItem>& recent);
 
 // Posts a menu rebuild to the main thread (fire and forget; a refused post or a failed build
 // is dropped without a log line).

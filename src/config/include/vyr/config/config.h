@@ -92,8 +92,7 @@ Result<Config> parse_config_json(std::string_view text, const Endpoints& endpoin
 
 // Reads `dir`/config.json (defaults when missing or unusable, silently), migrates legacy endpoints,
 // applies the VYR_* environment overrides and normalises both bases. Writes nothing.
-Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints,
-                   const Env& env);
+Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints, const Env& env);
 
 // The JSON text written for `config`: keys in declaration order, absent optionals omitted,
 // two-space indentation, final line feed.

@@ -13,8 +13,8 @@ namespace vyr {
 
 // The API token the client starts with: the store's "token" entry, then `config_token`, then
 // VYR_TOKEN; the first that looks valid, normalised. "" when none does.
-std::string load_token(platform::CredentialStore& store, const std::optional<std::string>& config_token,
-                       const Env& env);
+std::string load_token(platform::CredentialStore& store,
+                       const std::optional<std::string>& config_token, const Env& env);
 
 // What the set-up hook starts from.
 struct LoadedSettings {

@@ -47,12 +47,12 @@ void json_write(json::Writer& w, const DigestMode& mode);
 
 // One batch of one topic.
 struct Pending {
-  std::string topic_id;               // the topic of the batch
-  DigestMode mode = DigestMode::kOff; // the mode it was collected under
-  uint64_t bucket = 0;                // Unix seconds / period of `mode`, at its first envelope
-  std::vector<std::string> titles;    // newest titles, oldest first (at most 5 by the digest step)
-  uint32_t count = 0;                 // envelopes in the batch, saturating at 4294967295
-  std::string alias;                  // the topic's display name
+  std::string topic_id;                // the topic of the batch
+  DigestMode mode = DigestMode::kOff;  // the mode it was collected under
+  uint64_t bucket = 0;                 // Unix seconds / period of `mode`, at its first envelope
+  std::vector<std::string> titles;     // newest titles, oldest first (at most 5 by the digest step)
+  uint32_t count = 0;                  // envelopes in the batch, saturating at 4294967295
+  std::string alias;                   // the topic's display name
 
   friend bool operator==(const Pending&, const Pending&) = default;
 };

@@ -63,7 +63,7 @@ class BodyCache {
   mutable std::mutex mu_;
   std::list<Entry> order_;  // most recently used first; guarded by mu_
   std::unordered_map<std::string, std::list<Entry>::iterator> by_id_;  // guarded by mu_
-  size_t bytes_ = 0;  // guarded by mu_
+  size_t bytes_ = 0;                                                   // guarded by mu_
   std::mutex opening_mu_;
 };
 

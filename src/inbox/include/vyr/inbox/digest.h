@@ -16,9 +16,9 @@ namespace vyr::inbox {
 // Adds one envelope's title to the batch under `key` (mode hourly or daily, `now` in Unix
 // seconds). A batch of another mode or another period is removed first and returned, whatever
 // its count, so the caller can announce it. Does not write digest.json.
-std::optional<Pending> append_to_digest(PendingMap& digest, const std::string& key,
-                                        DigestMode mode, std::string_view title,
-                                        std::string_view display_name, uint64_t now);
+std::optional<Pending> append_to_digest(PendingMap& digest, const std::string& key, DigestMode mode,
+                                        std::string_view title, std::string_view display_name,
+                                        uint64_t now);
 
 // The keys of the batches whose period has ended at `now` (mode not off, count not 0), in the
 // map's iteration order.

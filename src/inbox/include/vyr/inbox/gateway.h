@@ -42,8 +42,7 @@ struct GatewayTarget {
   std::string address;
 };
 Result<GatewayTarget> gateway_target(const Config& config, std::string_view topic_id,
-                                     std::string_view token,
-                                     std::chrono::milliseconds timeout);
+                                     std::string_view token, std::chrono::milliseconds timeout);
 
 struct GatewayError {
   bool unauthorized = false;  // the handshake was answered with 401 or 403

@@ -24,7 +24,9 @@ struct EnvelopeStore {
 };
 
 // The store inside AppData. REQUIRES: the caller holds the lock.
-inline EnvelopeStore store_of(AppData& data) { return EnvelopeStore{data.envelopes, data.envelope_ids}; }
+inline EnvelopeStore store_of(AppData& data) {
+  return EnvelopeStore{data.envelopes, data.envelope_ids};
+}
 
 // True when `text` is in `set` (an empty set answers at once).
 bool id_set_contains(const IdSet& set, std::string_view text);

@@ -37,8 +37,7 @@ struct SyncPair {
 };
 
 // One pair per target: its own token when valid, else the session when valid, else empty.
-std::vector<SyncPair> sync_pairs(const std::vector<SyncTarget>& targets,
-                                 std::string_view session);
+std::vector<SyncPair> sync_pairs(const std::vector<SyncTarget>& targets, std::string_view session);
 
 // GET {http_base}/v1/topics/{id}/messages with Accept and, for a valid token, the bearer
 // header. The list is the reply's "messages" array or the reply itself when it is an array;

@@ -17,9 +17,9 @@ struct EnvelopeView {
   std::string topic_id;
   std::string topic_label;  // "{alias} [{topic_id}]", else the envelope's label, else topic_id
   std::string ts;
-  std::string title;        // "(untitled)" when empty
-  std::string preview;      // "" when absent
-  std::string body_type;    // "markdown" when absent
+  std::string title;      // "(untitled)" when empty
+  std::string preview;    // "" when absent
+  std::string body_type;  // "markdown" when absent
   std::optional<std::string> run_id;
   std::optional<std::string> return_url;  // only http(s) links
   std::optional<uint64_t> delivered;

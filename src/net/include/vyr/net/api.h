@@ -38,7 +38,7 @@ std::string api_error_text(const ApiError& error);
 template <class T>
 class [[nodiscard]] ApiResult {
  public:
-  ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
+  ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}         // NOLINT
   ApiResult(ApiError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   // REQUIRES: ok()
@@ -84,8 +84,8 @@ ApiResult<ApiReply> build_api_request(const net::HttpClient& client, std::string
 // build_api_request, then: non-2xx → classify_http_error; 2xx → the body parsed as one JSON
 // value (an empty 204 body fails with the JSON reader's text).
 ApiResult<nlohmann::json> api_request_json(const net::HttpClient& client,
-                                           std::string_view http_base, std::string_view session, std::string_view method,
-                                           std::string_view path,
+                                           std::string_view http_base, std::string_view session,
+                                           std::string_view method, std::string_view path,
                                            const nlohmann::json* body = nullptr);
 
 // Same, taking everything from an ApiContext.

@@ -41,7 +41,7 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::string user_agent;  // Default: "vyr-{os}/{version}" of this build
+  std::string user_agent;                    // Default: "vyr-{os}/{version}" of this build
   std::chrono::milliseconds timeout{30000};  // whole request, connect to last body byte
   long max_redirects = 10;
   size_t max_body_bytes = 64u << 20;  // a larger reply fails instead of exhausting memory

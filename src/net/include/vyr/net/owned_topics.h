@@ -57,7 +57,8 @@ std::string encode_path_segment(std::string_view id);
 // any other status through classify_http_error.
 template <class T>
 ApiResult<T> read_api_reply(const ApiReply& reply) {
-  if (reply.status < 200 || reply.status > 299) return classify_http_error(reply.status, reply.body);
+  if (reply.status < 200 || reply.status > 299)
+    return classify_http_error(reply.status, reply.body);
   auto value = json::parse<T>(reply.body);
   if (!value.ok()) return ApiError::text(value.error());
   return std::move(value).value();

@@ -13,7 +13,7 @@ namespace vyr::net {
 
 struct WsRequest {
   bool tls = true;
-  std::string host;    // name or address as in the URL (IPv6 without brackets)
+  std::string host;  // name or address as in the URL (IPv6 without brackets)
   uint16_t port = 443;
   std::string target;  // path and query
   // Headers set after the client's own handshake headers; a name already there is replaced
@@ -53,7 +53,7 @@ class WsConnection {
 
 struct WsConnectResult {
   std::unique_ptr<WsConnection> connection;  // set on success
-  WsConnectError error;                       // meaningful when connection is null
+  WsConnectError error;                      // meaningful when connection is null
 };
 
 // One connection attempt. Blocks for at most request.timeout.

@@ -22,13 +22,15 @@ Result<std::string> billing_get(AppState& state);
 
 // Moves a free slot onto `topic_id`, `replace` naming the free topic that gives its slot up
 // (may be empty). "missing topic_id" for an empty id, before the session check.
-Result<std::string> billing_set_free(AppState& state, std::string_view topic_id, std::string_view replace);
+Result<std::string> billing_set_free(AppState& state, std::string_view topic_id,
+                                     std::string_view replace);
 
 // Buys reach packs, clamped to 1..MAX_REACH_PACKS.
 Result<std::string> billing_buy_reach(AppState& state, int64_t packs);
 
 // Turns a topic's monthly funding on or off. "invalid_months" outside 0..MAX_FUND_MONTHS,
 // before the session check.
-Result<std::string> billing_set_funded(AppState& state, std::string_view topic_id, bool funded, int64_t months);
+Result<std::string> billing_set_funded(AppState& state, std::string_view topic_id, bool funded,
+                                       int64_t months);
 
 }  // namespace vyr::owner

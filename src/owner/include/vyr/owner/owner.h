@@ -37,7 +37,8 @@ struct EncryptedRoad {
     std::string device_id;  // the service's id of the publisher device
   };
   // Afterwards the desktop device holds a group for the topic; nothing or a failure text.
-  std::function<Status(const std::string& data_dir, const std::string& topic_id)> ensure_topic_group;
+  std::function<Status(const std::string& data_dir, const std::string& topic_id)>
+      ensure_topic_group;
   // Makes, registers and adds a publisher device for the topic.
   std::function<Result<Publisher>(const ApiContext& ctx, const std::string& topic_id,
                                   const std::string& data_dir)>
@@ -45,22 +46,26 @@ struct EncryptedRoad {
 
   bool installed() const { return ensure_topic_group && mint_group_publisher; }
 };
-inline constexpr std::string_view kNoEncryptedRoad = "end-to-end encrypted topics are not available in this build";
+inline constexpr std::string_view kNoEncryptedRoad =
+    "end-to-end encrypted topics are not available in this build";
 
 // --- owned topics and their lifecycle ---
 Result<std::string> owner_list_topics(AppState& state);
-Result<std::string> owner_create_topic(const std::shared_ptr<AppState>& state, std::string_view alias,
-                                       std::string_view visibility, bool encrypted,
-                                       const EncryptedRoad& road);
-Result<std::string> owner_patch_alias(AppState& state, std::string_view topic_id, std::string_view alias);
+Result<std::string> owner_create_topic(const std::shared_ptr<AppState>& state,
+                                       std::string_view alias, std::string_view visibility,
+                                       bool encrypted, const EncryptedRoad& road);
+Result<std::string> owner_patch_alias(AppState& state, std::string_view topic_id,
+                                      std::string_view alias);
 Result<std::string> owner_set_crypto_mode(AppState& state, std::string_view topic_id,
                                           std::string_view crypto_mode, const EncryptedRoad& road);
 // POST /v1/topics/{id}/{action} without a body: freeze, unfreeze, publish-freeze, publish-unfreeze.
-Result<std::string> owner_topic_action(AppState& state, std::string_view topic_id, std::string_view action);
+Result<std::string> owner_topic_action(AppState& state, std::string_view topic_id,
+                                       std::string_view action);
 // Deletes the topic on the service (repeating while it answers "remaining", at most
 // MAX_DELETE_REQUESTS requests), then forgets it here: subscriptions, stored token, pending
 // lists, config.json, the inbox's envelopes, read marks and digest batches; restarts delivery.
-Result<std::string> owner_delete_topic(const std::shared_ptr<AppState>& state, std::string_view topic_id);
+Result<std::string> owner_delete_topic(const std::shared_ptr<AppState>& state,
+                                       std::string_view topic_id);
 
 // --- publish keys ---
 Result<std::string> owner_list_publish_keys(AppState& state, std::string_view topic_id);
@@ -74,7 +79,8 @@ ApiResult<OwnedTopic> post_publish_key(const ApiContext& ctx, std::string_view t
 // --- listen grants and listeners ---
 Result<std::string> owner_list_grants(AppState& state, std::string_view topic_id);
 Result<std::string> owner_mint_grant(AppState& state, std::string_view topic_id);
-Result<std::string> owner_revoke_grant(AppState& state, std::string_view topic_id, std::string_view grant_id);
+Result<std::string> owner_revoke_grant(AppState& state, std::string_view topic_id,
+                                       std::string_view grant_id);
 Result<std::string> owner_list_listeners(AppState& state, std::string_view topic_id);
 
 // --- account keys ---
@@ -87,10 +93,11 @@ Result<std::string> owner_invite(AppState& state, std::string_view topic_id, std
                                  std::string_view role);
 
 // --- the topic's public profile ---
-Result<std::string> owner_put_soul(AppState& state, std::string_view topic_id, std::string_view description,
-                                   std::string_view homepage);
+Result<std::string> owner_put_soul(AppState& state, std::string_view topic_id,
+                                   std::string_view description, std::string_view homepage);
 Result<std::string> owner_put_avatar(AppState& state, std::string_view topic_id,
-                                     std::string_view content_type, const std::vector<uint8_t>& bytes);
+                                     std::string_view content_type,
+                                     const std::vector<uint8_t>& bytes);
 Result<std::string> owner_delete_avatar(AppState& state, std::string_view topic_id);
 
 // --- the account ---

@@ -11,7 +11,7 @@ namespace vyr::platform {
 
 struct MenuEntry {
   bool separator = false;
-  std::string id;    // empty for a separator
+  std::string id;  // empty for a separator
   std::string text;
   bool enabled = true;
 

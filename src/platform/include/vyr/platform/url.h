@@ -19,10 +19,10 @@ struct Url {
   std::string username;  // as written (percent-encoded form)
   std::string password;
   HostKind host_kind = HostKind::None;
-  std::string host;      // domain lower-cased; IPv4 dotted decimal; IPv6 without brackets
-  uint32_t ipv4 = 0;     // valid when host_kind == Ipv4
+  std::string host;              // domain lower-cased; IPv4 dotted decimal; IPv6 without brackets
+  uint32_t ipv4 = 0;             // valid when host_kind == Ipv4
   std::optional<uint16_t> port;  // absent when default for the scheme or not given
-  std::string path;      // "/..." for hierarchical URLs, opaque text otherwise
+  std::string path;              // "/..." for hierarchical URLs, opaque text otherwise
   std::optional<std::string> query;
   std::optional<std::string> fragment;
   bool opaque_path = false;  // "mailto:x", "data:...", "about:blank"

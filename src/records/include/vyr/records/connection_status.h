@@ -27,10 +27,14 @@ struct ConnectionStatus {
   uint64_t seconds = 0;  // reconnecting only
 
   static ConnectionStatus not_configured() { return {Kind::kNotConfigured, {}, 0}; }
-  static ConnectionStatus offline(std::string detail) { return {Kind::kOffline, std::move(detail), 0}; }
+  static ConnectionStatus offline(std::string detail) {
+    return {Kind::kOffline, std::move(detail), 0};
+  }
   static ConnectionStatus connecting() { return {Kind::kConnecting, {}, 0}; }
   static ConnectionStatus connected() { return {Kind::kConnected, {}, 0}; }
-  static ConnectionStatus reconnecting(uint64_t seconds) { return {Kind::kReconnecting, {}, seconds}; }
+  static ConnectionStatus reconnecting(uint64_t seconds) {
+    return {Kind::kReconnecting, {}, seconds};
+  }
   static ConnectionStatus auth_required(std::string detail) {
     return {Kind::kAuthRequired, std::move(detail), 0};
   }

@@ -20,25 +20,25 @@
 namespace vyr {
 
 struct Envelope {
-  std::string id;                                // required
-  std::string topic_id;                          // "" when missing
-  std::optional<std::string> topic_alias;        // null or missing: absent
+  std::string id;                          // required
+  std::string topic_id;                    // "" when missing
+  std::optional<std::string> topic_alias;  // null or missing: absent
   std::optional<std::string> topic_label;
-  std::string ts;                                // the service's ISO 8601 time
+  std::string ts;  // the service's ISO 8601 time
   std::string title;
-  uint64_t body_bytes = 0;                       // size of the body in bytes
-  std::string sha256;                            // of the body as served, 64 lowercase hex digits
+  uint64_t body_bytes = 0;  // size of the body in bytes
+  std::string sha256;       // of the body as served, 64 lowercase hex digits
   std::optional<std::vector<std::string>> tags;
   std::optional<std::string> schema;
-  std::optional<std::string> body_type;          // "markdown", "json" or another name
+  std::optional<std::string> body_type;  // "markdown", "json" or another name
   std::optional<std::string> preview;
   std::optional<std::vector<std::string>> path;
-  std::optional<std::string> run_id;             // groups publishes of one run
+  std::optional<std::string> run_id;  // groups publishes of one run
   std::optional<std::string> return_url;
   std::optional<uint64_t> delivered;
   std::optional<uint64_t> opens;
   std::optional<uint64_t> unique_opens;
-  json::JsonMap extra;                           // every other key, with its value
+  json::JsonMap extra;  // every other key, with its value
 };
 
 // The declared shape (found by argument lookup by json::read_value / json::write_value).

@@ -21,8 +21,8 @@ struct IconFile {
 };
 
 struct DesktopIdentity {
-  std::string data_home;   // where "applications" and "icons" live
-  std::string exec_path;   // the running program
+  std::string data_home;  // where "applications" and "icons" live
+  std::string exec_path;  // the running program
   std::vector<IconFile> icons;
 };
 

@@ -30,8 +30,8 @@ platform::Toast toast_content(std::string title, std::string_view text, bool sou
 // known to the desktop). Set once at start-up; run at most once per process, also when it fails.
 void set_identity_registration(std::function<void()> registration);
 
-// Shows one toast; main thread. The first call runs the identity registration. Logs "toast: {title} sound={sound}" on success and
-// "toast: {error}" at ERROR on failure; nothing is retried.
+// Shows one toast; main thread. The first call runs the identity registration. Logs "toast: {title}
+// sound={sound}" on success and "toast: {error}" at ERROR on failure; nothing is retried.
 void show_toast(platform::Notifier& notifier, const LogFn& log, std::string title,
                 std::string_view text, bool sound);
 

@@ -67,12 +67,12 @@ class VirtualClock : public Clock {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  WallTime wall_;                          // guarded by mu_
-  Duration elapsed_{0};                    // guarded by mu_; steady time since construction
-  Duration slept_{0};                      // guarded by mu_
-  bool auto_advance_;                      // guarded by mu_
-  std::multiset<Duration> deadlines_;      // guarded by mu_; one per parked sleeper
-  bool closing_ = false;                   // guarded by mu_
+  WallTime wall_;                      // guarded by mu_
+  Duration elapsed_{0};                // guarded by mu_; steady time since construction
+  Duration slept_{0};                  // guarded by mu_
+  bool auto_advance_;                  // guarded by mu_
+  std::multiset<Duration> deadlines_;  // guarded by mu_; one per parked sleeper
+  bool closing_ = false;               // guarded by mu_
 };
 
 }  // namespace vyr

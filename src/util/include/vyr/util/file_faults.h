@@ -51,7 +51,7 @@ class FaultyFileSystem : public FileSystem {
   Fault fault_ = Fault::kWrite;
   std::string name_;
   int remaining_ = 0;
-  std::map<int, std::string> open_;  // descriptor -> path
+  std::map<int, std::string> open_;    // descriptor -> path
   std::map<std::string, int> writes_;  // file name -> writes
 };
 

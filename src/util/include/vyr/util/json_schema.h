@@ -15,8 +15,9 @@
 // Value types understood by read_value/write_value: std::string, bool, the integer types
 // (unsigned ones refuse negative numbers), double, std::optional<T> (null or missing = absent),
 // std::vector<T> ("a sequence"), std::map / std::unordered_map from std::string to T ("a map";
-// a later key replaces an earlier one; written in the map's iteration order), JsonValue (any JSON), records with a json_schema() overload, and types with
-// json_read(Reader&, T&) / json_write(Writer&, const T&) overloads of their own.
+// a later key replaces an earlier one; written in the map's iteration order), JsonValue (any JSON),
+// records with a json_schema() overload, and types with json_read(Reader&, T&) /
+// json_write(Writer&, const T&) overloads of their own.
 //
 // Thread safety: a Reader or Writer is used by one thread at a time; a Schema is immutable once
 // built and may be shared by all threads.
@@ -53,13 +54,13 @@ class Schema;
 
 template <class T>
 concept HasSchema = requires(const T* p) {
-  { json_schema(p) };
+  {json_schema(p)};
 };
 
 template <class T>
 concept HasCustomJson = requires(Reader& r, T& v, Writer& w, const T& cv) {
   { json_read(r, v) } -> std::same_as<Status>;
-  { json_write(w, cv) };
+  {json_write(w, cv)};
 };
 
 template <class T>
@@ -80,15 +81,23 @@ struct IsStringMap<std::unordered_map<std::string, U, H, E, A>> : std::true_type
 template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_unsigned_v<T>) {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   } else {
-    if constexpr (sizeof(T) == 1) return "i8";
-    else if constexpr (sizeof(T) == 2) return "i16";
-    else if constexpr (sizeof(T) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(T) == 1)
+      return "i8";
+    else if constexpr (sizeof(T) == 2)
+      return "i16";
+    else if constexpr (sizeof(T) == 4)
+      return "i32";
+    else
+      return "i64";
   }
 }
 
@@ -390,7 +399,8 @@ class Schema {
       if (!more.ok()) return std::move(more).take_error();
       if (!*more) {
         bool defaults = positional_defaults_;
-        for (size_t k = i; k < fields_.size() && defaults; ++k) defaults = !fields_[k].is_required();
+        for (size_t k = i; k < fields_.size() && defaults; ++k)
+          defaults = !fields_[k].is_required();
         if (defaults) {
           for (size_t k = i; k < fields_.size(); ++k) fields_[k].missing(*out);
           break;

@@ -13,7 +13,7 @@ namespace vyr::json {
 // ascending byte order. Include <nlohmann/json.hpp> to look inside with get().
 class JsonValue {
  public:
-  JsonValue();  // null
+  JsonValue();                         // null
   JsonValue(const nlohmann::json& v);  // NOLINT: implicit on purpose
   JsonValue(nlohmann::json&& v);       // NOLINT
   JsonValue(const JsonValue& other);
@@ -36,6 +36,5 @@ class JsonValue {
 
 // Keys a record does not declare, carried with their values (a repeated key keeps its last one).
 using JsonMap = std::map<std::string, JsonValue>;
-
 
 }  // namespace vyr::json

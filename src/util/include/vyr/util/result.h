@@ -67,8 +67,8 @@ inline Status ok_status() { return Status(); }
 }  // namespace vyr
 
 // Return the error of an expression that yields a Result, or bind its value.
-#define VYR_TRY_STATUS(expr)                                   \
-  do {                                                         \
-    auto vyr_try_status_ = (expr);                             \
+#define VYR_TRY_STATUS(expr)                                                   \
+  do {                                                                         \
+    auto vyr_try_status_ = (expr);                                             \
     if (!vyr_try_status_.ok()) return std::move(vyr_try_status_).take_error(); \
   } while (0)

@@ -50,7 +50,7 @@ namespace detail {
 // api_error_text, found by argument-dependent lookup when the test includes vyr/net/api.h.
 template <class E>
 std::string error_text(const E& e) {
-  if constexpr (requires(std::ostream& o) { o << e; }) {
+  if constexpr (requires(std::ostream & o) { o << e; }) {
     std::ostringstream s;
     s << e;
     return s.str();
@@ -62,7 +62,6 @@ std::string error_text(const E& e) {
 }
 
 void sleep_briefly();  // a few milliseconds
-
 
 }  // namespace detail
 
@@ -160,14 +159,14 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 
 }  // namespace vyr::test
 
-#define VYR_TEST_OK_(expr, on_failure)                                                  \
-  switch (0)                                                                            \
-  case 0:                                                                               \
-  default:                                                                              \
-    if (const auto& vyr_test_ok_ = (expr); vyr_test_ok_.ok()) {                         \
-    } else                                                                              \
-      on_failure("") << #expr << " failed: "                                            \
-                     << ::vyr::test::detail::error_text(vyr_test_ok_.error())
+#define VYR_TEST_OK_(expr, on_failure)                          \
+  switch (0)                                                    \
+  case 0:                                                       \
+  default:                                                      \
+    if (const auto& vyr_test_ok_ = (expr); vyr_test_ok_.ok()) { \
+    } else                                                      \
+      on_failure("") << #expr                                   \
+                     << " failed: " << ::vyr::test::detail::error_text(vyr_test_ok_.error())
 
 #define ASSERT_OK(expr) VYR_TEST_OK_(expr, GTEST_FATAL_FAILURE_)
 #define EXPECT_OK(expr) VYR_TEST_OK_(expr, GTEST_NONFATAL_FAILURE_)

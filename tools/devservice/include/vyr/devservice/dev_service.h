@@ -58,11 +58,11 @@ struct Ports {
 enum class ListShape { kObject, kArray };
 
 struct TopicSpec {
-  std::string id;          // empty: a fresh "t_" + 24 hex id
-  std::string alias;       // empty: none; becomes the envelopes' topic_alias
-  std::string label;       // empty: none; becomes the envelopes' topic_label
+  std::string id;     // empty: a fresh "t_" + 24 hex id
+  std::string alias;  // empty: none; becomes the envelopes' topic_alias
+  std::string label;  // empty: none; becomes the envelopes' topic_label
   bool is_private = false;
-  std::string token;       // empty on a private topic: a fresh "vyr_sk_" token
+  std::string token;          // empty on a private topic: a fresh "vyr_sk_" token
   std::string owner_account;  // optional account id whose sessions may read the topic
   ListShape list_shape = ListShape::kObject;
 };
@@ -81,14 +81,14 @@ struct PublishSpec {
   std::string title;
   std::string body;  // raw bytes, served by GET /v1/messages/{id}/body
   std::string content_type = "text/markdown; charset=utf-8";
-  bool send_content_type = true;  // false: the body reply carries no Content-Type header
+  bool send_content_type = true;   // false: the body reply carries no Content-Type header
   std::string fields_json = "{}";  // JSON object text
   std::vector<std::string> omit;
 };
 
 struct Published {
-  std::string id;             // the stored message's id (the envelope's "id" when it is a text)
-  std::string envelope_json;  // exactly the text pushed to the gateway
+  std::string id;               // the stored message's id (the envelope's "id" when it is a text)
+  std::string envelope_json;    // exactly the text pushed to the gateway
   std::size_t connections = 0;  // gateway connections the frame was queued to
 };
 
@@ -141,8 +141,8 @@ struct ReplyFault {
 struct LoggedRequest {
   std::string listener;  // "api" or "gateway"
   std::string method;
-  std::string target;    // path and query as sent, still percent-encoded
-  std::string path;      // percent-decoded path
+  std::string target;  // path and query as sent, still percent-encoded
+  std::string path;    // percent-decoded path
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
@@ -171,9 +171,9 @@ class DevService {
   std::string ca_cert_path() const;  // PEM of the local CA: the client's SSL_CERT_FILE
 
   // --- accounts and sessions ---
-  Result<std::string> create_account(const std::string& email);  // account id "acc_…"
+  Result<std::string> create_account(const std::string& email);       // account id "acc_…"
   Result<std::string> create_session(const std::string& account_id);  // "vyr_sess_…"
-  Status revoke_session(const std::string& token);  // later uses answer 401
+  Status revoke_session(const std::string& token);                    // later uses answer 401
 
   // --- sign-in ---
   // The OAuth client id the native configuration answers ("" answers it unconfigured).

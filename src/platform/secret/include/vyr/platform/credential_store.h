@@ -35,8 +35,9 @@ CredentialError credential_failed(std::string_view detail);
 template <class T>
 class [[nodiscard]] CredentialResult {
  public:
-  CredentialResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}            // NOLINT
-  CredentialResult(CredentialError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  CredentialResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  CredentialResult(CredentialError error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   // REQUIRES: ok()
   const T& value() const { return std::get<0>(v_); }
@@ -96,9 +97,9 @@ inline constexpr std::string_view kCredentialFileName = "credentials.json";
 // primary first and the fallback when the primary has nothing or cannot be reached; a write the
 // primary cannot take goes to the fallback, a write it took removes any stale fallback copy.
 // `warn` (may be empty) is called once, when the fallback is first written.
-std::shared_ptr<CredentialStore> make_fallback_store(
-    std::shared_ptr<CredentialStore> primary, std::shared_ptr<CredentialStore> fallback,
-    std::function<void(const std::string&)> warn);
+std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialStore> primary,
+                                                     std::shared_ptr<CredentialStore> fallback,
+                                                     std::function<void(const std::string&)> warn);
 
 // The Secret Service (with the file store in `app_dir` as its fallback) when one answers, else
 // the file store alone. `warn` (may be empty) is called once, with one line, when the file
