@@ -280,9 +280,10 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "rep_" + rep.when, rep)
 
 
-def _session(request, tmp_path, **kw):
+def _session(request, tmp_path, cls=None, **kw):
+    """Yields a started session of `cls` (Session by default); screenshots a failed test."""
     assert VYR and os.path.exists(VYR), "VYR_BINARY must name the built app"
-    s = Session(tmp_path, **kw)
+    s = (cls or Session)(tmp_path, **kw)
     yield s
     rep = getattr(request.node, "rep_call", None)
     if rep is None or rep.failed:

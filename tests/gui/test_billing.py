@@ -6,7 +6,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import Session, wait_for
+from conftest import Session, _session, wait_for
 from test_inbox_views import DevService, write_config
 
 
@@ -44,28 +44,19 @@ class EnglishSession(Session):
         self.env["LANG"] = "en_US.UTF-8"
 
 
-def _fixture(cls, request, tmp_path):
-    s = cls(tmp_path)
-    yield s
-    rep = getattr(request.node, "rep_call", None)
-    if rep is None or rep.failed:
-        s.screenshot(request.node.name)
-    s.stop()
-
-
 @pytest.fixture
 def billing(request, tmp_path):
-    yield from _fixture(BillingSession, request, tmp_path)
+    yield from _session(request, tmp_path, BillingSession)
 
 
 @pytest.fixture
 def no_billing(request, tmp_path):
-    yield from _fixture(UnsupportedSession, request, tmp_path)
+    yield from _session(request, tmp_path, UnsupportedSession)
 
 
 @pytest.fixture
 def english(request, tmp_path):
-    yield from _fixture(EnglishSession, request, tmp_path)
+    yield from _session(request, tmp_path, EnglishSession)
 
 
 def need_billing(app):

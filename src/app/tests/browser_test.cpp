@@ -4,18 +4,14 @@
 
 #include "vyr/config/config.h"
 #include "vyr/platform/headless.h"
+#include "run_at_once.h"
 
 namespace vyr::app {
 namespace {
 
 struct BrowserFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(),
-          [](std::string, std::function<void()> fn) {
-            fn();
-            return true;
-          },
-          nullptr};
+  App app{hp.platform(), run_at_once(), nullptr};
 };
 
 TEST_F(BrowserFixture, NavigationDecisions) {

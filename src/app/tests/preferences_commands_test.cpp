@@ -8,6 +8,7 @@
 
 #include "vyr/platform/headless.h"
 #include "vyr/state/app_state.h"
+#include "run_at_once.h"
 
 namespace vyr::app {
 namespace {
@@ -20,12 +21,7 @@ const std::string kTopic = "t_" + std::string(23, '0') + "a";
 // answer, and the state-not-managed answer before the set-up hook has run.
 struct PreferenceCommands : ::testing::Test {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(),
-          [](std::string, std::function<void()> fn) {
-            fn();  // each body runs at once, so answers are in before invoke() returns
-            return true;
-          },
-          nullptr};
+  App app{hp.platform(), run_at_once(), nullptr};
   Dispatcher d{app};
   std::vector<std::pair<bool, std::string>> answers;
   fs::path dir;

@@ -7,6 +7,7 @@
 #include "vyr/platform/headless.h"
 #include "vyr/state/app_state.h"
 #include "vyr/test/support.h"
+#include "run_at_once.h"
 
 namespace vyr::app {
 namespace {
@@ -15,12 +16,7 @@ namespace {
 // answer, and the system browser the Google sign-in starts.
 struct SignInCommands : test::ServiceTest {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(),
-          [](std::string, std::function<void()> fn) {
-            fn();
-            return true;
-          },
-          nullptr};
+  App app{hp.platform(), run_at_once(), nullptr};
   Dispatcher d{app};
   test::ScratchDir dir{"signin-cmd"};
 

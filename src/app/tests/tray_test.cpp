@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vyr/platform/headless.h"
+#include "run_at_once.h"
 
 namespace vyr::app {
 namespace {
@@ -97,12 +98,7 @@ TEST(TrayMenuTest, HiddenTopicIds) {
 // The tray and the window on the headless platform, with a managed loud flag.
 struct TrayFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
-  App app{hp.platform(),
-          [](std::string, std::function<void()> fn) {
-            fn();
-            return true;
-          },
-          nullptr};
+  App app{hp.platform(), run_at_once(), nullptr};
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 
   void SetUp() override {
