@@ -13,6 +13,8 @@ const json::Schema<Profile>& json_schema(const Profile*) {
   return s;
 }
 
+std::string write_profile(const Profile& profile) { return json::to_compact(profile); }
+
 const json::Schema<AccountSettings>& json_schema(const AccountSettings*) {
   static const json::Schema<AccountSettings> s(
       "AccountSettings", {json::field("group_by_run", &AccountSettings::group_by_run),
@@ -27,41 +29,16 @@ const json::Schema<Me>& json_schema(const Me*) {
   return s;
 }
 
-const json::Schema<OwnedTopic>& json_schema(const OwnedTopic*) {
-  static const json::Schema<OwnedTopic> s(
-      "OwnedTopic",
-      {json::field("topic_id", &OwnedTopic::topic_id), json::field("alias", &OwnedTopic::alias),
-       json::field("label", &OwnedTopic::label), json::field("visibility", &OwnedTopic::visibility),
-       json::field("plan", &OwnedTopic::plan), json::field("frozen", &OwnedTopic::frozen),
-       json::field("publish_frozen", &OwnedTopic::publish_frozen),
-       json::field("crypto_mode", &OwnedTopic::crypto_mode),
-       json::field("downgraded", &OwnedTopic::downgraded), json::field("epoch", &OwnedTopic::epoch),
-       json::field("publish_key", &OwnedTopic::publish_key)});
-  return s;
-}
-
-const json::Schema<TopicsList>& json_schema(const TopicsList*) {
-  static const json::Schema<TopicsList> s("TopicsList",
-                                          {json::field("topics", &TopicsList::topics)});
-  return s;
-}
-
 ApiResult<Profile> request_profile(const ApiContext& ctx, std::string_view method,
                                    std::string_view path, const nlohmann::json* body) {
-  return typed_request<Profile>(ctx, method, path, body);
+  return api_request_as<Profile>(ctx, method, path, body);
 }
 
 ApiResult<AccountSettings> request_settings(const ApiContext& ctx, std::string_view method,
                                             std::string_view path, const nlohmann::json* body) {
-  return typed_request<AccountSettings>(ctx, method, path, body);
+  return api_request_as<AccountSettings>(ctx, method, path, body);
 }
 
-ApiResult<Me> fetch_me(const ApiContext& ctx) { return typed_request<Me>(ctx, "GET", "/v1/me"); }
-
-ApiResult<std::vector<OwnedTopic>> fetch_owned_topics(const ApiContext& ctx) {
-  auto list = typed_request<TopicsList>(ctx, "GET", "/v1/topics");
-  if (!list.ok()) return list.error();
-  return std::move(list.value().topics);
-}
+ApiResult<Me> fetch_me(const ApiContext& ctx) { return api_request_as<Me>(ctx, "GET", "/v1/me"); }
 
 }  // namespace vyr::account

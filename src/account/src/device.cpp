@@ -73,7 +73,7 @@ void ensure_device_key(const std::shared_ptr<AppState>& state) {
   auto reply = send_device_request(*state->http_client, c.config.http_base, "POST", "/v1/devices",
                                    "", &empty);
   ApiResult<DeviceCreated> created =
-      reply.ok() ? read_reply<DeviceCreated>(reply.value()) : reply.error();
+      reply.ok() ? read_api_reply<DeviceCreated>(reply.value()) : reply.error();
   if (!created.ok()) {
     log_error("POST /v1/devices: " + api_error_text(created.error()));
   } else if (device_key_from(created.value().device_key)) {
@@ -102,7 +102,7 @@ void merge_device(const std::shared_ptr<AppState>& state) {
   if (!key || !session.ok() || !state->http_client) return;
   const ApiContext ctx{c.config.http_base, state->http_client, session.value()};
   const nlohmann::json body = {{"device_key", *key}};
-  auto merged = typed_request<MergeResult>(ctx, "POST", "/v1/me/merge", &body);
+  auto merged = api_request_as<MergeResult>(ctx, "POST", "/v1/me/merge", &body);
   if (!merged.ok()) {
     const std::string text = api_error_text(merged.error());
     if (text != "device_merged") log_error("POST /v1/me/merge: " + text);

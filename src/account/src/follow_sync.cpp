@@ -10,6 +10,7 @@
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
 #include "vyr/inbox/state.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/records/read_marks.h"
 #include "vyr/util/log.h"
 #include "vyr/util/text.h"
@@ -190,7 +191,8 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
     const size_t before = d.config.subscriptions.size();
     std::erase_if(d.config.subscriptions, dropped);
     const size_t removed = before - d.config.subscriptions.size();
-    for (const auto& [id, token] : gone) forget_topic_token(d, state->credentials.get(), id, token);
+    for (const auto& [id, token] : gone)
+      inbox::forget_topic_token(state->credentials.get(), d, id, token);
     if (sent) {
       d.config.pending_follows.clear();
       d.config.pending_prefs.clear();
@@ -201,7 +203,7 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
                     [&](const std::string& id) { return result_ids.count(id) > 0; });
     }
     (void)save_config_file(d);
-    const size_t scrubbed = scrub_unfollowed(d, false);
+    const size_t scrubbed = inbox::scrub_unfollowed(d, false);
     log_info("account follow sync: " + std::to_string(d.config.subscriptions.size()) +
              " topic(s), dropped " + std::to_string(removed) + ", scrubbed " +
              std::to_string(scrubbed));
@@ -209,55 +211,6 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
 
   register_account_grants(*state);
   return ok_status();
-}
-
-size_t scrub_unfollowed(AppData& data, bool force) {
-  if (data.config.keep_unfollowed) return 0;
-  StringSet followed;
-  for (const auto& s : data.config.subscriptions) {
-    std::string id(trim_white_space(s.topic_id));
-    if (!id.empty()) followed.insert(std::move(id));
-  }
-  if (!force && followed.empty()) return 0;
-
-  size_t removed = 0;
-  std::erase_if(data.envelopes, [&](const Envelope& e) {
-    if (e.topic_id.empty() || followed.count(e.topic_id)) return false;
-    data.envelope_ids.erase(e.id);
-    data.read_ids.erase(e.id);
-    ++removed;
-    return true;
-  });
-  const size_t batches = data.digest.size();
-  std::erase_if(data.digest, [&](const auto& entry) { return !followed.count(entry.first); });
-
-  if (removed > 0) {
-    inbox::write_envelopes_json(data);
-    save_read_ids(data.data_dir, data.read_ids);
-    log_info("feed: scrubbed " + std::to_string(removed) + " envelope(s) from unfollowed topics");
-  }
-  if (data.digest.size() != batches) inbox::write_digest_json(data);
-  return removed;
-}
-
-void forget_topic_token(AppData& data, platform::CredentialStore* store, std::string_view topic_id,
-                        const std::optional<std::string>& token) {
-  const std::string id(trim_white_space(topic_id));
-  if (!id.empty()) {
-    if (store) (void)keychain_remove(*store, topic_entry(id));
-    for (auto& s : data.config.subscriptions)
-      if (s.topic_id == id) s.token.reset();
-  }
-  if (!token) return;
-  const std::string t(trim_white_space(*token));
-  if (t.empty() || t != data.token) return;
-  // Tokens live in the credential store; a copy in the settings counts as well.
-  for (const auto& s : data.config.subscriptions) {
-    if (s.token && trim_white_space(*s.token) == t) return;
-    if (store && normalize_token(keychain_get(*store, topic_entry(s.topic_id)).value_or("")) == t)
-      return;
-  }
-  data.token.clear();
 }
 
 }  // namespace vyr::account

@@ -97,15 +97,9 @@ bool prefs_differ(const Subscription& a, const Subscription& b) {
          a.digest != b.digest || a.local_alias != b.local_alias;
 }
 
-ApiResult<ApiReply> send_signed_in(const ApiContext& ctx, std::string_view method,
-                                   std::string_view path, const nlohmann::json* body) {
-  if (!ctx.client) return ApiError::text("no HTTP client");
-  return build_api_request(*ctx.client, ctx.http_base, ctx.session, method, path, body);
-}
-
 ApiResult<std::vector<Follow>> request_follows(const ApiContext& ctx, std::string_view method,
                                                const nlohmann::json* body) {
-  auto reply = typed_request<FollowsBody>(ctx, method, "/v1/me/subscriptions", body);
+  auto reply = api_request_as<FollowsBody>(ctx, method, "/v1/me/subscriptions", body);
   if (!reply.ok()) return reply.error();
   return std::move(reply.value().subscriptions);
 }

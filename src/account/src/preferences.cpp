@@ -4,6 +4,7 @@
 #include "vyr/account/follow_sync.h"
 #include "vyr/account/profile.h"
 #include "vyr/config/tokens.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/util/log.h"
 #include "vyr/net/api.h"
 #include "vyr/records/connection_status.h"
@@ -81,7 +82,7 @@ Result<std::string> set_keep_unfollowed(AppState& state, bool value, const ViewF
       state, [value](AppData& d) { d.config.keep_unfollowed = value; }, view,
       [value](AppData& d) {
         // Forced: with nothing followed at all, everything stored is of an unfollowed topic.
-        if (!value) (void)scrub_unfollowed(d, true);
+        if (!value) (void)inbox::scrub_unfollowed(d, true);
       });
 }
 

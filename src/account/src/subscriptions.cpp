@@ -12,6 +12,7 @@
 #include "vyr/config/tokens.h"
 #include "vyr/digest/digest.h"
 #include "vyr/inbox/state.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/util/text.h"
 
 namespace vyr::account {
@@ -107,7 +108,7 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
     std::vector<std::pair<std::string, std::optional<std::string>>> removed;
     for (const auto& s : current)
       if (!next_ids.count(s.topic_id)) removed.emplace_back(s.topic_id, s.token);
-    for (const auto& [id, token] : removed) forget_topic_token(d, store, id, token);
+    for (const auto& [id, token] : removed) inbox::forget_topic_token(store, d, id, token);
 
     std::erase_if(d.config.pending_follows,
                   [&](const std::string& id) { return !next_ids.count(id); });

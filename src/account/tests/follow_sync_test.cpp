@@ -3,6 +3,7 @@
 #include "account_fixture.h"
 #include "vyr/account/follow_sync.h"
 #include "vyr/account/subscriptions.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/records/read_marks.h"
 
 namespace vyr::account::testing {
@@ -254,15 +255,15 @@ TEST_F(AccountTest, ScrubFollowsKeepUnfollowed) {
         g->read_ids.insert(id);
       }
       g->digest[B] = Pending{B, DigestMode::kHourly, 1, {}, 1, ""};
-      const size_t removed = scrub_unfollowed(*g, false);
+      const size_t removed = inbox::scrub_unfollowed(*g, false);
       EXPECT_EQ(removed, keep ? 0u : 1u);
       EXPECT_EQ(g->envelopes.size(), keep ? 3u : 2u);
       EXPECT_EQ(g->read_ids.count("e2"), keep ? 1u : 0u);
       EXPECT_EQ(g->digest.size(), keep ? 1u : 0u);
       // Nothing followed: only a forced scrub removes, and then everything with a topic.
       g->config.subscriptions.clear();
-      EXPECT_EQ(scrub_unfollowed(*g, false), 0u);
-      EXPECT_EQ(scrub_unfollowed(*g, true), keep ? 0u : 1u);
+      EXPECT_EQ(inbox::scrub_unfollowed(*g, false), 0u);
+      EXPECT_EQ(inbox::scrub_unfollowed(*g, true), keep ? 0u : 1u);
     }
     if (!keep) {
       std::unordered_set<std::string> marks;
@@ -281,10 +282,10 @@ TEST_F(AccountTest, ForgetTopicTokenEmptiesTheApiTokenOnlyWhenNoOtherTopicHoldsI
   store_topic_token(*store_, B, shared);
   auto g = state->lock();
   g->token = shared;
-  forget_topic_token(*g, store_.get(), " " + A + " ", shared);
+  inbox::forget_topic_token(store_.get(), *g, " " + A + " ", shared);
   EXPECT_FALSE(has_topic_token(A));
   EXPECT_EQ(g->token, shared);  // B still holds it
-  forget_topic_token(*g, store_.get(), B, shared);
+  inbox::forget_topic_token(store_.get(), *g, B, shared);
   EXPECT_EQ(g->token, "");
 }
 

@@ -113,6 +113,10 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
   d.add(owner_command("owner_delete_avatar", {"topicId"},
                       [](S s, V v) { return owner::owner_delete_avatar(*s, v[0]); }));
 
+  d.add(
+      owner_command("owner_get_profile", {}, [](S s, V) { return owner::owner_get_profile(*s); }));
+  d.add(owner_command("owner_patch_profile", {"displayName"},
+                      [](S s, V v) { return owner::owner_patch_profile(*s, v[0]); }));
   d.add(owner_command("owner_get_usage", {}, [](S s, V) { return owner::owner_get_usage(*s); }));
   d.add(owner_command("message_stats", {"id"},
                       [](S s, V v) { return owner::message_stats(*s, v[0]); }));

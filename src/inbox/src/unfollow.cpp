@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "vyr/config/keychain.h"
+#include "vyr/config/tokens.h"
 #include "vyr/inbox/state.h"
 #include "vyr/records/read_marks.h"
 #include "vyr/util/log.h"
@@ -58,10 +59,13 @@ void forget_topic_token(platform::CredentialStore* store, AppData& data, std::st
   if (!token) return;
   const std::string t(trim_white_space(*token));
   if (t.empty() || t != data.token) return;
-  const bool still_held =
-      std::any_of(data.config.subscriptions.begin(), data.config.subscriptions.end(),
-                  [&t](const Subscription& s) { return s.token == t; });
-  if (!still_held) data.token.clear();
+  // Tokens live in the credential store; a copy in the settings counts as well.
+  for (const auto& s : data.config.subscriptions) {
+    if (s.token && trim_white_space(*s.token) == t) return;
+    if (store && normalize_token(keychain_get(*store, topic_entry(s.topic_id)).value_or("")) == t)
+      return;
+  }
+  data.token.clear();
 }
 
 }  // namespace vyr::inbox

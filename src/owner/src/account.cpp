@@ -1,5 +1,7 @@
-// The account's side of the console: usage meter, message delivery stats, signed-in sessions.
+// The account's side of the console: profile, usage meter, message delivery stats, signed-in
+// sessions.
 #include "request.h"
+#include "vyr/account/account_api.h"
 #include "vyr/owner/owner.h"
 #include "vyr/owner/records.h"
 
@@ -7,6 +9,29 @@ namespace vyr::owner {
 
 using detail::failed;
 using detail::segment;
+
+Result<std::string> owner_get_profile(AppState& state) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  auto profile = account::request_profile(*ctx, "GET", "/v1/me/profile");
+  if (!profile.ok()) return failed(profile.error());
+  return account::write_profile(profile.value());
+}
+
+Result<std::string> owner_patch_profile(AppState& state, std::string_view display_name) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const nlohmann::json body = {{"display_name", detail::trimmed(display_name)}};
+  auto profile = account::request_profile(*ctx, "PATCH", "/v1/me/profile", &body);
+  if (!profile.ok()) return failed(profile.error());
+  const account::Profile& p = profile.value();
+  {
+    auto data = state.lock();
+    data->display_name = p.display_name;
+    if (!p.primary_email.empty()) data->account_email = p.primary_email;
+  }
+  return account::write_profile(p);
+}
 
 Result<std::string> owner_get_usage(AppState& state) {
   return detail::typed_request<UsageMeter>(state, "GET", "/v1/me/usage");

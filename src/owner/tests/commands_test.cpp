@@ -96,6 +96,8 @@ TEST_F(OwnerCommands, SignedOutEveryCommandIsUnauthorizedAndSendsNothing) {
       {"avatar", [&] { return owner_put_avatar(*state_, t, "image/png", image); }},
       {"delete avatar", [&] { return owner_delete_avatar(*state_, t); }},
       {"usage", [&] { return owner_get_usage(*state_); }},
+      {"profile", [&] { return owner_get_profile(*state_); }},
+      {"patch profile", [&] { return owner_patch_profile(*state_, "Ann"); }},
       {"stats", [&] { return message_stats(*state_, "m"); }},
       {"devices", [&] { return owner_list_devices(*state_); }},
       {"revoke device", [&] { return owner_revoke_device(*state_, "s"); }},
@@ -601,6 +603,79 @@ TEST_F(OwnerCommands, UsageAndDeliveryStats) {
   service_->inject_reply_fault(
       {.count = 1, .path_prefix = "/v1/me/usage", .status = 200, .body = R"({"plan":null})"});
   EXPECT_FALSE(owner_get_usage(*state_).ok());
+}
+
+TEST_F(OwnerCommands, AccountProfileReadAndRename) {
+  {
+    auto data = state_->lock();
+    data->account_email = "kept@example.com";
+    data->display_name = "Old";
+  }
+  auto got = owner_get_profile(*state_);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got,
+            R"({"account_id":")" + account_ +
+                R"(","primary_email":"owner@example.com","display_name":"","avatar_url":""})");
+  EXPECT_EQ(last().method, "GET");
+  EXPECT_EQ(last().path, "/v1/me/profile");
+  EXPECT_EQ(state_->lock()->display_name, "Old");  // reading changes nothing here
+
+  auto renamed = owner_patch_profile(*state_, " \t Ann Lee  ");
+  ASSERT_OK(renamed);
+  EXPECT_EQ(last().method, "PATCH");
+  EXPECT_EQ(last().body, R"({"display_name":"Ann Lee"})");
+  EXPECT_EQ(last().header("Content-Type"), "application/json");
+  EXPECT_EQ(*renamed, R"({"account_id":")" + account_ +
+                          R"(","primary_email":"owner@example.com","display_name":"Ann Lee",)"
+                          R"("avatar_url":""})");
+  EXPECT_EQ(*owner_get_profile(*state_), *renamed);
+  {
+    auto data = state_->lock();
+    EXPECT_EQ(data->display_name, "Ann Lee");
+    EXPECT_EQ(data->account_email, "owner@example.com");
+  }
+
+  // An empty e-mail in the reply keeps the one held; an empty name clears the held one.
+  service_->inject_reply_fault({.count = 1,
+                                .path_prefix = "/v1/me/profile",
+                                .status = 200,
+                                .body = R"({"avatar_url":"https://a/x.png","primary_email":""})"});
+  auto blank = owner_patch_profile(*state_, "   ");
+  ASSERT_OK(blank);
+  EXPECT_EQ(last().body, R"({"display_name":""})");
+  EXPECT_EQ(
+      *blank,
+      R"({"account_id":"","primary_email":"","display_name":"","avatar_url":"https://a/x.png"})");
+  {
+    auto data = state_->lock();
+    EXPECT_EQ(data->display_name, "");
+    EXPECT_EQ(data->account_email, "owner@example.com");
+  }
+
+  // A failed change leaves the held texts as they were.
+  state_->lock()->display_name = "Held";
+  struct Case {
+    int status;
+    const char* body;
+    const char* want;  // the whole error, or a fragment of the reader's text
+  } cases[] = {
+      {401, "", "unauthorized"},
+      {501, "", "server too old"},
+      {400, R"({"error":"name_too_long"})", "name_too_long"},
+      {500, "", "500"},
+      {200, R"({"display_name":null})", "invalid type: null, expected a string"},
+      {200, "[]", "struct Profile"},
+  };
+  for (const auto& c : cases) {
+    for (bool patch : {false, true}) {
+      service_->inject_reply_fault(
+          {.count = 1, .path_prefix = "/v1/me/profile", .status = c.status, .body = c.body});
+      auto r = patch ? owner_patch_profile(*state_, "New") : owner_get_profile(*state_);
+      ASSERT_FALSE(r.ok()) << c.status << " " << c.body;
+      EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error();
+    }
+  }
+  EXPECT_EQ(state_->lock()->display_name, "Held");
 }
 
 TEST_F(OwnerCommands, SessionsViewAndSignOut) {

@@ -40,9 +40,11 @@ void ServiceCore::add_account_routes() {
   router_.add("GET", "/v1/me/profile", [this](const HttpRequest& req, const RouteArgs&) {
     return reply_of(state.profile(bearer_of(req)));
   });
-  router_.add("PUT", "/v1/me/profile", [this](const HttpRequest& req, const RouteArgs&) {
-    return reply_of(state.put_profile(bearer_of(req), req.body));
-  });
+  // Both change only the keys they carry.
+  for (const char* method : {"PUT", "PATCH"})
+    router_.add(method, "/v1/me/profile", [this](const HttpRequest& req, const RouteArgs&) {
+      return reply_of(state.put_profile(bearer_of(req), req.body));
+    });
   router_.add("GET", "/v1/me/settings", [this](const HttpRequest& req, const RouteArgs&) {
     return reply_of(state.settings(bearer_of(req)));
   });

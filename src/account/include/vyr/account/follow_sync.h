@@ -41,13 +41,4 @@ Status account_follow_sync(const std::shared_ptr<AppState>& state);
 // The same with the caller already holding its FollowTurn.
 Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state);
 
-// Removes the envelopes, read marks and digest batches of topics no longer followed. Returns
-// the number of envelopes removed. REQUIRES: the caller holds the AppData lock.
-size_t scrub_unfollowed(AppData& data, bool force);
-
-// Deletes the topic's "topic:" credential entry and clears its tokens; empties the API token
-// when it was this topic's and no subscription holds it. REQUIRES: the AppData lock is held.
-void forget_topic_token(AppData& data, platform::CredentialStore* store, std::string_view topic_id,
-                        const std::optional<std::string>& token);
-
 }  // namespace vyr::account

@@ -12,6 +12,7 @@
 
 #include "vyr/config/config.h"
 #include "vyr/net/api.h"
+#include "vyr/net/owned_topics.h"
 #include "vyr/util/json.h"
 
 namespace vyr::account {
@@ -59,34 +60,5 @@ bool prefs_differ(const Subscription& a, const Subscription& b);
 // GET (body null) or PUT (body = write_follows_body) /v1/me/subscriptions; the reply's follows.
 ApiResult<std::vector<Follow>> request_follows(const ApiContext& ctx, std::string_view method,
                                                const nlohmann::json* body = nullptr);
-
-// Sends one signed-in request and reads a 2xx reply as T over its whole body (only white space
-// may follow); other statuses through classify_http_error; the client's or the reader's text
-// otherwise. The family of typed requests (follows, profile, settings, owned topics, me).
-template <class T>
-ApiResult<T> typed_request(const ApiContext& ctx, std::string_view method, std::string_view path,
-                           const nlohmann::json* body = nullptr);
-
-// A reply text read as T (2xx) or classified (other statuses).
-template <class T>
-ApiResult<T> read_reply(const ApiReply& reply) {
-  if (reply.status < 200 || reply.status > 299)
-    return classify_http_error(reply.status, reply.body);
-  auto parsed = json::parse<T>(reply.body);
-  if (!parsed.ok()) return ApiError::text(parsed.error());
-  return std::move(parsed).value();
-}
-
-// The request part of typed_request (no reading).
-ApiResult<ApiReply> send_signed_in(const ApiContext& ctx, std::string_view method,
-                                   std::string_view path, const nlohmann::json* body);
-
-template <class T>
-ApiResult<T> typed_request(const ApiContext& ctx, std::string_view method, std::string_view path,
-                           const nlohmann::json* body) {
-  auto reply = send_signed_in(ctx, method, path, body);
-  if (!reply.ok()) return reply.error();
-  return read_reply<T>(reply.value());
-}
 
 }  // namespace vyr::account

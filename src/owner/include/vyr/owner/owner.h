@@ -101,6 +101,11 @@ Result<std::string> owner_put_avatar(AppState& state, std::string_view topic_id,
 Result<std::string> owner_delete_avatar(AppState& state, std::string_view topic_id);
 
 // --- the account ---
+// GET /v1/me/profile: the profile, keys in declared order. Changes nothing here.
+Result<std::string> owner_get_profile(AppState& state);
+// PATCH /v1/me/profile with the trimmed display name (an empty one is sent too). On success the
+// kept display name becomes the reply's, and the kept e-mail too unless the reply's is empty.
+Result<std::string> owner_patch_profile(AppState& state, std::string_view display_name);
 Result<std::string> owner_get_usage(AppState& state);
 Result<std::string> message_stats(AppState& state, std::string_view message_id);
 // The sessions view (ages computed at the state's clock).
