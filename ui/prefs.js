@@ -508,13 +508,25 @@ function onSessionSignIn() {
     .catch(prefsErr);
 }
 
+// The text arrives after the click's user activation has lapsed, and WebKit refuses a later
+// plain write; a clipboard item built during the click may take its text from a promise.
+function copyWhenReady(textPromise) {
+  if (navigator.clipboard && navigator.clipboard.write && typeof ClipboardItem === 'function') {
+    const blob = textPromise.then((t) => new Blob([t], { type: 'text/plain' }));
+    return navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
+  }
+  return textPromise.then(copyToClipboard);
+}
+
 function onCopySession(e) {
   const button = e.currentTarget;
-  prefsApi
-    .invoke('peek_session', {})
-    .then((session) => copyToClipboard(String(session)))
-    .then(() => flashButton(button, 'Copied', 1200))
-    .catch(prefsErr);
+  const session = prefsApi.invoke('peek_session', {}).then((s) => String(s));
+  session.catch(() => {});
+  copyWhenReady(session).then(
+    () => flashButton(button, 'Copied', 1200),
+    // The command's own error ("not signed in") says more than the clipboard's.
+    (e) => session.then(() => prefsErr(e), prefsErr)
+  );
 }
 
 function onSyncNow() {
