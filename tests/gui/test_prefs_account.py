@@ -12,7 +12,7 @@ import urllib.request
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import Session, wait_for
+from conftest import Session, _session, wait_for
 from test_inbox_views import API_PORT, DevService, read_config, write_config
 from test_prefs import open_prefs
 
@@ -45,23 +45,14 @@ class SignedInSession(AccountSession):
         write_config(self.config_dir, self.topics, session=self.session)
 
 
-def _fixture(cls, request, tmp_path):
-    s = cls(tmp_path)
-    yield s
-    rep = getattr(request.node, "rep_call", None)
-    if rep is None or rep.failed:
-        s.screenshot(request.node.name)
-    s.stop()
-
-
 @pytest.fixture
 def account(request, tmp_path):
-    yield from _fixture(AccountSession, request, tmp_path)
+    yield from _session(request, tmp_path, AccountSession)
 
 
 @pytest.fixture
 def signed_in(request, tmp_path):
-    yield from _fixture(SignedInSession, request, tmp_path)
+    yield from _session(request, tmp_path, SignedInSession)
 
 
 # ---- helpers ----
