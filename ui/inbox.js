@@ -158,17 +158,16 @@ function isHttpLink(text) {
   return typeof text === 'string' && /^https?:\/\//i.test(text.trim());
 }
 
-// The hosts of the application itself: its links are never handed to the browser.
+// The application's own host (the page's, "app"): its links are never handed to the browser.
 function isAppHost(host) {
-  const h = String(host || '').toLowerCase();
-  return (
-    h === 'localhost' ||
-    h === 'app' ||
-    h === 'tauri.localhost' ||
-    h === 'ipc.localhost' ||
-    h === 'asset.localhost' ||
-    h === String(location.hostname || '').toLowerCase()
-  );
+  return String(host || '').toLowerCase() === String(location.hostname || '').toLowerCase();
+}
+
+// Loopback hosts: a link to a local web service is neither loaded in the window nor handed to
+// the browser (the shell refuses it too).
+function isLoopbackHost(host) {
+  const h = String(host || '').toLowerCase().replace(/\.$/, '');
+  return h === 'localhost' || h.endsWith('.localhost') || /^127\./.test(h) || h === '[::1]';
 }
 
 // SHA-256 of the UTF-8 bytes of a text, as 32 numbers. Synchronous, so identicons paint with
@@ -619,7 +618,7 @@ function openLink(url) {
   } catch (e) {
     host = '';
   }
-  if (host && isAppHost(host)) return;
+  if (host && (isAppHost(host) || isLoopbackHost(host))) return;
   if (!inboxHost) {
     window.open(link, '_blank', 'noopener');
     return;
@@ -709,7 +708,8 @@ function inboxOnLinkClick(e) {
   } catch (err) {
     return;
   }
-  if (isAppHost(host)) return;
+  // Left to the shell, which refuses them with a log line.
+  if (isAppHost(host) || isLoopbackHost(host)) return;
   e.preventDefault();
   openLink(href);
 }

@@ -234,6 +234,12 @@ def test_pure_functions_in_the_page(app):
         ("escapeHtml", ["<a href=\"x\" title='y'>&amp;</a>"],
          "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;"),
     ]
+    # The app's own host is the page's; loopback hosts in every spelling the URL parser gives.
+    calls += [("isAppHost", [h], h in ("app", "APP")) for h in ["app", "APP", "localhost", "tauri.localhost", ""]]
+    calls += [("isLoopbackHost", [h], want) for h, want in [
+        ("localhost", True), ("LOCALHOST.", True), ("ui.localhost", True), ("127.0.0.1", True),
+        ("127.8.9.10", True), ("[::1]", True), ("localhost.example.com", False), ("128.0.0.1", False),
+        ("[::2]", False), ("example.com", False), ("", False)]]
     topics = ["", "t_", "t_0123456789abcdef01234567", "t_ffffffffffffffffffffffff", "\u00e9t\u00e9 \u6f22"]
     calls += [("identiconModel", [t], identicon_expected(t)) for t in topics]
     got = app.driver.execute_script(
@@ -472,6 +478,62 @@ def test_bodies_render_warn_and_stay_inert(live):
     assert d.current_url == "vyr://app/index.html"
     assert len(live.opened_urls()) == 2
     assert d.execute_script("return document.querySelectorAll('#body script, #body [onerror]').length") == 0
+
+
+# Every kind of link a hostile body can carry: first through the sanitiser, then as raw markup
+# put into the body column, as if the sanitiser had let all of it through.
+LINKS_MD = """# Links
+
+[relative](settings) [rooted](/x) [escaped](javascript%%3Aalert(1)) [js](javascript:window.__pwned='js')
+[data](data:text/html,<h1>x</h1>) [file](file:///etc/passwd) [loopback](http://localhost:%d/v1/me)
+[loopback v4](http://127.0.0.1:9/) [loopback v6](http://[::1]/) [fine](https://example.com/one)
+""" % API_PORT
+
+RAW_LINKS = """
+<a href="settings">relative</a> <a href="/x">rooted</a> <a href="javascript%%3Aalert(1)">escaped</a>
+<a href="javascript:window.__pwned='js'">js</a> <a href="data:text/html,<h1>x</h1>">data</a>
+<a href="file:///etc/passwd">file</a> <a href="http://localhost:%d/v1/me">loopback</a>
+<a href="http://[::1]/" target="_blank">loopback, new window</a>
+<a href="settings" target="_blank">relative, new window</a>
+<a href="https://example.com/blank" target="_blank">fine, new window</a>
+<form action="settings"><button type="submit">relative form</button></form>
+<form action="https://example.com/form"><button type="submit">https form</button></form>
+<meta http-equiv="refresh" content="1; url=settings">
+""" % API_PORT
+
+
+def test_no_body_link_leaves_the_page(live):
+    need_inbox(live)
+    need_inbox(live, "fetch_body", {"id": ""})
+    d, svc = live.driver, live.service
+    a, _ = live.topics
+    wait_for("the gateway", lambda: svc.connections(a) >= 1)
+    svc.publish(a, "links", LINKS_MD)
+    wait_for("the row", lambda: len(rows(live)) == 1)
+    d.execute_script("document.querySelector('#list button.item').click();")
+    body = wait_for("the body", lambda: d.find_elements(By.CSS_SELECTOR, "#body h1") and d.find_element(By.ID, "body"))
+    d.execute_script("window.__marker = 'still here';")
+    before = [live.invoke("list_envelopes"), live.invoke("get_config")]
+
+    def click_all(css):
+        for el in d.find_elements(By.CSS_SELECTOR, css):
+            el.click()
+
+    click_all("#body a")
+    d.execute_script("document.getElementById('body').innerHTML = arguments[0];", RAW_LINKS)
+    click_all("#body a, #body button")
+    time.sleep(2)  # the refresh (1 s), a navigation or a script would have happened by now
+
+    assert d.current_url == "vyr://app/index.html"
+    assert d.execute_script("return [window.__marker, window.__pwned === undefined]") == ["still here", True]
+    assert sorted(live.opened_urls()) == ["https://example.com/blank", "https://example.com/one"]
+    assert [live.invoke("list_envelopes"), live.invoke("get_config")] == before
+    log = live.app_log()
+    for line in ["link refused (not a page of the app): vyr://app/settings",
+                 "link refused (not a page of the app): vyr://app/x",
+                 "link refused (loopback host): http://localhost:%d/v1/me" % API_PORT,
+                 "link refused (loopback host): http://[::1]/"]:
+        assert line in log, line
 
 
 def test_context_menu_mutes_and_hides_topics(live):

@@ -229,12 +229,20 @@ def test_data_link_and_refused_schemes_stay_put(app):
     assert loaded == 7
 
 
-def test_foreign_page_gets_no_host_object(app):
+def test_foreign_page_is_refused_and_a_guessed_token_gets_nothing(app):
+    from selenium.common.exceptions import WebDriverException
+
     d = app.driver
-    d.get("about:blank")
-    wait_for("about:blank", lambda: d.current_url == "about:blank")
-    assert d.execute_script("return typeof window.vyr") == "undefined"
-    # Even posting to the handler directly gets nothing back.
+    d.execute_script("window.__marker = 1;")
+    d.set_page_load_timeout(5)
+    try:
+        d.get("about:blank")
+    except WebDriverException:
+        pass  # the window's policy stopped the load
+    wait_for("the refusal", lambda: "link refused (scheme about): about:blank" in app.app_log())
+    assert d.current_url == "vyr://app/index.html"
+    assert d.execute_script("return window.__marker") == 1
+    # Posting to the handler directly without the page's token gets nothing back.
     state = d.execute_async_script(
         "const done = arguments[0];"
         "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vyr;"
@@ -245,8 +253,6 @@ def test_foreign_page_gets_no_host_object(app):
         "      () => { settled = 'dropped'; });"
         "setTimeout(() => done(settled), 700);")
     assert state in ("pending", "dropped", "no handler")
-    d.get("vyr://app/index.html")
-    wait_for("our page again", lambda: d.execute_script("return !!window.vyr"))
     assert app.invoke("get_config")[0] == "ok"
 
 

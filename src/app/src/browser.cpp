@@ -3,6 +3,7 @@
 #include "vyr/config/config.h"
 #include "vyr/util/text.h"
 #include "vyr/platform/url.h"
+#include "vyr/platform/webview.h"
 
 namespace vyr::app {
 
@@ -14,22 +15,47 @@ Status open_in_browser(App& app, std::string_view url) {
   return ok_status();
 }
 
+namespace {
+
+// What a refusal line shows of a URL: at most 120 characters, control characters as "?", so a
+// megabyte data: link or a crafted one stays one short line.
+std::string url_for_log(std::string_view text) {
+  std::string out = take_chars(is_valid_utf8(text) ? text : std::string_view("(not UTF-8)"), 120);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (out.size() < text.size() && is_valid_utf8(text)) out += "\u2026";
+  return out;
+}
+
+bool is_loopback(const platform::Url& url) {
+  std::string_view host = url.host;
+  if (host.ends_with('.')) host.remove_suffix(1);  // "localhost." is the same name
+  return (url.host_kind == platform::HostKind::Domain &&
+          (host == "localhost" || host.ends_with(".localhost"))) ||
+         (url.host_kind == platform::HostKind::Ipv4 && (url.ipv4 >> 24) == 127) ||
+         (url.host_kind == platform::HostKind::Ipv6 && url.host == "::1");
+}
+
+}  // namespace
+
 bool navigation_policy(App& app, std::string_view text) {
+  if (platform::is_app_page(text)) return true;
+  auto refuse = [&](std::string_view why) {
+    app.log("INFO", "link refused (" + std::string(why) + "): " + url_for_log(text));
+    return false;
+  };
   auto url = platform::parse_url(text);
-  if (!url) return false;
-  const std::string& scheme = url->scheme;
-  // A data: page would replace the app with foreign content (data: links survive the body
-  // sanitiser); data: images do not navigate and still load.
-  if (scheme == "data") return false;
-  if (scheme == "blob" || scheme == "about" || scheme == platform::kAppScheme) return true;
-  if (scheme != "http" && scheme != "https") return false;
-  if (!url->has_host()) return false;
-  const bool local = (url->host_kind == platform::HostKind::Domain && url->host == "localhost") ||
-                     (url->host_kind == platform::HostKind::Ipv4 && (url->ipv4 >> 24) == 127) ||
-                     (url->host_kind == platform::HostKind::Ipv6 && url->host == "::1");
-  if (local) return true;
-  if (!url->username.empty()) return false;
-  (void)open_in_browser(app, url->serialize());
+  if (!url) return refuse("not a URL");
+  if (url->scheme != "http" && url->scheme != "https") {
+    if (url->scheme == platform::kAppScheme) return refuse("not a page of the app");
+    return refuse("scheme " + url->scheme);
+  }
+  if (!url->has_host()) return refuse("no host");
+  // The window never shows a loopback page: the app's UI does not come from one, and a body
+  // could otherwise open any local web service inside the window.
+  if (is_loopback(*url)) return refuse("loopback host");
+  if (!url->username.empty() || !url->password.empty()) return refuse("user name in the URL");
+  (void)open_in_browser(app, url->serialize());  // a failure changes nothing and is dropped
   return false;
 }
 

@@ -15,41 +15,66 @@ struct BrowserFixture : ::testing::Test {
 };
 
 TEST_F(BrowserFixture, NavigationDecisions) {
+  // Only the app's own pages load in the window; http(s) links with a host go to the browser;
+  // everything else is refused with one line saying why.
   struct Case {
     const char* url;
     bool stays;           // the web view navigates
     const char* browser;  // what the browser starter receives (nullptr: nothing)
+    const char* logged;   // the refusal's reason (nullptr: no line)
   } cases[] = {
-      {"vyr://app/index.html", true, nullptr},
-      {"vyr://app/index.html#prefs", true, nullptr},
-      {"blob:vyr://app/0b1c", true, nullptr},
-      {"about:blank", true, nullptr},
-      // Top-level data: pages are refused (they would replace the app); nothing is opened.
-      {"data:text/html,<h1>x</h1>", false, nullptr},
-      {"DATA:text/plain,x", false, nullptr},
-      {"http://localhost:8080/x", true, nullptr},
-      {"https://localhost/", true, nullptr},
-      {"http://127.0.0.2/", true, nullptr},
-      {"http://127.255.0.1:9/", true, nullptr},
-      {"http://[::1]:3000/", true, nullptr},
-      {"http://localhost.example.com/", false, "http://localhost.example.com/"},
-      {"http://0.0.0.0/", false, "http://0.0.0.0/"},
-      {"http://[::2]/", false, "http://[::2]/"},
-      {"https://example.com/a b?q=1#f", false, "https://example.com/a%20b?q=1#f"},
-      {"HTTPS://Example.COM", false, "https://example.com/"},
-      {"https://user@example.com/", false, nullptr},
-      {"https://user:pw@example.com/", false, nullptr},
-      {"http://user@localhost/", true, nullptr},
-      {"file:///etc/passwd", false, nullptr},
-      {"mailto:someone@example.com", false, nullptr},
-      {"ftp://example.com/", false, nullptr},
-      {"javascript:alert(1)", false, nullptr},
-      {"not a url", false, nullptr},
+      {"vyr://app/index.html", true, nullptr, nullptr},
+      {"vyr://app/index.html#prefs", true, nullptr, nullptr},
+      {"vyr://app/index.html?x=1", true, nullptr, nullptr},
+      {"vyr://app/prefs.html", true, nullptr, nullptr},
+      // Relative links of a body resolve against our scheme: no page there, so refused.
+      {"vyr://app/settings", false, nullptr, "not a page of the app"},
+      {"vyr://app/x", false, nullptr, "not a page of the app"},
+      {"vyr://app/javascript%3Aalert(1)", false, nullptr, "not a page of the app"},
+      {"vyr://app/styles.css", false, nullptr, "not a page of the app"},
+      {"vyr://app/", false, nullptr, "not a page of the app"},
+      {"vyr://app/a/../index.html", false, nullptr, "not a page of the app"},
+      {"vyr://app.evil/index.html", false, nullptr, "not a page of the app"},
+      {"blob:vyr://app/0b1c", false, nullptr, "scheme blob"},
+      {"about:blank", false, nullptr, "scheme about"},
+      {"data:text/html,<h1>x</h1>", false, nullptr, "scheme data"},
+      {"DATA:text/plain,x", false, nullptr, "scheme data"},
+      {"http://localhost:8080/x", false, nullptr, "loopback host"},
+      {"https://localhost/", false, nullptr, "loopback host"},
+      {"https://LOCALHOST./", false, nullptr, "loopback host"},
+      {"http://ui.localhost/", false, nullptr, "loopback host"},
+      {"http://127.0.0.2/", false, nullptr, "loopback host"},
+      {"http://127.255.0.1:9/", false, nullptr, "loopback host"},
+      {"http://2130706433/", false, nullptr, "loopback host"},
+      {"http://[::1]:3000/", false, nullptr, "loopback host"},
+      {"http://user@localhost/", false, nullptr, "loopback host"},
+      {"http://localhost.example.com/", false, "http://localhost.example.com/", nullptr},
+      {"http://0.0.0.0/", false, "http://0.0.0.0/", nullptr},
+      {"http://[::2]/", false, "http://[::2]/", nullptr},
+      {"https://example.com/a b?q=1#f", false, "https://example.com/a%20b?q=1#f", nullptr},
+      {"HTTPS://Example.COM", false, "https://example.com/", nullptr},
+      {"https://user@example.com/", false, nullptr, "user name in the URL"},
+      {"https://user:pw@example.com/", false, nullptr, "user name in the URL"},
+      {"file:///etc/passwd", false, nullptr, "scheme file"},
+      {"mailto:someone@example.com", false, nullptr, "scheme mailto"},
+      {"ftp://example.com/", false, nullptr, "scheme ftp"},
+      {"javascript:alert(1)", false, nullptr, "scheme javascript"},
+      {"not a url", false, nullptr, "not a URL"},
   };
+  std::vector<std::string> lines;
+  App logged{hp.platform(),
+             [](std::string, std::function<void()> fn) {
+               fn();
+               return true;
+             },
+             [&lines](std::string_view level, std::string_view m) {
+               lines.push_back(std::string(level) + " " + std::string(m));
+             }};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     size_t before = hp.opened().size();
-    EXPECT_EQ(navigation_policy(app, c.url), c.stays);
+    lines.clear();
+    EXPECT_EQ(navigation_policy(logged, c.url), c.stays);
     auto opened = hp.opened();
     if (c.browser) {
       ASSERT_EQ(opened.size(), before + 1);
@@ -57,7 +82,30 @@ TEST_F(BrowserFixture, NavigationDecisions) {
     } else {
       EXPECT_EQ(opened.size(), before);
     }
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], std::string("INFO link refused (") + c.logged + "): " + c.url);
+    } else if (c.browser || c.stays) {
+      EXPECT_TRUE(lines.empty());
+    }
   }
+}
+
+TEST_F(BrowserFixture, RefusalLineIsShortAndOneLine) {
+  std::vector<std::string> lines;
+  App logged{hp.platform(), nullptr,
+             [&lines](std::string_view, std::string_view m) { lines.emplace_back(m); }};
+  std::string huge = "data:text/html," + std::string(1 << 20, 'A');
+  EXPECT_FALSE(navigation_policy(logged, huge));
+  EXPECT_FALSE(navigation_policy(logged,
+                                 "vyr://app/a\nb\x01"
+                                 "c"));
+  EXPECT_FALSE(navigation_policy(logged, "vyr://app/\xff"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "link refused (scheme data): data:text/html," + std::string(105, 'A') + "\u2026");
+  EXPECT_EQ(lines[1], "link refused (not a page of the app): vyr://app/a?b?c");
+  EXPECT_EQ(lines[2], "link refused (not a page of the app): (not UTF-8)");
 }
 
 TEST_F(BrowserFixture, RefusedUrlIsNotOpenedAndFailureIsDropped) {

@@ -13,6 +13,14 @@ bool is_app_uri(std::string_view uri) {
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
+bool is_app_page(std::string_view uri) {
+  if (!is_app_uri(uri)) return false;
+  std::string_view path = uri.substr(kAppOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  // Written the way the page and the shell write them; dot segments and escapes are not pages.
+  return path == "/index.html" || path == "/prefs.html";
+}
+
 Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
 bool Reply::replied() const { return !state_ || state_->done.load(); }

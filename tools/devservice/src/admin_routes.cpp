@@ -204,6 +204,25 @@ void ServiceCore::add_admin_message_routes() {
         return ok_reply({{"id", p->id}, {"envelope", envelope}, {"connections", p->connections}});
       });
 
+  // {"count": N (1..100000), "title": "Burst"}: N envelopes published back to back as fast as
+  // the service can, titled "<title> 1" to "<title> N", each with a small Markdown body.
+  router_.add("POST", "/admin/topics/{}/burst", [this](const HttpRequest& req, const RouteArgs& a) {
+    ADMIN_TRY(j, body_object(req));
+    ADMIN_TRY(count, field<int>(*j, "count", 0));
+    ADMIN_TRY(title, field<std::string>(*j, "title", "Burst"));
+    if (*count < 1 || *count > 100000) return error_reply(400, "count must be 1..100000");
+    size_t connections = 0;
+    for (int i = 1; i <= *count; ++i) {
+      PublishSpec spec;
+      spec.topic_id = a.params[0];
+      spec.title = *title + " " + std::to_string(i);
+      spec.body = "Envelope " + std::to_string(i) + " of the burst.";
+      ADMIN_TRY(p, publish(spec));
+      connections = p->connections;
+    }
+    return ok_reply({{"published", *count}, {"connections", connections}});
+  });
+
   // {"text": "..."} for a text frame, or {"base64": "...", "binary": true}.
   router_.add(
       "POST", "/admin/topics/{}/frames", [this](const HttpRequest& req, const RouteArgs& a) {

@@ -82,6 +82,19 @@ TEST_F(DevServiceAdminTest, PublishOverridesFieldsAddsExtrasAndOmits) {
   EXPECT_EQ(keys.back(), "crypto");
 }
 
+TEST_F(DevServiceAdminTest, BurstPublishesInOrder) {
+  const std::string topic = public_topic();
+  auto r = admin("POST", "/admin/topics/" + topic + "/burst", {{"count", 3}, {"title", "Load"}});
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["published"], 3);
+  auto list = get("/v1/topics/" + topic + "/messages");
+  ASSERT_OK(list);
+  const json listed = json::parse(list->body);
+  std::vector<std::string> titles;
+  for (const auto& m : listed["messages"]) titles.push_back(m["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Load 3", "Load 2", "Load 1"}));  // newest first
+}
+
 TEST_F(DevServiceAdminTest, EnvelopeWithoutIdIsListedButHasNoBody) {
   const std::string topic = public_topic();
   auto p = svc().publish({.topic_id = topic, .body = "b", .omit = {"id"}});
@@ -108,6 +121,10 @@ TEST_F(DevServiceAdminTest, BadAdminInputIsAClear400) {
       {"/admin/topics/" + topic + "/publish", R"({"body_base64":"***"})"},
       {"/admin/topics/t_nope/publish", R"({})"},
       {"/admin/topics/" + topic + "/commits", R"("entry")"},
+      {"/admin/topics/" + topic + "/burst", R"({})"},
+      {"/admin/topics/" + topic + "/burst", R"({"count":100001})"},
+      {"/admin/topics/" + topic + "/burst", R"({"count":"3"})"},
+      {"/admin/topics/t_nope/burst", R"({"count":1})"},
       {"/admin/faults/refuse-handshakes", R"({"status":42})"},
   };
   for (const auto& c : cases) {

@@ -288,7 +288,7 @@ gboolean GtkBackend::decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType ty
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
-  bool allow = nav_filter_ ? nav_filter_(uri) : is_app_uri(uri);
+  bool allow = nav_filter_ ? nav_filter_(uri) : is_app_page(uri);
   if (!allow || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);
     return TRUE;

@@ -15,10 +15,9 @@ namespace vyr::app {
 // spawn failure's text, or "could not open browser (exit code: N)".
 Status open_in_browser(App& app, std::string_view url);
 
-// The window's navigation filter (main thread): true lets the web view navigate. Our own
-// scheme, blob: and about: stay; data: is refused as a top-level page; http(s) on localhost,
-// 127.x and [::1] stay; other http(s) URLs without a user name go to the browser and are
-// refused; everything else is refused and opened nowhere.
+// The window's navigation filter (main thread): true lets the web view navigate, which only the
+// app's own pages may. An http(s) link with a host that is not loopback and has no user name
+// goes to the browser; everything is refused with one INFO line ("link refused (why): url").
 bool navigation_policy(App& app, std::string_view url);
 
 // The service's web billing page: the production API origin + "/inbox?view=billing".

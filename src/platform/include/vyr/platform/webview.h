@@ -28,6 +28,11 @@ inline constexpr std::string_view kAppIndexUri = "vyr://app/index.html";
 // object).
 bool is_app_uri(std::string_view uri);
 
+// True when `uri` is one of the app's own pages (index.html, or prefs.html, which forwards to
+// it), with any query or fragment: the only documents the window may navigate to. Any other
+// path of our scheme would answer "not found" and leave the window without its UI.
+bool is_app_page(std::string_view uri);
+
 // One reply channel of one invoke. Copies share the channel; the first resolve() or reject()
 // wins and later ones are ignored (they return false). Thread-safe: a command body may answer
 // from any thread; the sink is responsible for carrying the answer to the page.
