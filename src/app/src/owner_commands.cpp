@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "vyr/owner/membership.h"
 #include "vyr/state/app_state.h"
 
 namespace vyr::app {
@@ -124,6 +125,45 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
                       [](S s, V) { return owner::owner_list_devices(*s); }));
   d.add(owner_command("owner_revoke_device", {"sessionId"},
                       [](S s, V v) { return owner::owner_revoke_device(*s, v[0]); }));
+
+  // Encrypted topics: this computer's MLS device, membership, publishing and catch-up.
+  d.add(owner_command("owner_mls_register", {},
+                      [](S s, V) { return owner::owner_mls_register(*s); }));
+  d.add(owner_command("owner_mls_begin_pair", {},
+                      [](S s, V) { return owner::owner_mls_begin_pair(*s); }));
+  d.add(owner_command("owner_mls_complete_pair", {"code"},
+                      [](S s, V v) { return owner::owner_mls_complete_pair(*s, v[0]); }));
+  d.add(owner_command("owner_mls_upload_kp", {"topicId"},
+                      [](S s, V v) { return owner::owner_mls_upload_kp(*s, v[0]); }));
+  d.add(owner_command("owner_mls_ask", {"topicId"},
+                      [](S s, V v) { return owner::owner_mls_ask(*s, v[0]); }));
+  d.add(owner_command("owner_mls_pending", {"topicId"},
+                      [](S s, V v) { return owner::owner_mls_pending(*s, v[0]); }));
+  d.add(owner_command("owner_mls_add", {"topicId", "deviceId", "accountId"},
+                      [](S s, V v) { return owner::owner_mls_add(*s, v[0], v[1], v[2]); }));
+  d.add({"owner_publish", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+           auto v = texts(args, {"topicId", "title", "body", "bodyType", "returnUrl"});
+           if (!v) return std::move(v).take_error();
+           auto preview = args.optional_text("preview");
+           if (!preview) return std::move(preview).take_error();
+           auto state = app.state<AppState>();
+           if (!state) return err(state_not_managed("owner_publish"));
+           owner::PublishInput in{(*v)[0], (*v)[1], (*v)[2],
+                                  (*v)[3], (*v)[4], preview->value_or("")};
+           return owner::owner_publish(*state, in);
+         }});
+  d.add(owner_command("owner_mls_members", {"topicId"},
+                      [](S s, V v) { return owner::owner_mls_members(*s, v[0]); }));
+  d.add(owner_command("owner_mls_remove", {"topicId", "deviceId"},
+                      [](S s, V v) { return owner::owner_mls_remove(*s, v[0], v[1]); }));
+  d.add(owner_command("owner_mls_revoke_device", {"deviceId"},
+                      [](S s, V v) { return owner::owner_mls_revoke_device(*s, v[0]); }));
+  d.add(owner_command("owner_mls_device_keys", {},
+                      [](S s, V) { return owner::owner_mls_device_keys(*s); }));
+  d.add(owner_command("mls_group_status", {"topicId"},
+                      [](S s, V v) { return owner::mls_group_status(*s, v[0]); }));
+  d.add(owner_command("owner_mls_catchup", {"topicId"},
+                      [](S s, V v) { return owner::owner_mls_catchup(*s, v[0]); }));
 }
 
 }  // namespace vyr::app

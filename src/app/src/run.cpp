@@ -5,6 +5,7 @@
 #include "vyr/app/packaged.h"
 #include "vyr/app/billing_commands.h"
 #include "vyr/app/owner_commands.h"
+#include "vyr/owner/membership.h"
 #include "vyr/app/soul.h"
 #include "vyr/app/preferences.h"
 #include "vyr/app/setup.h"
@@ -56,7 +57,7 @@ void register_commands(Dispatcher& d) {
          [](App& app, const Args&) -> Result<std::string> { return billing_open_topup(app); }});
   register_settings_commands(d);
   register_inbox_commands(d);
-  register_owner_commands(d);
+  register_owner_commands(d, owner::desktop_encrypted_road());
   register_billing_commands(d);
   register_soul_command(d);
   register_signin_commands(d);

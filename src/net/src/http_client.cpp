@@ -219,7 +219,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const HttpHeader& hd : request.headers) {
-    headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+    // libcurl drops "Name:" with nothing after it; "Name;" is its spelling of an empty value.
+    const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    headers = curl_slist_append(headers, line.c_str());
   }
   // libcurl adds these on its own; a request sends only the headers it lists.
   if (!has_header(request, "Accept")) headers = curl_slist_append(headers, "Accept:");

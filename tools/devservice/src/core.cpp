@@ -47,6 +47,7 @@ ServiceCore::ServiceCore() {
   add_admin_routes();
   add_owner_routes();
   add_billing_routes();
+  add_membership_routes();
   add_auth_routes();
 }
 

@@ -14,6 +14,7 @@
 #include "billing_book.h"
 #include "auth_book.h"
 #include "hub.h"
+#include "membership_book.h"
 #include "owner_book.h"
 #include "router.h"
 #include "state.h"
@@ -29,6 +30,7 @@ class ServiceCore {
   Hub hub;
   mutable OwnerBook owner;
   mutable BillingBook billing;
+  mutable MembershipBook membership;
   AuthBook auth;
 
   // Answers one API request (faults are the listener's job: they shape the transport too).
@@ -71,6 +73,7 @@ class ServiceCore {
   void add_admin_request_routes();
   void add_owner_routes();
   void add_billing_routes();
+  void add_membership_routes();
   void add_auth_routes();
 
   Router router_;

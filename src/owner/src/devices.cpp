@@ -1,0 +1,342 @@
+// This computer's MLS device and the account's key-bearing devices: groups, the device and
+// key-package requests, registration and pairing (server.json).
+#include <nlohmann/json.hpp>
+
+#include "request.h"
+#include "vyr/config/config.h"
+#include "vyr/crypto/encoding.h"
+#include "vyr/crypto/group.h"
+#include "vyr/e2e/desktop.h"
+#include "vyr/owner/membership.h"
+#include "vyr/util/file.h"
+
+namespace vyr::owner {
+
+using detail::dump;
+using detail::failed;
+using detail::trimmed;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string topic_path(std::string_view topic_id, std::string_view tail) {
+  return "/v1/topics/" + encode_path_segment(topic_id) + std::string(tail);
+}
+
+std::string data_dir_of(AppState& state) { return state.lock()->data_dir; }
+
+// The non-empty string under `key`, else "".
+std::string text_at(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+Status ensure_topic_group(const std::string& data_dir, std::string_view topic_id,
+                          crypto::DeviceOptions options) {
+  auto device = e2e::open_desktop_device(data_dir, options);
+  if (!device.ok()) return std::move(device).take_error();
+  if (crypto::group_epoch(*device, topic_id).ok()) return ok_status();
+  return crypto::create_group(*device, topic_id);
+}
+
+Result<uint64_t> local_group_epoch(const std::string& data_dir, std::string_view topic_id,
+                                   crypto::DeviceOptions options) {
+  auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::move(device).take_error();
+  return crypto::group_epoch(*device, topic_id);
+}
+
+ApiResult<std::vector<AccountDevice>> fetch_account_devices(const ApiContext& ctx) {
+  auto reply = api_request_json(ctx, "GET", "/v1/me/devices");
+  if (!reply.ok()) return reply.error();
+  std::vector<AccountDevice> out;
+  const Json& body = reply.value();
+  if (!body.is_object()) return out;
+  auto list = body.find("devices");
+  if (list == body.end() || !list->is_array()) return out;
+  for (const Json& row : *list) {
+    AccountDevice d;
+    d.device_id = text_at(row, "device_id");
+    if (d.device_id.empty()) continue;
+    d.label = text_at(row, "label");
+    d.revoked = !text_at(row, "revoked_at").empty();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+ApiResult<std::string> register_device(const ApiContext& ctx, std::string_view public_key,
+                                       std::string_view label) {
+  Json body = {{"label", std::string(label)}, {"public_key", std::string(public_key)}};
+  auto reply = api_request_json(ctx, "POST", "/v1/me/devices", &body);
+  if (!reply.ok()) return reply.error();
+  std::string id = text_at(reply.value(), "device_id");
+  if (id.empty()) return ApiError::text("empty device_id");
+  return id;
+}
+
+ApiResult<bool> upload_key_package(const ApiContext& ctx, std::string_view topic_id,
+                                   std::string_view device_id, std::string_view package) {
+  Json body = {{"device_id", std::string(device_id)}, {"package", std::string(package)}};
+  auto reply = api_request_json(ctx, "POST", topic_path(topic_id, "/key-packages"), &body);
+  if (!reply.ok()) return reply.error();
+  return true;
+}
+
+ApiResult<bool> post_group_commit(const ApiContext& ctx, std::string_view topic_id,
+                                  const AddCommit& add) {
+  Json body = {
+      {"adds", Json::array({Json{{"account_id", add.account_id}, {"device_id", add.device_id}}})},
+      {"commit", add.commit},
+      {"epoch", add.epoch},
+      {"group_info", add.group_info},
+      {"kind", "add"},
+      {"ratchet_tree", add.ratchet_tree},
+      {"welcome", add.welcome}};
+  auto reply = api_request_json(ctx, "POST", topic_path(topic_id, "/commits"), &body);
+  if (!reply.ok()) return reply.error();
+  return true;
+}
+
+// --- server.json ---
+
+std::string server_json_path(const std::string& data_dir) {
+  return e2e::desktop_device_dir(data_dir) + "/server.json";
+}
+
+Result<std::string> read_server_device_id(const std::string& data_dir) {
+  auto bytes = read_file(server_json_path(data_dir));
+  if (!bytes.ok() || !bytes->has_value()) return err("register this device first");
+  Json v;
+  try {
+    v = Json::parse(**bytes);
+  } catch (const Json::exception& e) {
+    return err(e.what());
+  }
+  std::string id = text_at(v, "device_id");
+  if (id.empty()) return err("server.json has no device_id");
+  return id;
+}
+
+Status write_server_device_id(const std::string& data_dir, std::string_view device_id) {
+  {
+    auto device = e2e::open_desktop_device(data_dir);
+    if (!device.ok()) return std::move(device).take_error();
+  }
+  return write_whole_file(server_json_path(data_dir),
+                          dump(Json{{"device_id", std::string(device_id)}}) + "\n");
+}
+
+Result<std::string> local_device_public_key(const std::string& data_dir,
+                                            crypto::DeviceOptions options) {
+  auto device = e2e::open_desktop_device(data_dir, options);
+  if (!device.ok()) return std::move(device).take_error();
+  return crypto::hex_lower(device->signer().public_key);
+}
+
+Result<std::string> owner_mls_register(AppState& state) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const std::string dir = data_dir_of(state);
+  auto key = local_device_public_key(dir);
+  if (!key.ok()) return std::move(key).take_error();
+  auto id = register_device(*ctx, *key, "desktop");
+  if (!id.ok()) return failed(id.error());
+  if (Status s = write_server_device_id(dir, id.value()); !s.ok()) return err(s.error());
+  return dump(Json(id.value()));
+}
+
+Result<std::string> owner_mls_begin_pair(AppState& state) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  Json empty = Json::object();
+  auto reply = api_request_json(*ctx, "POST", "/v1/me/devices/pair", &empty);
+  if (!reply.ok()) return failed(reply.error());
+  const std::string code = text_at(reply.value(), "code");
+  if (code.empty()) return err("parse");
+  json::Writer w(false);
+  w.begin_object();
+  w.key("code");
+  w.string(code);
+  w.key("expires_at");
+  w.string(text_at(reply.value(), "expires_at"));
+  w.end_object();
+  return w.take();
+}
+
+Result<std::string> owner_mls_complete_pair(AppState& state, std::string_view code) {
+  std::string http_base, dir;
+  std::shared_ptr<net::HttpClient> client;
+  {
+    auto guard = state.lock();
+    http_base = guard->config.http_base;
+    dir = guard->data_dir;
+    client = state.http_client;
+  }
+  auto key = local_device_public_key(dir);
+  if (!key.ok()) return std::move(key).take_error();
+  const std::string c = trimmed(code);
+  if (c.empty()) return err("parse");
+  if (!client) return err("no HTTP client");
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = trim_base_url(http_base) + "/v1/me/devices/pair/complete";
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  req.body = dump(Json{{"code", c}, {"label", "desktop"}, {"public_key", *key}});
+  auto reply = client->send(req);
+  if (!reply.ok()) return std::move(reply).take_error();
+  if (reply->status < 200 || reply->status > 299)
+    return err(api_error_text(classify_http_error(reply->status, utf8_lossy(reply->body))));
+  Json v;
+  try {
+    v = Json::parse(reply->body);
+  } catch (const Json::exception& e) {
+    return err(e.what());
+  }
+  const std::string id = text_at(v, "device_id");
+  if (id.empty()) return err("empty device_id");
+  if (Status s = write_server_device_id(dir, id); !s.ok()) return err(s.error());
+  return dump(Json(id));
+}
+
+// --- key packages ---
+
+Result<std::string> new_key_package_b64(const std::string& data_dir,
+                                        crypto::DeviceOptions options) {
+  auto device = e2e::open_desktop_device(data_dir, options);
+  if (!device.ok()) return std::move(device).take_error();
+  auto kp = crypto::create_key_package(*device);
+  if (!kp.ok()) return std::move(kp).take_error();
+  return crypto::base64_encode(*kp);
+}
+
+ApiResult<std::vector<PendingPackage>> list_pending_packages(const ApiContext& ctx,
+                                                             std::string_view topic_id) {
+  auto reply = api_request_json(ctx, "GET", topic_path(topic_id, "/key-packages"));
+  if (!reply.ok()) return reply.error();
+  std::vector<PendingPackage> out;
+  const Json& body = reply.value();
+  if (!body.is_object()) return out;
+  auto list = body.find("key_packages");
+  if (list == body.end() || !list->is_array()) return out;
+  for (const Json& row : *list) {
+    if (!row.is_object()) continue;
+    PendingPackage p;
+    bool usable = true;
+    const std::pair<const char*, std::string*> fields[] = {
+        {"device_id", &p.device_id}, {"account_id", &p.account_id}, {"package", &p.package}};
+    for (const auto& [key, dest] : fields) {
+      auto it = row.find(key);
+      if (it == row.end()) continue;
+      if (!it->is_string())
+        usable = false;
+      else
+        *dest = it->get<std::string>();
+    }
+    if (usable) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::string> owner_mls_upload_kp(AppState& state, std::string_view topic_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const std::string dir = data_dir_of(state);
+  auto device_id = read_server_device_id(dir);
+  if (!device_id.ok()) return std::move(device_id).take_error();
+  auto package = new_key_package_b64(dir);
+  if (!package.ok()) return std::move(package).take_error();
+  auto sent = upload_key_package(*ctx, trimmed(topic_id), *device_id, *package);
+  if (!sent.ok()) return failed(sent.error());
+  return std::string("null");
+}
+
+Result<std::string> owner_mls_ask(AppState& state, std::string_view topic_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const std::string topic = trimmed(topic_id);
+  if (topic.empty()) return err("enter a topic id");
+  const std::string dir = data_dir_of(state);
+  if (e2e::in_topic_group(dir, topic)) return err("This computer is already in that topic.");
+  auto key = local_device_public_key(dir);
+  if (!key.ok()) return std::move(key).take_error();
+  std::string device_id;
+  if (auto stored = read_server_device_id(dir); stored.ok()) {
+    device_id = *stored;
+  } else {
+    auto id = register_device(*ctx, *key, "desktop");
+    if (!id.ok()) return failed(id.error());
+    device_id = id.value();
+    if (Status s = write_server_device_id(dir, device_id); !s.ok()) return err(s.error());
+  }
+  auto package = new_key_package_b64(dir);
+  if (!package.ok()) return std::move(package).take_error();
+  auto sent = upload_key_package(*ctx, topic, device_id, *package);
+  if (!sent.ok()) return failed(sent.error());
+  return dump(Json(device_id));
+}
+
+Result<std::string> owner_mls_pending(AppState& state, std::string_view topic_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  auto rows = list_pending_packages(*ctx, trimmed(topic_id));
+  if (!rows.ok()) return failed(rows.error());
+  json::Writer w(false);
+  w.begin_array();
+  for (const PendingPackage& p : rows.value()) {
+    w.begin_object();
+    w.key("device_id");
+    w.string(p.device_id);
+    w.key("account_id");
+    w.string(p.account_id);
+    w.key("package");
+    w.string("");  // the key package itself stays out of the page
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
+                                  std::string_view device_id, std::string_view account_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const std::string topic = trimmed(topic_id), device = trimmed(device_id);
+  auto rows = list_pending_packages(*ctx, topic);
+  if (!rows.ok()) return failed(rows.error());
+  const PendingPackage* row = nullptr;
+  for (const PendingPackage& p : rows.value())
+    if (p.device_id == device) {
+      row = &p;
+      break;
+    }
+  if (!row) return err("no key package for that device");
+  const std::string dir = data_dir_of(state);
+
+  AddCommit add;
+  {
+    auto mine = crypto::open_device(e2e::desktop_device_dir(dir));
+    if (!mine.ok()) return std::move(mine).take_error();
+    auto package = crypto::base64_decode(row->package);
+    if (!package.ok()) return std::move(package).take_error();
+    auto out = crypto::add_member(*mine, topic, *package);
+    if (!out.ok()) return std::move(out).take_error();
+    auto epoch = crypto::group_epoch(*mine, topic);
+    if (!epoch.ok()) return std::move(epoch).take_error();
+    add.epoch = *epoch;
+    add.commit = crypto::base64_encode(out->commit);
+    add.welcome = crypto::base64_encode(out->welcome);
+    add.group_info = crypto::base64_encode(out->group_info);
+    add.ratchet_tree = crypto::base64_encode(out->ratchet_tree);
+  }
+  add.account_id = trimmed(account_id);
+  add.device_id = device;
+  auto posted = post_group_commit(*ctx, topic, add);
+  if (!posted.ok()) return failed(posted.error());
+  return std::string("null");
+}
+
+}  // namespace vyr::owner

@@ -1,0 +1,399 @@
+// Who holds an encrypted topic's key: the roster, removing a device's leaf, revoking a device,
+// the account's key-bearing devices; and this computer's standing in a group: status and
+// catch-up from the topic's commit log.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "request.h"
+#include "vyr/crypto/encoding.h"
+#include "vyr/crypto/group.h"
+#include "vyr/e2e/catch_up.h"
+#include "vyr/e2e/desktop.h"
+#include "vyr/owner/membership.h"
+
+namespace vyr::owner {
+
+using detail::dump;
+using detail::failed;
+using detail::trimmed;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string topic_path(std::string_view topic_id, std::string_view tail) {
+  return "/v1/topics/" + encode_path_segment(topic_id) + std::string(tail);
+}
+
+std::string data_dir_of(AppState& state) { return state.lock()->data_dir; }
+
+std::string text_at(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void add_once(std::vector<std::string>& list, const std::string& id) {
+  if (!id.empty() && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+}  // namespace
+
+ApiResult<std::vector<GroupMember>> list_topic_members(const ApiContext& ctx,
+                                                       std::string_view topic_id) {
+  auto reply = api_request_json(ctx, "GET", topic_path(topic_id, "/members"));
+  if (!reply.ok()) return reply.error();
+  std::vector<GroupMember> out;
+  const Json& body = reply.value();
+  if (!body.is_object()) return out;
+  auto members = body.find("members");
+  if (members == body.end() || !members->is_array()) return out;
+  for (const Json& m : *members) {
+    if (!m.is_object()) continue;
+    auto devices = m.find("devices");
+    if (devices == m.end() || !devices->is_array()) continue;
+    const std::string account = text_at(m, "account_id");
+    for (const Json& d : *devices) {
+      GroupMember row{account, text_at(d, "device_id"), text_at(d, "public_key")};
+      if (!row.device_id.empty() && !row.public_key.empty()) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+Result<RemovedLeaf> remove_device_leaf(const std::string& data_dir, std::string_view topic_id,
+                                       std::string_view public_key_hex,
+                                       crypto::DeviceOptions options) {
+  auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::move(device).take_error();
+  auto key = crypto::decode_public_key_hex(trim_white_space(public_key_hex));
+  if (!key.ok()) return std::move(key).take_error();
+  auto removed = crypto::remove_member(*device, topic_id, *key);
+  if (!removed.ok()) return std::move(removed).take_error();
+  auto epoch = crypto::group_epoch(*device, topic_id);
+  if (!epoch.ok()) return std::move(epoch).take_error();
+  return RemovedLeaf{crypto::base64_encode(removed->commit),
+                     crypto::base64_encode(removed->group_info),
+                     crypto::base64_encode(removed->ratchet_tree), *epoch};
+}
+
+ApiResult<bool> post_remove_commit(const ApiContext& ctx, std::string_view topic_id,
+                                   const RemovedLeaf& leaf, std::string_view account_id,
+                                   std::string_view device_id) {
+  Json body = {{"commit", leaf.commit},
+               {"epoch", leaf.epoch},
+               {"group_info", leaf.group_info},
+               {"kind", "remove"},
+               {"ratchet_tree", leaf.ratchet_tree},
+               {"removes", Json::array({Json{{"account_id", std::string(account_id)},
+                                             {"device_id", std::string(device_id)}}})}};
+  auto reply = api_request_json(ctx, "POST", topic_path(topic_id, "/commits"), &body);
+  if (!reply.ok()) return reply.error();
+  return true;
+}
+
+Result<std::string> owner_mls_members(AppState& state, std::string_view topic_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  auto rows = list_topic_members(*ctx, trimmed(topic_id));
+  if (!rows.ok()) return failed(rows.error());
+  json::Writer w(false);
+  w.begin_array();
+  for (const GroupMember& m : rows.value()) {
+    w.begin_object();
+    w.key("account_id");
+    w.string(m.account_id);
+    w.key("device_id");
+    w.string(m.device_id);
+    w.key("public_key");
+    w.string("");  // the roster view needs no keys
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+Result<std::string> owner_mls_remove(AppState& state, std::string_view topic_id,
+                                     std::string_view device_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const std::string topic = trimmed(topic_id), device = trimmed(device_id);
+  auto rows = list_topic_members(*ctx, topic);
+  if (!rows.ok()) return failed(rows.error());
+  auto row = std::find_if(rows.value().begin(), rows.value().end(),
+                          [&device](const GroupMember& m) { return m.device_id == device; });
+  if (row == rows.value().end()) return err("that device is not in this topic");
+  auto leaf = remove_device_leaf(data_dir_of(state), topic, row->public_key);
+  if (!leaf.ok()) return std::move(leaf).take_error();
+  auto posted = post_remove_commit(*ctx, topic, *leaf, row->account_id, row->device_id);
+  if (!posted.ok()) return failed(posted.error());
+  return std::string("null");
+}
+
+Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view device_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const std::string device = trimmed(device_id);
+  if (device.empty()) return err("Enter a device id.");
+  auto revoked = api_request_json(*ctx, "DELETE", "/v1/me/devices/" + encode_path_segment(device));
+  if (!revoked.ok()) return failed(revoked.error());
+
+  std::vector<std::string> listed, candidates;
+  if (revoked.value().is_object())
+    if (auto it = revoked.value().find("topics"); it != revoked.value().end() && it->is_array())
+      for (const Json& t : *it)
+        if (t.is_string()) add_once(listed, t.get<std::string>());
+  for (const auto& t : listed) add_once(candidates, t);
+  if (auto owned = fetch_owned_topics(*ctx); owned.ok())
+    for (const OwnedTopic& t : owned.value())
+      if (t.crypto_mode == "e2e_mls") add_once(candidates, t.topic_id);
+  if (auto follows = api_request_json(*ctx, "GET", "/v1/me/subscriptions"); follows.ok())
+    if (follows.value().is_object())
+      if (auto it = follows.value().find("subscriptions");
+          it != follows.value().end() && it->is_array())
+        for (const Json& s : *it) add_once(candidates, text_at(s, "topic_id"));
+
+  const std::string dir = data_dir_of(state);
+  size_t removed = 0, still = 0;
+  std::vector<std::string> failures;
+  for (const std::string& topic : candidates) {
+    const bool was_listed = std::find(listed.begin(), listed.end(), topic) != listed.end();
+    auto rows = list_topic_members(*ctx, topic);
+    if (!rows.ok()) {
+      if (was_listed) ++still;
+      continue;
+    }
+    auto row = std::find_if(rows.value().begin(), rows.value().end(),
+                            [&device](const GroupMember& m) { return m.device_id == device; });
+    if (row == rows.value().end()) continue;
+    if (!e2e::in_topic_group(dir, topic)) {
+      ++still;
+      continue;
+    }
+    auto leaf = remove_device_leaf(dir, topic, row->public_key);
+    if (!leaf.ok()) {
+      failures.push_back(topic + ": " + leaf.error());
+      continue;
+    }
+    auto posted = post_remove_commit(*ctx, topic, *leaf, row->account_id, row->device_id);
+    if (!posted.ok()) {
+      failures.push_back(topic + ": " + api_error_text(posted.error()));
+      continue;
+    }
+    ++removed;
+  }
+
+  std::string summary = "Revoked " + device + ".";
+  if (removed == 0 && still == 0 && failures.empty()) {
+    summary += " That device had no leaf this client could remove.";
+  } else {
+    if (removed == 1) summary += " Removed the leaf from 1 topic.";
+    if (removed > 1) summary += " Removed the leaf from " + std::to_string(removed) + " topics.";
+    if (still == 1)
+      summary += " 1 topic still includes that leaf until a member who is in the group removes it.";
+    if (still > 1)
+      summary += " " + std::to_string(still) +
+                 " topics still include that leaf until a member who is in the group removes it.";
+    if (!failures.empty()) {
+      summary += " Could not remove the leaf from ";
+      for (size_t i = 0; i < failures.size(); ++i) summary += (i ? ", " : "") + failures[i];
+      summary += ".";
+    }
+  }
+  return dump(Json(summary));
+}
+
+Result<std::string> owner_mls_device_keys(AppState& state) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  auto devices = fetch_account_devices(*ctx);
+  if (!devices.ok()) return failed(devices.error());
+  json::Writer w(false);
+  w.begin_array();
+  for (const AccountDevice& d : devices.value()) {
+    w.begin_object();
+    w.key("device_id");
+    w.string(d.device_id);
+    w.key("label");
+    w.string(d.label);
+    w.key("revoked");
+    w.boolean(d.revoked);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+// --- group status and catch-up ---
+
+std::optional<uint64_t> envelope_crypto_epoch(const Envelope& envelope) {
+  auto it = envelope.extra.find("crypto");
+  if (it == envelope.extra.end()) return std::nullopt;
+  const nlohmann::json& crypto = it->second.get();
+  if (!crypto.is_object()) return std::nullopt;
+  auto epoch = crypto.find("epoch");
+  if (epoch == crypto.end() || !epoch->is_number_integer()) return std::nullopt;
+  if (epoch->is_number_unsigned()) return epoch->get<uint64_t>();
+  const int64_t v = epoch->get<int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+std::string commit_count_text(uint64_t n) {
+  return n == 1 ? "1 commit" : std::to_string(n) + " commits";
+}
+
+std::optional<uint64_t> server_epoch(AppState& state, std::string_view topic_id) {
+  std::optional<uint64_t> from_envelopes;
+  ApiContext ctx;
+  bool signed_in = false;
+  {
+    auto guard = state.lock();
+    for (const Envelope& e : guard->envelopes) {
+      if (e.topic_id != topic_id) continue;
+      if (auto epoch = envelope_crypto_epoch(e);
+          epoch && (!from_envelopes || *epoch > *from_envelopes))
+        from_envelopes = epoch;
+    }
+    auto session = require_session(guard->session);
+    if (session.ok()) {
+      signed_in = true;
+      ctx = ApiContext{guard->config.http_base, state.http_client, session.value()};
+    }
+  }
+  if (!signed_in) return from_envelopes;
+  auto topics = fetch_owned_topics(ctx);
+  if (!topics.ok()) return from_envelopes;
+  for (const OwnedTopic& t : topics.value()) {
+    if (t.topic_id != topic_id) continue;
+    if (t.epoch && *t.epoch < (uint64_t{1} << 63)) return *t.epoch;
+    break;
+  }
+  return from_envelopes;
+}
+
+Result<std::string> mls_group_status(AppState& state, std::string_view topic_id) {
+  const std::string topic = trimmed(topic_id);
+  if (topic.empty()) return err("missing topic_id");
+  const std::string dir = data_dir_of(state);
+  auto local = local_group_epoch(dir, topic);
+  const std::optional<uint64_t> server = server_epoch(state, topic);
+  const bool in_group = local.ok();
+  const bool offer = !in_group || (server && *server > *local);
+  json::Writer w(false);
+  w.begin_object();
+  w.key("in_group");
+  w.boolean(in_group);
+  w.key("local_epoch");
+  if (in_group)
+    w.unsigned_int(*local);
+  else
+    w.null();
+  w.key("server_epoch");
+  if (server)
+    w.unsigned_int(*server);
+  else
+    w.null();
+  w.key("offer");
+  w.boolean(offer);
+  w.key("lead");
+  if (in_group)
+    w.string("The server is at epoch " + (server ? std::to_string(*server) : std::string("?")) +
+             " and this computer at " + std::to_string(*local) +
+             ". Catch up applies the changes it missed.");
+  else
+    w.string(
+        "This computer is not in this topic's group yet. Added from another device? Catch up "
+        "collects this computer's key now.");
+  w.end_object();
+  return w.take();
+}
+
+namespace {
+
+std::string catch_up_note(const std::string& text, bool ok) {
+  json::Writer w(false);
+  w.begin_object();
+  w.key("text");
+  w.string(text);
+  w.key("ok");
+  w.boolean(ok);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  const std::string topic = trimmed(topic_id);
+  if (topic.empty()) return err("missing topic_id");
+  const std::string dir = data_dir_of(state);
+  auto before = local_group_epoch(dir, topic);
+  auto log = e2e::fetch_topic_commits(*ctx, topic);
+  if (!log.ok())
+    return catch_up_note("Could not load this topic's commits (" + api_error_text(log.error()) +
+                             "). Nothing was applied.",
+                         false);
+  if (!e2e::in_topic_group(dir, topic)) {
+    for (const auto& entry : log.value()) {
+      const std::string welcome = e2e::commit_entry_text(entry, "welcome");
+      if (welcome.empty()) continue;
+      // Only a Welcome into this topic's group counts; one for another group stays a stranger's.
+      auto joined = e2e::apply_topic_welcome(dir, welcome);
+      if (joined.ok() && *joined == topic) break;
+    }
+  }
+  if (e2e::in_topic_group(dir, topic)) {
+    for (const auto& entry : log.value()) {
+      const std::string commit = e2e::commit_entry_text(entry, "commit");
+      if (!commit.empty()) (void)e2e::apply_topic_commit(dir, topic, commit);
+    }
+  }
+  auto after = local_group_epoch(dir, topic);
+  const std::optional<uint64_t> server = server_epoch(state, topic);
+  auto device_id = read_server_device_id(dir);
+  if (device_id.ok() && after.ok()) {
+    Json body = {{"device_id", *device_id}, {"epoch", *after}};
+    (void)api_request_json(*ctx, "POST", topic_path(topic, "/acks"), &body);
+  }
+
+  const std::string a = after.ok() ? std::to_string(*after) : "";
+  if (before.ok() && after.ok()) {
+    const uint64_t n = *after >= *before ? *after - *before : 0;
+    if (server && *server > *after) {
+      if (n == 0)
+        return catch_up_note("No commit could be applied: this computer is at epoch " + a +
+                                 " and the server at epoch " + std::to_string(*server) +
+                                 ". This topic's encryption state is out of sync on this computer.",
+                             false);
+      return catch_up_note("Applied " + commit_count_text(n) + ", now at epoch " + a +
+                               ", but the server is at epoch " + std::to_string(*server) +
+                               ". The rest could not be applied on this computer.",
+                           false);
+    }
+    if (*after > *before)
+      return catch_up_note("Applied " + commit_count_text(n) + ", now at epoch " + a + ".", true);
+    return catch_up_note("Nothing to apply: this computer is already at epoch " + a + ".", true);
+  }
+  if (after.ok())
+    return catch_up_note("Joined at epoch " + a +
+                             ". New messages can be read here. Messages sent before this "
+                             "computer was added stay unreadable on it.",
+                         true);
+  if (before.ok())
+    return catch_up_note("This computer is no longer in this topic's group (it was at epoch " +
+                             std::to_string(*before) + "). It may have been removed.",
+                         false);
+  std::string who = device_id.ok() ? trimmed(*device_id) : "";
+  if (who.empty()) who = "this computer";
+  return catch_up_note(
+      "This computer is not a member yet, so there was nothing it could apply. Ask a device "
+      "already in the topic to tap Add next to " +
+          who +
+          " under its pending devices, then tap Catch up here. If it is not listed there, tap Ask "
+          "from this computer first.",
+      false);
+}
+
+}  // namespace vyr::owner

@@ -1,0 +1,140 @@
+// Publishing a message to an owned topic: end-to-end encrypted for the topic's group when this
+// computer holds it, plain JSON otherwise, and never plain to a topic that is encrypted.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "request.h"
+#include "vyr/config/config.h"
+#include "vyr/crypto/group.h"
+#include "vyr/e2e/desktop.h"
+#include "vyr/owner/membership.h"
+
+namespace vyr::owner {
+
+using detail::dump;
+using detail::failed;
+using detail::trimmed;
+using Json = nlohmann::json;
+
+namespace {
+
+// Header values come from the user: a control character would end the header early or smuggle
+// another one in, so it is refused before anything is built.
+std::optional<std::string> header_refusal(const PublishInput& in) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"title", &in.title}, {"preview", &in.preview}, {"return URL", &in.return_url}};
+  for (const auto& [name, value] : values) {
+    const bool bad = std::any_of(value->begin(), value->end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+    if (bad) return std::string("the ") + name + " holds a line break or another control character";
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_publish_result(const net::HttpResponse& reply) {
+  if (reply.status < 200 || reply.status > 299)
+    return err(api_error_text(classify_http_error(reply.status, utf8_lossy(reply.body))));
+  Json v;
+  try {
+    v = Json::parse(reply.body);
+  } catch (const Json::exception& e) {
+    return err(e.what());
+  }
+  if (!v.is_object()) return err("invalid type: expected struct PublishResult");
+  std::string id;
+  if (auto it = v.find("id"); it != v.end()) {
+    if (!it->is_string()) return err("invalid type: expected a string for id");
+    id = it->get<std::string>();
+  }
+  json::Writer w(false);
+  w.begin_object();
+  w.key("id");
+  w.string(id);
+  w.end_object();
+  return w.take();
+}
+
+struct Sealed {
+  uint64_t epoch = 0;
+  crypto::Bytes message;
+};
+
+}  // namespace
+
+Result<std::string> owner_publish(AppState& state, const PublishInput& raw) {
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return std::move(ctx).take_error();
+  PublishInput in = raw;
+  in.topic_id = trimmed(raw.topic_id);
+  in.title = trimmed(raw.title);
+  in.body_type = trimmed(raw.body_type);
+  in.return_url = trimmed(raw.return_url);
+  in.preview = trimmed(raw.preview);
+  if (auto refusal = header_refusal(in)) return err(*refusal);
+  const std::string dir = state.lock()->data_dir;
+
+  // The encrypted road when this computer holds the group. Holding it and failing to encrypt
+  // is an error: falling back to plain would send the body in the clear to an encrypted topic.
+  std::optional<Sealed> sealed;
+  if (e2e::in_topic_group(dir, in.topic_id)) {
+    auto device = crypto::open_device(e2e::desktop_device_dir(dir));
+    if (!device.ok())
+      return err("Could not encrypt this message (" + device.error() + "). Nothing was sent.");
+    auto epoch = crypto::group_epoch(*device, in.topic_id);
+    if (!epoch.ok())
+      return err("Could not encrypt this message (" + epoch.error() + "). Nothing was sent.");
+    auto message = crypto::encrypt_message(
+        *device, in.topic_id,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.body.data()), in.body.size()));
+    if (!message.ok())
+      return err("Could not encrypt this message (" + message.error() + "). Nothing was sent.");
+    sealed = Sealed{*epoch, std::move(*message)};
+  } else {
+    auto topics = fetch_owned_topics(*ctx);
+    if (!topics.ok()) return failed(topics.error());
+    auto found = std::find_if(topics.value().begin(), topics.value().end(),
+                              [&in](const OwnedTopic& t) { return t.topic_id == in.topic_id; });
+    if (found != topics.value().end() && found->crypto_mode == "e2e_mls")
+      return err(
+          "This topic is end-to-end encrypted and this computer is not in its group, so the "
+          "message was not sent. Catch up or ask to join first.");
+  }
+
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = trim_base_url(ctx->http_base) + "/v1/topics/" + encode_path_segment(in.topic_id) +
+            "/messages";
+  req.headers.push_back({"Authorization", "Bearer " + ctx->session});
+  req.headers.push_back({"Accept", "application/json"});
+  if (sealed) {
+    req.headers.push_back({"Content-Type", "application/octet-stream"});
+    req.headers.push_back({"X-Vyr-Body-Type", "mls"});
+    req.headers.push_back({"X-Vyr-Epoch", std::to_string(sealed->epoch)});
+    req.headers.push_back({"X-Vyr-Cipher-Suite", kCipherSuiteName});
+    if (!in.title.empty()) req.headers.push_back({"X-Vyr-Title", in.title});
+    if (!in.preview.empty()) req.headers.push_back({"X-Vyr-Preview", in.preview});
+    if (!in.return_url.empty()) req.headers.push_back({"X-Vyr-Return-Url", in.return_url});
+    req.body = std::string(sealed->message.begin(), sealed->message.end());
+  } else {
+    req.headers.push_back({"X-Vyr-Title", in.title});
+    req.headers.push_back({"X-Vyr-Body-Type", in.body_type == "json" ? "json" : "markdown"});
+    req.headers.push_back({"Content-Type", "application/json"});
+    if (!in.return_url.empty()) req.headers.push_back({"X-Vyr-Return-Url", in.return_url});
+    json::Writer w(false);
+    w.begin_object();
+    w.key("kind");
+    w.string("text");
+    w.key("text");
+    w.string(in.body);
+    w.end_object();
+    req.body = w.take();
+  }
+  if (!ctx->client) return err("no HTTP client");
+  auto reply = ctx->client->send(req);
+  if (!reply.ok()) return std::move(reply).take_error();
+  return read_publish_result(*reply);
+}
+
+}  // namespace vyr::owner

@@ -1,0 +1,256 @@
+// The publisher device of an encrypted topic: a second MLS device made here, registered with the
+// service, added to the topic's group from this computer's device and exported whole as the
+// group key (GroupKeyBundle in base64), so that a publisher outside this program can post
+// messages the group's members read.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "request.h"
+#include "vyr/account/account_api.h"
+#include "vyr/crypto/encoding.h"
+#include "vyr/crypto/group.h"
+#include "vyr/crypto/signature_blob.h"
+#include "vyr/e2e/desktop.h"
+#include "vyr/owner/membership.h"
+#include "vyr/util/file.h"
+
+namespace vyr::owner {
+
+using detail::failed;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+Result<std::string> nanoseconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return err("the clock is set before 1970");
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+// Removes a path (and whatever is under it) when the scope ends, unless released.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
+  ~RemoveOnExit() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// Writes `bytes` to a new owner-only file; an existing file of that name is an error, never
+// overwritten or followed.
+Status write_new_private_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      return err(std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return err(std::strerror(errno));
+  return ok_status();
+}
+
+// Puts the vault's copy of the publisher's signature key into the store copy at `path` and
+// answers the patched bytes; with a key row already in the copy, `store` as it is.
+Result<std::string> store_with_signature_key(const fs::path& path, const std::string& store,
+                                             const std::string& device_file,
+                                             const crypto::DeviceOptions& options) {
+  auto conn = crypto::open_existing_store(path);
+  if (!conn.ok()) return std::move(conn).take_error();
+  auto count = crypto::count_signature_keys(*conn);
+  if (!count.ok()) return std::move(count).take_error();
+  if (*count >= 1) return store;
+  auto public_key = crypto::parse_device_public_key(device_file);
+  if (!public_key.ok() || public_key->empty()) return err("device file");
+  auto vault = crypto::vault_of(options.vault_slot);
+  if (!vault) return err("signature key missing from device store");
+  auto blob = vault->load(*public_key);
+  if (!blob.ok()) return std::move(blob).take_error();
+  if (!blob->has_value()) return err("signature key missing from device store");
+  auto row = crypto::parse_signature_blob(**blob);
+  if (!row.ok()) return std::move(row).take_error();
+  sqlite3* db = conn->handle();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO signature_keys (provider_version, public_key, signature_key) "
+                         "VALUES (?, ?, ?)",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return err(sqlite3_errmsg(db));
+  sqlite3_bind_int64(st, 1, row->provider_version);
+  sqlite3_bind_blob(st, 2, row->public_key.data(), static_cast<int>(row->public_key.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st, 3, row->signature_key.data(), static_cast<int>(row->signature_key.size()),
+                    SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return err(sqlite3_errmsg(db));
+  *conn = crypto::StoreConnection();  // closed before the file is read back
+  auto patched = read_file(path.string());
+  if (!patched.ok()) return std::move(patched).take_error();
+  if (!patched->has_value()) return err("no device store");
+  return std::move(**patched);
+}
+
+}  // namespace
+
+std::string build_group_key_bundle(std::string_view device_file, std::string_view store) {
+  std::string out;
+  out.reserve(16 + device_file.size() + store.size());
+  out.append(kBundleMagic, 8);
+  put_u32(out, static_cast<uint32_t>(device_file.size()));
+  out.append(device_file);
+  put_u32(out, static_cast<uint32_t>(store.size()));
+  out.append(store);
+  return out;
+}
+
+Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
+                                                      const std::string& topic_id,
+                                                      const std::string& data_dir,
+                                                      crypto::DeviceOptions options) {
+  if (!e2e::in_topic_group(data_dir, topic_id, options))
+    return err(
+        "This client is not in the group, so it cannot wrap a topic key. Nothing was created.");
+  auto devices = fetch_account_devices(ctx);
+  if (!devices.ok()) return failed(devices.error());
+  size_t active = 0;
+  for (const AccountDevice& d : devices.value()) active += d.revoked ? 0 : 1;
+  if (active > 4)
+    return err(
+        "This account has five key-bearing devices. A publish key for an encrypted topic needs a "
+        "new device to hold the group key. Nothing was created.");
+  auto me = account::fetch_me(ctx);
+  if (!me.ok()) return failed(me.error());
+  if (me.value().account_id.empty()) return err("no account");
+
+  auto stamp = nanoseconds_now();
+  if (!stamp.ok()) return std::move(stamp).take_error();
+  const fs::path dir = fs::temp_directory_path() / ("vyr-publish-" + *stamp);
+  // Owner-only and made here, never an existing directory of someone else's.
+  if (::mkdir(dir.c_str(), 0700) != 0) return err(std::strerror(errno));
+  RemoveOnExit remove_dir(dir);
+
+  crypto::Bytes key_package;
+  std::string public_key;
+  {
+    auto publisher = crypto::create_device(dir, "publish", options);
+    if (!publisher.ok()) return std::move(publisher).take_error();
+    auto kp = crypto::create_key_package(*publisher);
+    if (!kp.ok()) return std::move(kp).take_error();
+    key_package = std::move(*kp);
+    public_key = crypto::hex_lower(publisher->signer().public_key);
+  }
+
+  auto device_id = register_device(ctx, public_key, "publish");
+  if (!device_id.ok()) return failed(device_id.error());
+  const std::string& id = device_id.value();
+  auto wrap = [&id](const std::string& why) {
+    return err("Registered " + id + " but could not wrap a topic key (" + why +
+               "). Revoke that device. Nothing else was created.");
+  };
+  auto uploaded = upload_key_package(ctx, topic_id, id, crypto::base64_encode(key_package));
+  if (!uploaded.ok())
+    return err("Registered " + id + " but could not upload its key package (" +
+               api_error_text(uploaded.error()) +
+               "). Revoke that device. Nothing else was created.");
+
+  crypto::AddMemberOutput added;
+  {
+    auto mine = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
+    if (!mine.ok()) return wrap(mine.error());
+    auto out = crypto::add_member(*mine, topic_id, key_package);
+    if (!out.ok()) return wrap(out.error());
+    added = std::move(*out);
+  }
+  {
+    auto publisher = crypto::open_device(dir, options);
+    if (!publisher.ok()) return wrap(publisher.error());
+    auto joined = crypto::join_from_welcome(*publisher, added.welcome);
+    if (!joined.ok()) return wrap(joined.error());
+    if (*joined != topic_id) return wrap("welcome joined a different group");
+  }
+
+  auto device_file = read_file((dir / crypto::kDeviceFileName).string());
+  auto store_file = read_file((dir / crypto::kStoreFileName).string());
+  if (!device_file.ok() || !device_file->has_value() || !store_file.ok() ||
+      !store_file->has_value())
+    return wrap("no device in this directory");
+  const std::string& file = **device_file;
+  if (file.empty() || file.size() > kBundleMaxDeviceFile) return wrap("device file length");
+
+  auto stamp2 = nanoseconds_now();
+  if (!stamp2.ok()) return wrap(stamp2.error());
+  const fs::path copy =
+      fs::temp_directory_path() / ("vyr-ks-" + std::to_string(::getpid()) + "-" + *stamp2);
+  if (Status s = write_new_private_file(copy, **store_file); !s.ok()) return wrap(s.error());
+  auto store = store_with_signature_key(copy, **store_file, file, options);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(copy.string() + suffix, ec);
+  }
+  if (!store.ok()) return wrap(store.error());
+  if (store->empty() || store->size() > kBundleMaxStore) return wrap("device store length");
+
+  const std::string bundle = build_group_key_bundle(file, *store);
+  AddCommit commit;
+  {
+    auto epoch = local_group_epoch(data_dir, topic_id, options);
+    if (!epoch.ok()) return wrap(epoch.error());
+    commit.epoch = *epoch;
+  }
+  commit.commit = crypto::base64_encode(added.commit);
+  commit.welcome = crypto::base64_encode(added.welcome);
+  commit.group_info = crypto::base64_encode(added.group_info);
+  commit.ratchet_tree = crypto::base64_encode(added.ratchet_tree);
+  commit.account_id = me.value().account_id;
+  commit.device_id = id;
+  {
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // gone before the commit is posted
+  }
+  auto posted = post_group_commit(ctx, topic_id, commit);
+  if (!posted.ok())
+    return err("Registered " + id + " but the server did not accept the group update (" +
+               api_error_text(posted.error()) + "). Revoke that device.");
+  return EncryptedRoad::Publisher{crypto::base64_encode(bundle), id};
+}
+
+EncryptedRoad desktop_encrypted_road() {
+  EncryptedRoad road;
+  road.ensure_topic_group = [](const std::string& data_dir, const std::string& topic_id) {
+    return ensure_topic_group(data_dir, topic_id);
+  };
+  road.mint_group_publisher = [](const ApiContext& ctx, const std::string& topic_id,
+                                 const std::string& data_dir) {
+    return mint_group_publisher(ctx, topic_id, data_dir);
+  };
+  return road;
+}
+
+}  // namespace vyr::owner

@@ -1,0 +1,572 @@
+// Encrypted topics across several devices against the development service: this computer (the
+// owner's first profile), a second computer's profile of the same account, the publisher device
+// read back from its group key, and devices made by the encryption library alone.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "vyr/crypto/encoding.h"
+#include "vyr/crypto/group.h"
+#include "vyr/e2e/desktop.h"
+#include "vyr/owner/membership.h"
+#include "vyr/owner/owner.h"
+#include "vyr/test/support.h"
+#include "vyr/util/file.h"
+
+namespace vyr::owner {
+namespace {
+
+using Json = nlohmann::json;
+using devservice::LoggedRequest;
+namespace fs = std::filesystem;
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+uint32_t u32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// One computer: its own application directory and state, signed in or not.
+struct Computer {
+  test::ScratchDir dir;
+  std::shared_ptr<AppState> state;
+
+  Computer(test::LocalService& service, const std::string& session, const std::string& name)
+      : dir(name) {
+    AppData data;
+    data.session = session;
+    data.config.http_base = service.api_base();
+    data.data_dir = dir.str();
+    Host host;
+    host.start_sync = [](std::shared_ptr<AppState>, uint64_t) {};
+    state = std::make_shared<AppState>(std::move(data), service.client(), std::move(host));
+  }
+  AppState& operator*() { return *state; }
+  std::string data_dir() const { return dir.str(); }
+  std::optional<uint64_t> epoch(const std::string& topic) {
+    return e2e::topic_group_epoch(data_dir(), topic);
+  }
+};
+
+class Membership : public test::ServiceTest {
+ protected:
+  void SetUp() override {
+    test::ServiceTest::SetUp();
+    auto who = service_.sign_in("owner@example.com");
+    ASSERT_OK(who);
+    account_ = who->account;
+    session_ = who->session;
+    a_ = std::make_unique<Computer>(service_, session_, "computer-a");
+    b_ = std::make_unique<Computer>(service_, session_, "computer-b");
+    // The publisher's scratch files go to a folder of this test's own, so that what is left
+    // behind can be counted.
+    setenv("TMPDIR", tmp_.str().c_str(), 1);
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    unsetenv("TMPDIR");
+    test::ServiceTest::TearDown();
+  }
+
+  ApiContext ctx() { return ApiContext{service_.api_base(), service_.client(), session_}; }
+
+  static Json parse(const Result<std::string>& r) {
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? Json::parse(*r) : Json();
+  }
+  // The answer's text, to check its key order too.
+  static std::string text(const Result<std::string>& r) {
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : "";
+  }
+
+  // An encrypted topic made from computer A with its publisher device.
+  Json create_encrypted() {
+    return parse(
+        owner_create_topic(a_->state, "secret", "private", true, desktop_encrypted_road()));
+  }
+
+  // A plain private topic of the account, with this computer's group made by hand.
+  std::string topic_with_group() {
+    devservice::TopicSpec spec;
+    spec.owner_account = account_;
+    spec.is_private = true;
+    auto t = service_.create_topic(spec);
+    EXPECT_TRUE(t.ok());
+    EXPECT_OK(ensure_topic_group(a_->data_dir(), t->id));
+    return t->id;
+  }
+
+  // Joins computer B to `topic`: B asks, A adds, B catches up. B's device id.
+  std::string join_b(const std::string& topic) {
+    auto id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
+    EXPECT_OK(owner_mls_add(**a_, topic, id, account_));
+    auto note = parse(owner_mls_catchup(**b_, topic));
+    EXPECT_TRUE(note["ok"].get<bool>()) << note.dump();
+    return id;
+  }
+
+  // A library-made device registered on the account with a pending key package for `topic`.
+  std::string stranger_asks(const std::string& topic, test::ScratchDir& dir) {
+    auto device = crypto::create_device(dir.path(), "other");
+    EXPECT_OK(device);
+    auto id = register_device(ctx(), crypto::hex_lower(device->signer().public_key), "other");
+    EXPECT_OK(id);
+    auto kp = crypto::create_key_package(*device);
+    EXPECT_OK(kp);
+    EXPECT_OK(upload_key_package(ctx(), topic, id.value(), crypto::base64_encode(*kp)));
+    return id.value();
+  }
+
+  std::vector<LoggedRequest> sent(std::string_view path_part) {
+    std::vector<LoggedRequest> out;
+    for (auto& r : service_->requests())
+      if (r.path.find(path_part) != std::string::npos) out.push_back(r);
+    return out;
+  }
+
+  Json service_json(const std::string& method, const std::string& path) {
+    auto r = api_request_json(ctx(), method, path);
+    EXPECT_OK(r);
+    return r.ok() ? r.value() : Json();
+  }
+
+  test::ScratchDir tmp_{"tmp"};
+  std::string account_, session_;
+  std::unique_ptr<Computer> a_, b_;
+};
+
+TEST_F(Membership, EncryptedTopicGivesAGroupKeyThatPublishesToTheGroup) {
+  Json created = create_encrypted();
+  ASSERT_TRUE(created.contains("group_key")) << created.dump();
+  EXPECT_FALSE(created.contains("group_note"));
+  const std::string topic = created["topic_id"];
+  EXPECT_EQ(a_->epoch(topic), 1u);  // the publisher's add is merged here
+
+  // The bundle's exact byte form.
+  auto raw = crypto::base64_decode(created["group_key"].get<std::string>());
+  ASSERT_OK(raw);
+  const std::string bundle(raw->begin(), raw->end());
+  ASSERT_GT(bundle.size(), 16u);
+  EXPECT_EQ(bundle.substr(0, 8), "VYRDEV01");
+  const uint32_t f = u32_at(bundle, 8);
+  const uint32_t s = u32_at(bundle, 12 + f);
+  EXPECT_EQ(bundle.size(), 16u + f + s);
+  auto file = crypto::parse_device_file(bundle.substr(12, f));
+  ASSERT_OK(file);
+  EXPECT_EQ(file->identity, "publish");
+
+  // Nothing of the publisher is left in the temporary folder.
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+
+  // The publisher, read back from its group key alone, publishes; this computer reads it.
+  test::ScratchDir imported("imported");
+  ASSERT_OK(write_whole_file((imported / "device.json").string(), bundle.substr(12, f)));
+  ASSERT_OK(write_whole_file((imported / "mls.sqlite").string(), bundle.substr(16 + f, s)));
+  crypto::Bytes sealed;
+  {
+    auto publisher = crypto::open_device(imported.path());
+    ASSERT_OK(publisher);
+    EXPECT_EQ(crypto::hex_lower(publisher->signer().public_key), file->public_key);
+    EXPECT_EQ(crypto::group_epoch(*publisher, topic).value_or(0), 1u);
+    auto m = crypto::encrypt_message(*publisher, topic, bytes_of("from the publisher"));
+    ASSERT_OK(m);
+    sealed = *m;
+  }
+  auto plain = e2e::decrypt_topic_message(a_->data_dir(), topic, sealed);
+  ASSERT_OK(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), "from the publisher");
+
+  // The service took the add at epoch 1 and lists the publisher as a member.
+  Json members = parse(owner_mls_members(**a_, topic));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0]["device_id"], created["group_device_id"]);
+  EXPECT_EQ(members[0]["public_key"], "");
+  auto commits = sent("/commits");
+  ASSERT_EQ(commits.size(), 1u);
+  Json body = Json::parse(commits[0].body);
+  EXPECT_EQ(body["kind"], "add");
+  EXPECT_EQ(body["epoch"], 1);
+  EXPECT_EQ(body["adds"], Json::parse(R"([{"account_id":")" + account_ + R"(","device_id":")" +
+                                      created["group_device_id"].get<std::string>() + R"("}])"));
+}
+
+TEST_F(Membership, PublisherRefusalsCreateNothing) {
+  // Not in the group: refused before any request.
+  const std::string plain_topic = [&] {
+    devservice::TopicSpec spec;
+    spec.owner_account = account_;
+    spec.is_private = true;
+    return service_.create_topic(spec)->id;
+  }();
+  service_->clear_requests();
+  auto outside = mint_group_publisher(ctx(), plain_topic, a_->data_dir());
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(),
+            "This client is not in the group, so it cannot wrap a topic key. Nothing was created.");
+  EXPECT_TRUE(service_->requests().empty());
+
+  // Five active key-bearing devices (a revoked one does not count).
+  const std::string topic = topic_with_group();
+  for (int i = 0; i < 5; ++i) {
+    auto id = register_device(ctx(), std::string(64, static_cast<char>('a' + i)), "x");
+    ASSERT_OK(id);
+    if (i == 0) {
+      ASSERT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id.value()));
+    }
+  }
+  EXPECT_OK(mint_group_publisher(ctx(), topic, a_->data_dir()));  // four active before it
+  auto full = mint_group_publisher(ctx(), topic, a_->data_dir());
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(),
+            "This account has five key-bearing devices. A publish key for an encrypted topic needs "
+            "a new device to hold the group key. Nothing was created.");
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(Membership, RefusedUploadNamesTheDeviceAndLeavesNothingBehind) {
+  const std::string topic = topic_with_group();
+  devservice::ReplyFault fault;
+  fault.path_prefix = "/v1/topics/" + topic + "/key-packages";
+  fault.status = 500;
+  fault.body = R"({"error":"quota"})";
+  service_->inject_reply_fault(fault);
+  auto r = mint_group_publisher(ctx(), topic, a_->data_dir());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Registered dev_")) << r.error();
+  EXPECT_TRUE(
+      r.error().ends_with(" but could not upload its key package (quota). Revoke that "
+                          "device. Nothing else was created."))
+      << r.error();
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  EXPECT_EQ(a_->epoch(topic), 0u);
+}
+
+TEST_F(Membership, RegisterAndPair) {
+  auto first = parse(owner_mls_register(**a_)).get<std::string>();
+  auto second = parse(owner_mls_register(**a_)).get<std::string>();
+  EXPECT_NE(first, second);
+  auto stored = read_file(server_json_path(a_->data_dir()));
+  ASSERT_OK(stored);
+  EXPECT_EQ(**stored, R"({"device_id":")" + second + "\"}\n");
+  EXPECT_EQ(read_server_device_id(a_->data_dir()).value_or(""), second);
+
+  Json code = parse(owner_mls_begin_pair(**a_));
+  ASSERT_TRUE(code["code"].is_string());
+  EXPECT_EQ(Json::parse(owner_mls_begin_pair(**a_).value()).size(), 2u);
+
+  // The other computer pairs signed out; its request carries no session.
+  b_->state->lock()->session.clear();
+  auto blank = owner_mls_complete_pair(**b_, "   ");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error(), "parse");
+  EXPECT_TRUE(fs::exists(fs::path(b_->data_dir()) / "mls" / "device.json"));  // made first
+  service_->clear_requests();
+  auto paired = owner_mls_complete_pair(**b_, " " + code["code"].get<std::string>() + " ");
+  ASSERT_OK(paired);
+  const std::string b_id = Json::parse(*paired).get<std::string>();
+  EXPECT_EQ(read_server_device_id(b_->data_dir()).value_or(""), b_id);
+  auto pair_requests = sent("/pair/complete");
+  ASSERT_EQ(pair_requests.size(), 1u);
+  EXPECT_EQ(pair_requests[0].header("Authorization"), std::nullopt);
+  Json body = Json::parse(pair_requests[0].body);
+  EXPECT_EQ(body["label"], "desktop");
+  EXPECT_EQ(body["public_key"], local_device_public_key(b_->data_dir()).value());
+
+  auto again = owner_mls_complete_pair(**b_, code["code"].get<std::string>());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "invalid_code");
+
+  Json keys = parse(owner_mls_device_keys(**a_));
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[2],
+            Json::parse(R"({"device_id":")" + b_id + R"(","label":"desktop","revoked":false})"));
+}
+
+TEST_F(Membership, ServerJsonReadErrors) {
+  const std::string dir = a_->data_dir();
+  EXPECT_EQ(read_server_device_id(dir).error(), "register this device first");
+  fs::create_directories(fs::path(dir) / "mls");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"device_id":""})", "server.json has no device_id"},
+      {R"({"device_id":7})", "server.json has no device_id"},
+      {R"({"other":"x"})", "server.json has no device_id"},
+  };
+  for (const auto& [text, error] : cases) {
+    ASSERT_OK(write_whole_file(server_json_path(dir), text));
+    EXPECT_EQ(read_server_device_id(dir).error(), error) << text;
+  }
+  ASSERT_OK(write_whole_file(server_json_path(dir), "{not json"));
+  EXPECT_FALSE(read_server_device_id(dir).ok());
+  ASSERT_OK(write_server_device_id(dir, "a\"b"));
+  EXPECT_EQ(**read_file(server_json_path(dir)), "{\"device_id\":\"a\\\"b\"}\n");
+  EXPECT_EQ(read_server_device_id(dir).value_or(""), "a\"b");
+  // An upload without a registration makes no key package.
+  fs::remove(server_json_path(dir));
+  EXPECT_EQ(owner_mls_upload_kp(**a_, "t").error(), "register this device first");
+}
+
+TEST_F(Membership, AskPendingAddAndJoinByCatchUp) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+
+  EXPECT_EQ(
+      text(mls_group_status(**b_, topic)),
+      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now."})");
+
+  auto b_id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
+  EXPECT_EQ(text(owner_mls_pending(**a_, topic)),
+            R"([{"device_id":")" + b_id + R"(","account_id":")" + account_ + R"(","package":""}])");
+  EXPECT_EQ(owner_mls_add(**a_, topic, "nobody", account_).error(),
+            "no key package for that device");
+  ASSERT_OK(owner_mls_add(**a_, topic, "  " + b_id + " ", account_));
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_TRUE(parse(owner_mls_pending(**a_, topic)).empty());
+
+  EXPECT_EQ(
+      text(owner_mls_catchup(**b_, topic)),
+      R"({"text":"Joined at epoch 2. New messages can be read here. Messages sent before this computer was added stay unreadable on it.","ok":true})");
+  auto acks = sent("/acks");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body, R"({"device_id":")" + b_id + R"(","epoch":2})");
+  EXPECT_EQ(owner_mls_ask(**b_, topic).error(), "This computer is already in that topic.");
+
+  Json again = parse(owner_mls_catchup(**b_, topic));
+  EXPECT_EQ(again["text"], "Nothing to apply: this computer is already at epoch 2.");
+  EXPECT_EQ(parse(mls_group_status(**b_, topic))["offer"], false);
+}
+
+TEST_F(Membership, PublishEncryptedAndReadOnTheSecondComputer) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  join_b(topic);
+
+  service_->clear_requests();
+  PublishInput in{" " + topic + " ",     " Hello ", "  body with blanks  ", "json",
+                  "https://x.example/r", " short "};
+  Json reply = parse(owner_publish(**a_, in));
+  ASSERT_TRUE(reply["id"].is_string());
+  auto posts = sent("/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  const LoggedRequest& r = posts[0];
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.header("X-Vyr-Body-Type"), "mls");
+  EXPECT_EQ(r.header("X-Vyr-Epoch"), "2");
+  EXPECT_EQ(r.header("X-Vyr-Cipher-Suite"), "MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519");
+  EXPECT_EQ(r.header("X-Vyr-Title"), "Hello");
+  EXPECT_EQ(r.header("X-Vyr-Preview"), "short");
+  EXPECT_EQ(r.body.find("body with blanks"), std::string::npos);  // never in the clear
+
+  // The second computer opens the stored body with its own copy of the group.
+  net::HttpRequest get;
+  get.url = service_.api_base() + "/v1/messages/" + reply["id"].get<std::string>() + "/body";
+  get.headers = {{"Authorization", "Bearer " + session_}};
+  auto body = service_.client()->send(get);
+  ASSERT_OK(body);
+  ASSERT_EQ(body->status, 200);
+  auto plain = e2e::decrypt_topic_message(b_->data_dir(), topic, bytes_of(body->body));
+  ASSERT_OK(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), "  body with blanks  ");
+}
+
+TEST_F(Membership, PlainPublishingAndItsRefusals) {
+  devservice::TopicSpec spec;
+  spec.owner_account = account_;
+  auto plain = service_.create_topic(spec);
+  ASSERT_OK(plain);
+  service_->clear_requests();
+  Json reply = parse(owner_publish(**a_, {plain->id, "", " body ", " json ", "", "preview"}));
+  EXPECT_TRUE(reply["id"].is_string());
+  auto posts = sent("/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("X-Vyr-Title"), "");
+  EXPECT_EQ(posts[0].header("X-Vyr-Body-Type"), "json");
+  EXPECT_EQ(posts[0].header("X-Vyr-Preview"), std::nullopt);
+  EXPECT_EQ(posts[0].header("X-Vyr-Return-Url"), std::nullopt);
+  EXPECT_EQ(posts[0].body, R"({"kind":"text","text":" body "})");
+  EXPECT_FALSE(fs::exists(fs::path(a_->data_dir()) / "mls"));  // no device made
+
+  // An encrypted topic whose group this computer lacks is never sent in the clear.
+  Json created = create_encrypted();
+  service_->clear_requests();
+  auto refused = owner_publish(**b_, {created["topic_id"], "t", "secret", "markdown", "", ""});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("This topic is end-to-end encrypted")) << refused.error();
+  EXPECT_TRUE(sent("/messages").empty());
+
+  // Header values with control characters are refused before anything is sent.
+  const std::pair<PublishInput, const char*> bad[] = {
+      {{plain->id, "a\r\nX-Evil: 1", "b", "", "", ""}, "the title"},
+      {{plain->id, "a", "b", "", "https://x/\nY", ""}, "the return URL"},
+      {{plain->id, "a", "b", "", "", "p\x01"}, "the preview"},
+  };
+  for (const auto& [input, what] : bad) {
+    auto r = owner_publish(**a_, input);
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_TRUE(r.error().starts_with(what)) << r.error();
+  }
+  EXPECT_TRUE(sent("/messages").empty());
+
+  // A refusal of the service is the answer; nothing is sent again.
+  devservice::ReplyFault fault;
+  fault.path_prefix = "/v1/topics/" + plain->id + "/messages";
+  fault.status = 409;
+  fault.body = R"({"error":"publish_frozen"})";
+  service_->inject_reply_fault(fault);
+  EXPECT_EQ(owner_publish(**a_, {plain->id, "t", "b", "", "", ""}).error(), "publish_frozen");
+  EXPECT_EQ(sent("/messages").size(), 1u);
+}
+
+TEST_F(Membership, RemoveThenTheRemovedComputerLearnsItOnCatchUp) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  const std::string b_id = join_b(topic);
+  EXPECT_EQ(owner_mls_remove(**a_, topic, "stranger").error(), "that device is not in this topic");
+  ASSERT_OK(owner_mls_remove(**a_, topic, " " + b_id + " "));
+  EXPECT_EQ(a_->epoch(topic), 3u);
+  Json members = parse(owner_mls_members(**a_, topic));
+  ASSERT_EQ(members.size(), 1u);  // the publisher only
+  Json body = Json::parse(sent("/commits").back().body);
+  EXPECT_EQ(body["kind"], "remove");
+  EXPECT_EQ(body["removes"][0]["device_id"], b_id);
+
+  // The removed computer merges its own removal and can no longer encrypt for the group, so
+  // publishing from it fails instead of going out in the clear.
+  EXPECT_EQ(text(owner_mls_catchup(**b_, topic)),
+            R"({"text":"Applied 1 commit, now at epoch 3.","ok":true})");
+  service_->clear_requests();
+  auto evicted = owner_publish(**b_, {topic, "t", "secret", "", "", ""});
+  ASSERT_FALSE(evicted.ok());
+  EXPECT_EQ(evicted.error(),
+            "Could not encrypt this message (Tried to use a group after being evicted from it.). "
+            "Nothing was sent.");
+  EXPECT_TRUE(sent("/messages").empty());
+}
+
+TEST_F(Membership, RevocationRemovesLeavesWhereThisComputerCan) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  const std::string publisher = created["group_device_id"];
+  EXPECT_EQ(owner_mls_revoke_device(**a_, "  ").error(), "Enter a device id.");
+  Json summary = parse(owner_mls_revoke_device(**a_, " " + publisher + " "));
+  EXPECT_EQ(summary, "Revoked " + publisher + ". Removed the leaf from 1 topic.");
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_TRUE(parse(owner_mls_members(**a_, topic)).empty());
+  Json keys = parse(owner_mls_device_keys(**a_));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["revoked"], true);
+
+  // Computer B, outside the group, can only report the leaf as still there.
+  test::ScratchDir other("other");
+  const std::string stranger = stranger_asks(topic, other);
+  ASSERT_OK(owner_mls_add(**a_, topic, stranger, account_));
+  EXPECT_EQ(
+      parse(owner_mls_revoke_device(**b_, stranger)),
+      "Revoked " + stranger +
+          ". 1 topic still includes that leaf until a member who is in the group removes it.");
+
+  auto none = register_device(ctx(), std::string(64, 'c'), "x");
+  ASSERT_OK(none);
+  EXPECT_EQ(parse(owner_mls_revoke_device(**a_, none.value())),
+            "Revoked " + none.value() + ". That device had no leaf this client could remove.");
+}
+
+TEST_F(Membership, CatchUpAfterMissedCommitsAndAForkRefused) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  join_b(topic);  // both at epoch 2
+
+  // A adds two more devices while B is away.
+  test::ScratchDir d1("d1"), d2("d2");
+  ASSERT_OK(owner_mls_add(**a_, topic, stranger_asks(topic, d1), account_));
+  ASSERT_OK(owner_mls_add(**a_, topic, stranger_asks(topic, d2), account_));
+  Json status = parse(mls_group_status(**b_, topic));
+  EXPECT_EQ(status["lead"],
+            "The server is at epoch 4 and this computer at 2. Catch up applies the changes it "
+            "missed.");
+  EXPECT_EQ(status["offer"], true);
+  EXPECT_EQ(text(owner_mls_catchup(**b_, topic)),
+            R"({"text":"Applied 2 commits, now at epoch 4.","ok":true})");
+
+  // Both computers commit from epoch 4; the service takes the first and refuses the fork.
+  test::ScratchDir d3("d3"), d4("d4");
+  const std::string third = stranger_asks(topic, d3), fourth = stranger_asks(topic, d4);
+  ASSERT_OK(owner_mls_add(**b_, topic, third, account_));
+  auto fork = owner_mls_add(**a_, topic, fourth, account_);
+  ASSERT_FALSE(fork.ok());
+  EXPECT_EQ(fork.error(), "epoch_conflict");
+  EXPECT_EQ(a_->epoch(topic), 5u);  // merged here before the service refused it
+  Json log = service_json("GET", "/v1/topics/" + topic + "/commits?since=0");
+  EXPECT_EQ(log["commits"].size(), 5u);
+
+  // The forked computer cannot apply the accepted commits; the note says it is out of sync.
+  ASSERT_OK(owner_mls_remove(**b_, topic, third));  // service at 6
+  EXPECT_EQ(
+      text(owner_mls_catchup(**a_, topic)),
+      R"({"text":"No commit could be applied: this computer is at epoch 5 and the server at epoch 6. This topic's encryption state is out of sync on this computer.","ok":false})");
+}
+
+TEST_F(Membership, CatchUpNotesWithoutAGroup) {
+  const std::string topic = topic_with_group();
+  Json note = parse(owner_mls_catchup(**b_, topic));
+  EXPECT_EQ(note["text"],
+            "This computer is not a member yet, so there was nothing it could apply. Ask a device "
+            "already in the topic to tap Add next to this computer under its pending devices, "
+            "then tap Catch up here. If it is not listed there, tap Ask from this computer first.");
+  EXPECT_TRUE(sent("/acks").empty());
+
+  devservice::ReplyFault fault;
+  fault.path_prefix = "/v1/topics/" + topic + "/commits";
+  fault.status = 500;
+  fault.body = R"({"error":"log down"})";
+  service_->inject_reply_fault(fault);
+  EXPECT_EQ(
+      text(owner_mls_catchup(**a_, topic)),
+      R"({"text":"Could not load this topic's commits (log down). Nothing was applied.","ok":false})");
+
+  // A Welcome into another group does not count as joining this topic.
+  const std::string other = topic_with_group();
+  test::ScratchDir stranger_dir("stranger");
+  auto b_id = parse(owner_mls_ask(**b_, other)).get<std::string>();
+  ASSERT_OK(owner_mls_add(**a_, other, b_id, account_));
+  auto log = service_json("GET", "/v1/topics/" + other + "/commits?since=0");
+  ASSERT_OK(service_->append_commit_entry(topic, log["commits"][0].dump()));
+  EXPECT_EQ(parse(owner_mls_catchup(**b_, topic))["ok"], false);
+
+  b_->state->lock()->session.clear();
+  EXPECT_EQ(owner_mls_catchup(**b_, "  ").error(), "unauthorized");
+  EXPECT_EQ(mls_group_status(**b_, "  ").error(), "missing topic_id");
+}
+
+TEST(MembershipRecords, EnvelopeEpochAndCommitCounts) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"crypto":"x"})", std::nullopt},
+      {R"({"crypto":{}})", std::nullopt},
+      {R"({"crypto":{"epoch":-1}})", std::nullopt},
+      {R"({"crypto":{"epoch":1.5}})", std::nullopt},
+      {R"({"crypto":{"epoch":"3"}})", std::nullopt},
+      {R"({"crypto":{"epoch":0}})", 0},
+      {R"({"crypto":{"mode":"e2e_mls","epoch":7}})", 7},
+  };
+  for (const auto& [extra, expected] : cases) {
+    Envelope e;
+    const Json fields = Json::parse(extra);
+    for (auto& [k, v] : fields.items()) e.extra.emplace(k, json::JsonValue(v));
+    EXPECT_EQ(envelope_crypto_epoch(e), expected) << extra;
+  }
+  EXPECT_EQ(commit_count_text(0), "0 commits");
+  EXPECT_EQ(commit_count_text(1), "1 commit");
+  EXPECT_EQ(commit_count_text(3), "3 commits");
+}
+
+}  // namespace
+}  // namespace vyr::owner
