@@ -12,27 +12,13 @@
 
 namespace vyr::owner {
 
+using detail::data_dir_of;
 using detail::dump;
 using detail::failed;
+using detail::text_at;
+using detail::topic_path;
 using detail::trimmed;
 using Json = nlohmann::json;
-
-namespace {
-
-std::string topic_path(std::string_view topic_id, std::string_view tail) {
-  return "/v1/topics/" + encode_path_segment(topic_id) + std::string(tail);
-}
-
-std::string data_dir_of(AppState& state) { return state.lock()->data_dir; }
-
-// The non-empty string under `key`, else "".
-std::string text_at(const Json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
 
 Status ensure_topic_group(const std::string& data_dir, std::string_view topic_id,
                           crypto::DeviceOptions options) {

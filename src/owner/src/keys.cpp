@@ -10,14 +10,11 @@ namespace vyr::owner {
 using detail::failed;
 using detail::pass_through;
 using detail::segment;
+using detail::topic_path;
 using detail::trimmed;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string topic_path(std::string_view topic_id, std::string_view tail) {
-  return "/v1/topics/" + segment(topic_id) + std::string(tail);
-}
 
 // The mint answer: five strings in their order.
 std::string minted_publish_key(const std::string& topic_id, const std::string& publish_key,

@@ -13,24 +13,15 @@
 
 namespace vyr::owner {
 
+using detail::data_dir_of;
 using detail::dump;
 using detail::failed;
+using detail::text_at;
+using detail::topic_path;
 using detail::trimmed;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string topic_path(std::string_view topic_id, std::string_view tail) {
-  return "/v1/topics/" + encode_path_segment(topic_id) + std::string(tail);
-}
-
-std::string data_dir_of(AppState& state) { return state.lock()->data_dir; }
-
-std::string text_at(const Json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 void add_once(std::vector<std::string>& list, const std::string& id) {
   if (!id.empty() && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);

@@ -11,7 +11,6 @@
 
 namespace vyr::owner {
 
-using detail::dump;
 using detail::failed;
 using detail::trimmed;
 using Json = nlohmann::json;
@@ -78,20 +77,20 @@ Result<std::string> owner_publish(AppState& state, const PublishInput& raw) {
   // The encrypted road when this computer holds the group. Holding it and failing to encrypt
   // is an error: falling back to plain would send the body in the clear to an encrypted topic.
   std::optional<Sealed> sealed;
-  if (e2e::in_topic_group(dir, in.topic_id)) {
-    auto device = crypto::open_device(e2e::desktop_device_dir(dir));
-    if (!device.ok())
-      return err("Could not encrypt this message (" + device.error() + "). Nothing was sent.");
-    auto epoch = crypto::group_epoch(*device, in.topic_id);
-    if (!epoch.ok())
-      return err("Could not encrypt this message (" + epoch.error() + "). Nothing was sent.");
-    auto message = crypto::encrypt_message(
-        *device, in.topic_id,
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.body.data()), in.body.size()));
-    if (!message.ok())
-      return err("Could not encrypt this message (" + message.error() + "). Nothing was sent.");
-    sealed = Sealed{*epoch, std::move(*message)};
-  } else {
+  bool held = false;
+  if (auto device = crypto::open_device(e2e::desktop_device_dir(dir)); device.ok()) {
+    if (auto epoch = crypto::group_epoch(*device, in.topic_id); epoch.ok()) {
+      held = true;
+      auto message = crypto::encrypt_message(
+          *device, in.topic_id,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.body.data()),
+                                   in.body.size()));
+      if (!message.ok())
+        return err("Could not encrypt this message (" + message.error() + "). Nothing was sent.");
+      sealed = Sealed{*epoch, std::move(*message)};
+    }
+  }
+  if (!held) {
     auto topics = fetch_owned_topics(*ctx);
     if (!topics.ok()) return failed(topics.error());
     auto found = std::find_if(topics.value().begin(), topics.value().end(),

@@ -21,6 +21,21 @@ inline std::string segment(std::string_view id) {
 
 inline Error failed(const ApiError& e) { return err(api_error_text(e)); }
 
+// "/v1/topics/{id}{tail}" with the trimmed id as one segment.
+inline std::string topic_path(std::string_view topic_id, std::string_view tail) {
+  return "/v1/topics/" + segment(topic_id) + std::string(tail);
+}
+
+// The application directory, copied under the lock.
+inline std::string data_dir_of(AppState& state) { return state.lock()->data_dir; }
+
+// The string under `key` of a reply object, else "" (a missing key, another type, no object).
+inline std::string text_at(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 // Compact JSON of a value built on the spot or passed on: keys in ascending byte order.
 inline std::string dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -9,6 +9,7 @@
 
 namespace vyr::owner {
 
+using detail::data_dir_of;
 using detail::failed;
 using detail::segment;
 using detail::trimmed;
@@ -44,11 +45,6 @@ std::string created_topic_json(const OwnedTopic& topic, const std::string& group
   add("group_device_id", group_device_id);
   add("group_note", group_note);
   return out + "}";
-}
-
-std::string data_dir_of(AppState& state) {
-  auto guard = state.lock();
-  return guard->data_dir;
 }
 
 }  // namespace
