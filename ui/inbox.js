@@ -256,11 +256,13 @@ function identiconCompute(key) {
   return { bg, fg, cells };
 }
 
-function paintIdenticon(canvas, topicId) {
+// `measured`: the canvas's width as read beforehand (paintIdenticons reads them all first).
+function paintIdenticon(canvas, topicId, measured) {
   if (!canvas || !canvas.getContext) return;
-  let css = canvas.clientWidth || Number(canvas.dataset.size) || Number(canvas.getAttribute('width')) || 24;
+  const width = measured !== undefined ? measured : canvas.clientWidth;
+  let css = width || Number(canvas.dataset.size) || Number(canvas.getAttribute('width')) || 24;
   if (!canvas.dataset.size) canvas.dataset.size = String(css);
-  else css = canvas.clientWidth || Number(canvas.dataset.size);
+  else css = width || Number(canvas.dataset.size);
   const size = Math.max(1, Math.round(css * (window.devicePixelRatio || 1)));
   canvas.width = size;
   canvas.height = size;
@@ -276,7 +278,11 @@ function paintIdenticon(canvas, topicId) {
 
 function paintIdenticons(root) {
   if (!root) return;
-  root.querySelectorAll('canvas.identicon').forEach((c) => paintIdenticon(c, c.dataset.topic || ''));
+  // The rows' faces share one size, read once before any is drawn: a read after a draw would lay
+  // the page out again, once per row.
+  const canvases = Array.from(root.querySelectorAll('canvas.identicon'));
+  const width = canvases.length ? canvases[0].clientWidth : 0;
+  canvases.forEach((c) => paintIdenticon(c, c.dataset.topic || '', width));
 }
 
 // " · {d} delivered · {u}/{o} opened", only when delivered or opens is present.
@@ -719,6 +725,16 @@ function inboxSetStatus(text) {
   if (s) s.textContent = text;
 }
 
+function inboxApplyState(p) {
+  if (typeof p.group_by_run === 'boolean') groupByRun = p.group_by_run;
+  if (p.connection !== undefined) inboxShowStatus(p.connection);
+  if (Array.isArray(p.envelopes)) {
+    renderList(p.envelopes);
+    if (typeof paintInboxHeader === 'function') paintInboxHeader(p.envelopes);
+    if (typeof paintInspector === 'function') paintInspector();
+  }
+}
+
 function inboxBoot() {
   const style = document.createElement('style');
   style.id = 'inbox-style';
@@ -744,15 +760,19 @@ function inboxBoot() {
     })
     .catch((e) => inboxSetStatus(String(e)));
 
+  // State events that queued up behind a long task (a burst on a slow machine) are painted once,
+  // with the latest value of each key, so that invoke answers waiting behind them are not held
+  // up by paints nobody sees.
+  let pendingState = null;
   inboxHost.listen('vyr-state', (e) => {
-    const p = e && e.payload ? e.payload : {};
-    if (typeof p.group_by_run === 'boolean') groupByRun = p.group_by_run;
-    if (p.connection !== undefined) inboxShowStatus(p.connection);
-    if (Array.isArray(p.envelopes)) {
-      renderList(p.envelopes);
-      if (typeof paintInboxHeader === 'function') paintInboxHeader(p.envelopes);
-      if (typeof paintInspector === 'function') paintInspector();
-    }
+    const first = pendingState === null;
+    pendingState = Object.assign(pendingState || {}, e && e.payload ? e.payload : {});
+    if (!first) return;
+    setTimeout(() => {
+      const p = pendingState;
+      pendingState = null;
+      inboxApplyState(p);
+    }, 0);
   });
   inboxHost.listen('vyr-open', (e) => {
     const id = e ? e.payload : '';
