@@ -10,6 +10,8 @@
 
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
+#include "vyr/crypto/signature_blob.h"
+#include "vyr/crypto/vault.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/owner/membership.h"
 #include "vyr/owner/owner.h"
@@ -32,6 +34,28 @@ uint32_t u32_at(const std::string& b, size_t at) {
   for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
   return v;
 }
+
+// A vault in memory; `keep_new` false makes it answer success but keep no new name.
+class TestVault : public crypto::SignatureVault {
+ public:
+  Status store(const std::string& name, std::span<const uint8_t> blob) override {
+    std::lock_guard lock(mu_);
+    if (!keep_new && !blobs.count(name)) return ok_status();
+    blobs[name].assign(blob.begin(), blob.end());
+    return ok_status();
+  }
+  Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    auto it = blobs.find(name);
+    if (it == blobs.end()) return std::optional<std::vector<uint8_t>>();
+    return std::optional<std::vector<uint8_t>>(it->second);
+  }
+  std::map<std::string, std::vector<uint8_t>> blobs;
+  bool keep_new = true;
+
+ private:
+  std::mutex mu_;
+};
 
 // One computer: its own application directory and state, signed in or not.
 struct Computer {
@@ -544,6 +568,159 @@ TEST_F(Membership, CatchUpNotesWithoutAGroup) {
   b_->state->lock()->session.clear();
   EXPECT_EQ(owner_mls_catchup(**b_, "  ").error(), "unauthorized");
   EXPECT_EQ(mls_group_status(**b_, "  ").error(), "missing topic_id");
+}
+
+TEST_F(Membership, WithAVaultTheBundleCarriesTheKeyTheVaultHeld) {
+  crypto::VaultSlot slot;
+  auto vault = std::make_shared<TestVault>();
+  ASSERT_OK(slot.install(vault));
+  crypto::DeviceOptions options;
+  options.vault_slot = &slot;
+  const std::string topic = topic_with_group();
+  fs::remove_all(fs::path(a_->data_dir()) / "mls");  // made again, with the vault
+  ASSERT_OK(ensure_topic_group(a_->data_dir(), topic, options));
+
+  auto minted = mint_group_publisher(ctx(), topic, a_->data_dir(), options);
+  ASSERT_OK(minted);
+  auto raw = crypto::base64_decode(minted->group_key);
+  ASSERT_OK(raw);
+  const std::string bundle(raw->begin(), raw->end());
+  const uint32_t f = u32_at(bundle, 8);
+  const uint32_t s = u32_at(bundle, 12 + f);
+  auto file = crypto::parse_device_file(bundle.substr(12, f));
+  ASSERT_OK(file);
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  {
+    test::ScratchDir imported("imported");
+    ASSERT_OK(write_whole_file((imported / "mls.sqlite").string(), bundle.substr(16 + f, s)));
+    auto blob = crypto::build_signature_blob(imported.path());
+    ASSERT_OK(blob);
+    ASSERT_TRUE(blob->has_value());  // exactly one row, or building it fails
+    EXPECT_EQ(**blob, vault->blobs.at(file->public_key));
+  }
+
+  // A vault that does not keep the publisher's key: the wrap text, and nothing left behind.
+  vault->keep_new = false;
+  auto lost = mint_group_publisher(ctx(), topic, a_->data_dir(), options);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(
+      lost.error().ends_with(" but could not wrap a topic key (signature key missing "
+                             "from device store). Revoke that device. Nothing else was "
+                             "created."))
+      << lost.error();
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(Membership, ServiceRepliesAreReadLeniently) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* reply;
+    std::function<Result<std::string>()> run;
+    const char* answer;  // the answer's text, or the error's
+  } cases[] = {
+      {"devices", "/v1/me/devices",
+       R"({"devices":[{"device_id":"d1","label":"L","revoked_at":"2026-01-01"},{"device_id":""},)"
+       R"({"device_id":"d3","label":7,"revoked_at":""},"x"]})",
+       [&] { return owner_mls_device_keys(**a_); },
+       R"([{"device_id":"d1","label":"L","revoked":true},{"device_id":"d3","label":"","revoked":false}])"},
+      {"no devices", "/v1/me/devices", "{}", [&] { return owner_mls_device_keys(**a_); }, "[]"},
+      {"pending", "/v1/topics/t/key-packages",
+       R"({"key_packages":[{"device_id":"d1","account_id":null,"package":"p"},7,)"
+       R"({"device_id":"d2","package":"p","extra":1}]})",
+       [&] { return owner_mls_pending(**a_, "t"); },
+       R"([{"device_id":"d2","account_id":"","package":""}])"},
+      {"members", "/v1/topics/t/members",
+       R"({"members":[{"account_id":"a","devices":[{"device_id":"d1"},{"device_id":"d2","public_key":"ab"}]},)"
+       R"({"account_id":5,"devices":[{"device_id":"d3","public_key":"cd"}]},{"account_id":"b"}]})",
+       [&] { return owner_mls_members(**a_, "t"); },
+       R"([{"account_id":"a","device_id":"d2","public_key":""},{"account_id":"","device_id":"d3","public_key":""}])"},
+      {"pair without expiry", "/v1/me/devices/pair", R"({"code":"C0DE","expires_at":null})",
+       [&] { return owner_mls_begin_pair(**a_); }, R"({"code":"C0DE","expires_at":""})"},
+      {"pair without code", "/v1/me/devices/pair", R"({"code":""})",
+       [&] { return owner_mls_begin_pair(**a_); }, "parse"},
+      {"registration without id", "/v1/me/devices", R"({"device_id":""})",
+       [&] { return owner_mls_register(**a_); }, "empty device_id"},
+      {"not JSON", "/v1/me/devices", "<html>", [&] { return owner_mls_device_keys(**a_); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    devservice::ReplyFault fault;
+    fault.path_prefix = c.path;
+    fault.status = 200;
+    fault.body = c.reply;
+    service_->inject_reply_fault(fault);
+    auto r = c.run();
+    service_->clear_faults();
+    if (!c.answer) {
+      EXPECT_FALSE(r.ok()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.ok() ? *r : r.error(), c.answer) << c.name;
+  }
+}
+
+TEST_F(Membership, AddRefusalsPostNothing) {
+  const std::string topic = topic_with_group();
+  devservice::ReplyFault fault;
+  fault.path_prefix = "/v1/topics/" + topic + "/key-packages";
+  fault.status = 200;
+  fault.body = R"({"key_packages":[{"device_id":"d1","account_id":"a","package":"not base64!"}]})";
+  service_->inject_reply_fault(fault);
+  EXPECT_EQ(owner_mls_add(**a_, topic, "d1", "a").error(), "bad base64");
+
+  // A computer without the topic's group cannot add anyone.
+  auto b_id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
+  EXPECT_EQ(owner_mls_add(**b_, topic, b_id, account_).error(), "no group " + topic);
+  EXPECT_TRUE(sent("/commits").empty());
+  EXPECT_EQ(owner_mls_ask(**b_, " ").error(), "enter a topic id");
+}
+
+TEST_F(Membership, RevocationVisitsEachCandidateTopicOnce) {
+  Json created = create_encrypted();
+  const std::string owned = created["topic_id"];
+  const std::pair<std::string, std::string> replies[] = {
+      {"/v1/me/devices/dev_x", R"({"topics":["listed",")" + owned + R"(",7,""]})"},
+      {"/v1/me/subscriptions",
+       R"({"subscriptions":[{"topic_id":"followed"},{"topic_id":")" + owned + R"("},{}]})"},
+  };
+  for (const auto& [path, body] : replies) {
+    devservice::ReplyFault fault;
+    fault.path_prefix = path;
+    fault.status = 200;
+    fault.body = body;
+    service_->inject_reply_fault(fault);
+  }
+  service_->clear_requests();
+  // "listed" has no roster on the service (404): the service named it, so it counts as still.
+  EXPECT_EQ(parse(owner_mls_revoke_device(**a_, "dev_x")),
+            "Revoked dev_x. 1 topic still includes that leaf until a member who is in the group "
+            "removes it.");
+  std::vector<std::string> visited;
+  for (const auto& r : sent("/members")) visited.push_back(r.path);
+  EXPECT_EQ(visited, (std::vector<std::string>{"/v1/topics/listed/members",
+                                               "/v1/topics/" + owned + "/members",
+                                               "/v1/topics/followed/members"}));
+}
+
+TEST_F(Membership, EncryptionTurnedOnMakesThisComputersGroup) {
+  devservice::TopicSpec spec;
+  spec.owner_account = account_;
+  spec.is_private = true;
+  auto t = service_.create_topic(spec);
+  ASSERT_OK(t);
+  Json topic = parse(owner_set_crypto_mode(**a_, t->id, "e2e_mls", desktop_encrypted_road()));
+  EXPECT_EQ(topic["crypto_mode"], "e2e_mls");
+  EXPECT_EQ(a_->epoch(t->id), 0u);
+
+  // The publish key of an encrypted topic comes with a publisher device.
+  Json minted = parse(owner_mint_publish_key(**a_, t->id, desktop_encrypted_road()));
+  EXPECT_FALSE(minted["group_key"].get<std::string>().empty());
+  EXPECT_EQ(minted["note"], "Device " + minted["device_id"].get<std::string>() +
+                                " holds this key. Revoke that device to stop it reading later "
+                                "messages. The server does not see the group key. Import the "
+                                "group key with vyr-cli mls import.");
+  EXPECT_EQ(a_->epoch(t->id), 1u);
 }
 
 TEST(MembershipRecords, EnvelopeEpochAndCommitCounts) {
