@@ -1,0 +1,432 @@
+"""The owner's console in the real window against the development service: the topics view
+(create, rename, freeze, keys and grants with their shown-once boxes, invite, soul and avatar,
+delete behind its confirm word), the account controls of the preferences view, the signed-in
+sessions with their inline sign-out, and the catch-up and roster view."""
+import json
+import os
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import Session, wait_for
+from test_inbox_views import DevService, write_config
+
+
+class OwnerSession(Session):
+    """A signed-in app whose account owns one private topic "ops"; a second session of the same
+    account stands for another signed-in device."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        self.service = DevService(self.dir)
+        self.procs.append(self.service.proc)
+        admin = self.service.admin
+        self.account = admin("POST", "/admin/accounts", {"email": "owner@example.com"})["account_id"]
+        session = admin("POST", "/admin/sessions", {"account_id": self.account})["token"]
+        self.other_session = admin("POST", "/admin/sessions", {"account_id": self.account})["token"]
+        self.topic = admin("POST", "/admin/topics", {"alias": "ops", "label": "ops", "private": True,
+                                                     "owner_account": self.account})["topic_id"]
+        write_config(self.config_dir, [self.topic], session=session)
+        self.env["SSL_CERT_FILE"] = self.service.ca
+
+
+@pytest.fixture
+def owner(request, tmp_path):
+    s = OwnerSession(tmp_path)
+    yield s
+    rep = getattr(request.node, "rep_call", None)
+    if rep is None or rep.failed:
+        s.screenshot(request.node.name)
+    s.stop()
+
+
+def js(app, script, *args):
+    return app.driver.execute_script(script, *args)
+
+
+def message(app):
+    return app.driver.find_element(By.ID, "msg").text
+
+
+def wait_message(app, text):
+    wait_for("the message " + repr(text), lambda: message(app) == text)
+
+
+def card_css(topic):
+    return "#owner-cards .owner-card[data-topic='%s']" % topic
+
+
+def card(app, topic):
+    return app.driver.find_element(By.CSS_SELECTOR, card_css(topic))
+
+
+def in_card(app, topic, css):
+    return app.driver.find_element(By.CSS_SELECTOR, card_css(topic) + " " + css)
+
+
+def click_in_card(app, topic, css):
+    in_card(app, topic, css).click()
+
+
+def card_open(app, topic):
+    return js(app, "const c = document.querySelector(arguments[0]); return !!c && !!c.querySelector('.card-body');",
+              card_css(topic))
+
+
+def open_topics(app):
+    js(app, "showDestination('topics');")
+    wait_for("the owner panel", lambda: js(app, "return !document.getElementById('owner-panel').hidden"))
+    wait_for("the cards", lambda: js(app, "return document.querySelectorAll('#owner-cards .owner-card').length") > 0)
+
+
+def open_card(app, topic):
+    if not card_open(app, topic):
+        in_card(app, topic, ".card-head").click()
+    wait_for("the open card", lambda: card_open(app, topic))
+
+
+def topic_row(app, topic):
+    ok, topics = app.invoke("owner_list_topics")
+    assert ok == "ok", topics
+    return next((t for t in topics if t["topic_id"] == topic), None)
+
+
+def test_topic_lifecycle_in_the_topics_view(owner):
+    app = owner
+    open_topics(app)
+    assert app.driver.title == "Vyr \u2014 Topics you own"
+    assert not js(app, "return !document.getElementById('owner-signed-out').hidden")
+    wait_for("the usage line", lambda: "envelopes" in app.driver.find_element(By.ID, "owner-usage").text)
+    assert app.driver.find_element(By.ID, "owner-caps").text == "1 of 3 topics"
+
+    # Create a private topic: the shown-once box carries its publish key.
+    app.driver.find_element(By.ID, "owner-alias").send_keys("alerts")
+    app.driver.find_element(By.ID, "owner-create").click()
+    wait_message(app, "Topic created.")
+    wait_for("two topics", lambda: app.driver.find_element(By.ID, "owner-caps").text == "2 of 3 topics")
+    box = app.driver.find_element(By.CSS_SELECTOR, "#owner-create-mint .mint")
+    assert box.find_element(By.CSS_SELECTOR, ".mint-label").text.lower() == "publish key"
+    assert box.find_element(By.CSS_SELECTOR, ".mint-value").text != ""
+    assert box.find_element(By.CSS_SELECTOR, ".mint-note").text.startswith("topic ")
+    assert app.driver.find_element(By.ID, "owner-alias").get_attribute("value") == ""
+
+    # Rename the seeded topic and freeze it: the marks line follows the service.
+    t = app.topic
+    open_card(app, t)
+    assert "GRANTS" in in_card(app, t, ".tiles").text and "LIVE" in in_card(app, t, ".tiles").text
+    alias = in_card(app, t, ".alias-input")
+    alias.clear()
+    alias.send_keys("  operations ")
+    click_in_card(app, t, "button[data-act='save-alias']")
+    wait_message(app, "Alias saved.")
+    wait_for("the new alias", lambda: topic_row(app, t)["alias"] == "operations")
+    click_in_card(app, t, "button[data-act='freeze']")
+    wait_message(app, "Frozen.")
+    wait_for("the frozen mark", lambda: "soul hidden" in in_card(app, t, ".marks").text)
+    click_in_card(app, t, "button[data-act='unfreeze']")
+    wait_message(app, "Unfrozen.")
+    wait_for("the mark gone", lambda: "soul hidden" not in in_card(app, t, ".marks").text)
+    click_in_card(app, t, "button[data-act='publish-freeze']")
+    wait_message(app, "Publishing frozen.")
+    wait_for("the publish button off", lambda: not in_card(app, t, "button[data-act='publish']").is_enabled())
+    click_in_card(app, t, "button[data-act='publish-unfreeze']")
+    wait_message(app, "Publishing resumed.")
+
+    # A publish key minted from the card stays visible after the reload repainted the card.
+    click_in_card(app, t, "button[data-act='mint-pk']")
+    wait_message(app, "Publish key minted.")
+    wait_for("the count", lambda: in_card(app, t, ".pk-count").text == "Publish keys 1 of 20")
+    key = in_card(app, t, "[data-slot='pk'] .mint-value").text
+    assert key != "" and in_card(app, t, "[data-slot='pk'] .mint-note").text == "topic " + t
+
+    # A listen grant: its box, then its row in the audience, then its revocation.
+    click_in_card(app, t, "button[data-act='mint-grant']")
+    wait_message(app, "Listen grant minted.")
+    wait_for("the grant row", lambda: len(card(app, t).find_elements(By.CSS_SELECTOR, ".grant-row")) == 1)
+    assert in_card(app, t, "[data-slot='grant'] .mint-value").text != ""
+    assert in_card(app, t, ".verdict").text.startswith("1 listen grant is out.")
+    click_in_card(app, t, "button[data-act='revoke-grant']")
+    wait_message(app, "Grant revoked.")
+    wait_for("no grant rows", lambda: in_card(app, t, ".verdict").text.startswith("No listen grants are out."))
+
+    # An invite: an address without "@" is refused before any request; then the Send role.
+    click_in_card(app, t, "button[data-act='invite']")
+    wait_message(app, "Enter an email address.")
+    in_card(app, t, ".invite-email").send_keys(" friend@example.com ")
+    click_in_card(app, t, ".role-seg button[data-role='send']")
+    click_in_card(app, t, "button[data-act='invite']")
+    wait_message(app, "Invite created.")
+    note = in_card(app, t, "[data-slot='invite'] .mint-note").text
+    assert "friend@example.com" in note
+    assert in_card(app, t, "[data-slot='invite'] .mint-label").text.lower() in ("publish key", "listen key")
+
+    # Soul and avatar.
+    in_card(app, t, ".soul-description").send_keys("About <b>ops</b>")
+    in_card(app, t, ".soul-homepage").send_keys(" https://example.com ")
+    click_in_card(app, t, "button[data-act='save-soul']")
+    wait_message(app, "Soul saved.")
+    from selenium.webdriver.remote.file_detector import UselessFileDetector
+    app.driver.file_detector = UselessFileDetector()  # the app runs here: the chooser takes the path itself
+    png = os.path.join(app.dir, "avatar.png")
+    with open(png, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + b"\0" * 64)
+    in_card(app, t, "input.avatar-file").send_keys(png)
+    wait_message(app, "Avatar saved.")
+    assert in_card(app, t, "input.avatar-file").get_attribute("value") == ""
+    big = os.path.join(app.dir, "big.png")
+    with open(big, "wb") as f:
+        f.write(b"\0" * (256 * 1024 + 1))
+    in_card(app, t, "input.avatar-file").send_keys(big)
+    wait_message(app, "Avatar must be 256 KB or less.")
+    click_in_card(app, t, "button[data-act='remove-avatar']")
+    wait_message(app, "Avatar removed.")
+
+    # Delete: the button follows the confirm word (the alias, trimmed).
+    assert "type operations to confirm" in card(app, t).text
+    delete = in_card(app, t, "button[data-act='delete']")
+    assert not delete.is_enabled()
+    confirm = in_card(app, t, ".delete-confirm")
+    confirm.send_keys("operation")
+    assert not delete.is_enabled()
+    confirm.send_keys("s ")
+    assert delete.is_enabled()
+    delete.click()
+    wait_message(app, "Topic deleted.")
+    wait_for("the card gone", lambda: not app.driver.find_elements(By.CSS_SELECTOR, card_css(t)))
+    assert app.driver.find_element(By.ID, "owner-caps").text == "1 of 3 topics"
+
+
+def test_account_controls_in_the_preferences_view(owner):
+    app = owner
+    js(app, "showDestination('preferences');")
+    wait_for("the account keys list", lambda: js(
+        app, "return document.getElementById('owner-aks').textContent.includes('No account keys.')"))
+    mint = app.driver.find_element(By.ID, "mint-ak")
+
+    # Each mint replaces the box before it: only the second key stays shown.
+    mint.click()
+    wait_for("the first key", lambda: app.driver.find_elements(By.CSS_SELECTOR, "#ak-mint .mint-value"))
+    first = app.driver.find_element(By.CSS_SELECTOR, "#ak-mint .mint-value").text
+    mint.click()
+    wait_for("the second key", lambda: app.driver.find_element(By.CSS_SELECTOR, "#ak-mint .mint-value").text != first)
+    assert len(app.driver.find_elements(By.CSS_SELECTOR, "#ak-mint .mint")) == 1
+    wait_for("two rows", lambda: len(app.driver.find_elements(By.CSS_SELECTOR, "#owner-aks .ak-row")) == 2)
+    app.driver.find_element(By.CSS_SELECTOR, "#owner-aks .ak-row button").click()
+    wait_message(app, "Account key revoked.")
+    wait_for("one row", lambda: len(app.driver.find_elements(By.CSS_SELECTOR, "#owner-aks .ak-row")) == 1)
+
+    # A pair code of blanks is refused before any request.
+    app.driver.find_element(By.ID, "pair-code").send_keys("   ")
+    app.driver.find_element(By.ID, "pair-join").click()
+    wait_message(app, "Enter a pair code.")
+
+    # The display name, where this build has the profile commands.
+    ok, value = app.invoke("owner_get_profile")
+    if ok == "err" and value == "Command owner_get_profile not found":
+        return
+    name = app.driver.find_element(By.ID, "display-name")
+    name.clear()
+    name.send_keys("Ops <Owner>")
+    app.driver.find_element(By.ID, "save-profile").click()
+    wait_message(app, "Profile saved.")
+    assert app.driver.find_element(By.ID, "account-status").text == "Signed in as Ops <Owner>."
+
+
+def device_rows(app):
+    return js(app, """
+      return Array.from(document.querySelectorAll('#devices-body .device-row')).map(r => ({
+        id: r.dataset.id, current: !!r.querySelector('.device-current'), confirming: r.classList.contains('confirming'),
+        buttons: Array.from(r.querySelectorAll('button')).map(b => b.dataset.dev)}));""")
+
+
+def test_sessions_list_and_signing_out_another_session(owner):
+    app = owner
+    js(app, "showDestination('preferences');")
+    wait_for("two sessions", lambda: len(device_rows(app)) == 2)
+    rows = device_rows(app)
+    assert rows[0]["current"] and rows[0]["buttons"] == [], "this session comes first and has no sign-out"
+    other = rows[1]["id"]
+    assert rows[1]["buttons"] == ["ask"]
+
+    # Ask, cancel, ask again: the confirmation stays on one row and is never on this session.
+    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='ask']").click()
+    rows = device_rows(app)
+    assert rows[1]["confirming"] and rows[1]["buttons"] == ["confirm", "cancel"] and not rows[0]["confirming"]
+    assert "It will need to sign in again." in app.driver.find_element(By.CSS_SELECTOR, ".device-confirm").text
+    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='cancel']").click()
+    assert not device_rows(app)[1]["confirming"]
+    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='ask']").click()
+    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='confirm']").click()
+    wait_message(app, "Device signed out.")
+    wait_for("one session", lambda: len(device_rows(app)) == 1)
+    assert device_rows(app)[0]["current"]
+
+    # A slow list reply that arrives after sign-out is dropped: the panel stays hidden.
+    app.service.admin("POST", "/admin/faults/replies", {"path_prefix": "/v1/me/sessions", "delay_ms": 1500})
+    app.driver.execute_async_script(
+        "const done = arguments[0]; const slow = loadDevices(); hideDevices(); slow.then(() => done(true));")
+    assert js(app, "return document.getElementById('devices-panel').hidden") is True
+    assert js(app, "return document.getElementById('devices-body').innerHTML") == ""
+
+    # An unsupported service hides the whole panel, heading included.
+    app.service.admin("POST", "/admin/faults/replies", {"path_prefix": "/v1/me/sessions", "status": 404,
+                                                        "body": json.dumps({"error": "not_found"})})
+    js(app, "return loadDevices();")
+    wait_for("the hidden panel", lambda: js(app, "return devicesView && devicesView.state") == "unsupported")
+    assert js(app, "return document.getElementById('devices-panel').hidden") is True
+
+
+# The membership commands answered by a table in the page (the catch-up view's one seam,
+# catchUpCall), so that every state of the view can be shown without a second device.
+FAKE_MLS = """
+window.fakeMls = { status: arguments[0], pending: arguments[1], members: arguments[2], fail: arguments[3] || {},
+                   calls: [] };
+window.catchUpCall = function (name, args) {
+  const f = window.fakeMls;
+  f.calls.push([name, args]);
+  if (f.fail[name]) return Promise.reject(f.fail[name]);
+  if (name === 'mls_group_status') return Promise.resolve(f.status);
+  if (name === 'owner_mls_pending') return Promise.resolve(f.pending);
+  if (name === 'owner_mls_members') return Promise.resolve(f.members);
+  if (name === 'owner_mls_catchup') { f.status = Object.assign({}, f.status, {offer: false, in_group: true});
+    return Promise.resolve({text: 'Caught up to epoch 4.', ok: true}); }
+  if (name === 'owner_mls_ask') return Promise.resolve('dev_<me>');
+  if (name === 'owner_mls_add') { f.members = f.members.concat([{account_id: args.accountId, device_id: args.deviceId,
+    public_key: ''}]); f.pending = []; return Promise.resolve(null); }
+  if (name === 'owner_mls_remove') { f.members = f.members.filter(m => m.device_id !== args.deviceId);
+    return Promise.resolve(null); }
+  return Promise.reject('Command ' + name + ' not found');
+};
+let host = document.getElementById('test-hosts');
+if (!host) { host = document.createElement('div'); host.id = 'test-hosts'; document.body.appendChild(host); }
+host.innerHTML = '<div id="h1" data-catchup-host="t_enc"></div><div id="r1" class="mls-roster" data-roster="t_enc"></div>';
+"""
+
+NOT_IN = {"in_group": False, "local_epoch": None, "server_epoch": 4, "offer": True,
+          "lead": "This computer is not in this topic's group yet. Added from another device? Catch up collects "
+                  "this computer's key now."}
+
+
+def hosts(app):
+    return js(app, """
+      const h = document.getElementById('h1'), r = document.getElementById('r1');
+      const buttons = (el) => Array.from(el.querySelectorAll('button')).map(b => [b.textContent, b.disabled]);
+      return {host: h.innerHTML, hostButtons: buttons(h), roster: r.textContent, rosterButtons: buttons(r),
+              busy: h.classList.contains('busy') || r.classList.contains('busy'),
+              result: (h.querySelector('.catchup-result') || {}).className || ''};""")
+
+
+def mount(app):
+    js(app, "return mountEncryptedTopics(document.getElementById('test-hosts'));")
+
+
+def test_catch_up_and_roster_view(app):
+    # Not in the group: the lead, both buttons, and Add/Remove off; a failed attempt is a red line.
+    js(app, FAKE_MLS, NOT_IN, [{"device_id": "dev_b", "account_id": "acc_2"}], [{"device_id": "dev_a"}],
+       {"owner_mls_catchup": "no welcome for this device"})
+    mount(app)
+    wait_for("the host", lambda: "Catch up" in hosts(app)["host"])
+    h = hosts(app)
+    assert h["hostButtons"] == [["Catch up", False], ["Ask from this computer", False]]
+    assert "Add and Remove stay off until this computer is in the group." in h["roster"]
+    assert h["rosterButtons"] == [["Add", True], ["Remove", True]]
+    assert "dev_a" in h["roster"] and "dev_b acc_2" in h["roster"]
+    app.driver.find_element(By.CSS_SELECTOR, "#h1 [data-catchup-go]").click()
+    wait_for("the red line", lambda: hosts(app)["result"] == "catchup-result bad")
+    assert "no welcome for this device" in hosts(app)["host"] and not hosts(app)["busy"]
+
+    # Ask: the note names this computer's id, escaped.
+    app.driver.find_element(By.CSS_SELECTOR, "#h1 [data-catchup-ask]").click()
+    wait_for("the ask note", lambda: "asked to be added as dev_&lt;me&gt;" in hosts(app)["host"])
+
+    # A successful catch-up: no more offer, so the lead and the green note and no button.
+    js(app, "window.fakeMls.fail = {};")
+    app.driver.find_element(By.CSS_SELECTOR, "#h1 [data-catchup-go]").click()
+    wait_for("the green line", lambda: hosts(app)["result"] == "catchup-result ok")
+    assert hosts(app)["hostButtons"] == [] and "Caught up to epoch 4." in hosts(app)["host"]
+
+    # In the group: Add moves the pending device into the members; Remove takes it out.
+    wait_for("the roster on", lambda: hosts(app)["rosterButtons"] == [["Add", False], ["Remove", False]])
+    app.driver.find_element(By.CSS_SELECTOR, "#r1 [data-mls-add]").click()
+    wait_message(app, "Device added.")
+    wait_for("two members", lambda: len(hosts(app)["rosterButtons"]) == 2 and "No devices are waiting." in
+             hosts(app)["roster"])
+    add_call = [c for c in js(app, "return window.fakeMls.calls") if c[0] == "owner_mls_add"][0]
+    assert add_call[1] == {"topicId": "t_enc", "deviceId": "dev_b", "accountId": "acc_2"}
+    app.driver.find_element(By.CSS_SELECTOR, "#r1 [data-mls-remove][data-did='dev_b']").click()
+    wait_message(app, "Device removed.")
+    wait_for("one member", lambda: "dev_b" not in hosts(app)["roster"])
+
+    # In the group and up to date with no note: the host is empty. A failing pending list
+    # leaves both lists empty under the error.
+    js(app, "catchUpNotes.delete('t_enc'); window.fakeMls.fail = {owner_mls_pending: 'pending <failed>'};")
+    mount(app)
+    wait_for("the empty host", lambda: hosts(app)["host"] == "")
+    r = hosts(app)["roster"]
+    assert "pending <failed>" in r and "No devices are waiting." in r and "No members yet." in r
+
+    # The inbox's entry point: a status failure shows only the error.
+    js(app, "window.fakeMls.fail = {mls_group_status: 'status <down>'};"
+            "const b = document.createElement('div'); b.id = 'h2'; document.getElementById('test-hosts').appendChild(b);"
+            "mountCatchUp(b, 't_enc');")
+    wait_for("the status error", lambda: js(app, "return document.getElementById('h2').innerHTML") ==
+             '<p class="hint err">status &lt;down&gt;</p>')
+
+
+def test_owner_view_helpers_in_the_page(app):
+    cases = js(app, """
+      const enc = {topic_id: 't_e', alias: '  ', visibility: 'private', crypto_mode: 'e2e_mls', downgraded: true};
+      return {
+        kinds: [kindOf({visibility: 'public', crypto_mode: 'e2e_mls'}), kindOf(enc), kindOf({visibility: ''}),
+                kindOf({visibility: 'private', crypto_mode: 'none'})],
+        marks: [marks(enc), marks({visibility: '', crypto_mode: 'none', downgraded: true, frozen: true,
+                                   publish_frozen: true})],
+        words: [confirmWord({alias: '  ops  ', topic_id: 't_1'}), confirmWord(enc)],
+        bytes: [humanBytes(1023), humanBytes(1024), humanBytes(1536 * 1024), humanBytes(3 * 2 ** 30), humanBytes('x')],
+        usage: [usageLine(null), usageLine({period: '2026-12', used: {envelopes: 7, fetch_bytes: 2048}}),
+                usageLine({used: {}})],
+        verdicts: [audienceVerdict('public', {live: null}), audienceVerdict('public', {live: 1}),
+                   audienceVerdict('encrypted', {members: 3, accounts: 2}),
+                   audienceVerdict('encrypted', {members: 1, accounts: null}),
+                   audienceVerdict('private', {grants: 1, live: null}),
+                   audienceVerdict('private', {grants: 2, live: 0})],
+        emptyMint: mintBoxHTML('m', 'x', '', '', '', ''),
+        mint: mintBoxHTML('m', 'key "<k>"', 'a&b"<c>', '', 'g<1>', 'line <1>\\nline 2'),
+      };""")
+    assert cases["kinds"] == ["public", "encrypted", "private", "private"]
+    assert cases["marks"] == ["private \u00b7 encrypted",
+                              "private \u00b7 was encrypted \u00b7 soul hidden \u00b7 publishing frozen"]
+    assert cases["words"] == ["ops", "t_e"]
+    assert cases["bytes"] == ["1023 B", "1.0 KiB", "1.5 MiB", "3.00 GiB", "0 B"]
+    assert cases["usage"] == ["Usage unavailable.", "2026-12 \u00b7 7 envelopes \u00b7 2.0 KiB fetched \u00b7 0 B stored",
+                              "0 envelopes \u00b7 0 B fetched \u00b7 0 B stored"]
+    assert cases["verdicts"] == [
+        "Connected devices are unknown right now.",
+        "1 device is connected right now. The topic id is the credential.",
+        "3 devices hold the key across 2 accounts.",
+        "1 device holds the key.",
+        "1 listen grant is out. Connected devices are unknown right now.",
+        "2 listen grants are out. Nobody is connected right now.",
+    ]
+    assert cases["emptyMint"] == ""
+    m = cases["mint"]
+    assert "<c>" not in m and "a&amp;b&quot;&lt;c&gt;" in m and "key &quot;&lt;k&gt;&quot;" in m
+    assert "SHOWN ONCE" in m and "g&lt;1&gt;" in m and "line &lt;1&gt;<br>line 2" in m
+
+    # An open encrypted card: catch-up host and roster, the key-bearing devices of the last list,
+    # no listen grants, no send role; a public one has no CONSEQUENCE section.
+    card = js(app, """
+      ownerDevices = [{device_id: 'd1', label: '<lap>', revoked: false}, {device_id: 'd2', label: '', revoked: true},
+                      {device_id: '', label: 'x', revoked: false}];
+      ownerOpen = 't_e';
+      ownerAudience['t_e'] = {members: 3, accounts: 2};
+      const enc = topicCardHTML({topic_id: 't_e', alias: 'e', visibility: 'private', crypto_mode: 'e2e_mls'});
+      ownerOpen = 't_p';
+      const pub = topicCardHTML({topic_id: 't_p', alias: 'p', visibility: 'public', crypto_mode: 'e2e_mls'});
+      return {enc, pub};""")
+    enc = card["enc"]
+    assert 'data-catchup-host="t_e"' in enc and 'data-roster="t_e"' in enc
+    assert "3 devices hold the key across 2 accounts." in enc and "&lt;lap&gt;" in enc
+    assert 'data-did="d1"' in enc and 'data-did="d2"' not in enc
+    assert "New listen grant" not in enc and 'data-role="send"' not in enc and "Turn encryption off" in enc
+    assert "CONSEQUENCE" not in card["pub"] and "Copy topic id" in card["pub"]
