@@ -8,7 +8,7 @@ import os
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import Session, wait_for
+from conftest import Session, _session, wait_for
 from test_inbox_views import DevService, write_config
 
 
@@ -32,12 +32,7 @@ class OwnerSession(Session):
 
 @pytest.fixture
 def owner(request, tmp_path):
-    s = OwnerSession(tmp_path)
-    yield s
-    rep = getattr(request.node, "rep_call", None)
-    if rep is None or rep.failed:
-        s.screenshot(request.node.name)
-    s.stop()
+    yield from _session(request, tmp_path, OwnerSession)
 
 
 def js(app, script, *args):
