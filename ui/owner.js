@@ -493,9 +493,16 @@ async function paintOwnerTopics(topics, seq) {
   if (typeof mountEncryptedTopics === 'function') mountEncryptedTopics(root);
 }
 
+// The panel says it is loading (aria-busy) from the start of a load until the latest one ends.
+function ownerBusy(seq, on) {
+  const panel = ownerEl('owner-panel');
+  if (panel && seq === ownerSeq) panel.setAttribute('aria-busy', on ? 'true' : 'false');
+}
+
 function ownerRepaint() {
   const seq = ++ownerSeq;
-  return paintOwnerTopics(ownerTopics, seq);
+  ownerBusy(seq, true);
+  return paintOwnerTopics(ownerTopics, seq).finally(() => ownerBusy(seq, false));
 }
 
 function ownerShowPanel(on) {
@@ -505,9 +512,14 @@ function ownerShowPanel(on) {
   if (hint) hint.hidden = on;
 }
 
-async function loadOwner() {
-  if (!ownerEl('owner-panel') || !ownerHost) return;
+function loadOwner() {
+  if (!ownerEl('owner-panel') || !ownerHost) return Promise.resolve();
   const seq = ++ownerSeq;
+  ownerBusy(seq, true);
+  return loadOwnerAt(seq).finally(() => ownerBusy(seq, false));
+}
+
+async function loadOwnerAt(seq) {
   const usage = ownerEl('owner-usage');
   try {
     const cfg = await ownerCall('get_config');

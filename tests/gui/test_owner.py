@@ -39,6 +39,11 @@ def js(app, script, *args):
     return app.driver.execute_script(script, *args)
 
 
+def text(app, css):
+    """The text of the first element matching css, read in one step (a repaint may replace it)."""
+    return js(app, "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+
 def message(app):
     return app.driver.find_element(By.ID, "msg").text
 
@@ -51,15 +56,24 @@ def card_css(topic):
     return "#owner-cards .owner-card[data-topic='%s']" % topic
 
 
-def card(app, topic):
-    return app.driver.find_element(By.CSS_SELECTOR, card_css(topic))
-
-
 def in_card(app, topic, css):
+    idle(app)
     return app.driver.find_element(By.CSS_SELECTOR, card_css(topic) + " " + css)
 
 
+def idle(app):
+    """Waits until the topics view's latest load has painted (its panel's aria-busy)."""
+    wait_for("the owner view at rest", lambda: js(
+        app, "return document.getElementById('owner-panel').getAttribute('aria-busy') === 'false'"))
+
+
+def card_text(app, topic, css=""):
+    idle(app)
+    return text(app, (card_css(topic) + " " + css).strip())
+
+
 def click_in_card(app, topic, css):
+    idle(app)
     in_card(app, topic, css).click()
 
 
@@ -72,9 +86,11 @@ def open_topics(app):
     js(app, "showDestination('topics');")
     wait_for("the owner panel", lambda: js(app, "return !document.getElementById('owner-panel').hidden"))
     wait_for("the cards", lambda: js(app, "return document.querySelectorAll('#owner-cards .owner-card').length") > 0)
+    idle(app)
 
 
 def open_card(app, topic):
+    idle(app)
     if not card_open(app, topic):
         in_card(app, topic, ".card-head").click()
     wait_for("the open card", lambda: card_open(app, topic))
@@ -108,7 +124,7 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     # Rename the seeded topic and freeze it: the marks line follows the service.
     t = app.topic
     open_card(app, t)
-    assert "GRANTS" in in_card(app, t, ".tiles").text and "LIVE" in in_card(app, t, ".tiles").text
+    assert "GRANTS" in card_text(app, t, ".tiles") and "LIVE" in card_text(app, t, ".tiles")
     alias = in_card(app, t, ".alias-input")
     alias.clear()
     alias.send_keys("  operations ")
@@ -117,32 +133,34 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     wait_for("the new alias", lambda: topic_row(app, t)["alias"] == "operations")
     click_in_card(app, t, "button[data-act='freeze']")
     wait_message(app, "Frozen.")
-    wait_for("the frozen mark", lambda: "soul hidden" in in_card(app, t, ".marks").text)
+    wait_for("the frozen mark", lambda: "soul hidden" in card_text(app, t, ".marks"))
     click_in_card(app, t, "button[data-act='unfreeze']")
     wait_message(app, "Unfrozen.")
-    wait_for("the mark gone", lambda: "soul hidden" not in in_card(app, t, ".marks").text)
+    wait_for("the mark gone", lambda: "soul hidden" not in card_text(app, t, ".marks"))
     click_in_card(app, t, "button[data-act='publish-freeze']")
     wait_message(app, "Publishing frozen.")
-    wait_for("the publish button off", lambda: not in_card(app, t, "button[data-act='publish']").is_enabled())
+    wait_for("the publish button off", lambda: js(app, "const b = document.querySelector(arguments[0]); return !!b && b.disabled;",
+                                                    card_css(t) + " button[data-act='publish']"))
     click_in_card(app, t, "button[data-act='publish-unfreeze']")
     wait_message(app, "Publishing resumed.")
 
     # A publish key minted from the card stays visible after the reload repainted the card.
     click_in_card(app, t, "button[data-act='mint-pk']")
     wait_message(app, "Publish key minted.")
-    wait_for("the count", lambda: in_card(app, t, ".pk-count").text == "Publish keys 1 of 20")
-    key = in_card(app, t, "[data-slot='pk'] .mint-value").text
-    assert key != "" and in_card(app, t, "[data-slot='pk'] .mint-note").text == "topic " + t
+    wait_for("the count", lambda: card_text(app, t, ".pk-count") == "Publish keys 1 of 20")
+    key = card_text(app, t, "[data-slot='pk'] .mint-value")
+    assert key != "" and card_text(app, t, "[data-slot='pk'] .mint-note") == "topic " + t
 
     # A listen grant: its box, then its row in the audience, then its revocation.
     click_in_card(app, t, "button[data-act='mint-grant']")
     wait_message(app, "Listen grant minted.")
-    wait_for("the grant row", lambda: len(card(app, t).find_elements(By.CSS_SELECTOR, ".grant-row")) == 1)
-    assert in_card(app, t, "[data-slot='grant'] .mint-value").text != ""
-    assert in_card(app, t, ".verdict").text.startswith("1 listen grant is out.")
+    wait_for("the grant row", lambda: js(app, "return document.querySelectorAll(arguments[0]).length",
+                                              card_css(t) + " .grant-row") == 1)
+    assert card_text(app, t, "[data-slot='grant'] .mint-value") != ""
+    assert card_text(app, t, ".verdict").startswith("1 listen grant is out.")
     click_in_card(app, t, "button[data-act='revoke-grant']")
     wait_message(app, "Grant revoked.")
-    wait_for("no grant rows", lambda: in_card(app, t, ".verdict").text.startswith("No listen grants are out."))
+    wait_for("no grant rows", lambda: card_text(app, t, ".verdict").startswith("No listen grants are out."))
 
     # An invite: an address without "@" is refused before any request; then the Send role.
     click_in_card(app, t, "button[data-act='invite']")
@@ -151,9 +169,9 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     click_in_card(app, t, ".role-seg button[data-role='send']")
     click_in_card(app, t, "button[data-act='invite']")
     wait_message(app, "Invite created.")
-    note = in_card(app, t, "[data-slot='invite'] .mint-note").text
+    note = card_text(app, t, "[data-slot='invite'] .mint-note")
     assert "friend@example.com" in note
-    assert in_card(app, t, "[data-slot='invite'] .mint-label").text.lower() in ("publish key", "listen key")
+    assert card_text(app, t, "[data-slot='invite'] .mint-label").lower() in ("publish key", "listen key")
 
     # Soul and avatar.
     in_card(app, t, ".soul-description").send_keys("About <b>ops</b>")
@@ -177,7 +195,7 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     wait_message(app, "Avatar removed.")
 
     # Delete: the button follows the confirm word (the alias, trimmed).
-    assert "type operations to confirm" in card(app, t).text
+    assert "type operations to confirm" in card_text(app, t)
     delete = in_card(app, t, "button[data-act='delete']")
     assert not delete.is_enabled()
     confirm = in_card(app, t, ".delete-confirm")
@@ -200,10 +218,9 @@ def test_account_controls_in_the_preferences_view(owner):
 
     # Each mint replaces the box before it: only the second key stays shown.
     mint.click()
-    wait_for("the first key", lambda: app.driver.find_elements(By.CSS_SELECTOR, "#ak-mint .mint-value"))
-    first = app.driver.find_element(By.CSS_SELECTOR, "#ak-mint .mint-value").text
+    first = wait_for("the first key", lambda: text(app, "#ak-mint .mint-value"))
     mint.click()
-    wait_for("the second key", lambda: app.driver.find_element(By.CSS_SELECTOR, "#ak-mint .mint-value").text != first)
+    wait_for("the second key", lambda: text(app, "#ak-mint .mint-value") not in (None, first))
     assert len(app.driver.find_elements(By.CSS_SELECTOR, "#ak-mint .mint")) == 1
     wait_for("two rows", lambda: len(app.driver.find_elements(By.CSS_SELECTOR, "#owner-aks .ak-row")) == 2)
     app.driver.find_element(By.CSS_SELECTOR, "#owner-aks .ak-row button").click()
