@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "vyr/app/owner_commands.h"
 #include "vyr/platform/headless.h"
 
 namespace vyr::app {
@@ -110,6 +111,61 @@ TEST_F(DispatcherFixture, ArgumentTable) {
     EXPECT_EQ(answers[0].first, c.ok);
     EXPECT_EQ(answers[0].second, c.text);
   }
+}
+
+// The encrypted-topic commands the views call: their names and the first argument each needs.
+TEST_F(DispatcherFixture, EncryptedTopicCommandsAndTheirArguments) {
+  register_owner_commands(d);
+  const std::pair<const char*, const char*> needs[] = {
+      {"owner_mls_register", nullptr},
+      {"owner_mls_begin_pair", nullptr},
+      {"owner_mls_complete_pair", "code"},
+      {"owner_mls_upload_kp", "topicId"},
+      {"owner_mls_ask", "topicId"},
+      {"owner_mls_pending", "topicId"},
+      {"owner_mls_add", "topicId"},
+      {"owner_publish", "topicId"},
+      {"owner_mls_members", "topicId"},
+      {"owner_mls_remove", "topicId"},
+      {"owner_mls_revoke_device", "deviceId"},
+      {"owner_mls_device_keys", nullptr},
+      {"mls_group_status", "topicId"},
+      {"owner_mls_catchup", "topicId"},
+  };
+  for (const auto& [name, first] : needs) {
+    answers.clear();
+    invoke(name, "{}");
+    run_tasks();
+    ASSERT_EQ(answers.size(), 1u) << name;
+    EXPECT_FALSE(answers[0].first) << name;
+    if (first)
+      EXPECT_EQ(answers[0].second, "invalid args `" + std::string(first) + "` for command `" +
+                                       name + "`: command " + name + " missing required key " +
+                                       first);
+    else
+      EXPECT_EQ(answers[0].second.find("invalid args"), std::string::npos) << answers[0].second;
+  }
+  // The later arguments, in the order they are read.
+  const std::pair<const char*, const char*> later[] = {
+      {"owner_mls_add", R"({"topicId":"t","deviceId":"d"})"},
+      {"owner_publish", R"({"topicId":"t","title":"","body":"","bodyType":""})"},
+      {"owner_mls_remove", R"({"topicId":"t"})"},
+  };
+  const char* missing[] = {"accountId", "returnUrl", "deviceId"};
+  for (size_t i = 0; i < std::size(later); ++i) {
+    answers.clear();
+    invoke(later[i].first, later[i].second);
+    run_tasks();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].second.find("`" + std::string(missing[i]) + "`"), std::string::npos)
+        << answers[0].second;
+  }
+  answers.clear();
+  invoke("owner_publish",
+         R"({"topicId":"t","title":"","body":"","bodyType":"","returnUrl":"","preview":5})");
+  run_tasks();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].second.find("invalid args `preview`"), std::string::npos);
 }
 
 TEST_F(DispatcherFixture, UnknownNamesAreExactAndCaseSensitive) {

@@ -533,6 +533,10 @@ TEST_F(Membership, CatchUpAfterMissedCommitsAndAForkRefused) {
 
   // The forked computer cannot apply the accepted commits; the note says it is out of sync.
   ASSERT_OK(owner_mls_remove(**b_, topic, third));  // service at 6
+  Json forked = parse(mls_group_status(**a_, topic));
+  EXPECT_EQ(forked["local_epoch"], 5);
+  EXPECT_EQ(forked["server_epoch"], 6);
+  EXPECT_EQ(forked["offer"], true);
   EXPECT_EQ(
       text(owner_mls_catchup(**a_, topic)),
       R"({"text":"No commit could be applied: this computer is at epoch 5 and the server at epoch 6. This topic's encryption state is out of sync on this computer.","ok":false})");
