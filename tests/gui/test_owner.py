@@ -442,3 +442,51 @@ def test_owner_view_helpers_in_the_page(app):
     assert 'data-did="d1"' in enc and 'data-did="d2"' not in enc
     assert "New listen grant" not in enc and 'data-role="send"' not in enc and "Turn encryption off" in enc
     assert "CONSEQUENCE" not in card["pub"] and "Copy topic id" in card["pub"]
+
+
+def test_encrypted_topic_with_the_membership_commands(owner):
+    app = owner
+    ok, value = app.invoke("mls_group_status", {"topicId": app.topic})
+    if ok == "err" and value == "Command mls_group_status not found":
+        pytest.skip("this build has no membership commands")
+    open_topics(app)
+
+    # Create an encrypted topic: the box carries the publish key and the group key.
+    app.driver.find_element(By.CSS_SELECTOR, "#owner-kind button[data-kind='encrypted']").click()
+    assert js(app, "return !document.getElementById('owner-enc-warning').hidden")
+    app.driver.find_element(By.ID, "owner-alias").send_keys("secret")
+    app.driver.find_element(By.ID, "owner-create").click()
+    wait_message(app, "Topic created.")
+    idle(app)
+    assert text(app, "#owner-create-mint .mint-label").lower() == "publish key and group key"
+    assert text(app, "#owner-create-mint .mint-value2") not in (None, "")
+    enc = next(t["topic_id"] for t in app.invoke("owner_list_topics")[1] if t["alias"] == "secret")
+    assert "encrypted" in card_text(app, enc, ".marks")
+
+    # Its card: the publisher device holds the key and this computer is in the group and up to
+    # date, so the catch-up host stays empty and Remove is on for the one member.
+    open_card(app, enc)
+    roster = card_css(enc) + " .mls-roster"
+    wait_for("the roster", lambda: "Members" in (text(app, roster) or ""))
+    ok, devices = app.invoke("owner_mls_device_keys")
+    publisher = devices[0]["device_id"]
+    assert publisher in text(app, roster) and "No devices are waiting." in text(app, roster)
+    assert "stay off" not in text(app, roster)
+    assert js(app, "return document.querySelector(arguments[0]).disabled", roster + " [data-mls-remove]") is False
+    assert text(app, card_css(enc) + " [data-catchup-host]") == ""
+    assert card_text(app, enc, ".verdict") == "1 device holds the key across 1 account."
+    assert publisher in card_text(app, enc, ".owner-devices")
+    assert "1 of 30 key-bearing devices." in text(app, "#mls-devices")
+
+    # Pairing: a code shown once, and joining with a code of this account.
+    js(app, "showDestination('preferences');")
+    app.driver.find_element(By.ID, "pair-show").click()
+    wait_message(app, "Pair code ready.")
+    code = text(app, "#pair-mint .mint-value")
+    assert code
+    app.driver.find_element(By.ID, "pair-code").send_keys(" " + code + " ")
+    app.driver.find_element(By.ID, "pair-join").click()
+    wait_for("joined", lambda: message(app).startswith("Joined as "))
+    assert message(app).endswith(". This computer is registered. It is not in an encrypted topic until the owner adds it.")
+    assert app.driver.find_element(By.ID, "pair-code").get_attribute("value") == ""
+    wait_for("the device count", lambda: "key-bearing devices." in (text(app, "#mls-devices") or ""))
