@@ -73,9 +73,8 @@ class Rig {
                                const std::vector<vyr::RecentItem>& recent) {
       bytes_ += vyr::inbox::status_text(s).size() + recent.size();
     };
-    host.show_toast = [this](const std::string& t, const std::string& x, bool) {
-      bytes_ += t.size() + x.size();
-    };
+    host.show_toast = [this](const std::string& t, const std::string& x, bool,
+                             vyr::platform::Urgency) { bytes_ += t.size() + x.size(); };
     host.start_sync = vyr::inbox::start_sync_supervisor;
     state_ = std::make_shared<vyr::AppState>(std::move(data), *client, std::move(host));
     vyr::restart_sync(state_);
@@ -223,7 +222,9 @@ void BM_HandleFrame(benchmark::State& st) {
   host.rebuild_tray = [&](const vyr::ConnectionStatus&, const std::vector<vyr::RecentItem>& r) {
     sink += r.size();
   };
-  host.show_toast = [&](const std::string& t, const std::string&, bool) { sink += t.size(); };
+  host.show_toast = [&](const std::string& t, const std::string&, bool, vyr::platform::Urgency) {
+    sink += t.size();
+  };
   vyr::AppState state(std::move(data), nullptr, std::move(host));
   int n = 0;
   for (auto _ : st) {

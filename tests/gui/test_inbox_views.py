@@ -423,6 +423,41 @@ def test_rows_appear_live_and_follow_grouping(live):
     assert d.execute_script("return document.querySelector('#list .run-head .run-id').textContent") == "run-7"
 
 
+class LoudnessSession(LiveSession):
+    """Three followed topics at loudness 5, 3 and 1."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        self.topics.append(self.service.topic("quiet"))
+        write_config(self.config_dir, self.topics, subscriptions=[
+            {"topic_id": t, "local_alias": alias, "muted": False, "hidden": False, "loudness": loudness,
+             "digest": "off"} for t, alias, loudness in zip(self.topics, ("Loud", "Plain", "Quiet"), (5, 3, 1))])
+
+
+def test_toast_urgency_follows_loudness(request, tmp_path):
+    s = LoudnessSession(tmp_path)
+    try:
+        need_inbox(s)
+        svc = s.service
+        wait_for("the gateways", lambda: all(svc.connections(t) >= 1 for t in s.topics))
+        for t, title in zip(s.topics, ("loud one", "plain one", "quiet one")):
+            svc.publish(t, title)
+        wait_for("three toasts", lambda: len(s.notifications()) >= 3)
+        shown = s.notifications()
+        # The fake server records the urgency byte: 0 low, 1 normal, 2 critical (kept until dismissed).
+        by_body = {n["body"]: n["hints"] for n in shown}
+        assert by_body["loud one"].get("urgency") == 2
+        assert by_body["plain one"].get("urgency") == 1
+        assert by_body["quiet one"].get("urgency") == 0
+        assert by_body["quiet one"].get("suppress-sound") is True
+        assert "INFO toast: Loud sound=true urgency=critical" in s.app_log()
+    except BaseException:
+        s.screenshot(request.node.name)
+        raise
+    finally:
+        s.stop()
+
+
 HOSTILE = """# Hostile
 
 <script>window.__pwned = 'script'</script>

@@ -76,7 +76,7 @@ void register_automation_commands(Dispatcher& d) {
              toast::show_toast(
                  app.platform().notifier,
                  [&app](std::string_view l, std::string_view m) { app.log(l, m); }, title, text,
-                 sound);
+                 sound, platform::Urgency::kNormal);
            });
            return std::string("null");
          }});

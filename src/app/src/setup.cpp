@@ -43,10 +43,11 @@ Status setup_app(App& app, Env& env, std::shared_ptr<platform::CredentialStore> 
                              const std::vector<vyr::RecentItem>& recent) {
     (void)build_tray_menu(app, status_text(status), tray_items(recent));
   };
-  host.show_toast = [&app](const std::string& title, const std::string& text, bool sound) {
+  host.show_toast = [&app](const std::string& title, const std::string& text, bool sound,
+                           platform::Urgency urgency) {
     toast::show_toast(
         app.platform().notifier, [](std::string_view l, std::string_view m) { log_line(l, m); },
-        title, text, sound);
+        title, text, sound, urgency);
   };
   host.loud_alert = [&app, flag = state->loud_flag](int level) {
     toast::loud_alert(app.shell(), flag, level);

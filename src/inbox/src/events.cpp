@@ -1,6 +1,7 @@
 #include "vyr/inbox/events.h"
 
 #include "vyr/inbox/digest.h"
+#include "vyr/inbox/notify.h"
 #include "vyr/inbox/views.h"
 #include "vyr/util/log.h"
 #include "vyr/util/task.h"
@@ -89,7 +90,8 @@ void show_now(AppState& state, const std::string& title, const std::string& text
   const Host& host = state.host;
   if (show && host.show_toast) {
     (void)host.post(
-        [f = host.show_toast, title = toast_title(title), text, sound] { f(title, text, sound); });
+        [f = host.show_toast, title = toast_title(title), text, sound,
+         urgency = toast_urgency(sound, loud_level)] { f(title, text, sound, urgency); });
   }
   if (loud_level != 0 && host.loud_alert) {
     (void)host.post([f = host.loud_alert, level = loud_level] { f(level); });

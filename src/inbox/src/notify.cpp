@@ -12,6 +12,11 @@ NotifyDecision notify_decision(bool dnd, bool muted, uint8_t loudness) {
   return NotifyDecision{true, l >= 3, l == 4 ? 1 : (l == 5 ? 2 : 0)};
 }
 
+platform::Urgency toast_urgency(bool sound, int loud_level) {
+  if (loud_level == 2) return platform::Urgency::kCritical;
+  return sound ? platform::Urgency::kNormal : platform::Urgency::kLow;
+}
+
 namespace {
 
 // Length of the UTF-8 sequence at s[i] and its code point; a malformed byte counts as one

@@ -13,6 +13,7 @@ namespace vyr::inbox {
 namespace {
 
 using testing::InboxFixture;
+using testing::kCritical;
 using testing::make_envelope;
 using testing::make_sub;
 using testing::ToastRecord;
@@ -109,7 +110,7 @@ TEST_F(DigestFlow, NextHourPushesOutAtOnceWithTheTopicsDecision) {
   (void)handle_envelope(s, "t1", make_envelope("m1", "t1", "one"));
   at(kTen + 61 * 60);
   (void)handle_envelope(s, "t1", make_envelope("m2", "t1", "two"));
-  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Vyr", "1 update: one", true}}));
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Vyr", "1 update: one", true, kCritical}}));
   EXPECT_EQ(host_.alerts(), std::vector<int>{2});
   auto guard = s.lock();
   EXPECT_EQ(guard->digest.at("t1").titles, std::vector<std::string>{"two"});

@@ -14,6 +14,8 @@ namespace vyr::inbox {
 namespace {
 
 using testing::InboxFixture;
+using testing::kCritical;
+using testing::kLow;
 using testing::make_envelope;
 using testing::make_sub;
 using testing::ToastRecord;
@@ -87,11 +89,11 @@ TEST_F(LiveEnvelope, DecisionsReachTheMainThread) {
       {"dnd", true, true, false, false, 5, {}, {}},
       {"muted", true, false, true, false, 5, {}, {}},
       {"loudness 0", true, false, false, false, 0, {}, {}},
-      {"loudness 1", true, false, false, false, 1, {{"Ops", "Title", false}}, {}},
-      {"loudness 2", true, false, false, false, 2, {{"Ops", "Title", false}}, {}},
+      {"loudness 1", true, false, false, false, 1, {{"Ops", "Title", false, kLow}}, {}},
+      {"loudness 2", true, false, false, false, 2, {{"Ops", "Title", false, kLow}}, {}},
       {"loudness 3", true, false, false, false, 3, {{"Ops", "Title", true}}, {}},
       {"loudness 4", true, false, false, false, 4, {{"Ops", "Title", true}}, {1}},
-      {"loudness 5", true, false, false, false, 5, {{"Ops", "Title", true}}, {2}},
+      {"loudness 5", true, false, false, false, 5, {{"Ops", "Title", true, kCritical}}, {2}},
       {"preview on lock", true, false, false, true, 3, {{"Ops", "Title\nsome words", true}}, {}},
       {"not followed", false, false, false, false, 0, {{"Alias", "Title", true}}, {}},
   };
@@ -159,8 +161,9 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
   ASSERT_TRUE(pacing_clock_->wait_for_sleepers(2));
   EXPECT_EQ(host_.events().size(), 1u);
   EXPECT_EQ(host_.trays().size(), 1u);
-  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{
-                                {"Ops", "T0", true}, {"Ops", "T1", true}, {"Ops", "T2", true}}));
+  EXPECT_EQ(host_.toasts(), (std::vector<ToastRecord>{{"Ops", "T0", true, kCritical},
+                                                      {"Ops", "T1", true, kCritical},
+                                                      {"Ops", "T2", true, kCritical}}));
   EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2, 2}));
   EXPECT_EQ(log.count("toast held for the burst summary: Ops: T"), kBurst - TOAST_BURST_LIMIT);
 
@@ -181,14 +184,15 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
   for (int i = 0; i < 500 && host_.toasts().size() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(host_.toasts().size(), 4u);
-  EXPECT_EQ(host_.toasts().back(), (ToastRecord{"Vyr", "47 more messages arrived", true}));
+  EXPECT_EQ(host_.toasts().back(),
+            (ToastRecord{"Vyr", "47 more messages arrived", true, kCritical}));
   EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2, 2, 2}));
   EXPECT_EQ(states(), 2u);
 
   // Quiet again: the next envelope's toast is shown on its own. The summary opened a window,
   // so two more fit in it.
   ASSERT_TRUE(handle_envelope(s, "t1", make_envelope("late", "t1", "Late")));
-  EXPECT_EQ(host_.toasts().back(), (ToastRecord{"Ops", "Late", true}));
+  EXPECT_EQ(host_.toasts().back(), (ToastRecord{"Ops", "Late", true, kCritical}));
   EXPECT_EQ(held_toasts_text(1), "1 more message arrived");
 }
 

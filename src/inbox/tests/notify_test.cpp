@@ -23,6 +23,22 @@ TEST(NotifyDecision, Table) {
   }
 }
 
+TEST(ToastUrgency, FollowsTheDecision) {
+  using platform::Urgency;
+  struct Case {
+    uint8_t loudness;
+    Urgency want;
+  } cases[] = {{1, Urgency::kLow},    {2, Urgency::kLow},      {3, Urgency::kNormal},
+               {4, Urgency::kNormal}, {5, Urgency::kCritical}, {9, Urgency::kCritical}};
+  for (const auto& c : cases) {
+    const NotifyDecision d = notify_decision(false, false, c.loudness);
+    EXPECT_EQ(toast_urgency(d.sound, d.loud_level), c.want) << int(c.loudness);
+  }
+  // A burst summary of silent toasts with one loud one is as loud as the loudest.
+  EXPECT_EQ(toast_urgency(true, 2), Urgency::kCritical);
+  EXPECT_EQ(toast_urgency(false, 0), Urgency::kLow);
+}
+
 TEST(ToastText, Table) {
   const std::string p80(80, 'p');
   const std::string p81 = std::string(79, 'p') + " q";

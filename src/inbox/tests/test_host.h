@@ -13,10 +13,14 @@
 
 namespace vyr::inbox::testing {
 
+inline constexpr platform::Urgency kLow = platform::Urgency::kLow;
+inline constexpr platform::Urgency kCritical = platform::Urgency::kCritical;
+
 struct ToastRecord {
   std::string title;
   std::string text;
   bool sound = false;
+  platform::Urgency urgency = platform::Urgency::kNormal;
   bool operator==(const ToastRecord&) const = default;
 };
 
@@ -38,9 +42,10 @@ class RecordingHost {
       std::lock_guard l(mu_);
       trays_.push_back({s, recent});
     };
-    h.show_toast = [this](const std::string& title, const std::string& text, bool sound) {
+    h.show_toast = [this](const std::string& title, const std::string& text, bool sound,
+                          platform::Urgency urgency) {
       std::lock_guard l(mu_);
-      toasts_.push_back({title, text, sound});
+      toasts_.push_back({title, text, sound, urgency});
     };
     h.loud_alert = [this](int level) {
       std::lock_guard l(mu_);

@@ -55,10 +55,12 @@ void set_identity_registration(std::function<void()> fn) {
   registration = std::move(fn);
 }
 
-platform::Toast toast_content(std::string title, std::string_view text, bool sound) {
+platform::Toast toast_content(std::string title, std::string_view text, bool sound,
+                              platform::Urgency urgency) {
   platform::Toast t;
   t.title = std::move(title);
   t.sound = sound;
+  t.urgency = urgency;
   size_t nl = text.find('\n');
   std::string_view first = text.substr(0, nl);
   if (!first.empty()) t.lines.emplace_back(first);
@@ -70,7 +72,7 @@ platform::Toast toast_content(std::string title, std::string_view text, bool sou
 }
 
 void show_toast(platform::Notifier& notifier, const LogFn& log, std::string title,
-                std::string_view text, bool sound) {
+                std::string_view text, bool sound, platform::Urgency urgency) {
   std::call_once(registration_once, [] {
     std::function<void()> fn;
     {
@@ -79,11 +81,12 @@ void show_toast(platform::Notifier& notifier, const LogFn& log, std::string titl
     }
     if (fn) fn();
   });
-  platform::Toast t = toast_content(std::move(title), text, sound);
+  platform::Toast t = toast_content(std::move(title), text, sound, urgency);
   auto s = notifier.show(t);
   if (!log) return;
   if (s.ok()) {
-    log("INFO", "toast: " + t.title + " sound=" + (sound ? "true" : "false"));
+    log("INFO", "toast: " + t.title + " sound=" + (sound ? "true" : "false") +
+                    " urgency=" + platform::urgency_name(urgency));
   } else {
     log("ERROR", "toast: " + s.error());
   }

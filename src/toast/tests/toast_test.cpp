@@ -28,11 +28,13 @@ TEST(ToastContentTest, LinesFromText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto t = toast_content("Title", c.text, true);
+    auto t = toast_content("Title", c.text, true, platform::Urgency::kNormal);
     EXPECT_EQ(t.title, "Title");
     EXPECT_EQ(t.lines, c.lines);
   }
-  EXPECT_FALSE(toast_content("T", "x", false).sound);
+  const auto quiet = toast_content("T", "x", false, platform::Urgency::kLow);
+  EXPECT_FALSE(quiet.sound);
+  EXPECT_EQ(quiet.urgency, platform::Urgency::kLow);
 }
 
 TEST(ShowToastTest, LogsOutcome) {
@@ -41,13 +43,14 @@ TEST(ShowToastTest, LogsOutcome) {
   LogFn sink = [&](std::string_view level, std::string_view msg) {
     log.push_back(std::string(level) + " " + std::string(msg));
   };
-  show_toast(hp, sink, "News", "line\nmore", false);
+  show_toast(hp, sink, "News", "line\nmore", false, platform::Urgency::kLow);
   hp.fail("show_toast", "The name org.freedesktop.Notifications was not provided", 1);
-  show_toast(hp, sink, "Lost", "x", true);
+  show_toast(hp, sink, "Lost", "x", true, platform::Urgency::kCritical);
   ASSERT_EQ(hp.toasts().size(), 1u);
   EXPECT_EQ(hp.toasts()[0].lines, (std::vector<std::string>{"line", "more"}));
+  EXPECT_EQ(hp.toasts()[0].urgency, platform::Urgency::kLow);
   EXPECT_EQ(log, (std::vector<std::string>{
-                     "INFO toast: News sound=false",
+                     "INFO toast: News sound=false urgency=low",
                      "ERROR toast: The name org.freedesktop.Notifications was not provided"}));
 }
 

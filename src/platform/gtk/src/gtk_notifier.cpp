@@ -34,6 +34,9 @@ Status GtkBackend::show(const Toast& toast) {
   } else {
     notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
   }
+  notify_notification_set_urgency(n, toast.urgency == Urgency::kCritical ? NOTIFY_URGENCY_CRITICAL
+                                     : toast.urgency == Urgency::kLow    ? NOTIFY_URGENCY_LOW
+                                                                         : NOTIFY_URGENCY_NORMAL);
   GError* e = nullptr;
   gboolean ok = notify_notification_show(n, &e);
   g_object_unref(n);

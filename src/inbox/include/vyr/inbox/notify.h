@@ -10,6 +10,7 @@
 
 #include "vyr/config/config.h"
 #include "vyr/inbox/records.h"
+#include "vyr/platform/notifier.h"
 
 namespace vyr::inbox {
 
@@ -23,6 +24,10 @@ struct NotifyDecision {
 // dnd, muted or loudness 0: nothing. Otherwise a toast; 3 and above sound; 4 gives loud level 1,
 // 5 (and anything above) level 2.
 NotifyDecision notify_decision(bool dnd, bool muted, uint8_t loudness);
+
+// A toast's urgency: critical with the loudness-5 alert (it then stays until dismissed), low
+// for a toast without sound, normal otherwise.
+platform::Urgency toast_urgency(bool sound, int loud_level);
 
 // The toast text of one envelope: the title line ("(untitled)" for a blank title), and with
 // preview_on_lock a second line holding the whitespace-collapsed preview, cut to 80 characters

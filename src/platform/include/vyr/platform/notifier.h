@@ -8,10 +8,19 @@
 
 namespace vyr::platform {
 
+// How insistent a toast is. A notification server keeps a critical one until it is dismissed.
+enum class Urgency { kLow, kNormal, kCritical };
+
+// "low", "normal" or "critical", as the log names it.
+constexpr const char* urgency_name(Urgency urgency) {
+  return urgency == Urgency::kLow ? "low" : urgency == Urgency::kCritical ? "critical" : "normal";
+}
+
 struct Toast {
   std::string title;
   std::vector<std::string> lines;  // at most two, shown literally
   bool sound = true;
+  Urgency urgency = Urgency::kNormal;
 };
 
 class Notifier {

@@ -17,6 +17,7 @@
 #include "vyr/net/api.h"
 #include "vyr/net/http_client.h"
 #include "vyr/platform/credential_store.h"
+#include "vyr/platform/notifier.h"
 #include "vyr/records/connection_status.h"
 #include "vyr/records/envelope.h"
 #include "vyr/digest/digest.h"
@@ -66,7 +67,9 @@ struct Host {
   std::function<void(const ConnectionStatus& status, const std::vector<RecentItem>& recent)>
       rebuild_tray;
   // Main thread: shows one toast.
-  std::function<void(const std::string& title, const std::string& text, bool sound)> show_toast;
+  std::function<void(const std::string& title, const std::string& text, bool sound,
+                     platform::Urgency urgency)>
+      show_toast;
   // Main thread: starts a loud alert of level 1 or 2.
   std::function<void(int level)> loud_alert;
   // Starts the sync supervisor of `generation` (restart_sync calls it and does not wait).

@@ -24,16 +24,18 @@ using LogFn = std::function<void(std::string_view level, std::string_view messag
 // The toast for a title and a text: the title, the text up to its first line feed (left out
 // when empty), and the trimmed rest after it (left out when empty or when there is no line
 // feed).
-platform::Toast toast_content(std::string title, std::string_view text, bool sound);
+platform::Toast toast_content(std::string title, std::string_view text, bool sound,
+                              platform::Urgency urgency);
 
 // The work the first toast of the process does before it is shown (making the toast identity
 // known to the desktop). Set once at start-up; run at most once per process, also when it fails.
 void set_identity_registration(std::function<void()> registration);
 
 // Shows one toast; main thread. The first call runs the identity registration. Logs "toast: {title}
-// sound={sound}" on success and "toast: {error}" at ERROR on failure; nothing is retried.
+// sound={sound} urgency={urgency}" on success and "toast: {error}" at ERROR on failure; nothing
+// is retried.
 void show_toast(platform::Notifier& notifier, const LogFn& log, std::string title,
-                std::string_view text, bool sound);
+                std::string_view text, bool sound, platform::Urgency urgency);
 
 // Asks the window for attention; a missing window or a failure is dropped.
 void request_attention(platform::Shell& shell, platform::AttentionKind kind);
