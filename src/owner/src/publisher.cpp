@@ -68,11 +68,16 @@ Status write_new_private_file(const fs::path& path, std::string_view bytes) {
     if (n <= 0) {
       const int e = errno;
       ::close(fd);
+      ::unlink(path.c_str());  // made by this call (O_EXCL), so never someone else's file
       return err(std::strerror(e));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return err(std::strerror(errno));
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return err(std::strerror(e));
+  }
   return ok_status();
 }
 

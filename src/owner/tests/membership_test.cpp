@@ -672,6 +672,15 @@ TEST_F(Membership, AddRefusalsPostNothing) {
   fault.body = R"({"key_packages":[{"device_id":"d1","account_id":"a","package":"not base64!"}]})";
   service_->inject_reply_fault(fault);
   EXPECT_EQ(owner_mls_add(**a_, topic, "d1", "a").error(), "bad base64");
+  // Bytes that are no key package: one line from the library, and the group stays as it was.
+  fault.body = R"({"key_packages":[{"device_id":"d1","account_id":"a","package":")" +
+               crypto::base64_encode(std::string_view("no key package here")) + R"("}]})";
+  service_->inject_reply_fault(fault);
+  auto garbage = owner_mls_add(**a_, topic, "d1", "a");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_FALSE(garbage.error().empty());
+  EXPECT_EQ(garbage.error().find('\n'), std::string::npos);
+  EXPECT_EQ(a_->epoch(topic), 0u);
 
   // A computer without the topic's group cannot add anyone.
   auto b_id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
