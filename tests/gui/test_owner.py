@@ -194,6 +194,13 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     click_in_card(app, t, "button[data-act='remove-avatar']")
     wait_message(app, "Avatar removed.")
 
+    # Publish: the reply's id in the message line, and the body cleared.
+    in_card(app, t, ".pub-title").send_keys("Deploy")
+    in_card(app, t, ".pub-body").send_keys("**done**")
+    click_in_card(app, t, "button[data-act='publish']")
+    wait_for("the published line", lambda: message(app).startswith("Published ") and message(app) != "Published ")
+    assert in_card(app, t, ".pub-body").get_attribute("value") == ""
+
     # Delete: the button follows the confirm word (the alias, trimmed).
     assert "type operations to confirm" in card_text(app, t)
     delete = in_card(app, t, "button[data-act='delete']")
