@@ -212,7 +212,7 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     assert delete.is_enabled()
     delete.click()
     wait_message(app, "Topic deleted.")
-    wait_for("the card gone", lambda: not app.driver.find_elements(By.CSS_SELECTOR, card_css(t)))
+    wait_for("the card gone", lambda: js(app, "return !document.querySelector(arguments[0])", card_css(t)))
     assert app.driver.find_element(By.ID, "owner-caps").text == "1 of 3 topics"
 
 
@@ -228,11 +228,11 @@ def test_account_controls_in_the_preferences_view(owner):
     first = wait_for("the first key", lambda: text(app, "#ak-mint .mint-value"))
     mint.click()
     wait_for("the second key", lambda: text(app, "#ak-mint .mint-value") not in (None, first))
-    assert len(app.driver.find_elements(By.CSS_SELECTOR, "#ak-mint .mint")) == 1
-    wait_for("two rows", lambda: len(app.driver.find_elements(By.CSS_SELECTOR, "#owner-aks .ak-row")) == 2)
+    assert js(app, "return document.querySelectorAll(arguments[0]).length", "#ak-mint .mint") == 1
+    wait_for("two rows", lambda: js(app, "return document.querySelectorAll(arguments[0]).length", "#owner-aks .ak-row") == 2)
     app.driver.find_element(By.CSS_SELECTOR, "#owner-aks .ak-row button").click()
     wait_message(app, "Account key revoked.")
-    wait_for("one row", lambda: len(app.driver.find_elements(By.CSS_SELECTOR, "#owner-aks .ak-row")) == 1)
+    wait_for("one row", lambda: js(app, "return document.querySelectorAll(arguments[0]).length", "#owner-aks .ak-row") == 1)
 
     # A pair code of blanks is refused before any request.
     app.driver.find_element(By.ID, "pair-code").send_keys("   ")
