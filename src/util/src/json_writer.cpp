@@ -108,21 +108,25 @@ std::string debug_quote(std::string_view s) {
 
 namespace {
 
+// Plain bytes (printable ASCII other than '"' and '\\', and whole UTF-8 sequences) are copied
+// a run at a time; only the bytes that need a change are looked at one by one.
 void append_escaped(std::string* out, std::string_view s) {
   out->push_back('"');
+  size_t run = 0;  // start of the pending plain run
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8::sequence_length(s, i);
-      if (n == 0) {
-        out->append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
-        ++i;
-      } else {
-        out->append(s.substr(i, n));
-        i += n;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      size_t n = utf8::sequence_length(s, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+    }
+    out->append(s.data() + run, i - run);
     switch (c) {
       case '"':
         out->append("\\\"");
@@ -146,16 +150,17 @@ void append_escaped(std::string* out, std::string_view s) {
         out->append("\\t");
         break;
       default:
-        if (c < 0x20) {
+        if (c >= 0x80) {
+          out->append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
+        } else {
           char hex[8];
           std::snprintf(hex, sizeof hex, "\\u%04x", c);
           out->append(hex);
-        } else {
-          out->push_back(static_cast<char>(c));
         }
     }
-    ++i;
+    run = ++i;
   }
+  out->append(s.data() + run, s.size() - run);
   out->push_back('"');
 }
 

@@ -252,6 +252,24 @@ TEST(JsonWriter, PrettyLayout) {
   EXPECT_EQ(to_pretty(std::string("\xff")), "\"\xef\xbf\xbd\"");
 }
 
+// Plain runs meet escapes and damaged UTF-8 at the start, the middle and the end of a text.
+TEST(JsonWriter, EscapesAroundPlainRuns) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"\"lead", "\"\\\"lead\""},
+      {"trail\\", "\"trail\\\\\""},
+      {"a\nb\tc", "\"a\\nb\\tc\""},
+      {"\x01\x1f", "\"\\u0001\\u001f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac!", "\"caf\xc3\xa9 \xe2\x82\xac!\""},
+      {"ok\xffok", "\"ok\xef\xbf\xbdok\""},
+      {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xc3\xa9\x80\"", "\"\xc3\xa9\xef\xbf\xbd\\\"\""},
+      {std::string("nul\0nul", 7), "\"nul\\u0000nul\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_compact(in), want) << in;
+}
+
 TEST(JsonWriter, RecordsRoundTrip) {
   Rec r;
   r.id = "x";
