@@ -291,9 +291,13 @@ Status wipe_signature_keys(const std::filesystem::path& dir) {
   VYR_TRY_STATUS(exec("PRAGMA secure_delete = ON"));
   // Keeps the zeroed pages out of a journal file on disk; best effort.
   (void)exec("PRAGMA journal_mode = MEMORY");
+  // One transaction: a device of the same directory closing at the same moment must never read
+  // the zeroed row and hand it to the vault in place of the key.
   return exec(
+      "BEGIN IMMEDIATE;"
       "UPDATE signature_keys SET signature_key = zeroblob(length(signature_key));"
-      "DELETE FROM signature_keys;");
+      "DELETE FROM signature_keys;"
+      "COMMIT;");
 }
 
 }  // namespace vyr::crypto

@@ -302,11 +302,13 @@ TEST_F(CryptoDevice, TwoDevicesOfOneDirectoryMayBeOpenAtOnce) {
 }
 
 // Two operations that open one closed device at once both restore the key from the vault: the
-// second import finds the first one's row instead of failing on the key's uniqueness.
+// second import finds the first one's row instead of failing on the key's uniqueness. Both then
+// close at once, and the next round must find the real key in the vault, never the zeroed row
+// one close wipes while the other reads it.
 TEST_F(CryptoDevice, ConcurrentOpensBothRestoreTheKey) {
   auto opts = with_vault();
   { ASSERT_OK(create_device(dev(), "desktop", opts)); }
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::atomic<int> started{0}, opened{0}, ok{0};
     auto worker = [&] {
       ++started;
