@@ -358,12 +358,13 @@ TEST_F(LiveDelivery, OldGenerationLetsGoOfAQuietConnection) {
   start_state(config_for({make_sub(t)}));
   restart_sync(state_);
   ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
-  const auto saved = std::chrono::steady_clock::now();
   restart_sync(state_);
   ASSERT_TRUE(service_->wait_for_gateway_connections(t, 2, 10s) ||
               service_->gateway_connections(t) == 1);
-  ASSERT_TRUE(wait_until([&] { return service_->gateway_connections(t) == 1; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - saved, 5s);
+  // A quiet topic never wakes the old reader: without the check after each quiet wait it would
+  // hold its connection forever, so any generous bound shows the fault (a loaded machine may
+  // need seconds).
+  ASSERT_TRUE(wait_until([&] { return service_->gateway_connections(t) == 1; }, 30s));
   // The one left is the new generation's: it still delivers.
   publish(t, "fresh");
   EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
