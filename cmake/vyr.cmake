@@ -42,7 +42,7 @@ function(vyr_tests name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyr_testok GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VYR_SHARED_DIR="${VYR_SHARED_DIR}"
                                              VYR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              VYR_BINARY_DIR="${CMAKE_BINARY_DIR}")

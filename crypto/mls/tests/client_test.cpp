@@ -36,7 +36,7 @@ class ClientTest : public ::testing::Test {
   Member make(const std::string& name) {
     Member m;
     auto s = Store::open((dir_ / (name + ".sqlite")).string());
-    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_OK(s);
     m.store = std::move(*s);
     auto kp = generate_signature_key_pair();
     EXPECT_TRUE(kp.ok());
@@ -48,7 +48,7 @@ class ClientTest : public ::testing::Test {
   }
   uint64_t epoch(Member& m) {
     auto g = m.client->load_group(kGroup);
-    EXPECT_TRUE(g.ok()) << g.error();
+    EXPECT_OK(g);
     return g.ok() ? g->epoch() : UINT64_MAX;
   }
   Bytes stored_state(Member& m) {

@@ -67,7 +67,7 @@ class GroupTest : public ::testing::Test {
                       const ExternalPskLookup& psks = nullptr) {
     Group next;
     auto r = p.group.commit(props, psks, kNow, next);
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_OK(r);
     if (!r.ok()) return {};
     p.group = next;
     return *r;

@@ -122,7 +122,7 @@ TEST_F(KeyPackageTest, MutationsYieldTheExactTexts) {
     c.mutate(kp);
     Status s = validate_key_package(kp, kNow);
     if (c.text.empty()) {
-      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
+      EXPECT_OK(s) << c.name;
     } else {
       ASSERT_FALSE(s.ok()) << c.name;
       EXPECT_EQ(s.error(), c.text) << c.name;

@@ -147,7 +147,7 @@ TEST(MlsMessages, BlankHeavyTreeHitsTheDecodeBudget) {
   // A small tree of blanks stays well inside the budget.
   Bytes small = {0x03, 0x00, 0x00, 0x00};
   auto ok = decode_from_bytes<RatchetTree>(small);
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->size(), 3u);
 }
 

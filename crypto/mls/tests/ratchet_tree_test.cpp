@@ -66,7 +66,7 @@ TEST(RatchetTreeVectors, TreeValidation) {
     for (LeafIndex i = 0; i < t->leaf_count(); ++i) {
       if (const LeafNode* l = t->leaf(i)) {
         Status s = validate_leaf_node(*l, group_id, i, {});
-        EXPECT_TRUE(s.ok()) << "leaf " << i << ": " << s.error();
+        EXPECT_OK(s) << "leaf " << i;
       }
     }
     ++checked;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vyr/mls/bytes.h"
+#include "vyr/test/ok.h"
 
 namespace vyr::mls::testing {
 
@@ -55,12 +56,6 @@ inline void report(const std::string& file, size_t checked, size_t skipped = 0,
 
 }  // namespace vyr::mls::testing
 
-// Fails the test with the error text when a Result is not ok.
-#define ASSERT_OK(expr)                                          \
-  do {                                                           \
-    const auto& vyr_r_ = (expr);                                 \
-    ASSERT_TRUE(vyr_r_.ok()) << #expr << ": " << vyr_r_.error(); \
-  } while (0)
 // Loads a vector file into `var`, or skips the test saying which folder is missing: the
 // vectors are read in place from the shared references next to the checkout, never copied.
 #define VYR_LOAD_VECTORS(var, file)                                                      \

@@ -1,5 +1,5 @@
 // Helpers shared by the library's tests: a scratch directory, an in-memory vault with
-// switchable faults, and ASSERT_OK that prints the error text.
+// switchable faults; ASSERT_OK comes from the shared vyr/test/ok.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,12 +13,7 @@
 #include <vector>
 
 #include "vyr/crypto/vault.h"
-
-#define ASSERT_OK(expr)                                            \
-  do {                                                             \
-    const auto& vyr_ok_ = (expr);                                  \
-    ASSERT_TRUE(vyr_ok_.ok()) << #expr << ": " << vyr_ok_.error(); \
-  } while (0)
+#include "vyr/test/ok.h"
 
 #define EXPECT_ERR(expr, text)                  \
   do {                                          \

@@ -46,7 +46,7 @@ class CryptoGroup : public ::testing::Test {
   Bytes key_package(const std::string& name) {
     auto d = dev(name);
     auto kp = create_key_package(d);
-    EXPECT_TRUE(kp.ok()) << kp.error();
+    EXPECT_OK(kp);
     return kp.ok() ? *kp : Bytes{};
   }
   Bytes public_key(const std::string& name) { return dev(name).signer().public_key; }
@@ -83,7 +83,7 @@ class CryptoGroup : public ::testing::Test {
   Bytes encrypt(const std::string& name, std::string_view text, std::string_view id = kTopic) {
     auto d = dev(name);
     auto m = encrypt_message(d, id, mls::bytes_of(text));
-    EXPECT_TRUE(m.ok()) << m.error();
+    EXPECT_OK(m);
     return m.ok() ? *m : Bytes{};
   }
 

@@ -1,4 +1,5 @@
 #include "vyr/account/preferences.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -78,7 +79,7 @@ TEST_F(PreferencesTest, TopicFlagsChangeTheTrimmedFollowedTopicAndQueueItsPrefsO
   for (const auto& c : kFlagCases) {
     SCOPED_TRACE(c.name);
     auto r = c.command(state_, "  " + kTopicB + "\t", true, config_view, {});
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_OK(r);
     EXPECT_EQ(config().subscriptions[1].*(c.field), true);
     EXPECT_EQ(config().subscriptions[0].*(c.field), false);
     auto file = config_file();
@@ -101,7 +102,7 @@ TEST_F(PreferencesTest, TopicFlagsRefuseBlankIdsAndIgnoreTopicsNotFollowed) {
 
     const Config before = config();
     auto other = c.command(state_, "t_" + std::string(23, '0') + "c", true, config_view, {});
-    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_OK(other);
     EXPECT_EQ(other.value(), config_json_text(before)) << "the unchanged settings";
     EXPECT_EQ(config(), before);
     // An id matches exactly: case differs, no match.
@@ -152,7 +153,7 @@ TEST_F(PreferencesTest, TopicFlagFollowUpRunsWithoutTheLockAndKnowsTheSession) {
       s->lock()->config.subscriptions[0].local_alias = "synced";  // what the sync applied
     };
     auto r = set_topic_hidden(state_, kTopicA, true, config_view, follow);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_OK(r);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(*seen, c.signed_in);
     EXPECT_EQ(nlohmann::json::parse(r.value())["subscriptions"][0]["local_alias"], "synced")
@@ -178,7 +179,7 @@ TEST_F(PreferencesTest, GroupByRunIsSavedAndPushedOnlyWithASessionOfTokenShape) 
     };
     const bool want = !config().group_by_run;
     auto r = set_group_by_run(state_, want, config_view, follow);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_OK(r);
     EXPECT_EQ(pushes, c.pushed ? 1 : 0);
     EXPECT_EQ(config_file()["group_by_run"], want);
     EXPECT_EQ(nlohmann::json::parse(r.value())["group_by_run"], want);

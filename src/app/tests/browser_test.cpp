@@ -5,6 +5,7 @@
 #include "vyr/config/config.h"
 #include "vyr/platform/headless.h"
 #include "run_at_once.h"
+#include "vyr/test/ok.h"
 
 namespace vyr::app {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(BrowserFixture, OpenReturnUrlCases) {
     size_t before = hp.opened().size();
     auto r = open_return_url(app, c.url);
     if (!c.error) {
-      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_OK(r);
       EXPECT_EQ(*r, "null");
       ASSERT_EQ(hp.opened().size(), before + 1);
       EXPECT_EQ(hp.opened().back(), c.url);  // as received, blanks and all

@@ -1,4 +1,5 @@
 #include "vyr/config/config.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -132,7 +133,7 @@ TEST_F(ConfigDirTest, RoundTripKeepsEveryFieldAndKeyOrder) {
   c.pending_follows = {"t_3"};
   ASSERT_TRUE(write_config(dir_ / "config.json", c).ok());
   auto back = parse_config_json(read_file(), kEndpoints);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(back.value(), c);
   const std::string text = read_file();
   EXPECT_EQ(text.back(), '\n');

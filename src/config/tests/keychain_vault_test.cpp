@@ -1,4 +1,5 @@
 #include "vyr/config/keychain_vault.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ TEST(KeychainVaultTest, StoresBase64UnderTheMlsService) {
   ASSERT_TRUE(vault.store("ab01", blob).ok());
   EXPECT_EQ(store->get("app.quolen.vyr.mls", "ab01").value(), "VllSSwAB/w==");
   auto back = vault.load("ab01");
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(back.value(), blob);
   auto none = vault.load("cd02");
   ASSERT_TRUE(none.ok());

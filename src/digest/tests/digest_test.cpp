@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "vyr/util/file.h"
+#include "vyr/test/ok.h"
 
 namespace vyr {
 namespace {
@@ -66,7 +67,7 @@ TEST(DigestFile, WrittenPrettyAndReadBack) {
   q.count = UINT32_MAX;
   map.emplace("other key", q);
   auto back = read_digest_store(digest_json_text(map));
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, map);
 }
 
@@ -86,7 +87,7 @@ TEST(DigestFile, ReaderForms) {
   };
   for (const auto& c : good) {
     auto r = read_digest_store(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    ASSERT_OK(r) << c.text;
     EXPECT_EQ(r->size(), c.size) << c.text;
   }
   auto replaced = read_digest_store(good[6].text);

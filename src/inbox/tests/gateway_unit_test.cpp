@@ -50,7 +50,7 @@ TEST(GatewayTarget, QueryHeadersAndLogAddress) {
   c.ws_base = " wss://gw.example:8443/ws/$default/ ";
   const std::string token = "vyr_sk_0123456789abcdef";
   auto t = gateway_target(c, "t_1 x", token, std::chrono::seconds(30));
-  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_OK(t);
   EXPECT_EQ(t->address, "wss://gw.example/ws");
   EXPECT_TRUE(t->request.tls);
   EXPECT_EQ(t->request.port, 8443);
@@ -63,7 +63,7 @@ TEST(GatewayTarget, QueryHeadersAndLogAddress) {
   // A token that does not look valid goes nowhere; an existing query stays in front.
   c.ws_base = "ws://127.0.0.1/?v=2";
   t = gateway_target(c, "t", "short", std::chrono::seconds(30));
-  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_OK(t);
   EXPECT_FALSE(t->request.tls);
   EXPECT_EQ(t->request.port, 80);
   EXPECT_EQ(t->request.target, "/?v=2&topic=t");

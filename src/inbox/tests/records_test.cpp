@@ -1,4 +1,5 @@
 #include "vyr/inbox/records.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace {
 
 TEST(EnvelopeRecord, MinimalEnvelopeWritesAllNamedKeys) {
   auto e = read_envelope_json(R"({"id":"m1"})");
-  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_OK(e);
   EXPECT_EQ(e->body_bytes, 0u);
   EXPECT_FALSE(e->preview.has_value());
   EXPECT_TRUE(e->extra.empty());
@@ -42,7 +43,7 @@ TEST(EnvelopeRecord, ReaderRejectsWhatTheRecordRefuses) {
   for (const auto& c : cases) {
     auto e = read_envelope_json(c.text);
     if (std::string(c.error_prefix).empty()) {
-      EXPECT_TRUE(e.ok()) << c.text << ": " << e.error();
+      EXPECT_OK(e) << c.text;
     } else {
       ASSERT_FALSE(e.ok()) << c.text;
       EXPECT_EQ(e.error().rfind(c.error_prefix, 0), 0u) << c.text << ": " << e.error();
@@ -52,16 +53,16 @@ TEST(EnvelopeRecord, ReaderRejectsWhatTheRecordRefuses) {
 
 TEST(EnvelopeRecord, ParsedValueCollapsesDuplicatesAndCarriesExtras) {
   auto e = read_envelope_value(nlohmann::json::parse(R"({"id":"m1","id":"m2"})"));
-  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_OK(e);
   EXPECT_EQ(e->id, "m2");
 
   auto x = read_envelope_json(R"({"id":"m1","x":1,"x":2,"crypto":{"mode":"e2e_mls","epoch":3}})");
-  ASSERT_TRUE(x.ok()) << x.error();
+  ASSERT_OK(x);
   EXPECT_EQ(x->extra.at("x").dump(), "2");
   std::string text = envelopes_json_text(std::vector<Envelope>{*x});
   EXPECT_NE(text.find("\"epoch\": 3,\n      \"mode\": \"e2e_mls\""), std::string::npos) << text;
   auto back = read_envelope_list(text);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(back->at(0).extra.at("crypto"), x->extra.at("crypto"));
 }
 
@@ -79,7 +80,7 @@ TEST(EnvelopeRecord, CryptoMode) {
   };
   for (const auto& c : cases) {
     auto e = read_envelope_json(c.text);
-    ASSERT_TRUE(e.ok()) << e.error();
+    ASSERT_OK(e);
     EXPECT_EQ(envelope_crypto_mode(*e), c.want) << c.text;
   }
 }
@@ -116,7 +117,7 @@ TEST(DigestStoreFile, RoundTripAndRejects) {
   m["t_1"] = Pending{"t_1", DigestMode::kHourly, 480000, {"a", "b"}, 2, "Alerts"};
   std::string text = digest_json_text(m);
   auto back = read_digest_store(text);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, m);
   EXPECT_EQ(digest_json_text({}), "{\n  \"pending\": {}\n}");
 

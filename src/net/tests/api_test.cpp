@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tls_responder.h"
+#include "vyr/test/ok.h"
 
 namespace vyr {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(ApiServerTest, StatusesBecomeTheRightErrors) {
 
 TEST_F(ApiServerTest, SignedInRequestShape) {
   auto me = call("/v1/me", "Bearer " + kSession + "  ");
-  ASSERT_TRUE(me.ok()) << api_error_text(me.error());
+  ASSERT_OK(me);
   EXPECT_EQ(me.value()["email"], "a@b");
   SeenRequest seen = server_.requests().back();
   EXPECT_EQ(seen.target, "/v1/me") << "one slash between base and path";
@@ -151,7 +152,7 @@ TEST_F(ApiServerTest, SignedInRequestShape) {
 
 TEST_F(ApiServerTest, ReplyWithInvalidUtf8StillParses) {
   auto r = call("/200/badutf8");
-  ASSERT_TRUE(r.ok()) << api_error_text(r.error());
+  ASSERT_OK(r);
   EXPECT_EQ(r.value()["t"],
             "a\uFFFD"
             "b");

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tls_responder.h"
+#include "vyr/test/ok.h"
 
 namespace vyr::net {
 namespace {
@@ -19,7 +20,7 @@ using vyr::testing::TlsResponder;
 std::shared_ptr<HttpClient> client_for(const TlsResponder& server, HttpClientOptions o = {}) {
   o.extra_ca_file = server.ca_file();
   auto c = HttpClient::create(std::move(o));
-  EXPECT_TRUE(c.ok()) << c.error();
+  EXPECT_OK(c);
   return c.ok() ? c.value() : nullptr;
 }
 
@@ -30,13 +31,13 @@ TEST(HttpClientTest, SendsExactlyTheListedHeadersAndReusesTheConnection) {
   auto client = client_for(server);
   for (int i = 0; i < 3; ++i) {
     auto r = client->send({"GET", server.base_url() + "/a", {}, std::nullopt});
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_OK(r);
     EXPECT_EQ(r.value().status, 200);
     EXPECT_EQ(r.value().body, "hello");
     ASSERT_NE(r.value().header("x-reply"), nullptr);
   }
   auto post = client->send({"POST", server.base_url() + "/b", {{"X-Vyr-Title", "T"}}, "raw"});
-  ASSERT_TRUE(post.ok()) << post.error();
+  ASSERT_OK(post);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(*seen[0].header("User-Agent"), "vyr-linux/0.2.3");
@@ -107,7 +108,7 @@ TEST(HttpClientTest, HeadersWithLineBreaksFailBeforeSending) {
 TEST(HttpClientTest, TrustComesOnlyFromTheConfiguredFiles) {
   TlsResponder server(echo_ok);
   auto untrusting = HttpClient::create({});
-  ASSERT_TRUE(untrusting.ok()) << untrusting.error();
+  ASSERT_OK(untrusting);
   auto r = untrusting.value()->send({"GET", server.base_url() + "/", {}, std::nullopt});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
@@ -126,7 +127,7 @@ TEST(HttpClientTest, RedirectsAreFollowedUpToTen) {
   });
   auto client = client_for(server);
   auto ten = client->send({"GET", server.base_url() + "/10", {}, std::nullopt});
-  ASSERT_TRUE(ten.ok()) << ten.error();
+  ASSERT_OK(ten);
   EXPECT_EQ(ten.value().body, "done");
   auto eleven = client->send({"GET", server.base_url() + "/11", {}, std::nullopt});
   ASSERT_FALSE(eleven.ok());
@@ -161,7 +162,7 @@ TEST(HttpClientTest, ProxyVariablesAreHonoured) {
   via_dead_proxy.no_proxy = "127.0.0.1";
   auto exempt =
       client_for(server, via_dead_proxy)->send({"GET", server.base_url() + "/", {}, std::nullopt});
-  EXPECT_TRUE(exempt.ok()) << exempt.error();
+  EXPECT_OK(exempt);
   HttpClientOptions all;
   all.all_proxy = "http://127.0.0.1:9";
   EXPECT_FALSE(

@@ -57,7 +57,7 @@ class OwnerCommands : public test::ServiceTest {
   }
 
   static Json parse(const Result<std::string>& r) {
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_OK(r);
     return r.ok() ? Json::parse(*r) : Json();
   }
 

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "vyr/net/owned_topics.h"
+#include "vyr/test/ok.h"
 
 namespace vyr::owner {
 namespace {
 
 TEST(OwnedTopicRecord, ReadsLeniently_WritesAllElevenKeysInOrder) {
   auto empty = read_owned_topic("{}");
-  ASSERT_TRUE(empty.ok()) << empty.error();
+  ASSERT_OK(empty);
   EXPECT_EQ(
       write_owned_topic(*empty),
       R"({"topic_id":"","alias":"","label":"","visibility":"","plan":"","frozen":false,)"
@@ -18,7 +19,7 @@ TEST(OwnedTopicRecord, ReadsLeniently_WritesAllElevenKeysInOrder) {
 
   auto full = read_owned_topic(
       R"({"publish_key":"vyr_pk_1","epoch":7,"zzz":[1,{"x":null}],"topic_id":"t_1","frozen":true,"crypto_mode":"e2e_mls"})");
-  ASSERT_TRUE(full.ok()) << full.error();
+  ASSERT_OK(full);
   EXPECT_EQ(full->epoch, 7u);
   EXPECT_EQ(full->publish_key, "vyr_pk_1");
   EXPECT_TRUE(full->frozen);
@@ -89,7 +90,7 @@ TEST(SecretOnceRecord, NamedFieldsFirstThenTheRestInByteOrder) {
   };
   for (const auto& c : cases) {
     auto s = read_secret_once(c.reply);
-    ASSERT_TRUE(s.ok()) << c.reply << ": " << s.error();
+    ASSERT_OK(s) << c.reply;
     EXPECT_EQ(write_secret_once(*s), c.answer) << c.reply;
   }
   for (const char* bad :
@@ -104,12 +105,12 @@ TEST(SecretOnceRecord, NamedFieldsFirstThenTheRestInByteOrder) {
 
 TEST(InviteResultRecord, NineKeysInOrder_ArrayForm_NullOnlyWhereAllowed) {
   auto sent = json::parse<InviteResult>(R"({"sent":true,"surprise":1})");
-  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_OK(sent);
   EXPECT_EQ(json::to_compact(*sent),
             R"({"topic_id":"","email":"","role":"","next":"","listen_key":null,"grant_id":null,)"
             R"("publish_key":null,"key_id":null,"sent":true})");
   auto positional = json::parse<InviteResult>(R"(["t_1","a@b","listen","/inbox","lk","g1"])");
-  ASSERT_TRUE(positional.ok()) << positional.error();
+  ASSERT_OK(positional);
   EXPECT_EQ(positional->grant_id, "g1");
   EXPECT_FALSE(positional->sent);
   for (const char* bad :
@@ -122,12 +123,12 @@ TEST(InviteResultRecord, NineKeysInOrder_ArrayForm_NullOnlyWhereAllowed) {
 
 TEST(CounterRecords, DefaultsOrderAndRefusals) {
   auto stats = json::parse<MessageStats>(R"({"opens":3,"extra":true,"topic_id":"t","id":"m"})");
-  ASSERT_TRUE(stats.ok()) << stats.error();
+  ASSERT_OK(stats);
   EXPECT_EQ(
       json::to_compact(*stats),
       R"({"id":"m","topic_id":"t","delivered":0,"fanout_attempted":0,"fanout_gone":0,"opens":3,"unique_opens":0})");
   auto short_array = json::parse<MessageStats>(R"(["m","t",4])");
-  ASSERT_TRUE(short_array.ok()) << short_array.error();
+  ASSERT_OK(short_array);
   EXPECT_EQ(short_array->delivered, 4u);
   for (const char* bad :
        {R"({"opens":null})", R"({"opens":-1})", R"({"opens":1.0})", R"({"opens":1e2})",
@@ -139,7 +140,7 @@ TEST(CounterRecords, DefaultsOrderAndRefusals) {
 
   auto usage = json::parse<UsageMeter>(
       R"({"used":{"stored_bytes":5,"envelopes":2},"limits":[1,"a"],"x":1})");
-  ASSERT_TRUE(usage.ok()) << usage.error();
+  ASSERT_OK(usage);
   EXPECT_EQ(json::to_compact(*usage),
             R"({"plan":"","period":"","limits":[1,"a"],"used":{"envelopes":2,"stored_bytes":5}})");
   EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>("{}")),
@@ -197,7 +198,7 @@ TEST(SessionsView, RowsOrderedTitledAndWorded) {
                                        R"("},
       {"id":"C","client":"desktop","label":"Pc","current":false,"client_version":"  "},
       {"id":"D","client":"cli","label":"Cli","current":true,"client_version":null}],"other":1})");
-  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_OK(list);
   std::vector<DeviceRow> rows;
   for (const auto& s : sort_sessions_current_first(list->sessions))
     rows.push_back(device_row(s, now));

@@ -1,4 +1,5 @@
 #include "vyr/records/connection_status.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(ConnectionStatus, JsonFormOfEachKind) {
   for (const auto& [status, text] : cases) {
     EXPECT_EQ(connection_status_json(status), text);
     auto back = json::parse<ConnectionStatus>(text);
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, status) << text;
   }
 }

@@ -7,13 +7,14 @@
 #include <deque>
 
 #include "vyr/util/file.h"
+#include "vyr/test/ok.h"
 
 namespace vyr {
 namespace {
 
 TEST(Envelope, MinimalRecordTakesDefaultsAndWritesAllKeys) {
   auto e = read_envelope_json(R"({"id":"m1"})");
-  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_OK(e);
   EXPECT_EQ(e->id, "m1");
   EXPECT_EQ(e->topic_id, "");
   EXPECT_EQ(e->body_bytes, 0u);
@@ -72,7 +73,7 @@ TEST(Envelope, RejectsWithTheReaderTexts) {
 TEST(Envelope, NullOptionalsAreAbsent) {
   auto e =
       read_envelope_json(R"({"id":"m1","preview":null,"opens":null,"tags":null,"opens2":null})");
-  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_OK(e);
   EXPECT_FALSE(e->preview.has_value());
   EXPECT_FALSE(e->opens.has_value());
   EXPECT_FALSE(e->tags.has_value());
@@ -82,7 +83,7 @@ TEST(Envelope, NullOptionalsAreAbsent) {
 
 TEST(Envelope, ParsedValuesCollapseDuplicatesAndCarryNoPosition) {
   auto e = read_envelope_value(nlohmann::json::parse(R"({"id":"m1","id":"m2"})"));
-  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_OK(e);
   EXPECT_EQ(e->id, "m2");
   EXPECT_EQ(read_envelope_value(nlohmann::json::parse(R"({"id":"m1","body_bytes":-1})")).error(),
             "invalid value: integer `-1`, expected u64");
@@ -95,14 +96,14 @@ TEST(Envelope, ParsedValuesCollapseDuplicatesAndCarryNoPosition) {
 TEST(Envelope, ReaderPositionedInsideALargerText) {
   json::Reader r(R"(  {"id":"a"}, {"id":"b"})");
   auto e = read_envelope_json(r);
-  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_OK(e);
   EXPECT_EQ(e->id, "a");
 }
 
 TEST(Envelope, CarriedKeysRoundTripAfterTheDeclaredOnes) {
   auto e = read_envelope_json(
       R"({"x":1,"id":"m1","crypto":{"mode":"e2e_mls","epoch":3},"x":2,"delivered":5,"path":["a","b"]})");
-  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_OK(e);
   EXPECT_EQ(e->extra.at("x").dump(), "2");
   std::string text = envelopes_json_text(std::vector<Envelope>{*e});
   EXPECT_NE(text.find("    \"unique_opens\": null,\n"
@@ -116,7 +117,7 @@ TEST(Envelope, CarriedKeysRoundTripAfterTheDeclaredOnes) {
             std::string::npos)
       << text;
   auto back = read_envelope_list(text);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ(envelopes_json_text(*back), text);
   Envelope copy = clone_envelope(*e);
@@ -152,7 +153,7 @@ TEST(Envelope, StoreFileIsAllOrNothing) {
   std::string bad = good + R"(,{"id":3}])";
   good += "]\n";
   auto ok = read_envelope_list(good);
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->size(), 200u);
   EXPECT_FALSE(read_envelope_list(bad).ok());
   EXPECT_EQ(read_envelope_list("{}").error(),

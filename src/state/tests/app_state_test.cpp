@@ -1,4 +1,5 @@
 #include "vyr/state/app_state.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ TEST_F(AppStateTest, ApiContextNeedsAWellShapedSession) {
     guard->config.http_base = "https://localhost:47811";
   }
   auto ctx = api_context(*state_);
-  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  ASSERT_OK(ctx);
   EXPECT_EQ(ctx.value().session, kSession);
   EXPECT_EQ(ctx.value().client, state_->http_client);
   state_->lock()->config.http_base = "changed later";

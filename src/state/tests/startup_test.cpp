@@ -9,6 +9,7 @@
 #include "vyr/config/keychain.h"
 #include "vyr/crypto/vault.h"
 #include "vyr/util/log.h"
+#include "vyr/test/ok.h"
 
 namespace vyr {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(StartupTest, SetupLoadsSettingsAndMovesSecretsWithoutWritingConfig) {
   std::ofstream(app_dir() / "config.json") << legacy;
   std::ofstream(root_ / "cwd" / ".env") << "VYR_ENV=\"dev\"\n";
   auto state = setup();
-  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_OK(state);
   auto guard = state.value()->lock();
   EXPECT_EQ(guard->session, kSession);
   EXPECT_EQ(guard->config.http_base, "https://localhost:47811") << ".env was read first";
@@ -102,7 +103,7 @@ TEST_F(StartupTest, SetupLoadsSettingsAndMovesSecretsWithoutWritingConfig) {
 
 TEST_F(StartupTest, SetupCreatesAPrivateApplicationDirectory) {
   auto state = setup();
-  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_OK(state);
   EXPECT_EQ(fs::status(app_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(state.value()->lock()->status, ConnectionStatus::not_configured());
   EXPECT_FALSE(fs::exists(app_dir() / "config.json"));

@@ -1,4 +1,5 @@
 #include "vyr/util/json.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,7 +120,7 @@ TEST(JsonReader, RejectsWithPositionedTexts) {
 
 TEST(JsonReader, ReadsFieldsDefaultsAndOptionals) {
   auto r = parse<Rec>(R"({"id":"m\u00e9\n","x":[1,{"y":null}],"note":null,"tags":["a","b"]})");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(r->id, "m\xc3\xa9\n");
   EXPECT_FALSE(r->flag);
   EXPECT_EQ(r->n, 0u);
@@ -130,7 +131,7 @@ TEST(JsonReader, ReadsFieldsDefaultsAndOptionals) {
   auto full = parse<Rec>(
       " {\"level\":255,\"n\":18446744073709551615,\"flag\":true,\"note\":\"\\ud83d\\ude00\",\"id\":"
       "\"\"} \n");
-  ASSERT_TRUE(full.ok()) << full.error();
+  ASSERT_OK(full);
   EXPECT_EQ(full->level, 255);
   EXPECT_EQ(full->n, UINT64_MAX);
   EXPECT_TRUE(full->flag);
@@ -174,7 +175,7 @@ TEST(JsonReader, NestingIsBounded) {
 
 TEST(JsonReader, PositionalFormOnlyWhereAllowed) {
   auto good = parse<Pair>(R"(["x", 7])");
-  ASSERT_TRUE(good.ok()) << good.error();
+  ASSERT_OK(good);
   EXPECT_EQ(good->a, "x");
   EXPECT_EQ(good->b, 7u);
   EXPECT_EQ(parse<Pair>(R"(["x"])").error(),
@@ -189,7 +190,7 @@ TEST(JsonReader, PositionalFormOnlyWhereAllowed) {
 
 TEST(JsonReader, CarriedKeysKeepTheirLastValue) {
   auto r = parse<Open>(R"({"id":"a","x":1,"x":2,"y":{"b":1.5,"a":[true,null,-3]},"count":null})");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
   EXPECT_FALSE(r->count.has_value());
   ASSERT_EQ(r->extra.size(), 2u);
   EXPECT_EQ(r->extra.at("x").dump(), "2");
@@ -203,7 +204,7 @@ TEST(JsonReader, CarriedKeysKeepTheirLastValue) {
 TEST(JsonReader, MapsLetALaterKeyReplaceAnEarlierOne) {
   using RecMap = std::map<std::string, Rec>;
   auto r = parse<RecMap>(R"({"k":{"id":"a"},"j":{"id":"c"},"k":{"id":"b"}})");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ(r->at("k").id, "b");
   EXPECT_EQ(parse<RecMap>("[]").error(),
@@ -212,7 +213,7 @@ TEST(JsonReader, MapsLetALaterKeyReplaceAnEarlierOne) {
 
 TEST(JsonReader, ParsedValuesHaveNoPositionsAndNoDuplicates) {
   auto dup = parse_value<Rec>(nlohmann::json::parse(R"({"id":"m1","id":"m2"})"));
-  ASSERT_TRUE(dup.ok()) << dup.error();
+  ASSERT_OK(dup);
   EXPECT_EQ(dup->id, "m2");
   EXPECT_EQ(parse_value<Rec>(nlohmann::json::parse(R"({"id":5})")).error(),
             "invalid type: integer `5`, expected a string");
@@ -279,7 +280,7 @@ TEST(JsonWriter, RecordsRoundTrip) {
   r.tags = {"t1", ""};
   r.level = 0;
   auto back = parse<Rec>(to_pretty(r));
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(to_compact(*back), to_compact(r));
   EXPECT_EQ(
       to_compact(r),

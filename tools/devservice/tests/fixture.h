@@ -13,14 +13,9 @@
 
 #include "test_client.h"
 #include "vyr/devservice/dev_service.h"
+#include "vyr/test/ok.h"
 
 namespace vyr::devservice {
-
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    const auto& r_ = (expr);                             \
-    ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error(); \
-  } while (0)
 
 // A fresh data directory under the build tree, named after the test and this process (ctest
 // runs the cases of one suite in parallel processes), removed when the process ends.
@@ -46,7 +41,7 @@ class ServiceTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_suite();
     svc_ = std::make_unique<DevService>(DevServiceOptions{.data_dir = fresh_dir(info->name())});
     auto ports = svc_->start();
-    ASSERT_TRUE(ports.ok()) << ports.error();
+    ASSERT_OK(ports);
   }
   static void TearDownTestSuite() { svc_.reset(); }
 

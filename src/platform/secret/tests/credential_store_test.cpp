@@ -1,4 +1,5 @@
 #include "vyr/platform/credential_store.h"
+#include "vyr/test/ok.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ void check_round_trip(CredentialStore& store, const std::string& service) {
   ASSERT_TRUE(store.set(service, "token", "vyr_pk_second_value_123").ok());
   ASSERT_TRUE(store.set(service, "topic:t_1", "other").ok());
   auto got = store.get(service, "token");
-  ASSERT_TRUE(got.ok()) << got.error().text;
+  ASSERT_OK(got);
   EXPECT_EQ(got.value(), "vyr_pk_second_value_123");
   EXPECT_TRUE(store.get(service + ".mls", "token").missing()) << "services are apart";
   EXPECT_TRUE(store.remove(service, "token").ok());

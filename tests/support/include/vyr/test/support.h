@@ -35,31 +35,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vyr/devservice/dev_service.h"
+#include "vyr/test/ok.h"
 #include "vyr/net/http_client.h"
 #include "vyr/util/result.h"
 
 namespace vyr::test {
 namespace detail {
-
-// The error of a failed result as text: streamed when it can be; an ApiError through
-// api_error_text, found by argument-dependent lookup when the test includes vyr/net/api.h.
-template <class E>
-std::string error_text(const E& e) {
-  if constexpr (requires(std::ostream & o) { o << e; }) {
-    std::ostringstream s;
-    s << e;
-    return s.str();
-  } else if constexpr (requires { api_error_text(e); }) {
-    return api_error_text(e);
-  } else {
-    return "(error not printable)";
-  }
-}
 
 void sleep_briefly();  // a few milliseconds
 
@@ -158,15 +143,3 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 }
 
 }  // namespace vyr::test
-
-#define VYR_TEST_OK_(expr, on_failure)                          \
-  switch (0)                                                    \
-  case 0:                                                       \
-  default:                                                      \
-    if (const auto& vyr_test_ok_ = (expr); vyr_test_ok_.ok()) { \
-    } else                                                      \
-      on_failure("") << #expr                                   \
-                     << " failed: " << ::vyr::test::detail::error_text(vyr_test_ok_.error())
-
-#define ASSERT_OK(expr) VYR_TEST_OK_(expr, GTEST_FATAL_FAILURE_)
-#define EXPECT_OK(expr) VYR_TEST_OK_(expr, GTEST_NONFATAL_FAILURE_)
