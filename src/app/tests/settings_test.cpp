@@ -10,6 +10,7 @@
 #include "vyr/config/tokens.h"
 #include "vyr/net/http_client.h"
 #include "vyr/util/log.h"
+#include "vyr/test/support.h"
 
 namespace vyr::app {
 namespace {
@@ -25,33 +26,21 @@ const std::string kTopicB = "t_00000000000000000000000b";
 // One AppState over a temporary data directory and an in-memory credential store, plus the
 // log lines written meanwhile.
 struct SettingsFixture : ::testing::Test {
-  fs::path dir;
+  test::ScratchDir scratch{"settings"};
+  const fs::path dir = scratch.path();
   std::shared_ptr<platform::MemoryCredentialStore> store =
       std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<AppState> state;
-  std::vector<std::string> log;
+  test::LogCapture log;
   Endpoints endpoints = Endpoints::from_build();
 
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("vyr-settings-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    process_logger().set_observer(
-        [this](const std::string& line) { log.push_back(line.substr(line.find(' ') + 1)); });
-  }
-  void TearDown() override {
-    process_logger().set_observer(nullptr);
-    fs::remove_all(dir);
-  }
   void make_state(Config config, std::string token = "") {
     AppData data;
     data.config = std::move(config);
     data.token = std::move(token);
     data.data_dir = dir;
     auto http = net::HttpClient::create({});
-    ASSERT_TRUE(http.ok()) << http.error();
+    ASSERT_OK(http);
     state = std::make_shared<AppState>(std::move(data), *http, Host{});
     state->credentials = store;
     state->endpoints = endpoints;
@@ -127,7 +116,7 @@ TEST_F(SettingsFixture, SessionAndDeviceFlags) {
 TEST_F(SettingsFixture, EmptyTokenKeepsStoredTokenAndRestartsSync) {
   make_state(base_config(), kApiToken);
   auto r = save("", "");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(state->lock()->token, kApiToken);
   EXPECT_EQ(state->sync_generation.load(), 1u);
   EXPECT_TRUE(fs::exists(dir / "config.json"));
@@ -174,9 +163,7 @@ TEST_F(SettingsFixture, NewTopicIsAppendedAndQueuedOnce) {
   EXPECT_EQ(keychain_get(*store, topic_entry(kTopicB)), kPublishKey);
   EXPECT_EQ(keychain_get(*store, kTokenEntry), kPublishKey);
   EXPECT_EQ(file().dump().find(kPublishKey), std::string::npos);  // the store holds it
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "INFO token stored in OS keychain (" + token_hint(kPublishKey) + ")"),
-            log.end());
+  EXPECT_TRUE(log.has(" INFO token stored in OS keychain (" + token_hint(kPublishKey) + ")"));
 }
 
 TEST_F(SettingsFixture, FirstTopicComesFromMigrationAndIsNotQueued) {
@@ -219,10 +206,8 @@ TEST_F(SettingsFixture, RefusingStoreKeepsTokenInConfigFile) {
       platform::CredentialError{platform::CredentialErrorKind::kUnreachable, "no secret service"});
   ASSERT_TRUE(save("", kApiToken).ok());
   EXPECT_EQ(file()["token"], kApiToken);
-  EXPECT_NE(
-      std::find(log.begin(), log.end(),
-                "WARN keychain unavailable; token in 0600 config (" + token_hint(kApiToken) + ")"),
-      log.end());
+  EXPECT_TRUE(
+      log.has(" WARN keychain unavailable; token in 0600 config (" + token_hint(kApiToken) + ")"));
 }
 
 TEST_F(SettingsFixture, FailedWriteAnswersErrorWithoutNewGeneration) {

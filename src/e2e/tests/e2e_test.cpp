@@ -1,9 +1,7 @@
 #include "vyr/e2e/desktop.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -11,33 +9,23 @@
 #include "vyr/crypto/group.h"
 #include "vyr/devservice/dev_service.h"
 #include "vyr/e2e/catch_up.h"
+#include "vyr/test/support.h"
 
 namespace vyr::e2e {
 namespace {
 
 constexpr char kTopic[] = "t_0123456789abcdef01234567";
 
-std::filesystem::path scratch_dir(const std::string& what) {
-  static std::atomic<int> counter{0};
-  auto p = std::filesystem::temp_directory_path() /
-           ("vyr-e2e-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
-
 // Another member's device, in a directory of its own: founds the topic's group and adds members.
 class Publisher {
  public:
-  explicit Publisher(std::string topic = kTopic)
-      : dir_(scratch_dir("pub")), topic_(std::move(topic)) {
+  explicit Publisher(std::string topic = kTopic) : dir_("pub"), topic_(std::move(topic)) {
     auto d = open();
     EXPECT_TRUE(crypto::create_group(d, topic_).ok());
   }
-  ~Publisher() { std::filesystem::remove_all(dir_); }
 
   crypto::MlsDevice open() {
-    auto d = crypto::open_or_create_device(dir_, "publish");
+    auto d = crypto::open_or_create_device(dir_.path(), "publish");
     if (!d.ok()) {
       ADD_FAILURE() << d.error();
       std::abort();
@@ -47,7 +35,7 @@ class Publisher {
   crypto::AddMemberOutput add(const crypto::Bytes& key_package) {
     auto d = open();
     auto out = crypto::add_member(d, topic_, key_package);
-    EXPECT_TRUE(out.ok()) << out.error();
+    EXPECT_OK(out);
     return out.ok() ? std::move(out).value() : crypto::AddMemberOutput{};
   }
   crypto::Bytes encrypt(std::string_view text) {
@@ -55,45 +43,38 @@ class Publisher {
     auto m = crypto::encrypt_message(
         d, topic_,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    EXPECT_TRUE(m.ok()) << m.error();
+    EXPECT_OK(m);
     return m.ok() ? *m : crypto::Bytes{};
   }
 
  private:
-  std::filesystem::path dir_;
+  test::ScratchDir dir_;
   std::string topic_;
 };
 
 // A key package of a throw-away device, for commits that only move the epoch on.
 crypto::Bytes stranger_key_package() {
-  auto dir = scratch_dir("stranger");
-  crypto::Bytes out;
-  {
-    auto d = crypto::open_or_create_device(dir, "other");
-    EXPECT_TRUE(d.ok());
-    auto kp = crypto::create_key_package(*d);
-    EXPECT_TRUE(kp.ok());
-    if (kp.ok()) out = *kp;
-  }
-  std::filesystem::remove_all(dir);
-  return out;
+  test::ScratchDir dir("stranger");
+  auto d = crypto::open_or_create_device(dir.path(), "other");
+  EXPECT_OK(d);
+  auto kp = crypto::create_key_package(*d);
+  EXPECT_OK(kp);
+  return kp.ok() ? *kp : crypto::Bytes{};
 }
 
 class E2eDevice : public ::testing::Test {
  protected:
-  void SetUp() override { data_ = scratch_dir("app").string(); }
-  void TearDown() override { std::filesystem::remove_all(data_); }
-
   crypto::Bytes desktop_key_package() {
     auto d = open_desktop_device(data_);
-    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error());
+    EXPECT_OK(d);
     auto kp = crypto::create_key_package(*d);
     EXPECT_TRUE(kp.ok());
     return *kp;
   }
   std::string text(const crypto::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-  std::string data_;
+  test::ScratchDir app_{"app"};
+  const std::string data_ = app_.str();
 };
 
 TEST_F(E2eDevice, AComputerWithoutDeviceIsInNoGroupAndGetsNoDevice) {
@@ -110,12 +91,12 @@ TEST_F(E2eDevice, DesktopDeviceIsCreatedOnceWithItsIdentity) {
   std::string key;
   {
     auto d = open_desktop_device(data_);
-    ASSERT_TRUE(d.ok()) << d.error();
+    ASSERT_OK(d);
     EXPECT_EQ(d->identity(), "desktop");
     key = crypto::hex_lower(d->signer().public_key);
   }
   auto again = open_desktop_device(data_);
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_OK(again);
   EXPECT_EQ(crypto::hex_lower(again->signer().public_key), key);
   EXPECT_FALSE(in_topic_group(data_, kTopic));  // a device, but no group yet
 }
@@ -124,7 +105,7 @@ TEST_F(E2eDevice, JoinsFromAWelcomeAndFollowsLaterCommits) {
   Publisher pub;
   auto added = pub.add(desktop_key_package());
   auto joined = apply_topic_welcome(data_, crypto::base64_encode(added.welcome));
-  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_OK(joined);
   EXPECT_EQ(*joined, kTopic);
   EXPECT_TRUE(in_topic_group(data_, kTopic));
   EXPECT_EQ(topic_group_epoch(data_, kTopic), 1u);
@@ -132,7 +113,7 @@ TEST_F(E2eDevice, JoinsFromAWelcomeAndFollowsLaterCommits) {
   auto first = pub.encrypt("at one");
   EXPECT_EQ(message_epoch(first), 1u);
   auto plain = decrypt_topic_message(data_, kTopic, first);
-  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_OK(plain);
   EXPECT_EQ(text(*plain), "at one");
 
   // A commit of epoch 1 -> 2 by another member; the message after it needs it.
@@ -143,11 +124,11 @@ TEST_F(E2eDevice, JoinsFromAWelcomeAndFollowsLaterCommits) {
   // The commit that made the epoch we joined at is already behind us.
   EXPECT_FALSE(apply_topic_commit(data_, kTopic, crypto::base64_encode(added.commit)).ok());
   auto epoch = apply_topic_commit(data_, kTopic, crypto::base64_encode(later.commit));
-  ASSERT_TRUE(epoch.ok()) << epoch.error();
+  ASSERT_OK(epoch);
   EXPECT_EQ(*epoch, 2u);
   EXPECT_FALSE(apply_topic_commit(data_, kTopic, crypto::base64_encode(later.commit)).ok());
   plain = decrypt_topic_message(data_, kTopic, second);
-  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_OK(plain);
   EXPECT_EQ(text(*plain), "at two");
 }
 
@@ -178,7 +159,7 @@ TEST_F(E2eDevice, WelcomeOfAnotherGroupAnswersThatGroupsId) {
   Publisher other("t_ffffffffffffffffffffffff");
   auto added = other.add(desktop_key_package());
   auto joined = apply_topic_welcome(data_, crypto::base64_encode(added.welcome));
-  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_OK(joined);
   EXPECT_EQ(*joined, "t_ffffffffffffffffffffffff");
   EXPECT_FALSE(in_topic_group(data_, kTopic));
 }
@@ -210,36 +191,20 @@ TEST(E2eMessageEpoch, ReadsOnlyFramedMessages) {
 class E2eCommitLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = scratch_dir("svc");
-    devservice::DevServiceOptions o;
-    o.data_dir = (dir_ / "service").string();
-    service_ = std::make_unique<devservice::DevService>(o);
-    auto ports = service_->start();
-    ASSERT_TRUE(ports.ok()) << ports.error();
-    net::HttpClientOptions ho;
-    ho.extra_ca_file = service_->ca_cert_path();
-    auto client = net::HttpClient::create(ho);
-    ASSERT_TRUE(client.ok()) << client.error();
-    auto account = service_->create_account("owner@example.com");
-    ASSERT_TRUE(account.ok());
-    auto session = service_->create_session(*account);
-    ASSERT_TRUE(session.ok());
+    ASSERT_OK(service_.start());
+    auto owner = service_.sign_in("owner@example.com");
+    ASSERT_OK(owner);
     devservice::TopicSpec spec;
     spec.id = kTopic;
     spec.is_private = true;
-    spec.owner_account = *account;
-    ASSERT_TRUE(service_->create_topic(spec).ok());
-    ctx_.client = *client;
-    ctx_.http_base = service_->api_base();
-    ctx_.session = *session;
-  }
-  void TearDown() override {
-    service_->stop();
-    std::filesystem::remove_all(dir_);
+    spec.owner_account = owner->account;
+    ASSERT_OK(service_.create_topic(spec));
+    ctx_.client = service_.client();
+    ctx_.http_base = service_.api_base();
+    ctx_.session = owner->session;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<devservice::DevService> service_;
+  test::LocalService service_;
   ApiContext ctx_;
 };
 
@@ -247,7 +212,7 @@ TEST_F(E2eCommitLog, EntriesComeInLogOrder) {
   ASSERT_TRUE(service_->append_commit_entry(kTopic, R"({"welcome":"V0E="})").ok());
   ASSERT_TRUE(service_->append_commit_entry(kTopic, R"({"commit":"Q0E=","epoch":2})").ok());
   auto list = fetch_topic_commits(ctx_, kTopic);
-  ASSERT_TRUE(list.ok()) << api_error_text(list.error());
+  ASSERT_OK(list);
   ASSERT_EQ(list.value().size(), 2u);
   EXPECT_EQ(commit_entry_text(list.value()[0], "welcome"), "V0E=");
   EXPECT_EQ(commit_entry_text(list.value()[0], "commit"), "");

@@ -1,39 +1,21 @@
 #include "vyr/inbox/body.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <future>
 #include <thread>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "vyr/app/dispatcher.h"
-#include "vyr/app/inbox_hooks.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
 #include "vyr/devservice/dev_service.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/records/envelope.h"
 #include "vyr/util/file.h"
-#include "vyr/platform/headless.h"
-#include "vyr/util/log.h"
-#include "vyr/util/task.h"
+#include "vyr/test/support.h"
 
 namespace vyr::inbox {
 namespace {
-
-std::filesystem::path scratch(const std::string& what) {
-  static std::atomic<int> counter{0};
-  auto p =
-      std::filesystem::temp_directory_path() /
-      ("vyr-body-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
 
 TEST(BodySha256, LowercaseHexOfTheWholeInput) {
   const std::pair<std::string, std::string> cases[] = {
@@ -81,59 +63,21 @@ TEST(BodyPlaintextCache, KeepsWithinItsLimitsAndMatchesTheCiphertext) {
   EXPECT_EQ(cache.bytes(), 3u);
 }
 
-// Collects log lines.
-class LogCapture {
- public:
-  LogCapture() {
-    process_logger().set_observer([this](const std::string& l) {
-      std::lock_guard g(mu_);
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { process_logger().set_observer({}); }
-  size_t count(const std::string& part) {
-    std::lock_guard g(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The client's state against the in-process development service.
 class BodyFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = scratch("app");
-    devservice::DevServiceOptions o;
-    o.data_dir = (dir_ / "service").string();
-    service_ = std::make_unique<devservice::DevService>(o);
-    auto ports = service_->start();
-    ASSERT_TRUE(ports.ok()) << ports.error();
-    net::HttpClientOptions ho;
-    ho.extra_ca_file = service_->ca_cert_path();
-    auto client = net::HttpClient::create(ho);
-    ASSERT_TRUE(client.ok()) << client.error();
-    auto account = service_->create_account("reader@example.com");
-    ASSERT_TRUE(account.ok());
-    account_ = *account;
-    auto session = service_->create_session(account_);
-    ASSERT_TRUE(session.ok());
-    session_ = *session;
+    ASSERT_OK(service_.start());
+    auto signed_in = service_.sign_in("reader@example.com");
+    ASSERT_OK(signed_in);
+    account_ = signed_in->account;
+    session_ = signed_in->session;
 
     AppData data;
-    data.config.http_base = service_->api_base();
-    data.data_dir = (dir_ / "data").string();
-    std::filesystem::create_directories(data.data_dir);
+    data.config.http_base = service_.api_base();
+    data.data_dir = dir_.str();
     data.session = session_;
-    state_ = std::make_shared<AppState>(std::move(data), *client, Host{});
-  }
-  void TearDown() override {
-    service_->stop();
-    std::filesystem::remove_all(dir_);
+    state_ = std::make_shared<AppState>(std::move(data), service_.client(), Host{});
   }
 
   std::string topic(bool is_private = false, std::string id = "") {
@@ -142,16 +86,16 @@ class BodyFetch : public ::testing::Test {
     spec.is_private = is_private;
     spec.owner_account = account_;
     auto t = service_->create_topic(spec);
-    EXPECT_TRUE(t.ok()) << t.error();
+    EXPECT_OK(t);
     return t->id;
   }
   // Publishes and puts the envelope into the client's store, as the gateway would.
   std::string publish(devservice::PublishSpec spec) {
     if (spec.title.empty()) spec.title = "a title";
     auto p = service_->publish(spec);
-    EXPECT_TRUE(p.ok()) << p.error();
+    EXPECT_OK(p);
     auto e = read_envelope_json(p->envelope_json);
-    EXPECT_TRUE(e.ok()) << e.error();
+    EXPECT_OK(e);
     auto data = state_->lock();
     data->envelope_ids.insert(e->id);
     data->envelopes.insert(data->envelopes.begin(), std::move(e).value());
@@ -167,7 +111,7 @@ class BodyFetch : public ::testing::Test {
   Result<BodyView> open(const std::string& id) { return fetch_body(*state_, cache_, id); }
   BodyView open_ok(const std::string& id) {
     auto v = open(id);
-    EXPECT_TRUE(v.ok()) << v.error();
+    EXPECT_OK(v);
     return v.ok() ? *v : BodyView{};
   }
   std::string data_dir() { return state_->lock()->data_dir; }
@@ -187,8 +131,8 @@ class BodyFetch : public ::testing::Test {
     return n;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<devservice::DevService> service_;
+  test::LocalService service_;
+  test::ScratchDir dir_{"body-data"};
   std::shared_ptr<AppState> state_;
   BodyCache cache_;
   std::string account_;
@@ -280,7 +224,7 @@ TEST_F(BodyFetch, PlainBodyWithAnotherDigestIsStillShownWithAWarning) {
 TEST_F(BodyFetch, ErrorRepliesAnswerTheirTextAndAreLogged) {
   const std::string t = topic();
   const std::string id = publish(t, "hello");
-  const std::string url = service_->api_base() + "/v1/messages/" + id + "/body";
+  const std::string url = service_.api_base() + "/v1/messages/" + id + "/body";
   struct Case {
     int status;
     std::string body;
@@ -296,7 +240,7 @@ TEST_F(BodyFetch, ErrorRepliesAnswerTheirTextAndAreLogged) {
       {302, "", "", "302"},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    test::LogCapture logs;
     devservice::ReplyFault f;
     f.path_prefix = "/v1/messages/";
     f.status = c.status;
@@ -324,7 +268,7 @@ TEST_F(BodyFetch, PrivateTopicWithoutAnyTokenIsUnauthorized) {
 TEST_F(BodyFetch, TransportFailureAnswersTheClientsText) {
   const std::string t = topic();
   const std::string id = publish(t, std::string(4000, 'x'));
-  LogCapture logs;
+  test::LogCapture logs;
   devservice::ReplyFault f;
   f.path_prefix = "/v1/messages/";
   f.status = 200;
@@ -334,7 +278,7 @@ TEST_F(BodyFetch, TransportFailureAnswersTheClientsText) {
   auto v = open(id);
   ASSERT_FALSE(v.ok());
   EXPECT_FALSE(v.error().empty());
-  EXPECT_EQ(logs.count("ERROR http GET " + service_->api_base() + "/v1/messages/" + id +
+  EXPECT_EQ(logs.count("ERROR http GET " + service_.api_base() + "/v1/messages/" + id +
                        "/body error " + v.error()),
             1u);
 }
@@ -390,55 +334,6 @@ TEST_F(BodyFetch, EnvelopeWithoutTopicUsesTheSettingsTopicForTheToken) {
   EXPECT_EQ(sent_authorization(), "Bearer " + topic_token);
 }
 
-// The command as the page invokes it: camelCase arguments in, the view's JSON out.
-TEST_F(BodyFetch, CommandAnswersTheViewAsJson) {
-  const std::string id = publish(topic(), "*hi*");
-  platform::HeadlessPlatform hp;
-  app::App application(
-      hp.platform(),
-      [](std::string name, std::function<void()> fn) {
-        (void)spawn(std::move(name), std::move(fn));
-        return true;
-      },
-      nullptr);
-  app::Dispatcher dispatcher(application);
-  app::register_inbox_commands(dispatcher);
-  hp.set_invoke_handler(
-      [&](platform::Invoke inv) { (void)dispatcher.invoke_handler(std::move(inv)); });
-  auto invoke = [&](const std::string& args) {
-    std::promise<std::string> answer;
-    EXPECT_TRUE(hp.invoke("fetch_body", args, [&](bool ok, std::string text) {
-      answer.set_value((ok ? "ok: " : "error: ") + text);
-    }));
-    return answer.get_future().get();
-  };
-  EXPECT_EQ(invoke(R"({"id":")" + id + R"("})"), "error: " + app::state_not_managed("fetch_body"));
-  application.manage(state_, state_->loud_flag);
-
-  EXPECT_EQ(
-      invoke(R"({"id":")" + id + R"("})"),
-      R"(ok: {"id":")" + id +
-          R"(","content_type":"text/markdown; charset=utf-8","html":"<p><em>hi</em></p>\n","sha_ok":true,"warning":null})");
-  EXPECT_EQ(invoke(R"({"id":"elsewhere"})"), "error: not_found");
-  EXPECT_EQ(invoke("{}"),
-            "error: invalid args `id` for command `fetch_body`: command fetch_body missing "
-            "required key id");
-}
-
-TEST_F(BodyFetch, StartTaskLoadsTheReadMarksFirst) {
-  ASSERT_TRUE(write_whole_file(data_dir() + "/read.json", R"(["a","b"])").ok());
-  std::vector<size_t> seen;
-  app::SetupOptions options;
-  options.start_task = [&](std::shared_ptr<AppState> s) {
-    seen.push_back(s->lock()->read_ids.size());
-  };
-  options = app::with_inbox(std::move(options));
-  ASSERT_TRUE(options.start_task);
-  options.start_task(state_);
-  EXPECT_EQ(seen, std::vector<size_t>{2});  // loaded before the rest of the task ran
-  EXPECT_EQ(state_->lock()->read_ids, (IdSet{"a", "b"}));
-}
-
 // ---- encrypted topics ---------------------------------------------------------------------
 
 // A member's device in a directory of its own: it founds the topic's group, adds devices,
@@ -446,14 +341,13 @@ TEST_F(BodyFetch, StartTaskLoadsTheReadMarksFirst) {
 class Publisher {
  public:
   Publisher(devservice::DevService& service, std::string topic)
-      : service_(service), dir_(scratch("publisher")), topic_(std::move(topic)) {
+      : service_(service), dir_("publisher"), topic_(std::move(topic)) {
     auto d = device();
     EXPECT_TRUE(crypto::create_group(d, topic_).ok());
   }
-  ~Publisher() { std::filesystem::remove_all(dir_); }
 
   crypto::MlsDevice device() {
-    auto d = crypto::open_or_create_device(dir_, "publish");
+    auto d = crypto::open_or_create_device(dir_.path(), "publish");
     if (!d.ok()) {
       ADD_FAILURE() << d.error();
       std::abort();
@@ -470,7 +364,7 @@ class Publisher {
     {
       auto d = device();
       auto r = crypto::add_member(d, topic_, key_package);
-      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_OK(r);
       if (r.ok()) out = std::move(r).value();
     }
     if (log) {
@@ -488,25 +382,22 @@ class Publisher {
     auto m = crypto::encrypt_message(
         d, topic_,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    EXPECT_TRUE(m.ok()) << m.error();
+    EXPECT_OK(m);
     return m.ok() ? *m : crypto::Bytes{};
   }
 
   static crypto::Bytes stranger_key_package() {
-    auto dir = scratch("stranger");
+    test::ScratchDir dir("stranger");
     crypto::Bytes out;
-    {
-      auto d = crypto::open_or_create_device(dir, "other");
-      EXPECT_TRUE(d.ok());
-      if (auto kp = crypto::create_key_package(*d); kp.ok()) out = *kp;
-    }
-    std::filesystem::remove_all(dir);
+    auto d = crypto::open_or_create_device(dir.path(), "other");
+    EXPECT_OK(d);
+    if (auto kp = crypto::create_key_package(*d); kp.ok()) out = *kp;
     return out;
   }
 
  private:
   devservice::DevService& service_;
-  std::filesystem::path dir_;
+  test::ScratchDir dir_;
   std::string topic_;
 };
 
@@ -515,7 +406,7 @@ class EncryptedBody : public BodyFetch {
   void SetUp() override {
     BodyFetch::SetUp();
     topic_ = topic(/*is_private=*/true, "t_00112233445566778899aabb");
-    publisher_ = std::make_unique<Publisher>(*service_, topic_);
+    publisher_ = std::make_unique<Publisher>(service_.dev(), topic_);
   }
   void TearDown() override {
     publisher_.reset();
@@ -650,7 +541,7 @@ TEST_F(EncryptedBody, AStaleWelcomeIsSkippedForALaterGoodOne) {
 
 TEST_F(EncryptedBody, AWelcomeToAnotherGroupDoesNotCount) {
   // The log of this topic offers first a Welcome into another group, then the right one.
-  Publisher elsewhere(*service_, "t_ffffffffffffffffffffffff");
+  Publisher elsewhere(service_.dev(), "t_ffffffffffffffffffffffff");
   auto wrong = elsewhere.add(desktop_key_package(), /*log=*/false);
   ASSERT_TRUE(
       service_

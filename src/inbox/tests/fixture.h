@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_host.h"
+#include "vyr/test/support.h"
 #include "vyr/inbox/state.h"
 #include "vyr/util/clock.h"
 #include "vyr/util/file.h"
@@ -36,18 +37,11 @@ inline Subscription make_sub(std::string topic, uint8_t loudness = 3, std::strin
 class InboxFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vyr-inbox-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     clock_ = std::make_shared<VirtualClock>(from_unix_millis(1735689600000), true);
     pacing_clock_ = std::make_shared<VirtualClock>(from_unix_millis(1735689600000), true);
   }
   void TearDown() override {
     if (state_) state_->stopping = true;
-    flush_store_files();  // no save may land in the folder while it is removed
-    std::filesystem::remove_all(dir_);
   }
 
   // Builds the state from `config`; the store and batches start empty unless loaded.
@@ -70,14 +64,15 @@ class InboxFixture : public ::testing::Test {
     return **r;
   }
   void write(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(write_whole_file((dir_ / name).string(), text).ok());
+    ASSERT_OK(write_whole_file((dir_ / name).string(), text));
   }
   // Sets the virtual wall time to a Unix second.
   void at(uint64_t unix_secs) {
     clock_->set(from_unix_millis(static_cast<int64_t>(unix_secs) * 1000));
   }
 
-  std::filesystem::path dir_;
+  test::ScratchDir scratch_{"inbox"};
+  const std::filesystem::path dir_ = scratch_.path();
   std::shared_ptr<VirtualClock> clock_;
   // Paces what the state announces to the main thread (coalescing under a burst).
   std::shared_ptr<VirtualClock> pacing_clock_;

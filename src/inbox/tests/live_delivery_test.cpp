@@ -16,6 +16,7 @@
 #include "vyr/inbox/gateway.h"
 #include "vyr/inbox/sync.h"
 #include "vyr/config/build_constants.h"
+#include "vyr/test/support.h"
 #include "vyr/util/log.h"
 
 namespace vyr::inbox {
@@ -24,69 +25,21 @@ namespace {
 using testing::make_sub;
 using namespace std::chrono_literals;
 
-// Polls `pred` in real time until it holds or `timeout` ends.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Collects log lines for assertions.
-class LogCapture {
- public:
-  LogCapture() {
-    process_logger().set_observer([this](const std::string& l) {
-      std::lock_guard g(mu_);
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { process_logger().set_observer({}); }
-  bool has(const std::string& part) {
-    std::lock_guard g(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t count(const std::string& part) {
-    std::lock_guard g(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using vyr::test::LogCapture;
+using vyr::test::wait_until;
 
 class LiveDelivery : public testing::InboxFixture {
  protected:
   void SetUp() override {
     InboxFixture::SetUp();
-    devservice::DevServiceOptions o;
-    o.data_dir = (dir_ / "service").string();
-    service_ = std::make_unique<devservice::DevService>(o);
-    auto ports = service_->start();
-    ASSERT_TRUE(ports.ok()) << ports.error();
-    // OpenSSL's default verify paths (the WebSocket client) honour SSL_CERT_FILE.
-    ::setenv("SSL_CERT_FILE", service_->ca_cert_path().c_str(), 1);
-    net::HttpClientOptions ho;
-    ho.extra_ca_file = service_->ca_cert_path();
-    auto client = net::HttpClient::create(ho);
-    ASSERT_TRUE(client.ok()) << client.error();
-    client_ = *client;
+    ASSERT_OK(service_.start());  // also trusts its CA for the WebSocket client
   }
   void TearDown() override {
     if (state_) {
       state_->sync_generation += 1000;  // every task of these tests ends at its next check
       state_->stopping = true;
     }
-    service_->stop();
+    service_.stop();
     // Tasks hold the state; give them their read wait to notice the end.
     std::this_thread::sleep_for(50ms);
     InboxFixture::TearDown();
@@ -94,15 +47,15 @@ class LiveDelivery : public testing::InboxFixture {
 
   Config config_for(std::vector<Subscription> subs) {
     Config c;
-    c.http_base = service_->api_base();
-    c.ws_base = service_->gateway_base();
+    c.http_base = service_.api_base();
+    c.ws_base = service_.gateway_base();
     c.subscriptions = std::move(subs);
     return c;
   }
 
   AppState& start_state(Config c) {
     AppState& s = make_state(std::move(c));
-    s.http_client = client_;
+    s.http_client = service_.client();
     s.timing.read_wait = 200ms;
     return s;
   }
@@ -111,7 +64,7 @@ class LiveDelivery : public testing::InboxFixture {
     devservice::TopicSpec spec;
     spec.is_private = is_private;
     auto t = service_->create_topic(spec);
-    EXPECT_TRUE(t.ok()) << t.error();
+    EXPECT_OK(t);
     tokens_[t->id] = t->token;
     return t->id;
   }
@@ -122,7 +75,7 @@ class LiveDelivery : public testing::InboxFixture {
     p.title = title;
     p.body = "body of " + title;
     auto r = service_->publish(p);
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_OK(r);
     return r.ok() ? r->envelope_json : "";
   }
 
@@ -141,8 +94,7 @@ class LiveDelivery : public testing::InboxFixture {
     return n;
   }
 
-  std::unique_ptr<devservice::DevService> service_;
-  std::shared_ptr<net::HttpClient> client_;
+  test::LocalService service_;
   std::map<std::string, std::string> tokens_;
 };
 
@@ -435,9 +387,9 @@ TEST_F(LiveDelivery, BackfillReplyShapes) {
     f.status = c.status;
     f.body = c.body;
     service_->inject_reply_fault(f);
-    auto r = fetch_topic_messages(*client_, state_->lock()->config, t, "");
+    auto r = fetch_topic_messages(*service_.client(), state_->lock()->config, t, "");
     if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << api_error_text(r.error());
+      ASSERT_OK(r);
       std::string ids;
       for (const auto& e : r.value()) ids += (ids.empty() ? "" : ",") + e.id;
       EXPECT_EQ(ids, c.ids);

@@ -24,6 +24,7 @@
 #include "vyr/util/file_faults.h"
 #include "vyr/util/json.h"
 #include "vyr/util/log.h"
+#include "vyr/test/support.h"
 
 namespace vyr {
 namespace {
@@ -131,25 +132,14 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
 
 class StoredFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vyr-stored-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    process_logger().set_observer([](const std::string&) {});
-  }
-  void TearDown() override {
-    process_logger().set_observer({});
-    fs::remove_all(dir_);
-  }
   bool temporaries_left() const {
     for (const auto& e : fs::directory_iterator(dir_)) {
       if (e.path().extension() == ".tmp") return true;
     }
     return false;
   }
-  fs::path dir_;
+  test::ScratchDir scratch_{"stored"};
+  const fs::path dir_ = scratch_.path();
 };
 
 // For each file in turn, each way a save can break: the file keeps the previous save whole and
@@ -221,7 +211,7 @@ TEST_F(StoredFilesTest, KillNineLeavesEveryFileReadable) {
   std::vector<int> completed(n, 0);
   for (size_t f = 0; f < n; ++f) {
     if (files[f].name == "envelopes.json") {
-      ASSERT_TRUE(write_whole_file((dir_ / "envelopes.json").string(), "[]").ok());
+      ASSERT_OK(write_whole_file((dir_ / "envelopes.json").string(), "[]"));
       completed[f] = -1;
     } else {
       files[f].save(0);
@@ -270,7 +260,7 @@ TEST_F(StoredFilesTest, KillNineLeavesEveryFileReadable) {
         ASSERT_EQ(text_of(dir_ / "envelopes.json"), "[]") << "after kill " << k;
         continue;
       }
-      ASSERT_TRUE(v.ok()) << files[f].name << " after kill " << k << ": " << v.error();
+      ASSERT_OK(v) << files[f].name << " after kill " << k;
       ASSERT_GE(*v, completed[f]) << files[f].name << " after kill " << k;
       ASSERT_LE(*v, max_started) << files[f].name << " after kill " << k;
       completed[f] = *v;

@@ -91,14 +91,15 @@ TEST_F(StateEvent, StatusChangesLogOnTextChangeAndAlwaysEmit) {
   pacing_clock_->set_auto_advance(false);
   AppState& s = make_state();
   std::vector<std::string> lines;
-  process_logger().set_observer([&](const std::string& l) {
-    if (l.find(" connection ") != std::string::npos) lines.push_back(l.substr(l.find("INFO")));
-  });
-  set_connection_status(s, ConnectionStatus::reconnecting(2));
-  set_connection_status(s, ConnectionStatus::reconnecting(5));
-  set_connection_status(s, ConnectionStatus::connected());
-  set_connection_status(s, ConnectionStatus::connected());
-  process_logger().set_observer({});
+  {
+    test::LogCapture log;
+    set_connection_status(s, ConnectionStatus::reconnecting(2));
+    set_connection_status(s, ConnectionStatus::reconnecting(5));
+    set_connection_status(s, ConnectionStatus::connected());
+    set_connection_status(s, ConnectionStatus::connected());
+    for (const auto& l : log.lines())
+      if (l.find(" connection ") != std::string::npos) lines.push_back(l.substr(l.find("INFO")));
+  }
   EXPECT_EQ(lines, (std::vector<std::string>{"INFO connection Reconnecting (2s)",
                                              "INFO connection Reconnecting (5s)",
                                              "INFO connection Connected"}));
@@ -126,7 +127,7 @@ TEST_F(StateEvent, EnvelopesFileIsTheRecordWritersTextAlsoWhenItShrinks) {
   auto g = s.lock();
   auto big = read_envelope_json(
       R"({"id":"m1","title":"line\nbreak \"q\"","tags":["a","b"],"crypto":{"mode":"e2e_mls","epoch":3},"x":[]})");
-  ASSERT_TRUE(big.ok()) << big.error();
+  ASSERT_OK(big);
   merge_envelope_page(store_of(*g), {*big, make_envelope("m2", "t", "two", "2024")});
   write_envelopes_json(*g);
   EXPECT_EQ(read("envelopes.json"), envelopes_json_text(g->envelopes));
