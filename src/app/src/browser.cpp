@@ -30,10 +30,10 @@ std::string url_for_log(std::string_view text) {
 bool is_loopback(const platform::Url& url) {
   std::string_view host = url.host;
   if (host.ends_with('.')) host.remove_suffix(1);  // "localhost." is the same name
-  return (url.host_kind == platform::HostKind::Domain &&
+  return (url.host_kind == platform::HostKind::kDomain &&
           (host == "localhost" || host.ends_with(".localhost"))) ||
-         (url.host_kind == platform::HostKind::Ipv4 && (url.ipv4 >> 24) == 127) ||
-         (url.host_kind == platform::HostKind::Ipv6 && url.host == "::1");
+         (url.host_kind == platform::HostKind::kIpv4 && (url.ipv4 >> 24) == 127) ||
+         (url.host_kind == platform::HostKind::kIpv6 && url.host == "::1");
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::string billing_page_url() {
   std::string origin = base;
   if (url.ok()) {
     origin = url->scheme + "://" +
-             (url->host_kind == platform::HostKind::Ipv6 ? "[" + url->host + "]" : url->host);
+             (url->host_kind == platform::HostKind::kIpv6 ? "[" + url->host + "]" : url->host);
     if (url->port) origin += ":" + std::to_string(*url->port);
   }
   return origin + "/inbox?view=billing";

@@ -194,7 +194,7 @@ bool Dispatcher::invoke_handler(platform::Invoke invoke) {
       invoke.reply.reject(r.error());
     }
   };
-  if (cmd->runs == RunsOn::Main) {
+  if (cmd->runs == RunsOn::kMain) {
     run();
   } else {
     platform::Reply reply = invoke_reply;

@@ -8,19 +8,19 @@
 namespace vyr::app {
 
 void register_inbox_commands(Dispatcher& d) {
-  d.add({"list_envelopes", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+  d.add({"list_envelopes", RunsOn::kTask, [](App& app, const Args&) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("list_envelopes"));
            return inbox::list_envelopes(*state);
          }});
-  d.add({"refresh_inbox", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+  d.add({"refresh_inbox", RunsOn::kTask, [](App& app, const Args&) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("refresh_inbox"));
            return std::to_string(inbox::refresh_inbox(*state));
          }});
 
   // fetch_body: opening a message. Its decrypted bodies live as long as this table.
-  d.add({"fetch_body", RunsOn::Task,
+  d.add({"fetch_body", RunsOn::kTask,
          [cache = std::make_shared<inbox::BodyCache>()](App& app,
                                                         const Args& args) -> Result<std::string> {
            auto id = args.text("id");

@@ -26,7 +26,7 @@ using Body = std::function<Result<std::string>(const std::shared_ptr<AppState>&,
 // A command with only text arguments, run on its own task.
 Command owner_command(std::string name, std::initializer_list<const char*> keys, Body body) {
   std::vector<const char*> names(keys);
-  return {name, RunsOn::Task,
+  return {name, RunsOn::kTask,
           [name, names, body = std::move(body)](App& app, const Args& args) -> Result<std::string> {
             auto values = texts(args, names);
             if (!values) return std::move(values).take_error();
@@ -49,7 +49,7 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
   d.add(
       owner_command("owner_list_topics", {}, [](S s, V) { return owner::owner_list_topics(*s); }));
   d.add(
-      {"owner_create_topic", RunsOn::Task, [w](App& app, const Args& args) -> Result<std::string> {
+      {"owner_create_topic", RunsOn::kTask, [w](App& app, const Args& args) -> Result<std::string> {
          auto v = texts(args, {"alias", "visibility"});
          if (!v) return std::move(v).take_error();
          auto encrypted = args.optional_boolean("encrypted");
@@ -102,7 +102,7 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
 
   d.add(owner_command("owner_put_soul", {"topicId", "description", "homepage"},
                       [](S s, V v) { return owner::owner_put_soul(*s, v[0], v[1], v[2]); }));
-  d.add({"owner_put_avatar", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"owner_put_avatar", RunsOn::kTask, [](App& app, const Args& args) -> Result<std::string> {
            auto v = texts(args, {"topicId", "contentType"});
            if (!v) return std::move(v).take_error();
            auto bytes = args.byte_list("bytes");
@@ -141,7 +141,7 @@ void register_owner_commands(Dispatcher& d, owner::EncryptedRoad road) {
                       [](S s, V v) { return owner::owner_mls_pending(*s, v[0]); }));
   d.add(owner_command("owner_mls_add", {"topicId", "deviceId", "accountId"},
                       [](S s, V v) { return owner::owner_mls_add(*s, v[0], v[1], v[2]); }));
-  d.add({"owner_publish", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"owner_publish", RunsOn::kTask, [](App& app, const Args& args) -> Result<std::string> {
            auto v = texts(args, {"topicId", "title", "body", "bodyType", "returnUrl"});
            if (!v) return std::move(v).take_error();
            auto preview = args.optional_text("preview");

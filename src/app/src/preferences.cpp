@@ -21,7 +21,7 @@ using FlagFn = Result<std::string> (*)(const std::shared_ptr<AppState>&, std::st
                                        const account::ViewFn&, const account::PrefFollowUps&);
 
 Command topic_flag(const char* name, const char* key, FlagFn fn) {
-  return {name, RunsOn::Task, [name, key, fn](App& app, const Args& args) -> Result<std::string> {
+  return {name, RunsOn::kTask, [name, key, fn](App& app, const Args& args) -> Result<std::string> {
             auto state = app.state<AppState>();
             if (!state) return err(state_not_managed(name));
             auto topic = args.text("topicId");
@@ -35,7 +35,7 @@ Command topic_flag(const char* name, const char* key, FlagFn fn) {
 using SwitchFn = Result<std::string> (*)(AppState&, bool, const account::ViewFn&);
 
 Command switch_command(const char* name, const char* key, SwitchFn fn) {
-  return {name, RunsOn::Task, [name, key, fn](App& app, const Args& args) -> Result<std::string> {
+  return {name, RunsOn::kTask, [name, key, fn](App& app, const Args& args) -> Result<std::string> {
             auto state = app.state<AppState>();
             if (!state) return err(state_not_managed(name));
             auto value = args.boolean(key);
@@ -70,7 +70,7 @@ Result<std::string> save_subscriptions_command(App& app, const Args& args) {
 void register_preference_commands(Dispatcher& d) {
   d.add(topic_flag("set_topic_muted", "muted", &account::set_topic_muted));
   d.add(topic_flag("set_topic_hidden", "hidden", &account::set_topic_hidden));
-  d.add({"set_group_by_run", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"set_group_by_run", RunsOn::kTask, [](App& app, const Args& args) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("set_group_by_run"));
            auto value = args.boolean("groupByRun");
@@ -81,18 +81,18 @@ void register_preference_commands(Dispatcher& d) {
   d.add(switch_command("set_preview_on_lock", "previewOnLock", &account::set_preview_on_lock));
   d.add(switch_command("set_keep_unfollowed", "keepUnfollowed", &account::set_keep_unfollowed));
   d.add(switch_command("set_diagnostics", "diagnostics", &account::set_diagnostics));
-  d.add({"connection_state", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+  d.add({"connection_state", RunsOn::kTask, [](App& app, const Args&) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("connection_state"));
            return account::connection_state(*state);
          }});
-  d.add({"save_subscriptions", RunsOn::Task, &save_subscriptions_command});
-  d.add({"sync_subscriptions", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+  d.add({"save_subscriptions", RunsOn::kTask, &save_subscriptions_command});
+  d.add({"sync_subscriptions", RunsOn::kTask, [](App& app, const Args&) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("sync_subscriptions"));
            return account::sync_subscriptions(state, settings_view(state));
          }});
-  d.add({"device_key", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+  d.add({"device_key", RunsOn::kTask, [](App& app, const Args&) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("device_key"));
            return account::device_key(*state);

@@ -48,12 +48,12 @@ void register_toast_identity() {
 void StartHooks::fatal(std::string_view message) const { fail_main_thread(message); }
 
 void register_commands(Dispatcher& d) {
-  d.add({"open_return_url", RunsOn::Main, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"open_return_url", RunsOn::kMain, [](App& app, const Args& args) -> Result<std::string> {
            auto url = args.text("url");
            if (!url) return std::move(url).take_error();
            return open_return_url(app, *url);
          }});
-  d.add({"billing_open_topup", RunsOn::Main,
+  d.add({"billing_open_topup", RunsOn::kMain,
          [](App& app, const Args&) -> Result<std::string> { return billing_open_topup(app); }});
   register_settings_commands(d);
   register_inbox_commands(d);
@@ -64,7 +64,7 @@ void register_commands(Dispatcher& d) {
 }
 
 void register_automation_commands(Dispatcher& d) {
-  d.add({"automation_show_toast", RunsOn::Task,
+  d.add({"automation_show_toast", RunsOn::kTask,
          [](App& app, const Args& args) -> Result<std::string> {
            auto title = args.text("title");
            if (!title) return std::move(title).take_error();
@@ -80,7 +80,7 @@ void register_automation_commands(Dispatcher& d) {
            });
            return std::string("null");
          }});
-  d.add({"automation_loud_alert", RunsOn::Task,
+  d.add({"automation_loud_alert", RunsOn::kTask,
          [](App& app, const Args& args) -> Result<std::string> {
            auto level = args.whole_number("level");
            if (!level) return std::move(level).take_error();

@@ -80,12 +80,12 @@ Status setup_app(App& app, Env& env, std::shared_ptr<platform::CredentialStore> 
 }
 
 void register_settings_commands(Dispatcher& d) {
-  d.add({"get_config", RunsOn::Task, [](App& app, const Args&) -> Result<std::string> {
+  d.add({"get_config", RunsOn::kTask, [](App& app, const Args&) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("get_config"));
            return get_config(*state);
          }});
-  d.add({"save_config", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"save_config", RunsOn::kTask, [](App& app, const Args& args) -> Result<std::string> {
            auto state = app.state<AppState>();
            if (!state) return err(state_not_managed("save_config"));
            auto http = args.text("httpBase");

@@ -31,7 +31,7 @@ using NoArgs = Result<std::string> (*)(App&, const std::shared_ptr<AppState>&);
 using TextArg = Result<std::string> (*)(App&, const std::shared_ptr<AppState>&, const std::string&);
 
 Command no_args(const char* name, NoArgs fn) {
-  return {name, RunsOn::Task, [name, fn](App& app, const Args&) -> Result<std::string> {
+  return {name, RunsOn::kTask, [name, fn](App& app, const Args&) -> Result<std::string> {
             auto state = app.state<AppState>();
             if (!state) return err(state_not_managed(name));
             return fn(app, state);
@@ -39,7 +39,7 @@ Command no_args(const char* name, NoArgs fn) {
 }
 
 Command text_arg(const char* name, const char* key, TextArg fn) {
-  return {name, RunsOn::Task, [name, key, fn](App& app, const Args& args) -> Result<std::string> {
+  return {name, RunsOn::kTask, [name, key, fn](App& app, const Args& args) -> Result<std::string> {
             auto state = app.state<AppState>();
             if (!state) return err(state_not_managed(name));
             auto text = args.text(key);

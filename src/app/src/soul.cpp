@@ -105,7 +105,7 @@ Result<std::string> get_soul(AppState& state, std::string_view topic_id) {
 }
 
 void register_soul_command(Dispatcher& d) {
-  d.add({"get_soul", RunsOn::Task, [](App& app, const Args& args) -> Result<std::string> {
+  d.add({"get_soul", RunsOn::kTask, [](App& app, const Args& args) -> Result<std::string> {
            auto topic = args.text("topicId");
            if (!topic) return std::move(topic).take_error();
            auto state = app.state<AppState>();

@@ -128,7 +128,7 @@ void show_main_window(App& app) {
   auto flag = app.loud_flag();
   if (flag) {
     flag->exchange(false);
-    toast::request_attention(shell, platform::AttentionKind::Stop);
+    toast::request_attention(shell, platform::AttentionKind::kStop);
     toast::sync_taskbar_button(shell, *flag);
   }
   if (shell.has_window()) {
@@ -144,18 +144,18 @@ void window_event_handler(App& app, platform::WindowEvent event) {
   auto& shell = app.shell();
   auto flag = app.loud_flag();
   switch (event) {
-    case platform::WindowEvent::CloseRequested:
+    case platform::WindowEvent::kCloseRequested:
       (void)shell.hide_window();
       if (flag) toast::sync_taskbar_button(shell, *flag);
       break;
-    case platform::WindowEvent::FocusGained:
+    case platform::WindowEvent::kFocusGained:
       if (flag) {
         flag->exchange(false);
-        toast::request_attention(shell, platform::AttentionKind::Stop);
+        toast::request_attention(shell, platform::AttentionKind::kStop);
         toast::sync_taskbar_button(shell, *flag);
       }
       break;
-    case platform::WindowEvent::FocusLost:
+    case platform::WindowEvent::kFocusLost:
       break;
   }
 }

@@ -63,7 +63,7 @@ Result<std::string> echo(App&, const Args& a) {
 }
 
 TEST_F(DispatcherFixture, ArgumentTable) {
-  d.add({"echo", RunsOn::Task, echo});
+  d.add({"echo", RunsOn::kTask, echo});
   const std::string base = R"("t":"x","b":true,"n":3,"bytes":[1,2])";
   struct Case {
     std::string args;
@@ -169,7 +169,7 @@ TEST_F(DispatcherFixture, EncryptedTopicCommandsAndTheirArguments) {
 }
 
 TEST_F(DispatcherFixture, UnknownNamesAreExactAndCaseSensitive) {
-  d.add({"get_config", RunsOn::Task,
+  d.add({"get_config", RunsOn::kTask,
          [](App&, const Args&) -> Result<std::string> { return std::string("{}"); }});
   for (const char* name :
        {"Get_config", "get_config ", " get_config", "get_conf", "list_envelopes", ""}) {
@@ -182,9 +182,9 @@ TEST_F(DispatcherFixture, UnknownNamesAreExactAndCaseSensitive) {
 }
 
 TEST_F(DispatcherFixture, MainCommandsRunAtOnceOthersAreSpawned) {
-  d.add({"main_cmd", RunsOn::Main,
+  d.add({"main_cmd", RunsOn::kMain,
          [](App&, const Args&) -> Result<std::string> { return std::string("1"); }});
-  d.add({"task_cmd", RunsOn::Task,
+  d.add({"task_cmd", RunsOn::kTask,
          [](App&, const Args&) -> Result<std::string> { return err("failed here"); }});
   invoke("main_cmd", "{}");
   ASSERT_EQ(answers.size(), 1u);  // answered before the dispatcher returned
@@ -198,7 +198,7 @@ TEST_F(DispatcherFixture, MainCommandsRunAtOnceOthersAreSpawned) {
 }
 
 TEST_F(DispatcherFixture, TaskThatCannotStartIsAnswered) {
-  d.add({"task_cmd", RunsOn::Task,
+  d.add({"task_cmd", RunsOn::kTask,
          [](App&, const Args&) -> Result<std::string> { return std::string("1"); }});
   refuse_tasks = true;
   invoke("task_cmd", "{}");
@@ -208,9 +208,9 @@ TEST_F(DispatcherFixture, TaskThatCannotStartIsAnswered) {
 }
 
 TEST_F(DispatcherFixture, RepliesInAnyOrderAndThrowingBodyFailsAlone) {
-  d.add({"echo_arg", RunsOn::Task,
+  d.add({"echo_arg", RunsOn::kTask,
          [](App&, const Args& a) -> Result<std::string> { return a.raw("v"); }});
-  d.add({"boom", RunsOn::Task,
+  d.add({"boom", RunsOn::kTask,
          [](App&, const Args&) -> Result<std::string> { throw std::runtime_error("bad"); }});
   invoke("echo_arg", R"({"v":1})");
   invoke("boom", "{}");

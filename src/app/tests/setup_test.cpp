@@ -65,7 +65,7 @@ TEST_F(SetupFixture, BuildsStateTrayWindowThenStartTask) {
   EXPECT_EQ(menu[2].id, "empty");
   EXPECT_TRUE(hp.visible());
   // Closing now hides: the window handler is registered.
-  hp.send_window_event(platform::WindowEvent::CloseRequested);
+  hp.send_window_event(platform::WindowEvent::kCloseRequested);
   EXPECT_FALSE(hp.visible());
   // The start task is spawned, not run; it ends by starting generation 1.
   ASSERT_EQ(tasks.size(), 1u);

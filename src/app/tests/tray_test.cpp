@@ -172,24 +172,24 @@ TEST_F(TrayFixture, ShowMainWindowGoesOnAfterFailuresAndWithoutWindow) {
 TEST_F(TrayFixture, CloseHidesAndKeepsButtonWhileLoud) {
   (void)hp.show_window();
   flag->store(true);
-  hp.send_window_event(WindowEvent::CloseRequested);
+  hp.send_window_event(WindowEvent::kCloseRequested);
   EXPECT_FALSE(hp.visible());
   EXPECT_TRUE(hp.taskbar_visible());  // a loudness-5 alert is pending
   flag->store(false);
   (void)hp.show_window();
-  hp.send_window_event(WindowEvent::CloseRequested);
+  hp.send_window_event(WindowEvent::kCloseRequested);
   EXPECT_FALSE(hp.taskbar_visible());
 }
 
 TEST_F(TrayFixture, FocusClearsLoudAlert) {
   flag->store(true);
-  (void)hp.request_attention(platform::AttentionKind::Critical);
+  (void)hp.request_attention(platform::AttentionKind::kCritical);
   (void)hp.show_window();
-  hp.send_window_event(WindowEvent::FocusGained);
+  hp.send_window_event(WindowEvent::kFocusGained);
   EXPECT_FALSE(flag->load());
   EXPECT_FALSE(hp.attention().has_value());
   hp.clear_calls();
-  hp.send_window_event(WindowEvent::FocusLost);
+  hp.send_window_event(WindowEvent::kFocusLost);
   EXPECT_TRUE(hp.calls().empty());
 }
 

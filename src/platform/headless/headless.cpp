@@ -6,11 +6,11 @@ namespace vyr::platform {
 namespace {
 const char* kind_name(AttentionKind k) {
   switch (k) {
-    case AttentionKind::Critical:
+    case AttentionKind::kCritical:
       return "critical";
-    case AttentionKind::Informational:
+    case AttentionKind::kInformational:
       return "informational";
-    case AttentionKind::Stop:
+    case AttentionKind::kStop:
       return "stop";
   }
   return "?";
@@ -194,7 +194,7 @@ Status HeadlessPlatform::set_taskbar_visible(bool visible) {
 Status HeadlessPlatform::request_attention(AttentionKind kind) {
   std::lock_guard l(mu_);
   VYR_TRY_STATUS(record(std::string("request_attention ") + kind_name(kind)));
-  attention_ = kind == AttentionKind::Stop ? std::nullopt : std::optional(kind);
+  attention_ = kind == AttentionKind::kStop ? std::nullopt : std::optional(kind);
   return ok_status();
 }
 Result<bool> HeadlessPlatform::window_visible() const {

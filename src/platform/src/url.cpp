@@ -231,7 +231,7 @@ Status parse_host(std::string_view raw, bool special, Url& url) {
     if (raw.back() != ']') return err("invalid IPv6 address");
     auto a = parse_ipv6(raw.substr(1, raw.size() - 2));
     if (!a) return std::move(a).take_error();
-    url.host_kind = HostKind::Ipv6;
+    url.host_kind = HostKind::kIpv6;
     url.host = serialize_ipv6(*a);
     return ok_status();
   }
@@ -239,7 +239,7 @@ Status parse_host(std::string_view raw, bool special, Url& url) {
     static const std::string_view forbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
     for (char c : raw)
       if (forbidden.find(c) != std::string_view::npos) return err("invalid domain character");
-    url.host_kind = raw.empty() ? HostKind::None : HostKind::Opaque;
+    url.host_kind = raw.empty() ? HostKind::kNone : HostKind::kOpaque;
     url.host = encode(raw, "");
     return ok_status();
   }
@@ -254,12 +254,12 @@ Status parse_host(std::string_view raw, bool special, Url& url) {
   if (ends_in_number(domain)) {
     auto v4 = parse_ipv4(domain);
     if (!v4) return std::move(v4).take_error();
-    url.host_kind = HostKind::Ipv4;
+    url.host_kind = HostKind::kIpv4;
     url.ipv4 = *v4;
     url.host = ipv4_text(*v4);
     return ok_status();
   }
-  url.host_kind = HostKind::Domain;
+  url.host_kind = HostKind::kDomain;
   url.host = domain;
   return ok_status();
 }
@@ -309,7 +309,7 @@ std::string Url::serialize() const {
         if (!password.empty()) out += ":" + password;
         out += "@";
       }
-      out += host_kind == HostKind::Ipv6 ? "[" + host + "]" : host;
+      out += host_kind == HostKind::kIpv6 ? "[" + host + "]" : host;
       if (port) out += ":" + std::to_string(*port);
     }
     out += path;

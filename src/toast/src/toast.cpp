@@ -118,7 +118,7 @@ void loud_alert(platform::Shell& shell, std::shared_ptr<std::atomic<bool>> loud_
   if (level == 1) {
     loud_flag->exchange(false);
     set_taskbar_visible(shell, true);
-    request_attention(shell, platform::AttentionKind::Informational);
+    request_attention(shell, platform::AttentionKind::kInformational);
     auto sleep = timing.sleep ? timing.sleep
                               : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     auto restore = [&shell, loud_flag, sleep] {
@@ -139,7 +139,7 @@ void loud_alert(platform::Shell& shell, std::shared_ptr<std::atomic<bool>> loud_
   } else if (level == 2) {
     loud_flag->exchange(true);
     set_taskbar_visible(shell, true);
-    request_attention(shell, platform::AttentionKind::Critical);
+    request_attention(shell, platform::AttentionKind::kCritical);
   }
 }
 

@@ -102,7 +102,7 @@ TEST_F(LoudAlertFixture, LoudnessFourShowsButtonThenRestoresIt) {
   (void)hp.set_taskbar_visible(false);
   loud_alert(hp, flag, 1, timing);
   EXPECT_TRUE(hp.taskbar_visible());
-  EXPECT_EQ(hp.attention(), AttentionKind::Informational);
+  EXPECT_EQ(hp.attention(), AttentionKind::kInformational);
   ASSERT_EQ(threads.size(), 1u);
   pass_eight_seconds();
   EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{std::chrono::seconds(8)}));
@@ -113,7 +113,7 @@ TEST_F(LoudAlertFixture, LoudnessFiveDuringRestoreKeepsButton) {
   loud_alert(hp, flag, 1, timing);
   loud_alert(hp, flag, 2, timing);
   EXPECT_TRUE(flag->load());
-  EXPECT_EQ(hp.attention(), AttentionKind::Critical);
+  EXPECT_EQ(hp.attention(), AttentionKind::kCritical);
   pass_eight_seconds();
   EXPECT_TRUE(hp.taskbar_visible());
   EXPECT_EQ(hp.queued(), 0u);

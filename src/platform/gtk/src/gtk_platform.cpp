@@ -119,21 +119,21 @@ Status GtkBackend::init() {
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* b = static_cast<GtkBackend*>(self);
-                     if (b->window_handler_) b->window_handler_(WindowEvent::CloseRequested);
+                     if (b->window_handler_) b->window_handler_(WindowEvent::kCloseRequested);
                      return TRUE;
                    })),
                    this);
   g_signal_connect(window_, "focus-in-event",
                    G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* b = static_cast<GtkBackend*>(self);
-                     if (b->window_handler_) b->window_handler_(WindowEvent::FocusGained);
+                     if (b->window_handler_) b->window_handler_(WindowEvent::kFocusGained);
                      return FALSE;
                    })),
                    this);
   g_signal_connect(window_, "focus-out-event",
                    G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* b = static_cast<GtkBackend*>(self);
-                     if (b->window_handler_) b->window_handler_(WindowEvent::FocusLost);
+                     if (b->window_handler_) b->window_handler_(WindowEvent::kFocusLost);
                      return FALSE;
                    })),
                    this);

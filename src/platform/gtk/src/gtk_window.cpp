@@ -34,8 +34,8 @@ Status GtkBackend::request_attention(AttentionKind kind) {
     g_source_remove(attention_timer_);
     attention_timer_ = 0;
   }
-  gtk_window_set_urgency_hint(GTK_WINDOW(window_), kind == AttentionKind::Stop ? FALSE : TRUE);
-  if (kind == AttentionKind::Informational) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(window_), kind == AttentionKind::kStop ? FALSE : TRUE);
+  if (kind == AttentionKind::kInformational) {
     // "A few flashes": the hint is dropped again after a short while.
     attention_timer_ = g_timeout_add_seconds(
         4,

@@ -53,11 +53,11 @@ class Args {
 // A command body answers its result as JSON text, or one line of error text.
 using CommandBody = std::function<Result<std::string>(App& app, const Args& args)>;
 
-enum class RunsOn { Task, Main };
+enum class RunsOn { kTask, kMain };
 
 struct Command {
   std::string name;
-  RunsOn runs = RunsOn::Task;
+  RunsOn runs = RunsOn::kTask;
   CommandBody body;
 };
 

@@ -12,9 +12,9 @@
 
 namespace vyr::platform {
 
-enum class AttentionKind { Critical, Informational, Stop };
+enum class AttentionKind { kCritical, kInformational, kStop };
 
-enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
+enum class WindowEvent { kCloseRequested, kFocusGained, kFocusLost };
 
 class Shell {
  public:

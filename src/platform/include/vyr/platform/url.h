@@ -12,13 +12,13 @@
 
 namespace vyr::platform {
 
-enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque };
+enum class HostKind { kNone, kDomain, kIpv4, kIpv6, kOpaque };
 
 struct Url {
   std::string scheme;    // lower case, without ":"
   std::string username;  // as written (percent-encoded form)
   std::string password;
-  HostKind host_kind = HostKind::None;
+  HostKind host_kind = HostKind::kNone;
   std::string host;              // domain lower-cased; IPv4 dotted decimal; IPv6 without brackets
   uint32_t ipv4 = 0;             // valid when host_kind == Ipv4
   std::optional<uint16_t> port;  // absent when default for the scheme or not given
@@ -27,7 +27,7 @@ struct Url {
   std::optional<std::string> fragment;
   bool opaque_path = false;  // "mailto:x", "data:...", "about:blank"
 
-  bool has_host() const { return host_kind != HostKind::None; }
+  bool has_host() const { return host_kind != HostKind::kNone; }
   // The URL in its canonical text form.
   std::string serialize() const;
 };
