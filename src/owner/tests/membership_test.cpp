@@ -103,12 +103,12 @@ class Membership : public test::ServiceTest {
   ApiContext ctx() { return ApiContext{service_.api_base(), service_.client(), session_}; }
 
   static Json parse(const Result<std::string>& r) {
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_OK(r);
     return r.ok() ? Json::parse(*r) : Json();
   }
   // The answer's text, to check its key order too.
   static std::string text(const Result<std::string>& r) {
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_OK(r);
     return r.ok() ? *r : "";
   }
 
