@@ -10,6 +10,11 @@ function(vyr_warnings target)
     target_compile_options(${target} PRIVATE
       $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overread -Wno-restrict>)
   endif()
+  # GCC's sanitizer instrumentation makes -Wmaybe-uninitialized report moves of std::variant
+  # members that are always initialised; the instrumented build is for finding faults at run time.
+  if(VYR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(VYR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
