@@ -102,8 +102,20 @@ def type_into(app, element_id, value):
 
 def wait_msg(app, want):
     """Waits for the message line to read `want`; answers its class."""
-    wait_for("the message " + repr(want), lambda: app.driver.execute_script(
-        "return document.getElementById('msg').textContent") == want)
+    # Every text the line showed is kept, so that a message cleared after its few seconds
+    # still names itself in a failure.
+    app.driver.execute_script(
+        "if (!window.__msgSeen) { window.__msgSeen = [];"
+        " new MutationObserver(() => window.__msgSeen.push(document.getElementById('msg').textContent))"
+        ".observe(document.getElementById('msg'), {childList: true, characterData: true, subtree: true}); }")
+
+    def text():
+        return app.driver.execute_script("return document.getElementById('msg').textContent")
+    try:
+        wait_for("the message " + repr(want), lambda: text() == want)
+    except AssertionError as e:
+        seen = app.driver.execute_script("return window.__msgSeen")
+        raise AssertionError("%s; the line showed %r" % (e, seen)) from None
     return app.driver.find_element(By.ID, "msg").get_attribute("class")
 
 
@@ -225,3 +237,271 @@ def test_pasted_session_sign_in(account):
     restart_app(app)
     open_prefs(app)
     wait_for("the account painted", lambda: account_state(app) == signed_in_as("Rea <b>der</b>"))
+
+
+# ---- topic rows ----
+
+def row(app, index):
+    return app.driver.find_elements(By.CSS_SELECTOR, "#subs .sub")[index]
+
+
+def open_row(app, index):
+    r = row(app, index)
+    if r.find_element(By.CSS_SELECTOR, ".sub-edit").get_attribute("hidden") is not None:
+        r.find_element(By.CSS_SELECTOR, ".sub-head").click()
+    return r
+
+
+def edit_row(app, r, topic_id=None, alias=None, token=None, muted=None, hidden=None, loudness=None, digest=None):
+    """Edits one open row as a user would: typing, ticking, moving the slider, choosing."""
+    d = app.driver
+    for cls, value in (("topic-id", topic_id), ("local-alias", alias), ("token", token)):
+        if value is not None:
+            f = r.find_element(By.CSS_SELECTOR, "input." + cls)
+            f.clear()
+            f.send_keys(value)
+    for cls, value in (("muted", muted), ("hidden-box", hidden)):
+        box = r.find_element(By.CSS_SELECTOR, "input." + cls)
+        if value is not None and box.is_selected() != value:
+            box.click()
+    if loudness is not None:
+        slider = r.find_element(By.CSS_SELECTOR, "input.loudness")
+        d.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input'));",
+                         slider, loudness)
+        assert r.find_element(By.CSS_SELECTOR, ".loud-value").text == str(loudness)
+    if digest is not None:
+        from selenium.webdriver.support.ui import Select
+        Select(r.find_element(By.CSS_SELECTOR, "select.digest")).select_by_value(digest)
+
+
+def heads(app):
+    return app.driver.execute_script(
+        "return Array.from(document.querySelectorAll('#subs .sub-head')).map(h => "
+        "[h.querySelector('.name').textContent, h.querySelector('.level').textContent])")
+
+
+def subs_of(cfg):
+    return [(s["topic_id"], s["local_alias"], s["muted"], s["hidden"], s["loudness"], s["digest"])
+            for s in cfg["subscriptions"]]
+
+
+def follows_of(app):
+    text = app.service.admin("GET", "/admin/accounts/%s/subscriptions" % app.account)
+    return {f["topic_id"]: f for f in text}
+
+
+def test_rows_edit_and_save_reach_config_account_and_live_delivery(signed_in):
+    app = signed_in
+    ops = app.topics[0]
+    builds = app.service.topic("builds")
+    made = app.service.admin("POST", "/admin/topics", {"alias": "vault", "label": "vault", "private": True})
+    vault, vault_token = made["topic_id"], made["token"]
+    wait_for("the account settings pulled at start", lambda: read_config(app)["dnd"] is True)
+    open_prefs(app)
+    wait_for("the publisher alias", lambda: row(app, 0).find_element(By.CSS_SELECTOR, ".pub-alias")
+             .get_attribute("textContent") == "ops")
+    assert heads(app) == [["ops", "loudness 3"]]
+
+    edit_row(app, open_row(app, 0), alias="Ops team", loudness=5, digest="hourly", muted=True)
+    for topic_id, fields in ((builds, dict(hidden=True, digest="daily", loudness=1)),
+                             (vault, dict(token=vault_token, alias="Vault <i>"))):
+        click(app, "add")
+        edit_row(app, row(app, -1), topic_id=topic_id, **fields)
+    # A placeholder token refuses the whole save: nothing of the list changes.
+    click(app, "add")
+    edit_row(app, row(app, -1), topic_id=app.service.topic("spare"), token="vyr_pk_live_")
+    before = read_config(app)
+    click(app, "save-all")
+    assert wait_msg(app, "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.") == "hint err"
+    assert subs_of(read_config(app)) == subs_of(before)
+    assert len(app.driver.find_elements(By.CSS_SELECTOR, "#subs .sub")) == 4, "a refused save keeps the rows"
+    row(app, -1).find_element(By.CSS_SELECTOR, "button.remove").click()
+
+    app.driver.find_element(By.CSS_SELECTOR, ".cat-head[data-cat=notify]").click()
+    if checked(app, "dnd"):
+        click(app, "dnd")
+    click(app, "save-all")
+    assert wait_msg(app, "Saved 3 topic(s). Reconnecting\u2026") == "hint ok"
+    assert heads(app) == [["Ops team", "muted"], ["builds", "loudness 1 \u00b7 daily"], ["Vault <i>", "loudness 3"]]
+    assert app.driver.execute_script(
+        "return Array.from(document.querySelectorAll('#subs input.token')).map(t => t.value)") == ["", "", ""]
+    placeholder = row(app, 2).find_element(By.CSS_SELECTOR, "input.token").get_attribute("placeholder")
+    assert placeholder.startswith("token ") and vault_token not in placeholder
+    assert app.driver.find_element(By.ID, "topics-summary").text == "3 topics"
+
+    cfg = read_config(app)
+    assert subs_of(cfg) == [(ops, "Ops team", True, False, 5, "hourly"), (builds, "", False, True, 1, "daily"),
+                            (vault, "Vault <i>", False, False, 3, "off")]
+    assert cfg["dnd"] is False
+    follows = follows_of(app)
+    assert set(follows) == {ops, builds, vault}
+    assert follows[ops]["muted"] is True and follows[builds]["hidden"] is True
+    assert service_get(app, "/v1/me/settings", app.session)[1]["dnd"] is False
+    # Live delivery restarted on the new list, the private topic with its token.
+    for topic in (builds, vault):
+        wait_for("a connection for " + topic, lambda: app.service.connections(topic) > 0)
+    assert vault_token not in app.app_log()
+
+    # Removing a row and saving unfollows it everywhere.
+    row(app, 1).find_element(By.CSS_SELECTOR, ".sub-head").click()
+    row(app, 1).find_element(By.CSS_SELECTOR, "button.remove").click()
+    click(app, "save-all")
+    assert wait_msg(app, "Saved 2 topic(s). Reconnecting\u2026") == "hint ok"
+    assert [s[0] for s in subs_of(read_config(app))] == [ops, vault]
+    assert set(follows_of(app)) == {ops, vault}
+    wait_for("the removed topic's connection to close", lambda: app.service.connections(builds) == 0)
+
+    # The rows come back from config.json after a restart.
+    restart_app(app)
+    open_prefs(app)
+    assert heads(app) == [["Ops team", "muted"], ["Vault <i>", "loudness 3"]]
+
+
+# ---- switches ----
+
+def test_every_switch_round_trips_through_config_and_account(signed_in):
+    app = signed_in
+    # The start-up chain pulled the account's settings (both on) into config.json.
+    wait_for("the account settings pulled at start",
+             lambda: (read_config(app)["dnd"], read_config(app)["group_by_run"]) == (True, True))
+    open_prefs(app)
+    app.driver.find_element(By.CSS_SELECTOR, ".cat-head[data-cat=notify]").click()
+    assert checked(app, "dnd") and checked(app, "group_by_run") and checked(app, "diagnostics")
+    assert not checked(app, "preview_on_lock") and not checked(app, "keep_unfollowed")
+
+    def account_settings():
+        return service_get(app, "/v1/me/settings", app.session)[1]
+
+    # (box, config key, message when ticked, message when cleared, pushed to the account)
+    cases = (("group_by_run", "group_by_run", "Grouping updated.", "Grouping updated.", True),
+             ("preview_on_lock", "preview_on_lock", "Lock-screen preview updated.", "Lock-screen preview updated.",
+              False),
+             ("keep_unfollowed", "keep_unfollowed", "Unfollowed topics keep their messages.",
+              "Unfollowed topics are scrubbed from this computer.", False),
+             ("diagnostics", "diagnostics", "Diagnostics on. Anonymous health and performance data only.",
+              "Diagnostics off. Nothing is collected or sent.", False))
+    for box, key, on_text, off_text, pushed in cases:
+        start = checked(app, box)
+        for want in (not start, start):
+            app.driver.find_element(By.ID, box).click()
+            assert wait_msg(app, on_text if want else off_text) == "hint ok", box
+            wait_for(box + " in config.json", lambda: read_config(app).get(key) is want)
+            if pushed:
+                wait_for(box + " on the account", lambda: account_settings()[key] is want)
+            # The message line is shared: let the next step's text be a fresh one.
+            app.driver.execute_script("clearFlash()")
+
+    # Do-not-disturb has no command of its own: a tick left unsaved changes nothing...
+    click(app, "dnd")
+    assert not checked(app, "dnd")
+    app.driver.execute_script("showDestination('inbox');")
+    open_prefs(app)
+    assert checked(app, "dnd")
+    assert read_config(app)["dnd"] is True and account_settings()["dnd"] is True
+    # ...and the save sends it to config.json and the account.
+    click(app, "dnd")
+    click(app, "save-all")
+    assert wait_msg(app, "Saved 1 topic(s). Reconnecting\u2026") == "hint ok"
+    assert read_config(app)["dnd"] is False and account_settings()["dnd"] is False
+    assert app.driver.find_element(By.ID, "notify-summary").text == "banners on"
+
+    # Leave every box in the other state than at start, then restart: the view paints from config.json.
+    for box in ("group_by_run", "preview_on_lock", "keep_unfollowed", "diagnostics"):
+        before = checked(app, box)
+        app.driver.find_element(By.ID, box).click()
+        wait_for(box + " saved", lambda: read_config(app).get(box) is (not before))
+    want = {b: checked(app, b) for b in ("dnd", "group_by_run", "preview_on_lock", "keep_unfollowed", "diagnostics")}
+    assert want == {"dnd": False, "group_by_run": False, "preview_on_lock": True, "keep_unfollowed": True,
+                    "diagnostics": False}
+    restart_app(app)
+    open_prefs(app)
+    # The start-up pull takes the account's settings again: they match what was pushed.
+    wait_for("the boxes", lambda: {b: checked(app, b) for b in want} == want)
+
+
+# ---- the About box ----
+
+HOSTILE_DESCRIPTION = (
+    "Hello **world** ~~old~~\n\n"
+    "<script>window.__pwned = 'script'</script>\n\n"
+    "<img src=x onerror=\"window.__pwned = 'img'\">\n\n"
+    "[js](javascript:window.__pwned='link') [plain](http://example.com/plain) "
+    "[safe](https://example.com/safe)\n\n"
+    "<a href=\"https://example.com/x\" onclick=\"window.__pwned='click'\">attr</a> "
+    "<iframe src=\"https://example.com/frame\"></iframe><form action=\"https://example.com/f\">"
+    "<button>go</button></form>\n")
+
+
+class HostileSoulSession(AccountSession):
+    """Follows a topic whose owner wrote a hostile profile."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        owner = self.service.admin("POST", "/admin/accounts", {"email": "owner@example.com"})["account_id"]
+        owner_session = self.service.admin("POST", "/admin/sessions", {"account_id": owner})["token"]
+        self.hostile = self.service.admin("POST", "/admin/topics", {
+            "alias": "evil", "label": "<img src=x onerror=\"window.__pwned='label'\">", "owner_account": owner,
+        })["topic_id"]
+        body = json.dumps({
+            "description": HOSTILE_DESCRIPTION,
+            "homepage": "javascript:window.__pwned='homepage'",
+            "socials": [
+                {"provider": "<b>x</b>", "handle": "\"><img src=x onerror=\"window.__pwned='handle'\">",
+                 "url": "javascript:window.__pwned='social'"},
+                {"provider": "data", "handle": "d", "url": "data:text/html,<script>window.__pwned='data'</script>"},
+                {"provider": "github", "handle": "ok", "url": "https://example.com/ok"},
+            ],
+        }).encode()
+        req = urllib.request.Request("https://localhost:%d/v1/topics/%s/soul" % (API_PORT, self.hostile),
+                                     method="PUT", data=body,
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + owner_session})
+        with urllib.request.urlopen(req, context=self.service.ctx, timeout=10) as r:
+            assert r.status == 200
+        write_config(self.config_dir, [self.hostile])
+
+
+@pytest.fixture
+def hostile_soul(request, tmp_path):
+    yield from _session(request, tmp_path, HostileSoulSession)
+
+
+def test_about_box_of_a_hostile_profile_runs_nothing_and_never_navigates(hostile_soul):
+    app = hostile_soul
+    d = app.driver
+    d.execute_script("window.__sameDocument = true;")
+    open_prefs(app)
+    r = open_row(app, 0)
+    r.find_element(By.CSS_SELECTOR, "button.about-btn").click()
+    box = r.find_element(By.CSS_SELECTOR, ".about")
+    wait_for("the About box", lambda: box.text not in ("", "Loading\u2026"))
+    facts = d.execute_script("""
+        const box = arguments[0];
+        const all = Array.from(box.querySelectorAll('*'));
+        return {
+          tags: Array.from(new Set(all.map(e => e.tagName.toLowerCase()))).sort(),
+          handlers: all.flatMap(e => Array.from(e.attributes).filter(a => /^on/i.test(a.name)).map(a => a.name)),
+          hrefs: Array.from(box.querySelectorAll('[href]')).map(e => e.getAttribute('href')),
+          srcs: Array.from(box.querySelectorAll('[src]')).map(e => e.getAttribute('src')),
+          links: Array.from(box.querySelectorAll('a')).map(a => [a.textContent, a.getAttribute('href')]),
+          text: box.textContent,
+        };""", box)
+    for tag in ("script", "iframe", "form", "object", "embed", "style", "button", "input"):
+        assert tag not in facts["tags"], tag
+    assert facts["handlers"] == []
+    assert facts["srcs"] == [] or all(s.startswith("https://") for s in facts["srcs"])
+    assert all(h.startswith("https://") or h.startswith("http://") for h in facts["hrefs"]), facts["hrefs"]
+    # The description keeps only its https links; the homepage and the javascript: and data:
+    # socials stay text; the one https social is a link.
+    assert ["safe", "https://example.com/safe"] in facts["links"]
+    assert ["@ok", "https://example.com/ok"] in facts["links"]
+    assert not any(text in ("js", "plain") and href for text, href in facts["links"])
+    assert "javascript:window.__pwned='homepage'" in facts["text"]
+    assert "<b>x</b>" in facts["text"] and "<img src=x onerror=\"window.__pwned='label'\">" in facts["text"]
+    # Clicking every link and every text left behind runs nothing and keeps the page.
+    for link in box.find_elements(By.CSS_SELECTOR, "a"):
+        link.click()
+    d.execute_script("arguments[0].querySelectorAll('p, code, b').forEach(e => e.click());", box)
+    assert d.execute_script("return window.__pwned === undefined && window.__sameDocument === true")
+    assert d.current_url.startswith("vyr://app/")
+    assert d.execute_script("return !!window.vyr && !document.getElementById('view-prefs').hidden")

@@ -49,6 +49,9 @@ std::vector<Follow> merge_follows(const std::vector<Follow>& server,
                                   const Config& config) {
   const StringSet pending_follows(config.pending_follows.begin(), config.pending_follows.end());
   const StringSet pending_prefs(config.pending_prefs.begin(), config.pending_prefs.end());
+  const std::vector<std::string> none;
+  const auto& unfollowed_list = config.pending_unfollows ? *config.pending_unfollows : none;
+  const StringSet unfollowed(unfollowed_list.begin(), unfollowed_list.end());
   StringSet server_ids;
   for (const auto& f : server) server_ids.insert(f.topic_id);
   std::unordered_map<std::string, const Follow*> local_by_id;
@@ -57,6 +60,8 @@ std::vector<Follow> merge_follows(const std::vector<Follow>& server,
   std::vector<Follow> merged;
   StringSet taken;
   for (const auto& f : server) {
+    // Removed here since the last sync: the account must drop it too, not bring it back.
+    if (unfollowed.count(f.topic_id) && !local_by_id.count(f.topic_id)) continue;
     auto it = local_by_id.find(f.topic_id);
     merged.push_back(pending_prefs.count(f.topic_id) && it != local_by_id.end() ? *it->second : f);
     taken.insert(f.topic_id);
@@ -193,6 +198,9 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
     const size_t removed = before - d.config.subscriptions.size();
     for (const auto& [id, token] : gone)
       inbox::forget_topic_token(state->credentials.get(), d, id, token);
+    // The account's list now lacks every topic removed here (changes to the followed topics
+    // wait for this sync's turn, so none was removed since the snapshot).
+    d.config.pending_unfollows.reset();
     if (sent) {
       d.config.pending_follows.clear();
       d.config.pending_prefs.clear();

@@ -45,6 +45,20 @@ const json::Schema<SubIn>& json_schema(const SubIn*) {
 
 namespace {
 
+// Signed in, a topic removed here must leave the account's list too, or the follow sync would
+// take it back from there; a topic followed again is no longer pending removal.
+void note_unfollows(Config& config,
+                    const std::vector<std::pair<std::string, std::optional<std::string>>>& removed,
+                    const std::unordered_set<std::string>& followed, bool signed_in) {
+  std::vector<std::string> ids = config.pending_unfollows.value_or(std::vector<std::string>{});
+  std::erase_if(ids, [&](const std::string& id) { return followed.count(id) > 0; });
+  if (signed_in)
+    for (const auto& [id, token] : removed)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  config.pending_unfollows =
+      ids.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(ids));
+}
+
 // Steps under the AppData lock: the settings from the rows, the pending lists, the forgotten
 // topics, the digest batches and config.json. Sets *signed_in from the session held.
 Status save_rows(AppState& state, const std::string& http_base, const std::string& ws_base,
@@ -114,6 +128,7 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
                   [&](const std::string& id) { return !next_ids.count(id); });
     for (const auto& s : next)
       if (!current_ids.count(s.topic_id)) queue_pending_follow(d.config, s.topic_id);
+    note_unfollows(d.config, removed, next_ids, require_session(d.session).ok());
 
     d.config.subscriptions = std::move(next);
     std::erase_if(d.config.pending_prefs,

@@ -119,6 +119,52 @@ TEST_F(SaveTest, SignedInSavePushesSettingsSyncsAndAnswersTheSyncError) {
   EXPECT_EQ(restarts_.load(), 2);
 }
 
+std::vector<std::string> follow_ids(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& f : list) out.push_back(f.value("topic_id", ""));
+  return out;
+}
+
+// A topic removed here while signed in leaves the account's list too, also when the account
+// could not be reached at the save; signed out, a removal touches nothing of the account.
+TEST_F(SaveTest, RemovedTopicLeavesTheAccountInsteadOfComingBack) {
+  set_account_follows(json::array({follow(A), follow(B), follow(C)}));
+  Config config;
+  config.subscriptions = {sub(A), sub(B), sub(C)};
+  auto state = make_state(config);
+  ASSERT_OK(
+      save_subscriptions(state, request({SubIn{.topic_id = A}, SubIn{.topic_id = C}}), view_of));
+  EXPECT_EQ(follow_ids(account_follows()), (Ids{A, C}));
+  EXPECT_EQ(sub_ids(), (Ids{A, C}));
+  EXPECT_FALSE(state->lock()->config.pending_unfollows.has_value());
+
+  // The account refuses: the removal stays pending until a sync sends it.
+  service_->inject_reply_fault(
+      {.path_prefix = "/v1/me/subscriptions", .status = 500, .body = R"({"error":"down"})"});
+  auto refused = save_subscriptions(state, request({SubIn{.topic_id = A}}), view_of);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "down");
+  EXPECT_EQ(state->lock()->config.pending_unfollows, Ids{C});
+  service_->clear_faults();
+  ASSERT_OK(sync_subscriptions(state, view_of));
+  EXPECT_EQ(follow_ids(account_follows()), (Ids{A}));
+  EXPECT_EQ(sub_ids(), (Ids{A}));
+  EXPECT_FALSE(state->lock()->config.pending_unfollows.has_value());
+
+  // Followed again before any sync: no longer pending removal.
+  service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions", .status = 500});
+  (void)save_subscriptions(state, request({}), view_of);
+  EXPECT_EQ(state->lock()->config.pending_unfollows, Ids{A});
+  (void)save_subscriptions(state, request({SubIn{.topic_id = A}}), view_of);
+  EXPECT_FALSE(state->lock()->config.pending_unfollows.has_value());
+  service_->clear_faults();
+
+  // Signed out, a removal is the device's business alone.
+  auto signed_out = make_state(config, false);
+  ASSERT_OK(save_subscriptions(signed_out, request({SubIn{.topic_id = A}}), view_of));
+  EXPECT_FALSE(signed_out->lock()->config.pending_unfollows.has_value());
+}
+
 // The topic flag commands signed in, signed out with a device key, and with neither.
 TEST_F(SaveTest, TopicFlagReachesTheServiceTheWayTheComputerIsKnown) {
   struct Case {

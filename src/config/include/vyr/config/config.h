@@ -48,6 +48,10 @@ struct Config {
   std::optional<bool> diagnostics;  // absent counts as on
   std::vector<std::string> pending_follows;
   std::vector<std::string> pending_prefs;
+  // Topics removed here while signed in that the account may still list; the next follow sync
+  // leaves them out of the account's list. Absent when empty. Kept in memory only: config.json
+  // keeps its shape, which older clients read positionally too.
+  std::optional<std::vector<std::string>> pending_unfollows;
 
   bool operator==(const Config&) const = default;
 };
