@@ -227,7 +227,18 @@ Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions op
 
 Result<MlsDevice> open_or_create_device(const std::filesystem::path& dir, std::string_view identity,
                                         DeviceOptions options) {
-  if (!file_exists(dir / kDeviceFileName)) return create_device(dir, identity, std::move(options));
+  const auto json_path = dir / kDeviceFileName;
+  if (!file_exists(json_path)) return create_device(dir, identity, std::move(options));
+  // A device.json that does not read names no key: it is kept aside as damaged (with one WARN)
+  // and a new device is made, so the user can go on; the old key stays in the store.
+  const bool readable = load_stored_file(json_path.string(), [](std::string_view bytes) -> Status {
+    auto file = parse_device_file(bytes);
+    if (!file) return std::move(file).take_error();
+    auto key = decode_public_key_hex(file->public_key);
+    if (!key) return std::move(key).take_error();
+    return {};
+  });
+  if (!readable) return create_device(dir, identity, std::move(options));
   return open_device(dir, std::move(options));
 }
 

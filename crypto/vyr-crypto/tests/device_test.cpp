@@ -176,6 +176,47 @@ TEST_F(CryptoDevice, OpenOrCreateIgnoresTheIdentityOfAnExistingDevice) {
   EXPECT_EQ(d->identity(), "desktop");
 }
 
+// A device.json that does not read is kept aside (never overwritten) and a new device is made;
+// the old key row stays in the store.
+TEST_F(CryptoDevice, OpenOrCreateKeepsADamagedDeviceJsonAsideAndStartsANewDevice) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool oversize;
+  };
+  const Case cases[] = {
+      {"truncated", "{\n  \"identity\": \"desktop\",\n  \"public_k", false},
+      {"invalid JSON", "{\"identity\" \"desktop\"}", false},
+      {"wrong types", R"({"identity": "desktop", "public_key": 7})", false},
+      {"bad public key", R"({"identity": "desktop", "public_key": "zz"})", false},
+      {"over the size cap", "{", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dev());
+    { ASSERT_OK(open_or_create_device(dev(), "desktop", no_vault())); }
+    const std::filesystem::path json = dev() / kDeviceFileName;
+    ASSERT_TRUE(write_whole_file(json.string(), c.text).ok());
+    if (c.oversize) std::filesystem::resize_file(json, kStoredFileCap + 1);
+    auto d = open_or_create_device(dev(), "publish", no_vault());
+    ASSERT_OK(d);
+    EXPECT_EQ(d->identity(), "publish");
+    EXPECT_EQ(key_rows(dev()), 2);
+    EXPECT_NE(read_text(json).find("\"identity\": \"publish\""), std::string::npos);
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dev())) {
+      if (e.path().filename().string().rfind("device.json.damaged-", 0) != 0) continue;
+      ++kept;
+      if (c.oversize) {
+        EXPECT_EQ(std::filesystem::file_size(e.path()), kStoredFileCap + 1);
+      } else {
+        EXPECT_EQ(read_text(e.path()), c.text);
+      }
+    }
+    EXPECT_EQ(kept, 1);
+  }
+}
+
 TEST_F(CryptoDevice, VaultHoldsTheKeyWhileTheDeviceIsClosed) {
   auto opts = with_vault();
   Bytes pub;

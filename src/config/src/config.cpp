@@ -100,11 +100,12 @@ void migrate_legacy_topic(Config& config, std::string_view token) {
 
 Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints, const Env& env) {
   Config c = default_config(endpoints);
-  auto text = read_file((dir / "config.json").string());
-  if (text.ok() && text.value().has_value()) {
-    auto parsed = parse_config_json(*text.value(), endpoints);
-    if (parsed.ok()) c = std::move(parsed).value();
-  }
+  load_stored_file((dir / "config.json").string(), [&](std::string_view text) -> Status {
+    auto parsed = parse_config_json(text, endpoints);
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    c = std::move(parsed).value();
+    return {};
+  });
 
   // Settings of older clients: bases that were never chosen under the current rules.
   if (!c.endpoint_set) {

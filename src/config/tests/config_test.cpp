@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace vyr {
 namespace {
@@ -368,7 +369,23 @@ TEST_F(ConfigDirTest, LoadDefaultsAndMigrations) {
     EXPECT_EQ(got.ws_base, c.ws);
     EXPECT_EQ(got.topic_id, c.topic);
     if (c.file) {
-      EXPECT_EQ(read_file(), *c.file) << "loading writes nothing";
+      // Loading never rewrites the user's text: it stays in config.json or, when unusable, in
+      // the one copy kept aside.
+      std::vector<fs::path> kept;
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().rfind("config.json.damaged-", 0) == 0) {
+          kept.push_back(e.path());
+        }
+      }
+      if (kept.empty()) {
+        EXPECT_EQ(read_file(), *c.file) << "loading writes nothing";
+      } else {
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+        std::ifstream in(kept[0]);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), *c.file);
+        fs::remove(kept[0]);
+      }
     }
   }
 }

@@ -43,19 +43,24 @@ void write_digest_json(AppData& data) {
 void load_envelope_store(AppData& data) {
   data.envelopes.clear();
   data.envelope_ids.clear();
-  auto bytes = read_file(data.data_dir + "/envelopes.json");
-  if (!bytes.ok() || !bytes->has_value()) return;
-  auto list = read_envelope_list(**bytes);
-  if (!list.ok()) return;
-  merge_envelope_page(store_of(data), std::move(*list));
+  std::vector<Envelope> list;
+  bool loaded = load_stored_file(data.data_dir + "/envelopes.json", [&](std::string_view bytes) {
+    auto read = read_envelope_list(bytes);
+    if (!read.ok()) return Status(std::move(read).take_error());
+    list = std::move(*read);
+    return Status();
+  });
+  if (loaded) merge_envelope_page(store_of(data), std::move(list));
 }
 
 void load_digest_store(AppData& data) {
   data.digest.clear();
-  auto bytes = read_file(data.data_dir + "/digest.json");
-  if (!bytes.ok() || !bytes->has_value()) return;
-  auto pending = read_digest_store(**bytes);
-  if (pending.ok()) data.digest = std::move(*pending);
+  load_stored_file(data.data_dir + "/digest.json", [&](std::string_view bytes) -> Status {
+    auto pending = read_digest_store(bytes);
+    if (!pending.ok()) return std::move(pending).take_error();
+    data.digest = std::move(*pending);
+    return {};
+  });
 }
 
 void load_inbox_stores(AppData& data) {

@@ -21,6 +21,7 @@
 #include "vyr/records/read_marks.h"
 #include "vyr/state/app_state.h"
 #include "vyr/util/file.h"
+#include "vyr/util/env.h"
 #include "vyr/util/file_faults.h"
 #include "vyr/util/json.h"
 #include "vyr/util/log.h"
@@ -31,13 +32,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One stored file: how the app saves version `v` of it, and which version the file holds now
-// (or the reader's error).
+// One stored file: how the app saves version `v` of it, which version the file holds now (or the
+// reader's error), what the app's own loader takes from it (0: it started empty or with the
+// defaults) and a text of the right JSON but with a wrong type in it.
 struct StoredFile {
   std::string name;
   bool durable;
   std::function<void(int v)> save;
   std::function<Result<int>()> version;
+  std::function<int()> load;
+  std::string wrong_types;
 };
 
 Result<int> number_after(const std::string& text, size_t prefix) {
@@ -66,7 +70,13 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                      auto c = parse_config_json(text_of(dir / "config.json"), endpoints);
                      if (!c.ok()) return std::move(c).take_error();
                      return number_after(c->topic_id, 2);
-                   }});
+                   },
+                   [=] {
+                     MemEnv env;
+                     std::string topic = load_config(dir, endpoints, env).topic_id;
+                     return topic.empty() ? 0 : number_after(topic, 2).value_or(-1);
+                   },
+                   R"({"topic_id": 7})"});
   files.push_back({"read.json", true,
                    [=](int v) { save_read_ids(dir.string(), {"m_" + std::to_string(v)}); },
                    [=]() -> Result<int> {
@@ -74,24 +84,39 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                      if (!ids.ok()) return std::move(ids).take_error();
                      if (ids->size() != 1) return err("not one read mark");
                      return number_after(ids->front(), 2);
-                   }});
-  files.push_back({"digest.json", true,
-                   [=](int v) {
-                     Pending p;
-                     p.topic_id = "t_digest";
-                     p.mode = DigestMode::kHourly;
-                     p.titles = {"Build " + std::to_string(v)};
-                     p.count = 1;
-                     write_digest_file((dir / "digest.json").string(), {{"t_digest", p}});
                    },
-                   [=]() -> Result<int> {
-                     auto m = read_digest_store(text_of(dir / "digest.json"));
-                     if (!m.ok()) return std::move(m).take_error();
-                     if (m->size() != 1 || m->begin()->second.titles.size() != 1) {
-                       return err("not one batch");
-                     }
-                     return number_after(m->begin()->second.titles.front(), 6);
-                   }});
+                   [=] {
+                     std::unordered_set<std::string> ids;
+                     load_read_ids(dir.string(), ids);
+                     return ids.empty() ? 0 : number_after(*ids.begin(), 2).value_or(-1);
+                   },
+                   R"(["m_1", 2])"});
+  files.push_back(
+      {"digest.json", true,
+       [=](int v) {
+         Pending p;
+         p.topic_id = "t_digest";
+         p.mode = DigestMode::kHourly;
+         p.titles = {"Build " + std::to_string(v)};
+         p.count = 1;
+         write_digest_file((dir / "digest.json").string(), {{"t_digest", p}});
+       },
+       [=]() -> Result<int> {
+         auto m = read_digest_store(text_of(dir / "digest.json"));
+         if (!m.ok()) return std::move(m).take_error();
+         if (m->size() != 1 || m->begin()->second.titles.size() != 1) {
+           return err("not one batch");
+         }
+         return number_after(m->begin()->second.titles.front(), 6);
+       },
+       [=] {
+         AppData data;
+         data.data_dir = dir.string();
+         inbox::load_digest_store(data);
+         if (data.digest.empty()) return 0;
+         return number_after(data.digest.begin()->second.titles.front(), 6).value_or(-1);
+       },
+       R"({"pending": []})"});
   files.push_back({"envelopes.json", false,
                    [=](int v) {
                      // A full store, so that a write takes long enough to be cut by a kill.
@@ -115,7 +140,15 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                      if (!list.ok()) return std::move(list).take_error();
                      if (list->size() != 200) return err("not 200 envelopes");
                      return number_after(list->front().id, 2);
-                   }});
+                   },
+                   [=] {
+                     AppData data;
+                     data.data_dir = dir.string();
+                     inbox::load_envelope_store(data);
+                     if (data.envelopes.empty()) return 0;
+                     return number_after(data.envelopes.front().id, 2).value_or(-1);
+                   },
+                   R"([{"id": 5}])"});
   files.push_back({"credentials.json", true,
                    [=](int v) {
                      (void)platform::make_file_store(dir / "credentials.json")
@@ -126,7 +159,13 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                          platform::make_file_store(dir / "credentials.json")->get("vyr", "token");
                      if (!got.ok()) return err(got.error().text);
                      return number_after(got.value(), 1);
-                   }});
+                   },
+                   [=] {
+                     auto got =
+                         platform::make_file_store(dir / "credentials.json")->get("vyr", "token");
+                     return got.ok() ? number_after(got.value(), 1).value_or(-1) : 0;
+                   },
+                   R"({"vyr": {"token": 5}})"});
   return files;
 }
 
@@ -197,6 +236,74 @@ TEST_F(StoredFilesTest, NthWriteFailureKeepsThePreviousSave) {
       EXPECT_TRUE(faulty.fired());
       EXPECT_EQ(file.version().value_or(-1), 1);
       EXPECT_FALSE(temporaries_left());
+    }
+  }
+}
+
+std::vector<fs::path> damaged_copies(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(name + ".damaged-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+// For each file, each way it can be damaged: the loader starts as if the file were missing, the
+// file is kept aside as NAME.damaged-<time> with one WARN naming both, and the next save writes a
+// new NAME without touching the kept copy.
+TEST_F(StoredFilesTest, DamagedFileIsKeptAsideAndTheLoaderStartsEmpty) {
+  for (const auto& file : stored_files(dir_)) {
+    file.save(1);
+    flush_store_files();
+    ASSERT_EQ(file.load(), 1) << file.name << ": the loader reads a good file";
+    const std::string good = text_of(dir_ / file.name);
+    struct Damage {
+      const char* what;
+      std::string text;
+      bool oversize;
+    };
+    const Damage damages[] = {
+        {"truncated", good.substr(0, good.size() / 2), false},
+        {"invalid JSON", "{\"a\" 1,}", false},
+        {"wrong types", file.wrong_types, false},
+        {"empty", "", false},
+        {"over the size cap", good, true},
+    };
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(file.name + ": " + damage.what);
+      ASSERT_TRUE(write_whole_file((dir_ / file.name).string(), damage.text).ok());
+      if (damage.oversize) fs::resize_file(dir_ / file.name, kStoredFileCap + 1);
+      std::vector<std::string> lines;
+      process_logger().set_observer([&](const std::string& line) { lines.push_back(line); });
+      const int loaded = file.load();
+      process_logger().set_observer([](const std::string&) {});
+      EXPECT_EQ(loaded, 0);
+      EXPECT_FALSE(fs::exists(dir_ / file.name));
+      auto kept = damaged_copies(dir_, file.name);
+      ASSERT_EQ(kept.size(), 1u);
+      if (damage.oversize) {
+        EXPECT_EQ(fs::file_size(kept[0]), kStoredFileCap + 1);
+      } else {
+        EXPECT_EQ(text_of(kept[0]), damage.text);
+      }
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" WARN " + file.name + " is damaged ("), std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find(kept[0].filename().string()), std::string::npos) << lines[0];
+      if (damage.oversize) {
+        EXPECT_NE(lines[0].find("larger than 64 MiB"), std::string::npos);
+      }
+
+      file.save(2);
+      flush_store_files();
+      EXPECT_EQ(file.version().value_or(-1), 2);
+      EXPECT_EQ(file.load(), 2);
+      if (damage.oversize) {
+        EXPECT_EQ(fs::file_size(kept[0]), kStoredFileCap + 1);
+      } else {
+        EXPECT_EQ(text_of(kept[0]), damage.text) << "the next save left the kept copy alone";
+      }
+      fs::remove(kept[0]);
     }
   }
 }

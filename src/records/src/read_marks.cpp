@@ -17,12 +17,15 @@ std::string read_marks_path(const std::string& data_dir) {
 }  // namespace
 
 void load_read_ids(const std::string& data_dir, std::unordered_set<std::string>& read_ids) {
-  auto bytes = read_file(read_marks_path(data_dir));
-  if (!bytes.ok() || !bytes->has_value()) return;
   // Parse into a separate list first so a fault part-way adds nothing.
-  auto ids = json::parse<std::vector<std::string>>(**bytes);
-  if (!ids.ok()) return;
-  for (auto& id : *ids) read_ids.insert(std::move(id));
+  std::vector<std::string> ids;
+  load_stored_file(read_marks_path(data_dir), [&](std::string_view bytes) -> Status {
+    auto parsed = json::parse<std::vector<std::string>>(bytes);
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    ids = std::move(*parsed);
+    return {};
+  });
+  for (auto& id : ids) read_ids.insert(std::move(id));
 }
 
 std::string read_ids_json_text(const std::unordered_set<std::string>& read_ids) {

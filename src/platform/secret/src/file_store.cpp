@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "vyr/platform/credential_store.h"
 #include "vyr/util/file.h"
@@ -70,28 +68,24 @@ class FileStore : public CredentialStore {
   }
 
  private:
-  // The whole file as service -> user -> value. A missing file is an empty store; anything that
-  // is not exactly that shape is a failure, so a damaged file is never overwritten.
+  // The whole file as service -> user -> value. A missing file is an empty store; a file that is
+  // not exactly that shape is kept aside as damaged (one WARN) and the store starts empty, so the
+  // next write never overwrites the user's old secrets.
   CredentialResult<Json> read() {
-    std::error_code ec;
-    if (!std::filesystem::exists(file_, ec) && !ec) return Json::object();
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-      return credential_failed("could not read " + file_.string() + ": " + errno_text(errno));
-    }
-    std::stringstream buf;
-    buf << in.rdbuf();
-    Json root = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-    bool good = root.is_object();
-    if (good) {
-      for (const auto& [service, users] : root.items()) {
-        if (!users.is_object()) good = false;
+    Json root = Json::object();
+    load_stored_file(file_.string(), [&](std::string_view bytes) -> Status {
+      Json doc = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+      if (doc.is_discarded()) return err("not JSON");
+      if (!doc.is_object()) return err("not an object of services");
+      for (const auto& [service, users] : doc.items()) {
+        if (!users.is_object()) return err("service " + service + " is not an object of users");
         for (const auto& [user, value] : users.items()) {
-          if (!value.is_string()) good = false;
+          if (!value.is_string()) return err("a value of service " + service + " is not text");
         }
       }
-    }
-    if (!good) return credential_failed("credentials file " + file_.string() + " is damaged");
+      root = std::move(doc);
+      return {};
+    });
     return root;
   }
 

@@ -63,7 +63,7 @@ TEST(CredentialStoreTest, FileRoundTripIsPrivateAndSurvivesReopen) {
   fs::remove_all(dir);
 }
 
-TEST(CredentialStoreTest, DamagedFileFailsAndIsNeverOverwritten) {
+TEST(CredentialStoreTest, DamagedFileIsKeptAsideAndNeverOverwritten) {
   fs::path dir = fresh_dir("damaged");
   fs::create_directories(dir);
   fs::path file = dir / "credentials.json";
@@ -73,12 +73,18 @@ TEST(CredentialStoreTest, DamagedFileFailsAndIsNeverOverwritten) {
     auto store = make_file_store(file);
     auto got = store->get("svc", "user");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind, CredentialErrorKind::kFailed);
-    EXPECT_EQ(got.error().text.rfind("Platform secure storage failure: ", 0), 0u);
-    EXPECT_FALSE(store->set("svc", "user", "x").ok());
-    std::ifstream in(file);
-    std::string now((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(now, text);
+    EXPECT_EQ(got.error().kind, CredentialErrorKind::kMissing);
+    EXPECT_TRUE(store->set("svc", "user", "x").ok());
+    EXPECT_EQ(store->get("svc", "user").value(), "x");
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind("credentials.json.damaged-", 0) != 0) continue;
+      ++kept;
+      std::ifstream in(e.path());
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
+      fs::remove(e.path());
+    }
+    EXPECT_EQ(kept, 1);
   }
   fs::remove_all(dir);
 }

@@ -105,7 +105,9 @@ class MlsDevice {
 Result<std::unique_ptr<mls::Store>> open_store(const std::filesystem::path& path);
 
 // create_device when dir/device.json cannot be inspected, otherwise open_device (the identity
-// is then not used).
+// is then not used). A device.json that does not read (not the file's shape, a bad public key,
+// larger than the stored-file cap) is first kept aside as "device.json.damaged-<UTC time>" with
+// one WARN, and a new device is created.
 Result<MlsDevice> open_or_create_device(const std::filesystem::path& dir, std::string_view identity,
                                         DeviceOptions options = {});
 

@@ -94,8 +94,9 @@ void migrate_legacy_topic(Config& config, std::string_view token);
 // supplies the bases used when a usable file lacks them.
 Result<Config> parse_config_json(std::string_view text, const Endpoints& endpoints);
 
-// Reads `dir`/config.json (defaults when missing or unusable, silently), migrates legacy endpoints,
-// applies the VYR_* environment overrides and normalises both bases. Writes nothing.
+// Reads `dir`/config.json (defaults when missing; an unusable file is kept aside as damaged with
+// one WARN, see load_stored_file, and the defaults are used), migrates legacy endpoints, applies
+// the VYR_* environment overrides and normalises both bases. Writes no settings.
 Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints, const Env& env);
 
 // The JSON text written for `config`: keys in declaration order, absent optionals omitted,

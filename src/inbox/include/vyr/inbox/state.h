@@ -18,8 +18,8 @@ void write_envelopes_json(AppData& data);
 void write_digest_json(AppData& data);
 
 // Start-up readers: the store from envelopes.json (merged, so ordered, de-duplicated and
-// capped) and the batches of digest.json, from data.data_dir. A missing or faulty file gives an
-// empty store / no batches, silently.
+// capped) and the batches of digest.json, from data.data_dir. A missing file gives an empty
+// store / no batches; a faulty one the same, after it is kept aside as damaged with one WARN.
 void load_envelope_store(AppData& data);
 void load_digest_store(AppData& data);
 // Both, as the set-up hook's store step.

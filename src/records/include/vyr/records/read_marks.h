@@ -13,8 +13,9 @@ namespace vyr {
 inline constexpr char kReadMarksFileName[] = "read.json";
 
 // Adds the ids of data_dir/read.json to `read_ids`. The file counts whole or not at all: a
-// missing or unreadable file, a text that is not one array of strings, or anything but blanks
-// after the array adds nothing. Logs nothing.
+// missing file adds nothing; an unreadable file, a text that is not one array of strings, or
+// anything but blanks after the array adds nothing either, and the file is kept aside as damaged
+// with one WARN (load_stored_file).
 // REQUIRES: the caller holds the AppData lock when `read_ids` is AppData's.
 void load_read_ids(const std::string& data_dir, std::unordered_set<std::string>& read_ids);
 
