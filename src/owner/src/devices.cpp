@@ -94,16 +94,22 @@ std::string server_json_path(const std::string& data_dir) {
 }
 
 Result<std::string> read_server_device_id(const std::string& data_dir) {
-  auto bytes = read_file(server_json_path(data_dir));
-  if (!bytes.ok() || !bytes->has_value()) return err("register this device first");
-  Json v;
-  try {
-    v = Json::parse(**bytes);
-  } catch (const Json::exception& e) {
-    return err(e.what());
-  }
-  std::string id = text_at(v, "device_id");
-  if (id.empty()) return err("server.json has no device_id");
+  // A file that does not read is kept aside (one WARN); asking to join registers again.
+  std::string id, damage;
+  const bool read = load_stored_file(server_json_path(data_dir), [&](std::string_view bytes) {
+    Json v = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) {
+      damage = "server.json is not JSON";
+      return Status(err(damage));
+    }
+    id = text_at(v, "device_id");
+    if (id.empty()) {
+      damage = "server.json has no device_id";
+      return Status(err(damage));
+    }
+    return Status();
+  });
+  if (!read) return err(damage.empty() ? "register this device first" : damage);
   return id;
 }
 
@@ -112,8 +118,10 @@ Status write_server_device_id(const std::string& data_dir, std::string_view devi
     auto device = e2e::open_desktop_device(data_dir);
     if (!device.ok()) return std::move(device).take_error();
   }
-  return write_whole_file(server_json_path(data_dir),
-                          dump(Json{{"device_id", std::string(device_id)}}) + "\n");
+  // The service's id of this computer's device: flushed, as losing it strands the device.
+  return replace_file(server_json_path(data_dir),
+                      dump(Json{{"device_id", std::string(device_id)}}) + "\n",
+                      Durability::kDurable);
 }
 
 Result<std::string> local_device_public_key(const std::string& data_dir,

@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
@@ -324,13 +327,31 @@ TEST_F(Membership, ServerJsonReadErrors) {
       {R"({"device_id":7})", "server.json has no device_id"},
       {R"({"other":"x"})", "server.json has no device_id"},
   };
+  auto kept_copies = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : fs::directory_iterator(fs::path(dir) / "mls")) {
+      if (e.path().filename().string().rfind("server.json.damaged-", 0) == 0) {
+        texts.push_back(**read_file(e.path().string()));
+      }
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
   for (const auto& [text, error] : cases) {
     ASSERT_OK(write_whole_file(server_json_path(dir), text));
     EXPECT_EQ(read_server_device_id(dir).error(), error) << text;
+    EXPECT_FALSE(fs::exists(server_json_path(dir))) << "kept aside: " << text;
   }
   ASSERT_OK(write_whole_file(server_json_path(dir), "{not json"));
-  EXPECT_FALSE(read_server_device_id(dir).ok());
+  EXPECT_EQ(read_server_device_id(dir).error(), "server.json is not JSON");
+  EXPECT_EQ(read_server_device_id(dir).error(), "register this device first");
+  const std::vector<std::string> kept = {R"({"device_id":""})", R"({"device_id":7})",
+                                         R"({"other":"x"})", "{not json"};
+  auto sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(kept_copies(), sorted);
   ASSERT_OK(write_server_device_id(dir, "a\"b"));
+  EXPECT_EQ(kept_copies(), sorted) << "a new registration leaves the kept copies alone";
   EXPECT_EQ(**read_file(server_json_path(dir)), "{\"device_id\":\"a\\\"b\"}\n");
   EXPECT_EQ(read_server_device_id(dir).value_or(""), "a\"b");
   // An upload without a registration makes no key package.

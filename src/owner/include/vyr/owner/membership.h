@@ -94,8 +94,11 @@ EncryptedRoad desktop_encrypted_road();
 // --- registration and pairing (server.json) ---
 
 std::string server_json_path(const std::string& data_dir);
+// The device id of server.json: "register this device first" when it is missing; a file that is
+// not JSON or has no device_id text is kept aside as damaged (one WARN) and its fault returned.
 Result<std::string> read_server_device_id(const std::string& data_dir);
-// Creates the desktop device when missing, then writes server.json compactly plus one line feed.
+// Creates the desktop device when missing, then replaces server.json (flushed) with the id,
+// compactly plus one line feed.
 Status write_server_device_id(const std::string& data_dir, std::string_view device_id);
 Result<std::string> local_device_public_key(const std::string& data_dir,
                                             crypto::DeviceOptions options = {});
