@@ -10,17 +10,24 @@
 #include "vyr/app/preferences.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/signin.h"
+#include "vyr/app/single_instance.h"
 #include "vyr/app/tray.h"
+#include "vyr/config/config.h"
 #include "vyr/toast/identity.h"
 #include "vyr/toast/toast.h"
 #include "vyr/state/startup.h"
 #include "vyr/util/crash.h"
 #include "vyr/util/env.h"
+#include "vyr/util/instance_lock.h"
+#include "vyr/util/log.h"
 #include "vyr/util/task.h"
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace vyr::app {
 
@@ -41,6 +48,29 @@ void register_toast_identity() {
   }
   if (auto s = toast::install_desktop_identity(id); !s.ok())
     log_line("ERROR", "toast: registry: " + s.error());
+}
+
+// Takes the application folder's lock. Returns true when another instance holds it: that one
+// has then been asked to show its window (`raised`). `held_error` gets the reason when the lock
+// could not be taken at all (the app then runs without it).
+bool another_instance_runs(const std::string& dir, bool& raised, std::string& held_error) {
+  auto lock = InstanceLock::take(dir);
+  if (!lock.ok()) {
+    held_error = lock.error();
+    return false;
+  }
+  if (lock->has_value()) {
+    // Held until the process ends, however it ends.
+    (void)new InstanceLock(std::move(**lock));
+    return false;
+  }
+  // The running instance may still be starting: its bus name comes a moment after its lock.
+  raised = false;
+  for (int attempt = 0; attempt < 20 && !raised; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    raised = raise_running_instance(dir);
+  }
+  return true;
 }
 
 }  // namespace
@@ -95,8 +125,22 @@ void register_automation_commands(Dispatcher& d) {
 
 int run_app(const BackendFactory& make_backend, bool automation) {
   return run_main_guarded([&]() -> int {
+    // One instance per application folder: a second start shows the first one's window and
+    // ends before it opens, writes or connects anything.
+    std::string app_dir, lock_error;
+    if (auto dir = application_dir(process_env()); dir.ok()) {
+      app_dir = dir->string();
+      bool raised = false;
+      if (another_instance_runs(app_dir, raised, lock_error)) {
+        std::fprintf(stderr, "Vyr is already running for %s; %s\n", app_dir.c_str(),
+                     raised ? "its window was shown" : "it did not answer, so nothing was done");
+        return 0;
+      }
+    }
+
     // 1-4: log file, crash hook, start lines, credential store and signature vault.
     CoreStart core = start_core(process_env());
+    if (!lock_error.empty()) log_warn("single instance: " + lock_error + "; running without it");
     toast::set_identity_registration(register_toast_identity);
 
     // 5-7: the backend (context on its own thread, window "main", web view), then the
@@ -124,6 +168,13 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     a.platform().webview.set_invoke_handler(
         [dispatcher](platform::Invoke inv) { dispatcher->handle(std::move(inv)); });
     a.platform().tray.set_select_handler([&a](const std::string& id) { on_menu_event(a, id); });
+    if (!app_dir.empty()) {
+      std::string why = serve_instance_requests(app_dir, [&a] {
+        log_info("a second start asked for the window");
+        show_main_window(a);
+      });
+      if (!why.empty()) log_info("single instance: " + why + "; a second start cannot show it");
+    }
 
     // 8: the main loop; it runs the set-up hook first.
     return b->run([&a, credentials = core.credentials] {
