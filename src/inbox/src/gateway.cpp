@@ -86,9 +86,11 @@ Result<GatewayTarget> gateway_target(const Config& config, std::string_view topi
 }
 
 GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
-                               std::string_view token, std::chrono::milliseconds timeout) {
+                               std::string_view token, std::chrono::milliseconds timeout,
+                               std::chrono::milliseconds idle_timeout) {
   auto target = gateway_target(config, topic_id, token, timeout);
   if (!target.ok()) return GatewayConnect{nullptr, GatewayError{false, target.error()}};
+  target->request.idle_timeout = idle_timeout;
   log_info("ws connecting " + target->address);
   net::WsConnectResult r = net::ws_connect(target->request);
   if (r.connection) return GatewayConnect{std::move(r.connection), {}};
@@ -159,6 +161,7 @@ void handle_gateway_message(AppState& state, const std::string& topic_id, const 
     log_warn("bad envelope: " + envelope.error());
     return;
   }
+  (void)cap_envelope_texts(*envelope);
   (void)handle_envelope(state, topic_id, std::move(*envelope));
 }
 
@@ -168,7 +171,8 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
   auto stale = [&] { return state->generation() != generation; };
   for (;;) {
     if (stale()) return;
-    GatewayConnect c = connect_gateway(config, topic_id, token, state->timing.connect_timeout);
+    GatewayConnect c = connect_gateway(config, topic_id, token, state->timing.connect_timeout,
+                                       state->timing.idle_timeout);
     if (c.error.unauthorized) {
       set_connection_status(*state,
                             ConnectionStatus::auth_required("WebSocket 401 on " + topic_id +

@@ -3,6 +3,7 @@
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/sync.h"
 #include "vyr/util/file.h"
+#include "vyr/util/log.h"
 #include "vyr/util/task.h"
 
 namespace vyr::inbox {
@@ -43,14 +44,30 @@ void write_digest_json(AppData& data) {
 void load_envelope_store(AppData& data) {
   data.envelopes.clear();
   data.envelope_ids.clear();
+  // An inbox that grew far past its limit (an older build, a damaged clock) is still ours: it is
+  // read, cut to the newest, and saved small, so its cap is higher than the other stores'.
+  constexpr size_t kEnvelopeFileCap = size_t{512} << 20;
   std::vector<Envelope> list;
-  bool loaded = load_stored_file(data.data_dir + "/envelopes.json", [&](std::string_view bytes) {
-    auto read = read_envelope_list(bytes);
-    if (!read.ok()) return Status(std::move(read).take_error());
-    list = std::move(*read);
-    return Status();
-  });
-  if (loaded) merge_envelope_page(store_of(data), std::move(list));
+  size_t read = 0;
+  bool loaded = load_stored_file(
+      data.data_dir + "/envelopes.json",
+      [&](std::string_view bytes) {
+        auto newest = read_newest_envelopes(bytes, MAX_ENVELOPES, &read);
+        if (!newest.ok()) return Status(std::move(newest).take_error());
+        list = std::move(*newest);
+        return Status();
+      },
+      kEnvelopeFileCap);
+  if (!loaded) return;
+  bool changed = read > list.size();
+  if (read > MAX_ENVELOPES) {
+    log_info("envelopes.json held " + std::to_string(read) + " envelopes; kept the newest " +
+             std::to_string(list.size()));
+  }
+  for (auto& e : list) changed = cap_envelope_texts(e) || changed;
+  merge_envelope_page(store_of(data), std::move(list));
+  // Saved at once, so the next start reads the small file.
+  if (changed) write_envelopes_json(data);
 }
 
 void load_digest_store(AppData& data) {

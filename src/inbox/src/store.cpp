@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vyr/util/json_reader.h"
+
 namespace vyr::inbox {
 
 bool id_set_contains(const IdSet& set, std::string_view text) {
@@ -54,6 +56,49 @@ void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page) {
   }
   store.list = std::move(kept);
   store.ids = std::move(seen);
+}
+
+namespace {
+
+// Leaves the newest `keep` of `list` (in arrival order) newest first, a repeated id keeping the
+// copy that came last.
+void keep_newest(std::vector<Envelope>& list, size_t keep) {
+  IdSet seen;
+  std::vector<Envelope> unique;
+  unique.reserve(list.size());
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (seen.insert(it->id).second) unique.push_back(std::move(*it));
+  }
+  std::stable_sort(unique.begin(), unique.end(),
+                   [](const Envelope& a, const Envelope& b) { return envelope_order(a, b) < 0; });
+  if (unique.size() > keep) unique.resize(keep);
+  list = std::move(unique);
+}
+
+}  // namespace
+
+Result<std::vector<Envelope>> read_newest_envelopes(std::string_view text, size_t keep,
+                                                    size_t* read) {
+  *read = 0;
+  json::Reader r(text);
+  VYR_TRY_STATUS(r.begin_array("a sequence"));
+  std::vector<Envelope> kept;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more.ok()) return std::move(more).take_error();
+    if (!*more) break;
+    auto e = read_envelope_json(r);
+    if (!e.ok()) return std::move(e).take_error();
+    ++*read;
+    if (e->id.empty()) continue;
+    kept.push_back(std::move(*e));
+    // Folded in steps, so memory stays near twice `keep` however long the list is.
+    if (kept.size() >= 2 * keep + 64) keep_newest(kept, keep);
+  }
+  VYR_TRY_STATUS(r.end_array());
+  VYR_TRY_STATUS(r.finish());
+  keep_newest(kept, keep);
+  return kept;
 }
 
 }  // namespace vyr::inbox

@@ -91,7 +91,9 @@ ApiResult<std::vector<Envelope>> fetch_topic_messages(const net::HttpClient& cli
   for (const auto& element : *list) {
     auto e = read_envelope_value(element);
     if (!e.ok()) return ApiError::text(e.error());
-    if (!e->id.empty()) out.push_back(std::move(*e));
+    if (e->id.empty()) continue;
+    (void)cap_envelope_texts(*e);
+    out.push_back(std::move(*e));
   }
   return out;
 }

@@ -252,6 +252,71 @@ TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
   EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
 }
 
+TEST_F(LiveDelivery, AGatewayThatStopsAnsweringIsNoticedAndReplaced) {
+  LogCapture log;
+  const std::string t = topic();
+  AppState& s = start_state(config_for({make_sub(t)}));
+  // Short, so the test does not wait long in real time; the keep-alive itself is the product's.
+  s.timing.idle_timeout = 400ms;
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  // Quiet but alive: the pings are answered, so the connection stays.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(gateway_handshakes(), 1u);
+  EXPECT_FALSE(log.has("read:"));
+
+  // The service goes silent with the TCP connection still open: the task sees the dead peer,
+  // backs off as after any drop, and connects again.
+  clock_->set_auto_advance(false);
+  EXPECT_EQ(service_->silence_gateway_connections(), 1u);
+  ASSERT_TRUE(wait_until([&] { return status().kind == ConnectionStatus::Kind::kReconnecting; }));
+  EXPECT_TRUE(log.has("ERROR ws " + t +
+                      " read: the peer stopped answering: nothing received for 400 ms, "
+                      "keep-alive ping unanswered"));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->set_auto_advance(true);
+  clock_->advance(1400ms);
+  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  EXPECT_EQ(gateway_handshakes(), 2u);
+  publish(t, "after");
+  EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
+}
+
+// Frames the WebSocket layer refuses end the connection with a line that says what was wrong;
+// the task reconnects as after any read error.
+TEST_F(LiveDelivery, RefusedFramesAreLoggedForWhatTheyAre) {
+  LogCapture log;
+  const std::string t = topic();
+  start_state(config_for({make_sub(t)}));
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string line;
+  } cases[] = {
+      {"text that is not UTF-8", "{\"id\":\"\xff\xfe\"}",
+       "read: a text message was not valid UTF-8; connection closed"},
+      {"over the size limit", std::string(16 * 1024 * 1024 + 1, 'a'),
+       "read: a message was larger than the limit of 16777216 bytes; connection closed"},
+  };
+  size_t handshakes = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(service_->push_frame(t, c.bytes, devservice::FrameKind::kText).ok());
+    ASSERT_TRUE(wait_until([&] { return log.has("ERROR ws " + t + " " + c.line); }));
+    ++handshakes;
+    ASSERT_TRUE(wait_until([&] {
+      return gateway_handshakes() == handshakes && service_->gateway_connections(t) == 1;
+    }));
+  }
+  EXPECT_EQ(stored(), 0u);
+  publish(t, "after");
+  EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
+}
+
 TEST_F(LiveDelivery, RepeatedFailuresBackOffAlongTheTable) {
   // Nothing listens at the gateway: every attempt fails, each wait from the table.
   const std::string t = topic();

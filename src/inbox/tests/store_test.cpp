@@ -110,5 +110,57 @@ TEST_F(StoreTest, EmptyMergePutsALiveInsertionBackInOrder) {
   check_invariants();
 }
 
+TEST_F(StoreTest, ReadingTheStoreFileKeepsTheNewest) {
+  struct Case {
+    std::string what;
+    std::string text;
+    size_t keep;
+    std::string ids;  // newest first, joined by ","; or the error
+    size_t read = 0;
+  };
+  const Case cases[] = {
+      {"empty", "[]", 3, "", 0},
+      {"fewer than kept", R"([{"id":"a","ts":"1"},{"id":"b","ts":"2"}])", 3, "b,a", 2},
+      {"the newest by ts, then id",
+       R"([{"id":"a","ts":"1"},{"id":"d","ts":"4"},{"id":"b","ts":"2"},{"id":"c","ts":"4"}])", 2,
+       "d,c", 4},
+      {"empty id skipped", R"([{"id":"","ts":"9"},{"id":"a","ts":"1"}])", 3, "a", 2},
+      {"the later copy of an id",
+       R"([{"id":"a","ts":"9"},{"id":"b","ts":"5"},{"id":"a","ts":"1"}])", 2, "b,a", 3},
+      {"not a list", "{}", 3, "invalid type: map, expected a sequence at line 1 column 0"},
+      {"a bad element", R"([{"id":"a"},{"id":3}])", 3, "invalid type"},
+      {"trailing text", R"([{"id":"a"}] x)", 3, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t read = 99;
+    auto r = read_newest_envelopes(c.text, c.keep, &read);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().rfind(c.ids, 0), 0u) << r.error();
+      // The same text as the plain list reader gives.
+      EXPECT_EQ(r.error(), read_envelope_list(c.text).error());
+      continue;
+    }
+    std::string ids;
+    for (const auto& e : *r) ids += (ids.empty() ? "" : ",") + e.id;
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(read, c.read);
+  }
+  // A long list folds as it goes and still keeps exactly the newest.
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) {
+    char ts[16];
+    std::snprintf(ts, sizeof ts, "%05d", (i * 37) % 5000);
+    text += (i ? "," : "") + std::string(R"({"id":"x)") + ts + R"(","ts":")" + ts + "\"}";
+  }
+  size_t read = 0;
+  auto r = read_newest_envelopes(text + "]", 5, &read);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read, 5000u);
+  std::string ids;
+  for (const auto& e : *r) ids += (ids.empty() ? "" : ",") + e.id;
+  EXPECT_EQ(ids, "x04999,x04998,x04997,x04996,x04995");
+}
+
 }  // namespace
 }  // namespace vyr::inbox

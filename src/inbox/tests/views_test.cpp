@@ -161,5 +161,49 @@ TEST_F(StateEvent, StartUpStoreFromEnvelopesJson) {
   EXPECT_TRUE(g->envelopes.empty());
 }
 
+// A store file that grew far past the store (200,000 envelopes crashed an older build) is cut to
+// the newest on read, and saved cut at once.
+TEST_F(StateEvent, StartUpCutsAHugeStoreToTheNewest) {
+  AppState& s = make_state();
+  constexpr int kCount = 20000;
+  // Scrambled order, so "newest" must come from ts, not from the place in the file.
+  std::string text = "[";
+  for (int k = 0; k < kCount; ++k) {
+    const int i = static_cast<int>((static_cast<int64_t>(k) * 7919) % kCount);
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2025-01-01T%02d:%02d:%02dZ", i / 3600, i / 60 % 60, i % 60);
+    std::string title = i == kCount - 1 ? std::string(100000, 't') : "n" + std::to_string(i);
+    text += (k ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + R"(","ts":")" + ts +
+            R"(","title":")" + title + "\"}";
+  }
+  // A later copy of an id wins, as in any list.
+  text += R"(,{"id":"m19990","ts":"2025-01-01T05:33:10Z","title":"later copy"}])";
+  write("envelopes.json", text);
+
+  std::vector<std::string> lines;
+  process_logger().set_observer([&](const std::string& l) { lines.push_back(l); });
+  auto g = s.lock();
+  load_envelope_store(*g);
+  process_logger().set_observer({});
+
+  ASSERT_EQ(g->envelopes.size(), MAX_ENVELOPES);
+  EXPECT_EQ(g->envelope_ids.size(), MAX_ENVELOPES);
+  for (size_t n = 0; n < MAX_ENVELOPES; ++n) {
+    EXPECT_EQ(g->envelopes[n].id, "m" + std::to_string(kCount - 1 - static_cast<int>(n))) << n;
+  }
+  EXPECT_EQ(g->envelopes.front().title.size(), ENVELOPE_TEXT_MAX_CHARS);
+  EXPECT_EQ(g->envelopes[9].title, "later copy");
+  const std::vector<std::string> expected = {
+      " WARN envelope m19999: title cut to 4096 characters",
+      " INFO envelopes.json held 20001 envelopes; kept the newest 200"};
+  size_t found = 0;
+  for (const auto& want : expected) {
+    for (const auto& l : lines) found += l.find(want) != std::string::npos;
+  }
+  EXPECT_EQ(found, expected.size()) << ::testing::PrintToString(lines);
+  // The file on disk is the cut store now.
+  EXPECT_EQ(read("envelopes.json"), envelopes_json_text(g->envelopes));
+}
+
 }  // namespace
 }  // namespace vyr::inbox

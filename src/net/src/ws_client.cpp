@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "vyr/util/log.h"
+
 namespace vyr::net {
 namespace {
 
@@ -26,8 +28,37 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using steady = std::chrono::steady_clock;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The layers under the WebSocket, as types of our own so that the teardown below is theirs.
+struct PlainLayer : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+};
+struct TlsLayer : beast::ssl_stream<beast::tcp_stream> {
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+// Once the WebSocket layer has sent its close frame it tears the connection down. Beast's own
+// teardown waits for the peer (its TLS close_notify, or the end of its data) without a bound, so
+// a dead peer could hold the connection forever, and an unclean end would replace the reason
+// the connection was failed (a message over the limit, text that is not UTF-8) with a TLS error.
+// Closing the socket at once keeps the reason and cannot hang.
+template <class Layer, class Handler>
+void close_now(Layer& layer, Handler&& handler) {
+  error_code ec;
+  beast::get_lowest_layer(layer).socket().close(ec);
+  asio::post(layer.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+template <class Handler>
+void async_teardown(beast::role_type, PlainLayer& layer, Handler&& handler) {
+  close_now(layer, std::forward<Handler>(handler));
+}
+template <class Handler>
+void async_teardown(beast::role_type, TlsLayer& layer, Handler&& handler) {
+  close_now(layer, std::forward<Handler>(handler));
+}
+
+using PlainStream = websocket::stream<PlainLayer>;
+using TlsStream = websocket::stream<TlsLayer>;
 
 // Owns the io_context, the TLS context and the stream, in that order of construction, so the
 // stream never outlives what it uses.
@@ -52,9 +83,15 @@ class Session final : public WsConnection {
                                    std::to_string(req_.timeout.count() / 1000) + " s"};
     }
     if (!failed_) {
-      // The WebSocket layer takes over from here; reads are bounded by next()'s wait.
-      websocket::stream_base::timeout opt{websocket::stream_base::none(),
-                                          websocket::stream_base::none(), false};
+      // The WebSocket layer takes over from here: reads are bounded by next()'s wait, and the
+      // keep-alive pings tell a dead peer from a quiet one.
+      const bool keep_alive = req_.idle_timeout.count() > 0;
+      websocket::stream_base::timeout opt{
+          websocket::stream_base::none(),
+          keep_alive
+              ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(req_.idle_timeout)
+              : websocket::stream_base::none(),
+          keep_alive};
       ws_.set_option(opt);
     }
     return error_;
@@ -85,7 +122,7 @@ class Session final : public WsConnection {
       return final_;
     }
     if (read_ec_) {
-      finish(WsItem{WsItem::Kind::kError, read_ec_.message()});
+      finish(WsItem{WsItem::Kind::kError, read_error_text(read_ec_)});
       return final_;
     }
     WsItem item{ws_.got_text() ? WsItem::Kind::kText : WsItem::Kind::kBinary,
@@ -95,11 +132,34 @@ class Session final : public WsConnection {
   }
 
  private:
+  // The read errors a user can act on, in words; the rest as the library words them.
+  std::string read_error_text(error_code ec) const {
+    if (ec == beast::error::timeout) {
+      return "the peer stopped answering: nothing received for " +
+             duration_text(req_.idle_timeout) + ", keep-alive ping unanswered";
+    }
+    if (ec == websocket::error::bad_frame_payload) {
+      return "a text message was not valid UTF-8; connection closed";
+    }
+    if (ec == websocket::error::message_too_big) {
+      return "a message was larger than the limit of " + std::to_string(ws_.read_message_max()) +
+             " bytes; connection closed";
+    }
+    return ec.message();
+  }
+
+  static std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+  }
+
   Stream make_stream() {
     if constexpr (kTls) {
       tls_ctx_.set_verify_mode(ssl::verify_peer);
       error_code ec;
       tls_ctx_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+      // Not fatal: the handshake then fails on the certificate check, with its own line.
+      if (ec) log_warn("ws tls: the default trust store did not load: " + ec.message());
       return Stream(ioc_, tls_ctx_);
     } else {
       return Stream(ioc_);

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vyr/util/file.h"
+#include "vyr/util/log.h"
+#include "vyr/util/text.h"
 
 namespace vyr {
 
@@ -64,6 +66,76 @@ std::optional<std::string> envelope_crypto_mode(const Envelope& e) {
     return flat->second.get().get<std::string>();
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A text of at most `max` bytes has at most `max` characters: only longer ones are counted.
+bool over_cap(const std::string& s) {
+  return s.size() > ENVELOPE_TEXT_MAX_CHARS && char_count(s) > ENVELOPE_TEXT_MAX_CHARS;
+}
+
+bool cap_text(std::string& s) {
+  if (!over_cap(s)) return false;
+  s = take_chars(s, ENVELOPE_TEXT_MAX_CHARS);
+  return true;
+}
+
+// The id as a log line shows it: a long one by its start.
+std::string id_for_log(const std::string& id) {
+  constexpr size_t kShown = 64;
+  return char_count(id) > kShown ? take_chars(id, kShown) + "\u2026" : id;
+}
+
+}  // namespace
+
+bool cap_envelope_texts(Envelope& e) {
+  std::vector<std::string> cut;
+  auto one = [&](std::string& s, std::string_view name) {
+    if (cap_text(s)) cut.emplace_back(name);
+  };
+  auto optional = [&](std::optional<std::string>& s, std::string_view name) {
+    if (s) one(*s, name);
+  };
+  auto list = [&](std::optional<std::vector<std::string>>& v, std::string_view name) {
+    if (!v) return;
+    bool any = false;
+    for (auto& item : *v) any = cap_text(item) || any;
+    if (any) cut.emplace_back(name);
+  };
+  // The id is named in the line below, so it is cut first.
+  one(e.id, "id");
+  one(e.topic_id, "topic_id");
+  optional(e.topic_alias, "topic_alias");
+  optional(e.topic_label, "topic_label");
+  one(e.ts, "ts");
+  one(e.title, "title");
+  one(e.sha256, "sha256");
+  list(e.tags, "tags");
+  optional(e.schema, "schema");
+  optional(e.body_type, "body_type");
+  optional(e.preview, "preview");
+  list(e.path, "path");
+  optional(e.run_id, "run_id");
+  const bool dropped_url = e.return_url && over_cap(*e.return_url);
+  if (dropped_url) e.return_url.reset();
+  for (auto& [key, value] : e.extra) {
+    nlohmann::json& v = value.get();
+    if (!v.is_string()) continue;
+    auto& text = v.get_ref<std::string&>();
+    if (cap_text(text)) cut.push_back(take_chars(key, 64));
+  }
+  if (cut.empty() && !dropped_url) return false;
+
+  std::string line = "envelope " + id_for_log(e.id) + ": ";
+  for (size_t i = 0; i < cut.size(); ++i) line += (i == 0 ? "" : ", ") + cut[i];
+  if (!cut.empty()) line += " cut to " + std::to_string(ENVELOPE_TEXT_MAX_CHARS) + " characters";
+  if (dropped_url) {
+    line += (cut.empty() ? "" : "; ") + std::string("return_url dropped, longer than ") +
+            std::to_string(ENVELOPE_TEXT_MAX_CHARS) + " characters";
+  }
+  log_warn(line);
+  return true;
 }
 
 void write_envelopes_text(const std::string& path, const std::string& text) {

@@ -8,6 +8,8 @@
 
 #include "vyr/util/file.h"
 #include "vyr/test/ok.h"
+#include "vyr/util/log.h"
+#include "vyr/util/text.h"
 
 namespace vyr {
 namespace {
@@ -168,6 +170,79 @@ TEST(Envelope, StoreFileIsAllOrNothing) {
   EXPECT_EQ(**text, envelopes_json_text(*ok));
   write_envelopes_file(std::string(tmpl) + "/missing/envelopes.json", *ok);  // dropped silently
   std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+// Every text field is capped at a character boundary, with one WARN per envelope that names what
+// was cut; a link is dropped rather than cut.
+TEST(Envelope, OversizeTextsAreCutAtACharacterWithOneWarning) {
+  const size_t max = ENVELOPE_TEXT_MAX_CHARS;
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string what;
+    std::string fields;     // JSON members added to {"id":"m1"} (the id itself may be replaced)
+    std::string warning;    // "" when nothing changes
+    std::string check_key;  // a text field to check after capping
+    size_t chars = 0;       // its length in characters afterwards
+  };
+  const std::string big(1024 * 1024, 'x');
+  const std::string wide = repeat("\u00e9", max + 1);       // 2 bytes each
+  const std::string euro = repeat("\u20ac", max);           // 3 bytes each, just fits
+  const std::string emoji = repeat("\U0001F600", max + 5);  // 4 bytes each
+  const Case cases[] = {
+      {"ordinary", R"("title":"Build 42 passed","preview":"all green")", "", "title", 15},
+      {"1 MB title", R"("title":")" + big + "\"", "envelope m1: title cut to 4096 characters",
+       "title", max},
+      {"two-byte characters", R"("title":")" + wide + "\"",
+       "envelope m1: title cut to 4096 characters", "title", max},
+      {"exactly the limit in three-byte characters", R"("title":")" + euro + "\"", "", "title",
+       max},
+      {"several fields, one line",
+       R"("preview":")" + emoji + R"(","tags":["ok",")" + big + R"("],"note":")" + big + "\"",
+       "envelope m1: tags, preview, note cut to 4096 characters", "preview", max},
+      {"link dropped", R"("return_url":"https://example.com/)" + big + "\"",
+       "envelope m1: return_url dropped, longer than 4096 characters", "", 0},
+      {"long id shown by its start", R"("id":")" + big + R"(","topic_alias":")" + big + "\"",
+       "envelope " + std::string(64, 'x') + "\u2026: id, topic_alias cut to 4096 characters", "id",
+       max},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool own_id = c.fields.rfind(R"("id":)", 0) == 0;
+    auto e = read_envelope_json((own_id ? "{" : R"({"id":"m1",)") + c.fields + "}");
+    ASSERT_TRUE(e.ok()) << e.error().substr(0, 200);
+    std::vector<std::string> lines;
+    process_logger().set_observer([&](const std::string& l) { lines.push_back(l); });
+    const bool changed = cap_envelope_texts(*e);
+    process_logger().set_observer({});
+    EXPECT_EQ(changed, !c.warning.empty());
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" WARN " + c.warning), std::string::npos) << lines[0];
+    }
+    const nlohmann::json back = nlohmann::json::parse(envelopes_json_text(std::vector{*e}))[0];
+    for (const auto& [key, value] : back.items()) {
+      if (value.is_string()) {
+        EXPECT_TRUE(is_valid_utf8(value.get<std::string>())) << key;
+      }
+    }
+    if (!c.check_key.empty()) {
+      EXPECT_EQ(char_count(back[c.check_key].get<std::string>()), c.chars);
+    }
+    if (c.what == "link dropped") {
+      EXPECT_TRUE(back["return_url"].is_null());
+    }
+    if (c.what == "several fields, one line") {
+      EXPECT_EQ(back["tags"][0], "ok");
+      EXPECT_EQ(back["tags"][1].get<std::string>().size(), max);
+      EXPECT_EQ(back["note"].get<std::string>().size(), max);
+    }
+  }
 }
 
 }  // namespace

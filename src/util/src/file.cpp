@@ -284,8 +284,8 @@ bool exists(const std::string& path) {
 }  // namespace
 
 bool load_stored_file(const std::string& path,
-                      const std::function<Status(std::string_view bytes)>& parse) {
-  auto bytes = read_stored_file(path);
+                      const std::function<Status(std::string_view bytes)>& parse, size_t cap) {
+  auto bytes = read_stored_file(path, cap);
   std::string reason;
   if (!bytes.ok()) {
     reason = bytes.error();

@@ -266,6 +266,11 @@ void ServiceCore::add_admin_fault_routes() {
                 return ok_reply({{"dropped", hub.drop_all(*graceful)}});
               });
 
+  router_.add("POST", "/admin/faults/silence-connections",
+              [this](const HttpRequest&, const RouteArgs&) {
+                return ok_reply({{"silenced", hub.silence_all()}});
+              });
+
   router_.add("POST", "/admin/faults/refuse-handshakes",
               [this](const HttpRequest& req, const RouteArgs&) {
                 ADMIN_TRY(j, body_object(req));

@@ -114,9 +114,12 @@ std::optional<ReplyFault> ServiceCore::take_reply_fault(const std::string& path)
 }
 
 void ServiceCore::clear_faults() {
-  std::lock_guard lock(mu_);
-  refuse_count_ = 0;
-  reply_faults_.clear();
+  {
+    std::lock_guard lock(mu_);
+    refuse_count_ = 0;
+    reply_faults_.clear();
+  }
+  hub.release_parked();
 }
 
 void ServiceCore::log_request(LoggedRequest entry) {

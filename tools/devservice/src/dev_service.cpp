@@ -136,6 +136,7 @@ void DevService::stop() {
   for (auto& t : d.workers) t.join();
   d.workers.clear();
   d.listeners.clear();
+  d.core->hub.release_parked();
   d.ioc.reset();  // destroys the sessions still waiting on I/O
   d.running = false;
 }
@@ -240,6 +241,7 @@ Status DevService::set_delete_rounds(const std::string& topic_id, int rounds) {
 std::size_t DevService::drop_gateway_connections(bool graceful) {
   return impl_->core->hub.drop_all(graceful);
 }
+std::size_t DevService::silence_gateway_connections() { return impl_->core->hub.silence_all(); }
 void DevService::refuse_next_handshakes(int count, int status) {
   impl_->core->refuse_next_handshakes(count, status);
 }

@@ -86,6 +86,20 @@ class GatewaySession : public FrameSink,
     });
   }
 
+  void silence(std::function<void()> done) override {
+    unregister();
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), done = std::move(done)] {
+      if (!self->ended_) {
+        self->end();
+        // Parked first: the pending read ends aborted and lets go of the session, but the socket
+        // must stay open. Cancelling leaves no read in flight, so pings go unanswered.
+        self->core_->hub.park(self);
+        beast::get_lowest_layer(self->ws_).cancel();
+      }
+      done();
+    });
+  }
+
  private:
   void read_request() {
     parser_.emplace();

@@ -54,6 +54,42 @@ std::size_t Hub::drop_all(bool graceful) {
   return sinks.size();
 }
 
+std::size_t Hub::silence_all() {
+  auto sinks = live(nullptr);
+  // Waits until every session has stopped reading, so a ping sent after this returns is never
+  // answered. Bounded: a session whose loop has stopped can never report back.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = sinks.size();
+  for (auto& s : sinks) {
+    s->silence([pending] {
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pending->left == 0; });
+  return sinks.size();
+}
+
+void Hub::park(std::shared_ptr<FrameSink> sink) {
+  std::lock_guard lock(mu_);
+  parked_.push_back(std::move(sink));
+}
+
+void Hub::release_parked() {
+  std::vector<std::shared_ptr<FrameSink>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(parked_);
+  }
+  // Destroyed outside the lock: the last reference closes the socket.
+}
+
 std::size_t Hub::count(const std::string& topic) const { return live(&topic).size(); }
 
 bool Hub::wait_for(const std::string& topic, std::size_t n,

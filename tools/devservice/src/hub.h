@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ class FrameSink {
   virtual void send(std::shared_ptr<const std::string> bytes, bool binary) = 0;
   // Ends the connection: with a close frame when graceful, else by cutting the TCP connection.
   virtual void drop(bool graceful) = 0;
+  // Leaves the registry and stops reading and writing while the TCP connection stays open (a
+  // peer that is gone without saying so). The sink parks itself in the hub until released.
+  // Calls `done` once the connection is deaf and mute (or was already gone).
+  virtual void silence(std::function<void()> done) = 0;
 };
 
 class Hub {
@@ -31,6 +36,12 @@ class Hub {
   std::size_t broadcast(const std::string& topic, std::shared_ptr<const std::string> bytes,
                         bool binary);
   std::size_t drop_all(bool graceful);
+  std::size_t silence_all();
+
+  // Keeps a silenced connection (and so its socket) alive until release_parked(), which cuts
+  // them all.
+  void park(std::shared_ptr<FrameSink> sink);
+  void release_parked();
 
   std::size_t count(const std::string& topic) const;
   bool wait_for(const std::string& topic, std::size_t n, std::chrono::milliseconds timeout) const;
@@ -42,6 +53,7 @@ class Hub {
   mutable std::condition_variable changed_;
   // Protected by mu_. Weak: a connection's lifetime is its own; it removes itself when it ends.
   std::multimap<std::string, std::weak_ptr<FrameSink>> sinks_;
+  std::vector<std::shared_ptr<FrameSink>> parked_;
 };
 
 }  // namespace vyr::devservice

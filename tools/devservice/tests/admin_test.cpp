@@ -156,6 +156,16 @@ TEST_F(DevServiceAdminTest, FaultsAndLogOverHttp) {
 
   ASSERT_OK(admin("POST", "/admin/faults/refuse-handshakes", {{"count", 1}, {"status", 501}}));
   EXPECT_EQ(testing::WsClient::connect(gateway(), "/?topic=" + topic).refused_status, 501);
+
+  auto ws = testing::WsClient::connect(gateway(), "/?topic=" + topic).client;
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(svc().wait_for_gateway_connections(topic, 1, std::chrono::seconds(5)));
+  auto silenced = admin("POST", "/admin/faults/silence-connections", json::object());
+  ASSERT_OK(silenced);
+  EXPECT_EQ((*silenced)["silenced"], 1);
+  EXPECT_FALSE(ws->ping(std::chrono::milliseconds(200)).ok());
+  ASSERT_OK(admin("DELETE", "/admin/faults"));
+  EXPECT_EQ(ws->read(std::chrono::seconds(5)).error().rfind("closed", 0), 0u);
 }
 
 TEST_F(DevServiceAdminTest, BrowsersAndForeignHostsAreKeptOut) {

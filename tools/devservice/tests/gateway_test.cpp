@@ -167,6 +167,39 @@ TEST_F(DevServiceGatewayTest, DroppedConnectionsEndAndClientsCanReconnect) {
   }
 }
 
+// A silenced connection is a peer gone without a word: open, but deaf and mute.
+TEST_F(DevServiceGatewayTest, SilencedConnectionsStayOpenButNeverAnswer) {
+  const std::string topic = public_topic();
+  auto a = open(topic);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(svc().wait_for_gateway_connections(topic, 1, seconds(5)));
+  EXPECT_EQ(svc().silence_gateway_connections(), 1u);
+  EXPECT_EQ(svc().gateway_connections(topic), 0u);
+  const Status ping = a->ping(milliseconds(300));
+  ASSERT_FALSE(ping.ok());
+  EXPECT_EQ(ping.error(), "pong: timeout");
+  auto quiet = a->read(milliseconds(100));
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error(), "timeout");  // not closed
+
+  // New connections are served as usual; the silenced one gets nothing.
+  auto b = open(topic);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(svc().wait_for_gateway_connections(topic, 1, seconds(5)));
+  auto p = svc().publish({.topic_id = topic, .title = "after", .body = "b"});
+  ASSERT_OK(p);
+  EXPECT_EQ(p->connections, 1u);
+  ASSERT_OK(b->read());
+  EXPECT_EQ(a->read(milliseconds(100)).error(), "timeout");
+
+  // Clearing the faults cuts it.
+  svc().clear_faults();
+  auto cut = a->read(seconds(5));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind("closed", 0), 0u) << cut.error();
+  ASSERT_OK(b->ping());
+}
+
 TEST_F(DevServiceGatewayTest, FiftyConcurrentConnections) {
   std::vector<std::string> topics;
   for (int i = 0; i < 5; ++i) topics.push_back(public_topic());

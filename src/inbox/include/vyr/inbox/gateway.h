@@ -55,9 +55,10 @@ struct GatewayConnect {
 };
 
 // One connection attempt, with its log lines ("ws connecting {}", "ws {} HTTP {}",
-// "ws {} error {}").
+// "ws {} error {}"). `idle_timeout` is the open connection's keep-alive (see WsRequest).
 GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
-                               std::string_view token, std::chrono::milliseconds timeout);
+                               std::string_view token, std::chrono::milliseconds timeout,
+                               std::chrono::milliseconds idle_timeout = net::kWsIdleTimeout);
 
 // One received message of the topic's connection: parsed as exactly one Envelope (WARN
 // "bad envelope: {}" otherwise), stored, announced or batched, then "vyr-state".

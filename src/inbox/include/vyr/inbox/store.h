@@ -11,6 +11,7 @@
 
 #include "vyr/inbox/records.h"
 #include "vyr/state/app_state.h"
+#include "vyr/util/result.h"
 
 namespace vyr::inbox {
 
@@ -39,6 +40,13 @@ bool insert_envelope(EnvelopeStore store, Envelope e);
 // later copy), then the whole list is stably sorted by envelope_order, de-duplicated and capped.
 // Runs the sort also for an empty page, which puts live insertions back in order.
 void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page);
+
+// Reads the list of envelopes.json keeping only the newest `keep` envelopes by envelope_order
+// (a repeated id keeps its later copy, an empty id is skipped), newest first, so a file that
+// grew huge costs its text and little more. *read gets the number of list elements. Fails as
+// read_envelope_list does.
+Result<std::vector<Envelope>> read_newest_envelopes(std::string_view text, size_t keep,
+                                                    size_t* read);
 
 // Newest first: the greater ts first, then the greater id; byte-wise comparison. Returns <0 when
 // a comes before b, >0 when after, 0 when (ts, id) are equal.

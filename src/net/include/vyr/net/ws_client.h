@@ -11,6 +11,8 @@
 
 namespace vyr::net {
 
+inline constexpr std::chrono::milliseconds kWsIdleTimeout{30000};
+
 struct WsRequest {
   bool tls = true;
   std::string host;  // name or address as in the URL (IPv6 without brackets)
@@ -21,6 +23,11 @@ struct WsRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Bound on name resolution, TCP connect, TLS and the WebSocket handshake together.
   std::chrono::milliseconds timeout{30000};
+  // Keep-alive of the open connection: after half of this without anything from the peer a
+  // ping goes out, and when the other half passes with still nothing (no pong either) the
+  // connection fails as dead, so a peer gone without closing (suspend, a NAT that forgot the
+  // flow) is noticed. Zero turns it off.
+  std::chrono::milliseconds idle_timeout{kWsIdleTimeout};
 };
 
 // A refused or failed attempt. http_status is the status of an answered but refused handshake,
@@ -47,7 +54,8 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // Waits at most `wait` for the next message. Pings are answered and the peer's close is
   // answered by the client itself; neither is reported. After kEnded or kError the connection
-  // is finished and every further call answers the same.
+  // is finished and every further call answers the same. The error texts of a dead peer, a text
+  // message that is not UTF-8 and a message over the size limit say so.
   virtual WsItem next(std::chrono::milliseconds wait) = 0;
 };
 

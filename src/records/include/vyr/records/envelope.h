@@ -61,6 +61,17 @@ Result<Envelope> read_envelope_value(const nlohmann::json& value);
 // as an Envelope, followed only by white space; else the error of the first fault.
 Result<std::vector<Envelope>> read_envelope_list(std::string_view text);
 
+// The longest text an envelope field keeps, in characters (Unicode scalar values). The service
+// never sends more; a longer one would be rewritten with every later save of the store.
+inline constexpr size_t ENVELOPE_TEXT_MAX_CHARS = 4096;
+
+// Cuts every text longer than ENVELOPE_TEXT_MAX_CHARS to that many characters, never inside a
+// character: the declared text fields, the entries of tags and path, and carried keys whose value
+// is a text. return_url is dropped instead, as a link cut short leads somewhere else. When
+// anything changed, logs one WARN naming the fields, e.g.
+// "envelope m1: title, preview cut to 4096 characters"; returns whether anything changed.
+bool cap_envelope_texts(Envelope& e);
+
 // An independent deep copy, `extra` included.
 inline Envelope clone_envelope(const Envelope& e) { return e; }
 

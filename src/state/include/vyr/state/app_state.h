@@ -101,6 +101,9 @@ struct GatewayTiming {
   std::chrono::milliseconds read_wait{1000};
   // Connect, TLS and WebSocket handshake together.
   std::chrono::milliseconds connect_timeout{30000};
+  // Quiet for half of it: a keep-alive ping; quiet for all of it: the peer is taken for dead and
+  // the task reconnects.
+  std::chrono::milliseconds idle_timeout{30000};
 };
 
 class AppState : public std::enable_shared_from_this<AppState> {

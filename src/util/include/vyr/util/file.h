@@ -104,12 +104,13 @@ void save_store_file_soon(const std::string& path, std::string text, Durability 
 void flush_store_files();
 
 // Runs `parse` over the stored file at `path`. Returns false when the file does not exist.
-// A file that cannot be read, exceeds kStoredFileCap or that `parse` refuses is never dropped:
+// A file that cannot be read, exceeds `cap` or that `parse` refuses is never dropped:
 // it is renamed to "<path>.damaged-<UTC time>" (a new name, never one already there), one WARN
 // names the file and the reason, and false is returned so the caller goes on as if it were
 // missing.
 bool load_stored_file(const std::string& path,
-                      const std::function<Status(std::string_view bytes)>& parse);
+                      const std::function<Status(std::string_view bytes)>& parse,
+                      size_t cap = kStoredFileCap);
 
 // Creates directory `path` and every missing ancestor; the directories it creates get `mode`.
 // An existing directory is success. Default: mode 0700.

@@ -226,9 +226,15 @@ class DevService {
   // Closes every gateway connection: graceful sends a close frame, otherwise the TCP connection
   // is cut without one. Returns the number of connections dropped.
   std::size_t drop_gateway_connections(bool graceful = false);
+  // Every open gateway connection stops answering: its TCP connection stays open, but nothing
+  // more is read or sent on it (no frames, no pongs, no close), as when the peer's machine is
+  // gone. The connections leave the count at once; clear_faults() or stop() cuts them. Returns
+  // the number silenced.
+  std::size_t silence_gateway_connections();
   // The next `count` gateway handshakes are refused with this HTTP status (401, 403, 501, …).
   void refuse_next_handshakes(int count, int status);
   void inject_reply_fault(const ReplyFault& fault);
+  // Also cuts the connections silenced above.
   void clear_faults();
 
   // --- what the client sent ---
