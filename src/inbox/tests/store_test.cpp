@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr/test/ok.h"
+
 namespace vyr::inbox {
 namespace {
 
@@ -155,7 +157,7 @@ TEST_F(StoreTest, ReadingTheStoreFileKeepsTheNewest) {
   }
   size_t read = 0;
   auto r = read_newest_envelopes(text + "]", 5, &read);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(read, 5000u);
   std::string ids;
   for (const auto& e : *r) ids += (ids.empty() ? "" : ",") + e.id;
