@@ -44,9 +44,6 @@ void write_digest_json(AppData& data) {
 void load_envelope_store(AppData& data) {
   data.envelopes.clear();
   data.envelope_ids.clear();
-  // An inbox that grew far past its limit (an older build, a damaged clock) is still ours: it is
-  // read, cut to the newest, and saved small, so its cap is higher than the other stores'.
-  constexpr size_t kEnvelopeFileCap = size_t{512} << 20;
   std::vector<Envelope> list;
   size_t read = 0;
   bool loaded = load_stored_file(

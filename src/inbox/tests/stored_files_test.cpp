@@ -17,6 +17,7 @@
 #include "vyr/config/config.h"
 #include "vyr/digest/digest.h"
 #include "vyr/inbox/state.h"
+#include "vyr/inbox/store.h"
 #include "vyr/platform/credential_store.h"
 #include "vyr/records/read_marks.h"
 #include "vyr/state/app_state.h"
@@ -272,7 +273,8 @@ TEST_F(StoredFilesTest, DamagedFileIsKeptAsideAndTheLoaderStartsEmpty) {
     for (const auto& damage : damages) {
       SCOPED_TRACE(file.name + ": " + damage.what);
       ASSERT_TRUE(write_whole_file((dir_ / file.name).string(), damage.text).ok());
-      if (damage.oversize) fs::resize_file(dir_ / file.name, kStoredFileCap + 1);
+      const size_t cap = file.name == "envelopes.json" ? inbox::kEnvelopeFileCap : kStoredFileCap;
+      if (damage.oversize) fs::resize_file(dir_ / file.name, cap + 1);
       std::vector<std::string> lines;
       process_logger().set_observer([&](const std::string& line) { lines.push_back(line); });
       const int loaded = file.load();
@@ -282,7 +284,7 @@ TEST_F(StoredFilesTest, DamagedFileIsKeptAsideAndTheLoaderStartsEmpty) {
       auto kept = damaged_copies(dir_, file.name);
       ASSERT_EQ(kept.size(), 1u);
       if (damage.oversize) {
-        EXPECT_EQ(fs::file_size(kept[0]), kStoredFileCap + 1);
+        EXPECT_EQ(fs::file_size(kept[0]), cap + 1);
       } else {
         EXPECT_EQ(text_of(kept[0]), damage.text);
       }
@@ -291,7 +293,8 @@ TEST_F(StoredFilesTest, DamagedFileIsKeptAsideAndTheLoaderStartsEmpty) {
           << lines[0];
       EXPECT_NE(lines[0].find(kept[0].filename().string()), std::string::npos) << lines[0];
       if (damage.oversize) {
-        EXPECT_NE(lines[0].find("larger than 64 MiB"), std::string::npos);
+        EXPECT_NE(lines[0].find("larger than " + std::to_string(cap >> 20) + " MiB"),
+                  std::string::npos);
       }
 
       file.save(2);
@@ -299,7 +302,7 @@ TEST_F(StoredFilesTest, DamagedFileIsKeptAsideAndTheLoaderStartsEmpty) {
       EXPECT_EQ(file.version().value_or(-1), 2);
       EXPECT_EQ(file.load(), 2);
       if (damage.oversize) {
-        EXPECT_EQ(fs::file_size(kept[0]), kStoredFileCap + 1);
+        EXPECT_EQ(fs::file_size(kept[0]), cap + 1);
       } else {
         EXPECT_EQ(text_of(kept[0]), damage.text) << "the next save left the kept copy alone";
       }

@@ -17,6 +17,11 @@ namespace vyr::inbox {
 
 inline constexpr size_t MAX_ENVELOPES = 200;
 
+// envelopes.json is read up to this size: an inbox that grew far past its limit (an older build,
+// a damaged clock) is still ours, so it is read, cut to the newest and saved small; only a larger
+// file is kept aside as damaged.
+inline constexpr size_t kEnvelopeFileCap = size_t{512} << 20;
+
 // Invariants after every operation: at most MAX_ENVELOPES entries, no empty id, no repeated id,
 // and `ids` holds exactly the ids of `list`.
 struct EnvelopeStore {
