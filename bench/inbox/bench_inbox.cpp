@@ -18,6 +18,7 @@
 #include "vyr/inbox/records.h"
 #include "vyr/inbox/state.h"
 #include "vyr/state/app_state.h"
+#include "vyr/util/file.h"
 #include "vyr/util/log.h"
 
 namespace {
@@ -93,7 +94,9 @@ class Rig {
     }
     if (service_) service_->stop();
     std::this_thread::sleep_for(1100ms);  // the tasks' read wait
-    std::filesystem::remove_all(dir_);
+    vyr::flush_store_files();             // the written-behind envelopes.json
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   bool ready() const { return ready_; }
@@ -106,6 +109,23 @@ class Rig {
   bool wait_emitted(uint64_t n, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] { return emitted_ >= n; });
+  }
+
+  // Announcements are paced (a few a second), so arrival is read from the state itself: the
+  // envelope published as `n` (the last of a batch) is in the inbox.
+  bool wait_arrived(int n, std::chrono::milliseconds timeout = 30s) {
+    const std::string title = "Build " + std::to_string(n) + " finished";
+    const auto until = steady::now() + timeout;
+    while (steady::now() < until) {
+      {
+        auto data = state_->lock();
+        for (const auto& e : data->envelopes) {
+          if (e.title == title) return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
 
   bool publish(const std::string& topic, int n) {
@@ -141,14 +161,13 @@ void BM_LivePathThroughput(benchmark::State& st) {
   int n = 0;
   uint64_t total = 0;
   for (auto _ : st) {
-    const uint64_t start = rig.emitted();
     for (int i = 0; i < batch; ++i, ++n) {
       if (!rig.publish(rig.topics()[static_cast<size_t>(n) % rig.topics().size()], n)) {
         st.SkipWithError("publish failed");
         return;
       }
     }
-    if (!rig.wait_emitted(start + batch)) {
+    if (!rig.wait_arrived(n - 1)) {
       st.SkipWithError("envelopes did not arrive");
       return;
     }
@@ -237,7 +256,9 @@ void BM_HandleFrame(benchmark::State& st) {
                                        vyr::net::WsItem{vyr::net::WsItem::Kind::kText, frame});
   }
   st.SetItemsProcessed(st.iterations());
-  std::filesystem::remove_all(dir);
+  vyr::flush_store_files();  // the written-behind envelopes.json and read marks
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_HandleFrame)->Unit(benchmark::kMicrosecond);
 
