@@ -71,6 +71,9 @@ def test_list_is_a_listbox_walked_by_arrow_keys(app):
     d = app.driver
     settled(app)
     d.execute_script("renderList(arguments[0]);", rows_of(3))
+    # The drawing asks for the rows' topic profile and draws the list again when it answers;
+    # the rows are taken after that, or they go stale under the keys.
+    wait_for("the topic profile", lambda: d.execute_script("return soulLoading.size === 0 && soulFresh('t_polish');"))
     assert d.execute_script("return document.getElementById('list').getAttribute('role')") == "listbox"
     items = d.find_elements(By.CSS_SELECTOR, "#list button.item")
     assert [b.get_attribute("role") for b in items] == ["option"] * 3
