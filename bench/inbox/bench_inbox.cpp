@@ -1,8 +1,11 @@
 // The whole live path against the in-process development service over TLS: a frame in, the
 // store and the envelopes.json rewrite, the notification decision, the snapshot and the tray
-// rebuild out. Reports envelopes per second, and publish-to-"vyr-state" latency.
+// rebuild out. Reports envelopes per second, publish-to-"vyr-state" latency, and side by side
+// in one process the figures that should stay flat: 1 against 50 topics, and a frame into an
+// empty against a full inbox, each with its ratio.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +20,9 @@
 #include "vyr/inbox/gateway.h"
 #include "vyr/inbox/records.h"
 #include "vyr/inbox/state.h"
+#include "vyr/inbox/store.h"
 #include "vyr/state/app_state.h"
+#include "vyr/util/clock.h"
 #include "vyr/util/file.h"
 #include "vyr/util/log.h"
 
@@ -26,36 +31,58 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// One service, one state and `topics` connected gateway tasks.
-class Rig {
+// Pacing time that runs a thousand times faster than real time: every announcement interval
+// has passed by the next publish, so each envelope is announced as one on a quiet inbox is.
+class HurriedClock : public vyr::Clock {
  public:
-  explicit Rig(int topics) {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("vyr-bench-inbox-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    vyr::devservice::DevServiceOptions o;
-    o.data_dir = (dir_ / "service").string();
-    o.threads = 2;
-    service_ = std::make_unique<vyr::devservice::DevService>(o);
-    if (!service_->start().ok()) return;
-    ::setenv("SSL_CERT_FILE", service_->ca_cert_path().c_str(), 1);
-    vyr::net::HttpClientOptions ho;
-    ho.extra_ca_file = service_->ca_cert_path();
-    auto client = vyr::net::HttpClient::create(ho);
-    if (!client.ok()) return;
+  vyr::WallTime now() const override { return std::chrono::system_clock::now(); }
+  steady::time_point steady_now() const override {
+    return start_ + (steady::now() - start_) * kSpeed;
+  }
+  void sleep_for(vyr::Duration d) override { std::this_thread::sleep_for(d / kSpeed); }
 
-    vyr::AppData data;
-    data.config.http_base = service_->api_base();
-    data.config.ws_base = service_->gateway_base();
-    data.data_dir = dir_.string();
-    for (int i = 0; i < topics; ++i) {
-      auto t = service_->create_topic({});
-      topics_.push_back(t->id);
-      vyr::Subscription s;
-      s.topic_id = t->id;
-      data.config.subscriptions.push_back(s);
+ private:
+  static constexpr int kSpeed = 1000;
+  const steady::time_point start_ = steady::now();
+};
+
+// One client state following its own topics of the rig's service.
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::shared_ptr<vyr::AppState> state;
+  std::vector<std::string> topics;
+
+  uint64_t emitted() {
+    std::lock_guard l(mu_);
+    return emitted_;
+  }
+  bool wait_emitted(uint64_t n, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return emitted_ >= n; });
+  }
+
+  // Announcements are paced (a few a second), so arrival is read from the state itself: the
+  // envelope published as `n` (the last of a batch) is in the inbox.
+  bool wait_arrived(int n, std::chrono::milliseconds timeout = 30s) {
+    const std::string title = "Build " + std::to_string(n) + " finished";
+    const auto until = steady::now() + timeout;
+    while (steady::now() < until) {
+      {
+        auto data = state->lock();
+        for (const auto& e : data->envelopes) {
+          if (e.title == title) return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
     }
+    return false;
+  }
+
+  vyr::Host host() {
     vyr::Host host;
     host.emit = [this](const std::string& event, const std::string& payload) {
       // Stands in for the web view: the payload is built and handed over whole.
@@ -77,10 +104,56 @@ class Rig {
     host.show_toast = [this](const std::string& t, const std::string& x, bool,
                              vyr::platform::Urgency) { bytes_ += t.size() + x.size(); };
     host.start_sync = vyr::inbox::start_sync_supervisor;
-    state_ = std::make_shared<vyr::AppState>(std::move(data), *client, std::move(host));
-    vyr::restart_sync(state_);
-    for (const auto& t : topics_) {
-      if (!service_->wait_for_gateway_connections(t, 1, 20s)) return;
+    return host;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t emitted_ = 0;
+  std::atomic<uint64_t> bytes_{0};
+};
+
+// One service and one client per entry of `topic_counts`, each following that many topics
+// through connected gateway tasks.
+class Rig {
+ public:
+  explicit Rig(const std::vector<int>& topic_counts, bool hurried_pacing = false) {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("vyr-bench-inbox-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    vyr::devservice::DevServiceOptions o;
+    o.data_dir = (dir_ / "service").string();
+    o.threads = 2;
+    service_ = std::make_unique<vyr::devservice::DevService>(o);
+    if (!service_->start().ok()) return;
+    ::setenv("SSL_CERT_FILE", service_->ca_cert_path().c_str(), 1);
+    vyr::net::HttpClientOptions ho;
+    ho.extra_ca_file = service_->ca_cert_path();
+    auto http = vyr::net::HttpClient::create(ho);
+    if (!http.ok()) return;
+
+    for (size_t c = 0; c < topic_counts.size(); ++c) {
+      auto& client = *clients_.emplace_back(std::make_unique<Client>());
+      vyr::AppData data;
+      data.config.http_base = service_->api_base();
+      data.config.ws_base = service_->gateway_base();
+      data.data_dir = (dir_ / ("client" + std::to_string(c))).string();
+      std::filesystem::create_directories(data.data_dir);
+      for (int i = 0; i < topic_counts[c]; ++i) {
+        auto t = service_->create_topic({});
+        client.topics.push_back(t->id);
+        vyr::Subscription s;
+        s.topic_id = t->id;
+        data.config.subscriptions.push_back(s);
+      }
+      client.state = std::make_shared<vyr::AppState>(std::move(data), *http, client.host());
+      if (hurried_pacing) client.state->pacing.clock = std::make_shared<HurriedClock>();
+      vyr::restart_sync(client.state);
+      for (const auto& t : client.topics) {
+        if (!service_->wait_for_gateway_connections(t, 1, 20s)) return;
+      }
     }
     // Let the "connected" writes settle.
     std::this_thread::sleep_for(200ms);
@@ -88,9 +161,10 @@ class Rig {
   }
 
   ~Rig() {
-    if (state_) {
-      state_->sync_generation += 1;
-      state_->stopping = true;
+    for (auto& c : clients_) {
+      if (!c->state) continue;
+      c->state->sync_generation += 1;
+      c->state->stopping = true;
     }
     if (service_) service_->stop();
     std::this_thread::sleep_for(1100ms);  // the tasks' read wait
@@ -100,33 +174,7 @@ class Rig {
   }
 
   bool ready() const { return ready_; }
-  const std::vector<std::string>& topics() const { return topics_; }
-
-  uint64_t emitted() {
-    std::lock_guard l(mu_);
-    return emitted_;
-  }
-  bool wait_emitted(uint64_t n, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return emitted_ >= n; });
-  }
-
-  // Announcements are paced (a few a second), so arrival is read from the state itself: the
-  // envelope published as `n` (the last of a batch) is in the inbox.
-  bool wait_arrived(int n, std::chrono::milliseconds timeout = 30s) {
-    const std::string title = "Build " + std::to_string(n) + " finished";
-    const auto until = steady::now() + timeout;
-    while (steady::now() < until) {
-      {
-        auto data = state_->lock();
-        for (const auto& e : data->envelopes) {
-          if (e.title == title) return true;
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  Client& client(size_t i = 0) { return *clients_[i]; }
 
   bool publish(const std::string& topic, int n) {
     vyr::devservice::PublishSpec p;
@@ -137,22 +185,26 @@ class Rig {
     return service_->publish(p).ok();
   }
 
+  // `count` envelopes published back to back, spread over the client's topics, numbered from
+  // *n on; false when a publish fails or the last one does not arrive.
+  bool publish_batch(Client& client, int count, int* n) {
+    for (int i = 0; i < count; ++i, ++*n) {
+      if (!publish(client.topics[static_cast<size_t>(*n) % client.topics.size()], *n)) return false;
+    }
+    return client.wait_arrived(*n - 1);
+  }
+
  private:
   std::filesystem::path dir_;
   std::unique_ptr<vyr::devservice::DevService> service_;
-  std::shared_ptr<vyr::AppState> state_;
-  std::vector<std::string> topics_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t emitted_ = 0;
-  std::atomic<uint64_t> bytes_{0};
+  std::vector<std::unique_ptr<Client>> clients_;
   bool ready_ = false;
 };
 
 // Envelopes through the whole path, published back to back, spread over the topics.
 void BM_LivePathThroughput(benchmark::State& st) {
   vyr::process_logger().set_observer({});
-  Rig rig(static_cast<int>(st.range(0)));
+  Rig rig({static_cast<int>(st.range(0))});
   if (!rig.ready()) {
     st.SkipWithError("the development service could not be set up");
     return;
@@ -161,14 +213,8 @@ void BM_LivePathThroughput(benchmark::State& st) {
   int n = 0;
   uint64_t total = 0;
   for (auto _ : st) {
-    for (int i = 0; i < batch; ++i, ++n) {
-      if (!rig.publish(rig.topics()[static_cast<size_t>(n) % rig.topics().size()], n)) {
-        st.SkipWithError("publish failed");
-        return;
-      }
-    }
-    if (!rig.wait_arrived(n - 1)) {
-      st.SkipWithError("envelopes did not arrive");
+    if (!rig.publish_batch(rig.client(), batch, &n)) {
+      st.SkipWithError("envelopes were not published or did not arrive");
       return;
     }
     total += batch;
@@ -178,24 +224,60 @@ void BM_LivePathThroughput(benchmark::State& st) {
 }
 BENCHMARK(BM_LivePathThroughput)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One envelope at a time: from the publish call at the service to "vyr-state" emitted.
-void BM_PublishToStateLatency(benchmark::State& st) {
+// Side by side on one service: a client following 1 topic and one following 50, fed batches in
+// turn. A topic more should cost the live path next to nothing, so the ratio should stay near 1.
+void BM_LivePathOneVsFiftyTopics(benchmark::State& st) {
   vyr::process_logger().set_observer({});
-  Rig rig(static_cast<int>(st.range(0)));
+  Rig rig({1, 50});
   if (!rig.ready()) {
     st.SkipWithError("the development service could not be set up");
     return;
   }
+  const int batch = 500;
+  int n = 0;
+  double one_s = 0, fifty_s = 0;
+  uint64_t batches = 0;
+  for (auto _ : st) {
+    const auto t0 = steady::now();
+    const bool one = rig.publish_batch(rig.client(0), batch, &n);
+    const auto t1 = steady::now();
+    const bool fifty = one && rig.publish_batch(rig.client(1), batch, &n);
+    const auto t2 = steady::now();
+    if (!fifty) {
+      st.SkipWithError("envelopes were not published or did not arrive");
+      return;
+    }
+    one_s += std::chrono::duration<double>(t1 - t0).count();
+    fifty_s += std::chrono::duration<double>(t2 - t1).count();
+    ++batches;
+  }
+  const double sent = static_cast<double>(batches) * batch;
+  st.counters["one_topic_per_s"] = sent / one_s;
+  st.counters["fifty_topics_per_s"] = sent / fifty_s;
+  st.counters["one_over_fifty"] = fifty_s / one_s;
+}
+BENCHMARK(BM_LivePathOneVsFiftyTopics)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One envelope at a time: from the publish call at the service to "vyr-state" emitted, as on a
+// quiet inbox (the pacing interval has passed before each publish).
+void BM_PublishToStateLatency(benchmark::State& st) {
+  vyr::process_logger().set_observer({});
+  Rig rig({static_cast<int>(st.range(0))}, /*hurried_pacing=*/true);
+  if (!rig.ready()) {
+    st.SkipWithError("the development service could not be set up");
+    return;
+  }
+  Client& client = rig.client();
   std::vector<double> us;
   int n = 0;
   for (auto _ : st) {
-    const uint64_t before = rig.emitted();
+    const uint64_t before = client.emitted();
     const auto t0 = steady::now();
-    if (!rig.publish(rig.topics()[static_cast<size_t>(n * 7) % rig.topics().size()], n)) {
+    if (!rig.publish(client.topics[static_cast<size_t>(n * 7) % client.topics.size()], n)) {
       st.SkipWithError("publish failed");
       return;
     }
-    if (!rig.wait_emitted(before + 1)) {
+    if (!client.wait_emitted(before + 1)) {
       st.SkipWithError("envelope did not arrive");
       return;
     }
@@ -216,51 +298,123 @@ BENCHMARK(BM_PublishToStateLatency)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+constexpr const char* kFrameTopic = "t_0123456789abcdef01234567";
+
+std::string frame_text(int n) {
+  return R"({"id":"m)" + std::to_string(n) +
+         R"(","topic_id":"t_0123456789abcdef01234567",)"
+         R"("ts":"2025-01-01T00:00:00Z","title":"Build finished","body_bytes":120,)"
+         R"("sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+         R"("preview":"All 214 checks passed on the main branch"})";
+}
+
+// A state following one topic, with its data in its own scratch folder and hooks that only
+// count what they are handed. Not held by a shared_ptr, so every envelope is announced at once:
+// each frame pays for its whole path, "vyr-state" included.
+class FrameRig {
+ public:
+  explicit FrameRig(const std::string& name) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vyr-bench-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    vyr::AppData data;
+    data.data_dir = dir_.string();
+    vyr::Subscription s;
+    s.topic_id = kFrameTopic;
+    data.config.subscriptions.push_back(s);
+    vyr::Host host;
+    host.emit = [this](const std::string&, const std::string& p) {
+      sink_ += p.size();
+      return true;
+    };
+    host.post = [](std::function<void()> fn) {
+      fn();
+      return true;
+    };
+    host.rebuild_tray = [this](const vyr::ConnectionStatus&,
+                               const std::vector<vyr::RecentItem>& r) { sink_ += r.size(); };
+    host.show_toast = [this](const std::string& t, const std::string&, bool,
+                             vyr::platform::Urgency) { sink_ += t.size(); };
+    state_ = std::make_unique<vyr::AppState>(std::move(data), nullptr, std::move(host));
+  }
+  ~FrameRig() {
+    state_.reset();
+    vyr::flush_store_files();  // the written-behind envelopes.json
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void handle(int n) {
+    vyr::inbox::handle_gateway_message(
+        *state_, kFrameTopic, vyr::net::WsItem{vyr::net::WsItem::Kind::kText, frame_text(n)});
+  }
+  void empty_store() {
+    auto data = state_->lock();
+    data->envelopes.clear();
+    data->envelope_ids.clear();
+  }
+  size_t stored() { return state_->lock()->envelopes.size(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::atomic<uint64_t> sink_{0};
+  std::unique_ptr<vyr::AppState> state_;
+};
+
 // The part of the path after the frame is read: parse, store, envelopes.json rewrite, decision
 // and snapshot, with a full store (200 envelopes), no network.
 void BM_HandleFrame(benchmark::State& st) {
   vyr::process_logger().set_observer({});
-  auto dir =
-      std::filesystem::temp_directory_path() / ("vyr-bench-frame-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  vyr::AppData data;
-  data.data_dir = dir.string();
-  vyr::Subscription s;
-  s.topic_id = "t_0123456789abcdef01234567";
-  data.config.subscriptions.push_back(s);
-  std::atomic<uint64_t> sink{0};
-  vyr::Host host;
-  host.emit = [&](const std::string&, const std::string& p) {
-    sink += p.size();
-    return true;
-  };
-  host.post = [](std::function<void()> fn) {
-    fn();
-    return true;
-  };
-  host.rebuild_tray = [&](const vyr::ConnectionStatus&, const std::vector<vyr::RecentItem>& r) {
-    sink += r.size();
-  };
-  host.show_toast = [&](const std::string& t, const std::string&, bool, vyr::platform::Urgency) {
-    sink += t.size();
-  };
-  vyr::AppState state(std::move(data), nullptr, std::move(host));
+  FrameRig rig("frame");
   int n = 0;
-  for (auto _ : st) {
-    std::string frame =
-        R"({"id":"m)" + std::to_string(n++) +
-        R"(","topic_id":"t_0123456789abcdef01234567","ts":"2025-01-01T00:00:00Z",)"
-        R"("title":"Build finished","body_bytes":120,"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-        R"("preview":"All 214 checks passed on the main branch"})";
-    vyr::inbox::handle_gateway_message(state, "t_0123456789abcdef01234567",
-                                       vyr::net::WsItem{vyr::net::WsItem::Kind::kText, frame});
-  }
+  for (auto _ : st) rig.handle(n++);
   st.SetItemsProcessed(st.iterations());
-  vyr::flush_store_files();  // the written-behind envelopes.json and read marks
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_HandleFrame)->Unit(benchmark::kMicrosecond);
+
+double cpu_us(clockid_t which) {
+  timespec t{};
+  ::clock_gettime(which, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Side by side in one process, in interleaved blocks: the CPU one frame costs into an inbox kept
+// empty and into a full one (200 envelopes). The ratios are the figures to watch: a new envelope
+// should cost the same at 0 and at 200. "thread" is the handling thread alone; "process" adds
+// the background writer that saves envelopes.json.
+void BM_EnvelopeCostEmptyVsFull(benchmark::State& st) {
+  vyr::process_logger().set_observer({});
+  FrameRig empty("empty"), full("full");
+  int n = 0;
+  while (full.stored() < vyr::inbox::MAX_ENVELOPES) full.handle(n++);
+  const int block = 100;
+  double empty_thread = 0, full_thread = 0, empty_process = 0, full_process = 0;
+  int64_t blocks = 0;
+  for (auto _ : st) {
+    const double t0 = cpu_us(CLOCK_THREAD_CPUTIME_ID), p0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < block; ++i) {
+      empty.empty_store();
+      empty.handle(n++);
+    }
+    vyr::flush_store_files();
+    const double t1 = cpu_us(CLOCK_THREAD_CPUTIME_ID), p1 = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < block; ++i) full.handle(n++);
+    vyr::flush_store_files();
+    const double t2 = cpu_us(CLOCK_THREAD_CPUTIME_ID), p2 = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
+    empty_thread += t1 - t0;
+    full_thread += t2 - t1;
+    empty_process += p1 - p0;
+    full_process += p2 - p1;
+    ++blocks;
+  }
+  const double per = static_cast<double>(blocks * block);
+  st.counters["empty_thread_us"] = empty_thread / per;
+  st.counters["full_thread_us"] = full_thread / per;
+  st.counters["thread_full_over_empty"] = empty_thread > 0 ? full_thread / empty_thread : 0;
+  st.counters["empty_process_us"] = empty_process / per;
+  st.counters["full_process_us"] = full_process / per;
+  st.counters["process_full_over_empty"] = empty_process > 0 ? full_process / empty_process : 0;
+}
+BENCHMARK(BM_EnvelopeCostEmptyVsFull)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
