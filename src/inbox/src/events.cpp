@@ -45,19 +45,17 @@ bool run_after(AppState& state, std::chrono::nanoseconds delay, const char* name
 }
 
 void announce_state_now(AppState& state) {
-  StateSnapshot snapshot;
+  std::string payload;
   std::vector<RecentItem> recent;
   ConnectionStatus tray_status;
   {
     auto data = state.lock();
-    snapshot.envelopes = build_envelope_views(*data);
-    snapshot.connection = data->status;
-    snapshot.group_by_run = data->config.group_by_run;
+    payload = state_snapshot_text(*data);
     recent = recent_menu_items(data->envelopes, 6);
     tray_status = data->status;
   }
   const Host& host = state.host;
-  if (host.emit) (void)host.emit("vyr-state", state_snapshot_json(snapshot));
+  if (host.emit) (void)host.emit("vyr-state", payload);
   if (host.post && host.rebuild_tray) {
     (void)host.post([f = host.rebuild_tray, tray_status = std::move(tray_status),
                      recent = std::move(recent)] { f(tray_status, recent); });

@@ -1,5 +1,8 @@
 #include "vyr/inbox/state.h"
 
+#include <string>
+#include <vector>
+
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/sync.h"
 #include "vyr/util/file.h"
@@ -8,33 +11,64 @@
 
 namespace vyr::inbox {
 
-void write_envelopes_json(AppData& data) {
-  // The file is rewritten after every new envelope, so its text is assembled in one buffer
-  // reserved up front: one envelope at a time, each object indented one level for the array.
-  // The bytes equal envelopes_json_text's.
-  std::string text;
-  text.reserve(data.envelopes.size() * 512);
-  if (data.envelopes.empty()) {
-    text = "[]";
-  } else {
-    text += "[\n  ";
-    bool first = true;
-    for (const auto& e : data.envelopes) {
-      if (!first) text += ",\n  ";
-      first = false;
-      const std::string one = json::to_pretty(e);
-      size_t from = 0;
-      for (size_t nl; (nl = one.find('\n', from)) != std::string::npos; from = nl + 1) {
-        text.append(one, from, nl + 1 - from);
-        text += "  ";
-      }
-      text.append(one, from, std::string::npos);
-    }
-    text += "\n]";
+namespace {
+
+// `e` as an element of the envelopes.json array: its pretty text indented one level.
+std::string file_element_text(const Envelope& e) {
+  const std::string one = json::to_pretty(e);
+  std::string out;
+  out.reserve(one.size() + one.size() / 8);
+  size_t from = 0;
+  for (size_t nl; (nl = one.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.append(one, from, nl + 1 - from);
+    out += "  ";
   }
+  out.append(one, from, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+void forget_unstored_texts(AppData& data) {
+  if (data.envelope_texts.size() <= data.envelope_ids.size()) return;
+  std::erase_if(data.envelope_texts,
+                [&](const auto& entry) { return data.envelope_ids.count(entry.first) == 0; });
+}
+
+std::string envelopes_file_text(AppData& data) {
+  if (data.envelopes.empty()) {
+    data.envelope_texts.clear();
+    return "[]";
+  }
+  forget_unstored_texts(data);
+  // The file is rewritten after every new envelope, so each envelope's element is written once
+  // and kept; the file is their concatenation. The bytes equal envelopes_json_text's.
+  std::vector<const std::string*> parts;
+  parts.reserve(data.envelopes.size());
+  size_t size = 4;
+  for (const auto& e : data.envelopes) {
+    EnvelopeTexts& kept = data.envelope_texts[e.id];
+    if (kept.file.empty()) kept.file = file_element_text(e);
+    parts.push_back(&kept.file);
+    size += kept.file.size() + 4;
+  }
+  std::string text;
+  text.reserve(size);
+  text += "[\n  ";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) text += ",\n  ";
+    text += *parts[i];
+  }
+  text += "\n]";
+  return text;
+}
+
+void write_envelopes_json(AppData& data) {
   // Replaced whole (never left half old, half new), without a flush, as the service resends what
-  // a crash loses; a burst is coalesced into a few saves, as each replace costs a disk write.
-  save_store_file_soon(data.data_dir + "/envelopes.json", std::move(text), Durability::kAtomic);
+  // a crash loses; a burst is coalesced into a few saves, as each replace costs a disk write. The
+  // save itself runs on the background writer, outside the data lock.
+  save_store_file_soon(data.data_dir + "/envelopes.json", envelopes_file_text(data),
+                       Durability::kAtomic);
 }
 
 void write_digest_json(AppData& data) {
@@ -44,6 +78,7 @@ void write_digest_json(AppData& data) {
 void load_envelope_store(AppData& data) {
   data.envelopes.clear();
   data.envelope_ids.clear();
+  data.envelope_texts.clear();
   std::vector<Envelope> list;
   size_t read = 0;
   bool loaded = load_stored_file(

@@ -13,10 +13,13 @@ bool id_set_contains(const IdSet& set, std::string_view text) {
 
 bool insert_envelope(EnvelopeStore store, Envelope e) {
   if (e.id.empty() || id_set_contains(store.ids, e.id)) return false;
+  // Texts under this id were written from an earlier envelope that has since left the store.
+  if (store.texts != nullptr) store.texts->erase(e.id);
   store.ids.insert(e.id);
   store.list.insert(store.list.begin(), std::move(e));
   while (store.list.size() > MAX_ENVELOPES) {
     store.ids.erase(store.list.back().id);
+    if (store.texts != nullptr) store.texts->erase(store.list.back().id);
     store.list.pop_back();
   }
   return true;

@@ -1,8 +1,12 @@
 #include "vyr/inbox/views.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vyr/inbox/notify.h"
+#include "vyr/inbox/state.h"
 #include "vyr/util/text.h"
 
 namespace vyr::inbox {
@@ -136,17 +140,69 @@ std::string envelope_views_json(const std::vector<EnvelopeView>& views) {
   return out;
 }
 
-std::string state_snapshot_json(const StateSnapshot& snapshot) {
+namespace {
+
+// {"connection":…,"envelopes":[…],"group_by_run":…} with the rows that `rows` appends.
+template <class AppendRows>
+std::string snapshot_text(const ConnectionStatus& connection, bool group_by_run, size_t rows_size,
+                          const AppendRows& rows) {
   std::string out;
-  out.reserve(512 * snapshot.envelopes.size() + 128);
+  out.reserve(rows_size + 128);
   out += "{\"connection\":";
-  out += connection_status_json(snapshot.connection);
+  out += connection_status_json(connection);
   out += ",\"envelopes\":";
-  append_views(out, snapshot.envelopes);
+  rows(out);
   out += ",\"group_by_run\":";
-  out += snapshot.group_by_run ? "true" : "false";
+  out += group_by_run ? "true" : "false";
   out.push_back('}');
   return out;
+}
+
+}  // namespace
+
+std::string state_snapshot_json(const StateSnapshot& snapshot) {
+  return snapshot_text(snapshot.connection, snapshot.group_by_run, 512 * snapshot.envelopes.size(),
+                       [&](std::string& out) { append_views(out, snapshot.envelopes); });
+}
+
+std::string state_snapshot_text(AppData& data) {
+  // As build_envelope_views: a topic is hidden when any of its subscriptions says so, and its
+  // first subscription gives the alias.
+  std::unordered_map<std::string_view, const Subscription*> first_sub;
+  std::unordered_set<std::string_view> hidden;
+  for (const auto& s : data.config.subscriptions) {
+    first_sub.emplace(s.topic_id, &s);
+    if (s.hidden) hidden.insert(s.topic_id);
+  }
+  forget_unstored_texts(data);
+  std::vector<const std::string*> rows;
+  rows.reserve(data.envelopes.size());
+  size_t size = 2;
+  for (const auto& e : data.envelopes) {
+    if (!hidden.empty() && hidden.count(e.topic_id) != 0) continue;
+    auto sub = first_sub.find(e.topic_id);
+    const std::string_view alias =
+        sub != first_sub.end() ? trim_white_space(sub->second->local_alias) : std::string_view();
+    const bool unread = data.read_ids.find(e.id) == data.read_ids.end();
+    EnvelopeTexts& kept = data.envelope_texts[e.id];
+    if (kept.row.empty() || kept.row_alias != alias || kept.row_unread != unread) {
+      json::Writer w(false);
+      write_view_object(w, envelope_view(e, data.config.subscriptions, data.read_ids));
+      kept.row = w.take();
+      kept.row_alias = alias;
+      kept.row_unread = unread;
+    }
+    rows.push_back(&kept.row);
+    size += kept.row.size() + 1;
+  }
+  return snapshot_text(data.status, data.config.group_by_run, size, [&](std::string& out) {
+    out.push_back('[');
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out += *rows[i];
+    }
+    out.push_back(']');
+  });
 }
 
 std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "vyr/inbox/body.h"
 #include "vyr/inbox/commands.h"
 #include "vyr/inbox/events.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/util/log.h"
 
 namespace vyr::inbox {
@@ -203,6 +206,110 @@ TEST_F(StateEvent, StartUpCutsAHugeStoreToTheNewest) {
   EXPECT_EQ(found, expected.size()) << ::testing::PrintToString(lines);
   // The file on disk is the cut store now.
   EXPECT_EQ(read("envelopes.json"), envelopes_json_text(g->envelopes));
+}
+
+// envelopes.json and the "vyr-state" payload are made from texts kept with each envelope; after
+// every kind of change to the store, the read marks or the settings, both must be byte for byte
+// what the writers of the whole store give.
+TEST_F(StateEvent, KeptTextsMatchTheWholeStoreWriters) {
+  Config c;
+  c.subscriptions = {make_sub("t1"), make_sub("t2"), make_sub("t3")};
+  AppState& s = make_state(c);
+  auto odd = read_envelope_json(
+      R"({"id":"m_odd","topic_id":"t2","topic_label":"L\u00e9 \"q\"","ts":"2025-01-02T00:00:00Z",)"
+      R"("title":"tab\there\u0001 \u20ac","body_bytes":7,"sha256":"ab","tags":["x","y"],)"
+      R"("preview":"line\nnext","run_id":"r1","return_url":"https://x.example/","delivered":3,)"
+      R"("opens":1,"unique_opens":1,"crypto":{"mode":"e2e_mls"},"zz":{"b":[1,2.5,null],"a":"\\"}})");
+  ASSERT_OK(odd);
+  auto add = [](AppData& d, Envelope e) { (void)insert_envelope(store_of(d), std::move(e)); };
+  auto many = [](const std::string& prefix, int count, const std::string& ts) {
+    std::vector<Envelope> page;
+    for (int i = 0; i < count; ++i)
+      page.push_back(make_envelope(prefix + std::to_string(i), "t1", "f", ts));
+    return page;
+  };
+  const std::pair<const char*, std::function<void(AppData&)>> steps[] = {
+      {"empty", [](AppData&) {}},
+      {"three envelopes",
+       [&](AppData& d) {
+         add(d, make_envelope("m1", "t1", "one"));
+         add(d, *odd);
+         add(d, make_envelope("m3", "t9", ""));
+       }},
+      {"a read mark", [](AppData& d) { (void)mark_read(d, "m_odd"); }},
+      {"an alias", [](AppData& d) { d.config.subscriptions[1].local_alias = "  Mine "; }},
+      {"another alias", [](AppData& d) { d.config.subscriptions[1].local_alias = "Ours"; }},
+      {"a hidden topic", [](AppData& d) { d.config.subscriptions[0].hidden = true; }},
+      {"shown again, alias and mark gone",
+       [](AppData& d) {
+         d.config.subscriptions[0].hidden = false;
+         d.config.subscriptions[1].local_alias = "";
+         d.read_ids.clear();
+       }},
+      {"past the cap, one by one",
+       [&](AppData& d) {
+         for (auto& e : many("f", 205, "2025-01-01T00:00:00Z")) add(d, std::move(e));
+       }},
+      {"a newer page pushes the older ones out",
+       [&](AppData& d) {
+         merge_envelope_page(store_of(d), many("p", 150, "2026-01-01T00:00:00Z"));
+       }},
+      {"an id that left the store comes back with other counts before any write",
+       [&](AppData& d) {
+         const std::string gone = d.envelopes.back().id;
+         d.envelope_ids.erase(gone);
+         d.envelopes.pop_back();
+         Envelope back = make_envelope(gone, "t1", "changed");
+         back.delivered = 9;
+         add(d, back);
+       }},
+      {"status and grouping",
+       [](AppData& d) {
+         d.config.group_by_run = true;
+         d.status = ConnectionStatus::offline("no \"route\"");
+       }},
+      {"unfollowed topic scrubbed",
+       [&](AppData& d) {
+         add(d, make_envelope("u1", "t3", "unfollowed"));
+         d.config.subscriptions.pop_back();
+         (void)scrub_unfollowed(d, false);
+       }},
+      {"reloaded from the file", [](AppData& d) { load_envelope_store(d); }},
+      {"emptied",
+       [](AppData& d) {
+         d.envelopes.clear();
+         d.envelope_ids.clear();
+       }},
+      {"one again", [&](AppData& d) { add(d, *odd); }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    std::string file, whole_file, whole_state;
+    {
+      auto g = s.lock();
+      step(*g);
+      write_envelopes_json(*g);
+      whole_file = envelopes_json_text(g->envelopes);
+      file = envelopes_file_text(*g);  // a second pass, from kept texts only
+      StateSnapshot whole;
+      whole.envelopes = build_envelope_views(*g);
+      whole.connection = g->status;
+      whole.group_by_run = g->config.group_by_run;
+      whole_state = state_snapshot_json(whole);
+    }
+    EXPECT_EQ(read("envelopes.json"), whole_file);
+    EXPECT_EQ(file, whole_file);
+    // The announcement itself, as the page gets it, once written afresh and once from kept rows.
+    for (int pass = 0; pass < 2; ++pass) {
+      pacing_clock_->advance(STATE_ANNOUNCE_INTERVAL);
+      const size_t before = host_.events().size();
+      emit_state(s);
+      auto events = host_.events();
+      ASSERT_EQ(events.size(), before + 1);
+      EXPECT_EQ(events.back().first, "vyr-state");
+      EXPECT_EQ(events.back().second, whole_state);
+    }
+  }
 }
 
 }  // namespace

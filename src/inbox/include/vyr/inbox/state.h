@@ -17,6 +17,14 @@ namespace vyr::inbox {
 void write_envelopes_json(AppData& data);
 void write_digest_json(AppData& data);
 
+// The text write_envelopes_json saves, byte for byte envelopes_json_text(data.envelopes), made
+// from each envelope's kept file text (written and kept for those that have none yet).
+// REQUIRES: the caller holds the lock.
+std::string envelopes_file_text(AppData& data);
+
+// Drops the kept texts of ids no longer in the store. REQUIRES: the caller holds the lock.
+void forget_unstored_texts(AppData& data);
+
 // Start-up readers: the store from envelopes.json (merged, so ordered, de-duplicated and
 // capped) and the batches of digest.json, from data.data_dir. A missing file gives an empty
 // store / no batches; a faulty one the same, after it is kept aside as damaged with one WARN.

@@ -24,14 +24,16 @@ inline constexpr size_t kEnvelopeFileCap = size_t{512} << 20;
 
 // Invariants after every operation: at most MAX_ENVELOPES entries, no empty id, no repeated id,
 // and `ids` holds exactly the ids of `list`.
+// `texts`, when given, loses the entries of envelopes stored or evicted here.
 struct EnvelopeStore {
   std::vector<Envelope>& list;
   IdSet& ids;
+  EnvelopeTextMap* texts = nullptr;
 };
 
 // The store inside AppData. REQUIRES: the caller holds the lock.
 inline EnvelopeStore store_of(AppData& data) {
-  return EnvelopeStore{data.envelopes, data.envelope_ids};
+  return EnvelopeStore{data.envelopes, data.envelope_ids, &data.envelope_texts};
 }
 
 // True when `text` is in `set` (an empty set answers at once).

@@ -49,6 +49,12 @@ std::string envelope_views_json(const std::vector<EnvelopeView>& views);
 // Compact JSON: {"connection":…,"envelopes":[…],"group_by_run":…}.
 std::string state_snapshot_json(const StateSnapshot& snapshot);
 
+// The "vyr-state" payload of the locked store, byte for byte state_snapshot_json of a snapshot
+// made with build_envelope_views, data.status and data.config.group_by_run. Each row is kept
+// with its envelope (with the alias and read mark it was written with), so only new or changed
+// rows are written. REQUIRES: the caller holds the lock.
+std::string state_snapshot_text(AppData& data);
+
 // The first `limit` envelopes of the store (unfiltered), as tray items.
 std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +31,18 @@ namespace vyr {
 
 using IdSet = std::unordered_set<std::string>;
 
+// What one stored envelope turns into on output, kept with it so that envelopes.json and the
+// page's state are concatenations instead of every envelope written anew for each change.
+struct EnvelopeTexts {
+  std::string file;  // its element of the envelopes.json array; "" until written
+  std::string row;   // its row object in "vyr-state"; "" until written
+  // The two inputs of `row` that are not the envelope's own: the trimmed local alias of its
+  // topic and whether it was unread.
+  std::string row_alias;
+  bool row_unread = true;
+};
+using EnvelopeTextMap = std::unordered_map<std::string, EnvelopeTexts>;
+
 // Everything that changes while the program runs. Reached only through AppState::lock() or
 // AppState::try_lock(); nothing outside keeps a pointer into it after the guard is released.
 struct AppData {
@@ -42,6 +55,9 @@ struct AppData {
   std::string display_name;
   std::vector<Envelope> envelopes;  // newest first, at most 200
   IdSet envelope_ids;               // exactly the ids of `envelopes`
+  // By id, for stored envelopes only. A stored envelope never changes in place: storing one drops
+  // any texts kept under its id, and the writers drop those of ids that left the store.
+  EnvelopeTextMap envelope_texts;
   IdSet read_ids;
   std::string data_dir;  // the application directory
   PendingMap digest;     // pending batches by topic key
