@@ -56,6 +56,8 @@ const OWNER_STYLE = `
 .owner-card .unknown { color: var(--muted); opacity: 0.6; }
 .owner-card .grant-row, .owner-devices .dev-row, .owner-aks .ak-row, .copy-row { display: flex; align-items: center; gap: 8px; margin: 4px 0; }
 .mint { border: 1px solid var(--accent); border-radius: 8px; padding: 6px 10px; margin: 6px 0; overflow-wrap: anywhere; }
+.mint .row > code { flex: 1 1 12em; min-width: 0; word-break: break-all; }
+.mint .mint-value2 { max-height: 8em; overflow-y: auto; }
 .mint .mint-label { font-size: 11px; letter-spacing: 0.08em; color: var(--muted); text-transform: uppercase; }
 button.small { font-size: 12px; padding: 2px 8px; }
 `;

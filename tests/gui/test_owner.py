@@ -1,15 +1,20 @@
 """The owner's console in the real window against the development service: the topics view
 (create, rename, freeze, keys and grants with their shown-once boxes, invite, soul and avatar,
 delete behind its confirm word), the account controls of the preferences view, the signed-in
-sessions with their inline sign-out, and the catch-up and roster view."""
+sessions with their inline sign-out, the catch-up and roster view (also against a second computer
+that is added, reads, and is removed), turning encryption on and off, and what Copy puts on the
+clipboard."""
 import json
 import os
+import subprocess
+import urllib.request
 
 import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import Session, _session, wait_for
-from test_inbox_views import DevService, write_config
+from test_inbox_views import API_PORT, DevService, write_config
+from test_prefs_account import clipboard_text
 
 
 class OwnerSession(Session):
@@ -23,11 +28,23 @@ class OwnerSession(Session):
         admin = self.service.admin
         self.account = admin("POST", "/admin/accounts", {"email": "owner@example.com"})["account_id"]
         session = admin("POST", "/admin/sessions", {"account_id": self.account})["token"]
+        self.session = session
         self.other_session = admin("POST", "/admin/sessions", {"account_id": self.account})["token"]
         self.topic = admin("POST", "/admin/topics", {"alias": "ops", "label": "ops", "private": True,
                                                      "owner_account": self.account})["topic_id"]
         write_config(self.config_dir, [self.topic], session=session)
         self.env["SSL_CERT_FILE"] = self.service.ca
+
+    def api(self, method, path, session=None):
+        """The service's own answer to the account's request, past the app."""
+        req = urllib.request.Request("https://localhost:%d%s" % (API_PORT, path), method=method,
+                                     headers={"Authorization": "Bearer " + (session or self.session),
+                                              "Accept": "application/json"})
+        with urllib.request.urlopen(req, context=self.service.ctx, timeout=10) as r:
+            return json.loads(r.read().decode() or "null")
+
+    def owned(self, topic):
+        return next(t for t in self.api("GET", "/v1/topics")["topics"] if t["topic_id"] == topic)
 
 
 @pytest.fixture
@@ -497,3 +514,221 @@ def test_encrypted_topic_with_the_membership_commands(owner):
     assert message(app).endswith(". This computer is registered. It is not in an encrypted topic until the owner adds it.")
     assert app.driver.find_element(By.ID, "pair-code").get_attribute("value") == ""
     wait_for("the device count", lambda: "key-bearing devices." in (text(app, "#mls-devices") or ""))
+
+
+def understand_and_click(app, topic, mode):
+    box = in_card(app, topic, "input.understand")
+    if not box.is_selected():
+        box.click()
+    click_in_card(app, topic, "button[data-act='crypto'][data-mode='%s']" % mode)
+
+
+def test_turning_encryption_on_and_off_from_the_card(owner):
+    app = owner
+    t = app.topic
+    open_topics(app)
+    open_card(app, t)
+    assert "Turning encryption on does four things. 0 current subscribers lose read access" in card_text(app, t)
+
+    # Without "I understand" nothing is sent.
+    click_in_card(app, t, "button[data-act='crypto'][data-mode='e2e_mls']")
+    wait_message(app, "Confirm the consequences first.")
+    assert app.owned(t)["crypto_mode"] == "none"
+
+    # On: the service switches the topic and this computer makes the topic's group, so the card
+    # shows the encrypted audience with the roster on and no catch-up offer.
+    understand_and_click(app, t, "e2e_mls")
+    wait_message(app, "Encryption turned on.")
+    row = app.owned(t)
+    assert row["crypto_mode"] == "e2e_mls" and row["epoch"] == 0 and not row.get("downgraded")
+    wait_for("the encrypted mark", lambda: card_text(app, t, ".marks") == "private \u00b7 encrypted")
+    assert "MEMBERS" in card_text(app, t, ".tiles") and "Turn encryption off" in card_text(app, t)
+    ok, status = app.invoke("mls_group_status", {"topicId": t})
+    assert ok == "ok" and status["in_group"] is True and status["local_epoch"] == 0 and status["offer"] is False
+    roster = card_css(t) + " .mls-roster"
+    wait_for("the roster", lambda: "No members yet." in (text(app, roster) or ""))
+    assert "stay off" not in text(app, roster)
+    assert text(app, card_css(t) + " [data-catchup-host]") == ""
+
+    # Off: loud and for good; the marker stays on the topic and on its card.
+    click_in_card(app, t, "button[data-act='crypto'][data-mode='none']")
+    wait_message(app, "Confirm the consequences first.")
+    assert app.owned(t)["crypto_mode"] == "e2e_mls"
+    understand_and_click(app, t, "none")
+    wait_message(app, "Encryption turned off.")
+    row = app.owned(t)
+    assert row["crypto_mode"] == "none" and row["downgraded"] is True
+    wait_for("the downgraded mark", lambda: card_text(app, t, ".marks") == "private \u00b7 was encrypted")
+    body = card_text(app, t)
+    assert "This topic was encrypted before. That marker stays." in body and "Turn encryption on" in body
+    assert "GRANTS" in card_text(app, t, ".tiles")
+
+
+def peer_binary():
+    explicit = os.environ.get("VYR_TEST_PEER", "")
+    if explicit:
+        return explicit
+    # Beside the app in the same build tree: <build>/src/app/vyr -> <build>/tests/.
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.environ.get("VYR_BINARY", ""))))
+    return os.path.join(build, "tests", "vyr-test-peer")
+
+
+class Peer:
+    """Another computer of the owner's account, with its own MLS device, signed in with the
+    account's second session."""
+
+    def __init__(self, app):
+        self.binary = peer_binary()
+        if not os.path.exists(self.binary):
+            pytest.skip("vyr-test-peer is not built at " + self.binary)
+        self.dir = os.path.join(app.dir, "peer")
+        os.makedirs(self.dir, exist_ok=True)
+        self.env = dict(app.env, SSL_CERT_FILE=app.service.ca, VYR_PEER_SESSION=app.other_session)
+
+    def run(self, *args, ok=True):
+        out = subprocess.run([self.binary, self.dir, "https://localhost:%d" % API_PORT] + list(args),
+                             capture_output=True, text=True, env=self.env, timeout=60)
+        if ok:
+            assert out.returncode == 0, out.stderr
+            return out.stdout.rstrip("\n")
+        assert out.returncode == 1 and out.stderr.count("\n") == 1, (out.returncode, out.stderr)
+        return out.stderr
+
+    def json(self, *args):
+        return json.loads(self.run(*args))
+
+
+def roster_state(app, topic):
+    return js(app, """
+      const r = document.querySelector(arguments[0]);
+      if (!r || r.classList.contains('busy')) return null;
+      const ids = (sel) => Array.from(r.querySelectorAll(sel)).map(b => [b.dataset.did, b.disabled]);
+      return {text: r.textContent, add: ids('[data-mls-add]'), remove: ids('[data-mls-remove]')};""",
+              card_css(topic) + " .mls-roster")
+
+
+def reopen_card(app, topic):
+    """Closes and opens the card again, as a user does to see the roster as it is now."""
+    open_card(app, topic)
+    in_card(app, topic, ".card-head").click()
+    wait_for("the closed card", lambda: not card_open(app, topic))
+    open_card(app, topic)
+
+
+def publish_in_card(app, topic, body):
+    in_card(app, topic, ".pub-body").send_keys(body)
+    click_in_card(app, topic, "button[data-act='publish']")
+    wait_for("the published line", lambda: message(app).startswith("Published ") and message(app) != "Published ")
+    return message(app)[len("Published "):]
+
+
+def test_roster_add_and_remove_with_a_second_device(owner):
+    app = owner
+    t = app.topic
+    ok, value = app.invoke("owner_set_crypto_mode", {"topicId": t, "cryptoMode": "e2e_mls"})
+    assert ok == "ok", value
+    peer = Peer(app)
+
+    # The other computer asks to be added: its key package waits on the service.
+    device = json.loads(peer.run("ask", t))
+    assert device
+    assert peer.json("status", t)["in_group"] is False
+
+    # The window's roster lists it as pending, with Add on.
+    open_topics(app)
+    reopen_card(app, t)
+    wait_for("the pending device", lambda: (roster_state(app, t) or {}).get("add") == [[device, False]])
+    assert app.account in roster_state(app, t)["text"]
+
+    # Add: the service's log holds the add commit with a Welcome, the roster moves the device to
+    # the members, and the other computer joins and reads what the window publishes next.
+    app.driver.find_element(By.CSS_SELECTOR, card_css(t) + " .mls-roster [data-mls-add]").click()
+    wait_message(app, "Device added.")
+    wait_for("the member", lambda: (roster_state(app, t) or {}).get("remove") == [[device, False]])
+    assert "No devices are waiting." in roster_state(app, t)["text"]
+    log = app.api("GET", "/v1/topics/%s/commits" % t)["commits"]
+    assert [(c["kind"], c["epoch"], c["adds"][0]["device_id"], bool(c.get("welcome"))) for c in log] == \
+        [("add", 1, device, True)]
+    assert app.owned(t)["epoch"] == 1
+    note = peer.json("catchup", t)
+    assert note["ok"] is True and note["text"].startswith("Joined at epoch 1."), note
+    assert peer.json("status", t)["local_epoch"] == 1
+    first = publish_in_card(app, t, "for both *computers*")
+    assert peer.run("read", t, first) == "for both *computers*"
+
+    # Remove: the remove commit is logged, the roster is empty again, and the removed computer
+    # cannot read a message published after it.
+    app.driver.find_element(By.CSS_SELECTOR, card_css(t) + " .mls-roster [data-mls-remove][data-did='%s']"
+                            % device).click()
+    wait_message(app, "Device removed.")
+    wait_for("no members", lambda: "No members yet." in ((roster_state(app, t) or {}).get("text") or ""))
+    assert roster_state(app, t)["add"] == [] and roster_state(app, t)["remove"] == []
+    log = app.api("GET", "/v1/topics/%s/commits" % t)["commits"]
+    assert [(c["kind"], c["epoch"]) for c in log] == [("add", 1), ("remove", 2)]
+    assert log[1]["removes"][0]["device_id"] == device
+    assert app.api("GET", "/v1/topics/%s/members" % t)["members"] == []
+    second = publish_in_card(app, t, "only for this computer")
+    peer.run("catchup", t)
+    assert "vyr-test-peer:" in peer.run("read", t, second, ok=False)
+
+
+def copy_from(app, button_css):
+    """Clicks a Copy button, waits for its "Copied" flash and reads the X clipboard."""
+    button = app.driver.find_element(By.CSS_SELECTOR, button_css)
+    button.click()
+    wait_for("the Copied flash", lambda: js(
+        app, "const b = document.querySelector(arguments[0]); return !!b && b.textContent === 'Copied';", button_css))
+    return clipboard_text(app)
+
+
+def test_copy_buttons_put_the_shown_text_on_the_clipboard(owner):
+    app = owner
+    t = app.topic
+    open_topics(app)
+
+    # Every shown-once box: the Copy beside each value copies that value exactly.
+    def create(kind, alias):
+        app.driver.find_element(By.CSS_SELECTOR, "#owner-kind button[data-kind='%s']" % kind).click()
+        app.driver.find_element(By.ID, "owner-alias").send_keys(alias)
+        app.driver.find_element(By.ID, "owner-create").click()
+
+    def in_card_act(act):
+        open_card(app, t)
+        click_in_card(app, t, "button[data-act='%s']" % act)
+
+    def in_prefs(button):
+        js(app, "showDestination('preferences');")
+        app.driver.find_element(By.ID, button).click()
+
+    boxes = [
+        ("encrypted creation", lambda: create("encrypted", "secret"), "#owner-create-mint", 2),
+        ("public creation", lambda: create("public", "news"), "#owner-create-mint", 1),
+        ("publish key", lambda: in_card_act("mint-pk"), card_css(t) + " [data-slot='pk']", 1),
+        ("listen grant", lambda: in_card_act("mint-grant"), card_css(t) + " [data-slot='grant']", 1),
+        ("account key", lambda: in_prefs("mint-ak"), "#ak-mint", 1),
+        ("pair code", lambda: in_prefs("pair-show"), "#pair-mint", 1),
+    ]
+    for what, make, box, values in boxes:
+        before = text(app, box + " .mint-value")
+        make()
+        wait_for("the box of the " + what, lambda: text(app, box + " .mint-value") not in (None, "", before))
+        idle(app)
+        shown = js(app, "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent)",
+                   box + " .mint-value, " + box + " .mint-value2")
+        assert len(shown) == values and all(shown), (what, shown)
+        # A long value wraps inside its box: the box, its values and their Copy buttons stay
+        # within the window's width.
+        assert js(app, """return Array.from(document.querySelectorAll(arguments[0])).every(
+                            e => e.getBoundingClientRect().right <= document.documentElement.clientWidth)""",
+                  ", ".join(box + " " + part for part in (".mint", ".mint code", "button[data-copy]"))), what
+        for i, value in enumerate(shown):
+            button = box + " .row:nth-of-type(%d) button[data-copy]" % (i + 1)
+            assert copy_from(app, button) == value, what
+
+    # A public topic's id, from its card.
+    js(app, "showDestination('topics');")
+    news = next(r["topic_id"] for r in app.invoke("owner_list_topics")[1] if r["alias"] == "news")
+    open_card(app, news)
+    click_in_card(app, news, "button[data-act='copy-id']")
+    wait_message(app, "Topic id copied.")
+    assert clipboard_text(app) == news
