@@ -46,23 +46,20 @@ class HurriedClock : public vyr::Clock {
   const steady::time_point start_ = steady::now();
 };
 
-// One client state following its own topics of the rig's service.
+// One client state following its own topics of the rig's service. What its hooks count lives
+// apart, shared with them: tasks of the state may still run a moment after the rig is gone.
 class Client {
  public:
-  Client() = default;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
   std::shared_ptr<vyr::AppState> state;
   std::vector<std::string> topics;
 
   uint64_t emitted() {
-    std::lock_guard l(mu_);
-    return emitted_;
+    std::lock_guard l(seen_->mu);
+    return seen_->emitted;
   }
   bool wait_emitted(uint64_t n, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return emitted_ >= n; });
+    std::unique_lock l(seen_->mu);
+    return seen_->cv.wait_for(l, timeout, [&] { return seen_->emitted >= n; });
   }
 
   // Announcements are paced (a few a second), so arrival is read from the state itself: the
@@ -84,12 +81,12 @@ class Client {
 
   vyr::Host host() {
     vyr::Host host;
-    host.emit = [this](const std::string& event, const std::string& payload) {
+    host.emit = [seen = seen_](const std::string& event, const std::string& payload) {
       // Stands in for the web view: the payload is built and handed over whole.
-      bytes_ += event.size() + payload.size();
-      std::lock_guard l(mu_);
-      ++emitted_;
-      cv_.notify_all();
+      seen->bytes += event.size() + payload.size();
+      std::lock_guard l(seen->mu);
+      ++seen->emitted;
+      seen->cv.notify_all();
       return true;
     };
     // The main thread: closures run where they are posted (the tray rebuild, toasts).
@@ -97,21 +94,26 @@ class Client {
       fn();
       return true;
     };
-    host.rebuild_tray = [this](const vyr::ConnectionStatus& s,
-                               const std::vector<vyr::RecentItem>& recent) {
-      bytes_ += vyr::inbox::status_text(s).size() + recent.size();
+    host.rebuild_tray = [seen = seen_](const vyr::ConnectionStatus& s,
+                                       const std::vector<vyr::RecentItem>& recent) {
+      seen->bytes += vyr::inbox::status_text(s).size() + recent.size();
     };
-    host.show_toast = [this](const std::string& t, const std::string& x, bool,
-                             vyr::platform::Urgency) { bytes_ += t.size() + x.size(); };
+    host.show_toast = [seen = seen_](const std::string& t, const std::string& x, bool,
+                                     vyr::platform::Urgency) {
+      seen->bytes += t.size() + x.size();
+    };
     host.start_sync = vyr::inbox::start_sync_supervisor;
     return host;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t emitted_ = 0;
-  std::atomic<uint64_t> bytes_{0};
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t emitted = 0;
+    std::atomic<uint64_t> bytes{0};
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 // One service and one client per entry of `topic_counts`, each following that many topics
@@ -309,11 +311,13 @@ std::string frame_text(int n) {
 }
 
 // A state following one topic, with its data in its own scratch folder and hooks that only
-// count what they are handed. Not held by a shared_ptr, so every envelope is announced at once:
-// each frame pays for its whole path, "vyr-state" included.
+// count what they are handed. Unpaced, it is not held by a shared_ptr, so every envelope is
+// announced at once, as a lone envelope into a quiet inbox is: each frame pays for its whole
+// path, "vyr-state" included. Paced, it runs as in the app, where a burst is announced a few
+// times a second from a task of its own.
 class FrameRig {
  public:
-  explicit FrameRig(const std::string& name) {
+  FrameRig(const std::string& name, bool paced) {
     dir_ = std::filesystem::temp_directory_path() /
            ("vyr-bench-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -323,22 +327,31 @@ class FrameRig {
     s.topic_id = kFrameTopic;
     data.config.subscriptions.push_back(s);
     vyr::Host host;
-    host.emit = [this](const std::string&, const std::string& p) {
-      sink_ += p.size();
+    host.emit = [sink = sink_](const std::string&, const std::string& p) {
+      *sink += p.size();
       return true;
     };
     host.post = [](std::function<void()> fn) {
       fn();
       return true;
     };
-    host.rebuild_tray = [this](const vyr::ConnectionStatus&,
-                               const std::vector<vyr::RecentItem>& r) { sink_ += r.size(); };
-    host.show_toast = [this](const std::string& t, const std::string&, bool,
-                             vyr::platform::Urgency) { sink_ += t.size(); };
-    state_ = std::make_unique<vyr::AppState>(std::move(data), nullptr, std::move(host));
+    host.rebuild_tray = [sink = sink_](const vyr::ConnectionStatus&,
+                                       const std::vector<vyr::RecentItem>& r) {
+      *sink += r.size();
+    };
+    host.show_toast = [sink = sink_](const std::string& t, const std::string&, bool,
+                                     vyr::platform::Urgency) { *sink += t.size(); };
+    if (paced) {
+      shared_ = std::make_shared<vyr::AppState>(std::move(data), nullptr, std::move(host));
+      state_ = shared_.get();
+    } else {
+      owned_ = std::make_unique<vyr::AppState>(std::move(data), nullptr, std::move(host));
+      state_ = owned_.get();
+    }
   }
   ~FrameRig() {
-    state_.reset();
+    shared_.reset();
+    owned_.reset();
     vyr::flush_store_files();  // the written-behind envelopes.json
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -356,15 +369,17 @@ class FrameRig {
 
  private:
   std::filesystem::path dir_;
-  std::atomic<uint64_t> sink_{0};
-  std::unique_ptr<vyr::AppState> state_;
+  std::shared_ptr<std::atomic<uint64_t>> sink_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<vyr::AppState> shared_;
+  std::unique_ptr<vyr::AppState> owned_;
+  vyr::AppState* state_ = nullptr;
 };
 
 // The part of the path after the frame is read: parse, store, envelopes.json rewrite, decision
 // and snapshot, with a full store (200 envelopes), no network.
 void BM_HandleFrame(benchmark::State& st) {
   vyr::process_logger().set_observer({});
-  FrameRig rig("frame");
+  FrameRig rig("frame", /*paced=*/false);
   int n = 0;
   for (auto _ : st) rig.handle(n++);
   st.SetItemsProcessed(st.iterations());
@@ -380,10 +395,12 @@ double cpu_us(clockid_t which) {
 // Side by side in one process, in interleaved blocks: the CPU one frame costs into an inbox kept
 // empty and into a full one (200 envelopes). The ratios are the figures to watch: a new envelope
 // should cost the same at 0 and at 200. "thread" is the handling thread alone; "process" adds
-// the background writer that saves envelopes.json.
+// the background writer that saves envelopes.json and, paced, the announcing task. Argument:
+// 0 every frame announced at once, 1 paced as in the app.
 void BM_EnvelopeCostEmptyVsFull(benchmark::State& st) {
   vyr::process_logger().set_observer({});
-  FrameRig empty("empty"), full("full");
+  const bool paced = st.range(0) != 0;
+  FrameRig empty("empty", paced), full("full", paced);
   int n = 0;
   while (full.stored() < vyr::inbox::MAX_ENVELOPES) full.handle(n++);
   const int block = 100;
@@ -414,7 +431,7 @@ void BM_EnvelopeCostEmptyVsFull(benchmark::State& st) {
   st.counters["full_process_us"] = full_process / per;
   st.counters["process_full_over_empty"] = empty_process > 0 ? full_process / empty_process : 0;
 }
-BENCHMARK(BM_EnvelopeCostEmptyVsFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnvelopeCostEmptyVsFull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "vyr/inbox/state.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,31 +28,26 @@ std::string file_element_text(const Envelope& e) {
   return out;
 }
 
-}  // namespace
+using FileParts = std::vector<std::shared_ptr<const std::string>>;
 
-void forget_unstored_texts(AppData& data) {
-  if (data.envelope_texts.size() <= data.envelope_ids.size()) return;
-  std::erase_if(data.envelope_texts,
-                [&](const auto& entry) { return data.envelope_ids.count(entry.first) == 0; });
-}
-
-std::string envelopes_file_text(AppData& data) {
-  if (data.envelopes.empty()) {
-    data.envelope_texts.clear();
-    return "[]";
-  }
+// Each stored envelope's element of the file, in store order (written and kept for those that
+// have none yet). The file is rewritten after every new envelope, so each element is written once.
+FileParts envelope_file_parts(AppData& data) {
   forget_unstored_texts(data);
-  // The file is rewritten after every new envelope, so each envelope's element is written once
-  // and kept; the file is their concatenation. The bytes equal envelopes_json_text's.
-  std::vector<const std::string*> parts;
+  FileParts parts;
   parts.reserve(data.envelopes.size());
-  size_t size = 4;
   for (const auto& e : data.envelopes) {
     EnvelopeTexts& kept = data.envelope_texts[e.id];
-    if (kept.file.empty()) kept.file = file_element_text(e);
-    parts.push_back(&kept.file);
-    size += kept.file.size() + 4;
+    if (!kept.file) kept.file = std::make_shared<const std::string>(file_element_text(e));
+    parts.push_back(kept.file);
   }
+  return parts;
+}
+
+std::string join_file_parts(const FileParts& parts) {
+  if (parts.empty()) return "[]";
+  size_t size = 4;
+  for (const auto& p : parts) size += p->size() + 4;
   std::string text;
   text.reserve(size);
   text += "[\n  ";
@@ -63,12 +59,25 @@ std::string envelopes_file_text(AppData& data) {
   return text;
 }
 
+}  // namespace
+
+void forget_unstored_texts(AppData& data) {
+  if (data.envelope_texts.size() <= data.envelope_ids.size()) return;
+  std::erase_if(data.envelope_texts,
+                [&](const auto& entry) { return data.envelope_ids.count(entry.first) == 0; });
+}
+
+std::string envelopes_file_text(AppData& data) {
+  return join_file_parts(envelope_file_parts(data));
+}
+
 void write_envelopes_json(AppData& data) {
   // Replaced whole (never left half old, half new), without a flush, as the service resends what
-  // a crash loses; a burst is coalesced into a few saves, as each replace costs a disk write. The
-  // save itself runs on the background writer, outside the data lock.
-  save_store_file_soon(data.data_dir + "/envelopes.json", envelopes_file_text(data),
-                       Durability::kAtomic);
+  // a crash loses; a burst is coalesced into a few saves, as each replace costs a disk write. Only
+  // the elements are taken under the data lock: the writer joins them for the saves it makes.
+  save_store_file_soon(
+      data.data_dir + "/envelopes.json",
+      [parts = envelope_file_parts(data)] { return join_file_parts(parts); }, Durability::kAtomic);
 }
 
 void write_digest_json(AppData& data) {

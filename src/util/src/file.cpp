@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "vyr/util/log.h"
 
@@ -206,14 +207,18 @@ namespace {
 
 class WriteBehind {
  public:
-  void submit(const std::string& path, std::string text, Durability durability) {
+  void submit(const std::string& path, std::function<std::string()> make_text,
+              Durability durability) {
+    std::function<std::string()> superseded;  // released after the lock
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
       std::atexit([] { flush_store_files(); });
     }
-    pending_[path] = {std::move(text), durability};
+    auto& item = pending_[path];
+    superseded = std::exchange(item.first, std::move(make_text));
+    item.second = durability;
     ++submitted_;
     cv_.notify_all();
   }
@@ -233,7 +238,11 @@ class WriteBehind {
       pending_.clear();
       const uint64_t upto = submitted_;
       lock.unlock();
-      for (const auto& [path, item] : batch) (void)save_store_file(path, item.first, item.second);
+      for (auto& [path, item] : batch) {
+        const std::string text = item.first();
+        (void)save_store_file(path, text, item.second);
+      }
+      batch.clear();
       lock.lock();
       saved_ = upto;
       cv_.notify_all();
@@ -243,7 +252,7 @@ class WriteBehind {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
-  std::map<std::string, std::pair<std::string, Durability>> pending_;
+  std::map<std::string, std::pair<std::function<std::string()>, Durability>> pending_;
   uint64_t submitted_ = 0;  // texts handed over
   uint64_t saved_ = 0;      // of those, how many the writer has finished with
 };
@@ -257,7 +266,13 @@ WriteBehind& write_behind() {
 }  // namespace
 
 void save_store_file_soon(const std::string& path, std::string text, Durability durability) {
-  write_behind().submit(path, std::move(text), durability);
+  write_behind().submit(
+      path, [text = std::move(text)]() mutable { return std::move(text); }, durability);
+}
+
+void save_store_file_soon(const std::string& path, std::function<std::string()> make_text,
+                          Durability durability) {
+  write_behind().submit(path, std::move(make_text), durability);
 }
 
 void flush_store_files() { write_behind().flush(); }

@@ -34,8 +34,10 @@ using IdSet = std::unordered_set<std::string>;
 // What one stored envelope turns into on output, kept with it so that envelopes.json and the
 // page's state are concatenations instead of every envelope written anew for each change.
 struct EnvelopeTexts {
-  std::string file;  // its element of the envelopes.json array; "" until written
-  std::string row;   // its row object in "vyr-state"; "" until written
+  // Its element of the envelopes.json array; null until written. Shared with the saves in
+  // flight, which join the elements on the background writer.
+  std::shared_ptr<const std::string> file;
+  std::string row;  // its row object in "vyr-state"; "" until written
   // The two inputs of `row` that are not the envelope's own: the trimmed local alias of its
   // topic and whether it was unread.
   std::string row_alias;

@@ -100,6 +100,12 @@ Status save_store_file(const std::string& path, std::string_view bytes, Durabili
 // service can send again. Pending texts are saved before the process exits normally.
 void save_store_file_soon(const std::string& path, std::string text, Durability durability);
 
+// The same, with the text made by `make_text` on the background writer, only if no newer text of
+// the path supersedes it first: for a text whose assembly costs more than handing over its parts.
+// `make_text` runs outside every lock of the caller, so it may only read what it owns.
+void save_store_file_soon(const std::string& path, std::function<std::string()> make_text,
+                          Durability durability);
+
 // Waits until every text handed to save_store_file_soon before the call is saved (or failed).
 void flush_store_files();
 
