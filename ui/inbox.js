@@ -256,7 +256,17 @@ function identiconCompute(key) {
   return { bg, fg, cells };
 }
 
-// `measured`: the canvas's width as read beforehand (paintIdenticons reads them all first).
+function drawIdenticon(ctx, topicId, size) {
+  const model = identiconModel(topicId);
+  const cell = size / 5;
+  ctx.fillStyle = model.bg;
+  ctx.fillRect(0, 0, size, size);
+  ctx.fillStyle = model.fg;
+  for (const [x, y] of model.cells) ctx.fillRect(x * cell, y * cell, cell, cell);
+}
+
+// `measured`: the canvas's width as read beforehand, so that a caller drawing many reads the
+// layout once.
 function paintIdenticon(canvas, topicId, measured) {
   if (!canvas || !canvas.getContext) return;
   const width = measured !== undefined ? measured : canvas.clientWidth;
@@ -267,22 +277,37 @@ function paintIdenticon(canvas, topicId, measured) {
   canvas.width = size;
   canvas.height = size;
   const ctx = canvas.getContext('2d');
-  if (!ctx) return;
-  const model = identiconModel(topicId);
-  const cell = size / 5;
-  ctx.fillStyle = model.bg;
-  ctx.fillRect(0, 0, size, size);
-  ctx.fillStyle = model.fg;
-  for (const [x, y] of model.cells) ctx.fillRect(x * cell, y * cell, cell, cell);
+  if (ctx) drawIdenticon(ctx, topicId, size);
 }
 
-function paintIdenticons(root) {
-  if (!root) return;
-  // The rows' faces share one size, read once before any is drawn: a read after a draw would lay
-  // the page out again, once per row.
-  const canvases = Array.from(root.querySelectorAll('canvas.identicon'));
-  const width = canvases.length ? canvases[0].clientWidth : 0;
-  canvases.forEach((c) => paintIdenticon(c, c.dataset.topic || '', width));
+// Each topic's icon is drawn once per size and shown from then on as an image, so a list of
+// 200 rows costs no drawing at all. Bounded: a long-running inbox meets many topics.
+const IDENTICON_URLS_MAX = 1000;
+const identiconUrls = new Map(); // "<pixels> <topic id>" -> PNG data URL
+
+function identiconUrl(topicId, css) {
+  const size = Math.max(1, Math.round(css * (window.devicePixelRatio || 1)));
+  const key = size + ' ' + (topicId ? String(topicId) : 't_');
+  let url = identiconUrls.get(key);
+  if (url === undefined) {
+    const canvas = document.createElement('canvas');
+    canvas.width = size;
+    canvas.height = size;
+    const ctx = canvas.getContext('2d');
+    if (ctx) drawIdenticon(ctx, topicId, size);
+    url = canvas.toDataURL();
+    if (identiconUrls.size >= IDENTICON_URLS_MAX) identiconUrls.clear();
+    identiconUrls.set(key, url);
+  }
+  return url;
+}
+
+// A topic's face: its avatar when the profile has one, else its identicon, `css` pixels wide.
+function topicFaceHtml(topicId, soul, css) {
+  const avatar = soul && typeof soul.avatar_url === 'string' ? soul.avatar_url.trim() : '';
+  if (avatar) return '<img class="face" src="' + escapeHtml(avatar) + '" alt="">';
+  return '<img class="face identicon" width="' + css + '" height="' + css + '" alt="" data-topic="' +
+    escapeHtml(topicId) + '" src="' + escapeHtml(identiconUrl(topicId, css)) + '">';
 }
 
 // " · {d} delivered · {u}/{o} opened", only when delivered or opens is present.
@@ -353,25 +378,22 @@ function rowAlias(row) {
 
 // ---- the list ----
 
+// A row's markup leaves out what changes without the envelope changing (the selection, the
+// relative time), so that an unchanged envelope keeps its element.
 function rowHtml(row, muted, hidden) {
   const id = typeof row.id === 'string' ? row.id : String(row.id || '');
   const topic = typeof row.topic_id === 'string' ? row.topic_id : '';
   const soul = soulOf(topic);
   const classes = ['item'];
-  if (id === inboxSelected) classes.push('active');
   if (row.unread !== true) classes.push('read');
-  const avatar = soul && typeof soul.avatar_url === 'string' ? soul.avatar_url.trim() : '';
-  const face = avatar
-    ? '<img class="face" src="' + escapeHtml(avatar) + '" alt="">'
-    : '<canvas class="face identicon" width="20" height="20" data-topic="' + escapeHtml(topic) + '"></canvas>';
+  const face = topicFaceHtml(topic, soul, 20);
   const title = typeof row.title === 'string' && row.title !== '' ? row.title : '(untitled)';
   const sample = soul && soul.sample === true ? '<span class="chip">Vyr Sample</span>' : '';
   const alias = rowAlias(row);
   const run = typeof row.run_id === 'string' ? row.run_id : '';
   let meta = '';
   if (alias) meta += escapeHtml(alias) + ' \u00b7 ';
-  meta += '<span class="ago" data-ts="' + escapeHtml(typeof row.ts === 'string' ? row.ts : '') + '">' +
-    escapeHtml(relativeTime(row.ts)) + '</span>';
+  meta += '<span class="ago" data-ts="' + escapeHtml(typeof row.ts === 'string' ? row.ts : '') + '"></span>';
   const receipts = receiptsText(row);
   if (receipts) meta += '<span class="delivered">' + escapeHtml(receipts) + '</span>';
   if (run.trim() !== '') meta += ' <span class="chip">run ' + escapeHtml(run) + '</span>';
@@ -380,11 +402,75 @@ function rowHtml(row, muted, hidden) {
   else if (row.crypto_mode === 'e2e_mls') mark = '<span class="mark encrypted">Encrypted</span>';
   else mark = '<span class="mark public" title="Public topic">Public</span>';
   return (
-    '<button type="button" role="option" class="' + classes.join(' ') + '" aria-selected="' +
-    (id === inboxSelected ? 'true' : 'false') + '" data-id="' + escapeHtml(id) + '" data-topic="' +
-    escapeHtml(topic) + '">' + face + '<span class="title">' + escapeHtml(title) + sample + '</span>' + mark +
-    '<span class="meta">' + meta + '</span><span class="preview">' + escapeHtml(row.preview || '') + '</span></button>'
+    '<button type="button" role="option" class="' + classes.join(' ') + '" data-id="' + escapeHtml(id) +
+    '" data-topic="' + escapeHtml(topic) + '">' + face + '<span class="title">' + escapeHtml(title) + sample +
+    '</span>' + mark + '<span class="meta">' + meta + '</span><span class="preview">' + escapeHtml(row.preview || '') +
+    '</span></button>'
   );
+}
+
+function runHeadHtml(group) {
+  const first = group.rows[0];
+  const short = shortTopicName(first.topic_label, first.topic_id);
+  return '<div class="run-head" role="presentation"><span class="run-id">' + escapeHtml(group.runId) + '</span>' +
+    (short ? '<span class="run-topic">' + escapeHtml(short) + '</span>' : '') +
+    '<span class="run-count">' + publishesText(group.rows.length) + '</span></div>';
+}
+
+// Writes only a change: writing the same value again still makes the page restyle.
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+// The list's elements by key (an envelope's id, a head line's markup), each with the markup it
+// was made from: a rendering makes elements only for what changed, so a burst of state events
+// costs little and a focused row keeps its focus.
+let listDrawn = new Map(); // key -> { html, el }
+
+// Puts `wanted` ([key, html] in order) into `el`, reusing every element whose markup is the
+// same, and answers the elements in order.
+function drawListNodes(el, wanted) {
+  const nodes = new Array(wanted.length);
+  const fresh = [];
+  wanted.forEach(([key, html], i) => {
+    const old = listDrawn.get(key);
+    if (old && old.html === html && old.el.parentNode === el) nodes[i] = old.el;
+    else fresh.push(i);
+  });
+  if (fresh.length) {
+    // One parse for every new element; each markup is one escaped element.
+    const t = document.createElement('template');
+    t.innerHTML = fresh.map((i) => wanted[i][1]).join('');
+    let made = Array.from(t.content.children);
+    if (made.length !== fresh.length) {
+      made = fresh.map((i) => {
+        t.innerHTML = wanted[i][1];
+        return t.content.firstElementChild || document.createElement('div');
+      });
+    }
+    fresh.forEach((i, n) => {
+      nodes[i] = made[n];
+    });
+  }
+  const next = new Map();
+  wanted.forEach(([key, html], i) => next.set(key, { html, el: nodes[i] }));
+  listDrawn = next;
+  const keep = new Set(nodes);
+  for (const child of Array.from(el.childNodes)) if (!keep.has(child)) child.remove();
+  let at = el.firstChild;
+  for (const node of nodes) {
+    if (node === at) at = at.nextSibling;
+    else el.insertBefore(node, at);
+  }
+  return nodes;
+}
+
+// The relative times follow the clock on their own; a rendering sets them for new rows.
+function inboxRefreshTimes(now) {
+  document.querySelectorAll('#list .ago').forEach((span) => {
+    const text = relativeTime(span.dataset.ts, now);
+    if (span.textContent !== text) span.textContent = text;
+  });
 }
 
 function renderList(rows, selectedId) {
@@ -394,14 +480,17 @@ function renderList(rows, selectedId) {
   window.dispatchEvent(new CustomEvent('vyr-envelopes', { detail: { envelopes: list } }));
   const el = inboxEl('list');
   if (!el) return;
-  el.setAttribute('role', 'listbox');
+  setAttr(el, 'role', 'listbox');
   if (list.length === 0) {
-    el.setAttribute('aria-label', 'Envelopes, empty');
-    el.innerHTML =
-      '<p id="empty" class="empty">No envelopes yet. Add a topic in Preferences, then wait for a publish.</p>';
+    setAttr(el, 'aria-label', 'Envelopes, empty');
+    listDrawn = new Map();
+    if (!(el.childElementCount === 1 && el.firstElementChild.id === 'empty')) {
+      el.innerHTML =
+        '<p id="empty" class="empty">No envelopes yet. Add a topic in Preferences, then wait for a publish.</p>';
+    }
     return;
   }
-  el.setAttribute('aria-label', 'Envelopes');
+  setAttr(el, 'aria-label', 'Envelopes');
   const muted = new Set();
   const hidden = new Set();
   for (const s of subsCache) {
@@ -409,24 +498,42 @@ function renderList(rows, selectedId) {
     if (s.muted === true) muted.add(s.topic_id);
     if (s.hidden === true) hidden.add(s.topic_id);
   }
-  let html = '';
+  const wanted = [];
+  const ids = new Map(); // id -> times seen: a repeated id still gets a row of its own
+  const addRow = (row) => {
+    const id = typeof row.id === 'string' ? row.id : String(row.id || '');
+    const n = ids.get(id) || 0;
+    ids.set(id, n + 1);
+    wanted.push([n === 0 ? 'r' + id : 'r' + id + '\u0000' + n, rowHtml(row, muted, hidden)]);
+  };
   if (!groupByRun) {
-    for (const row of list) html += rowHtml(row, muted, hidden);
+    list.forEach(addRow);
   } else {
     for (const group of groupRuns(list)) {
       if (group.runId !== '') {
-        const first = group.rows[0];
-        const short = shortTopicName(first.topic_label, first.topic_id);
-        html +=
-          '<div class="run-head" role="presentation"><span class="run-id">' + escapeHtml(group.runId) + '</span>' +
-          (short ? '<span class="run-topic">' + escapeHtml(short) + '</span>' : '') +
-          '<span class="run-count">' + publishesText(group.rows.length) + '</span></div>';
+        const head = runHeadHtml(group);
+        wanted.push(['h' + head, head]);
       }
-      for (const row of group.rows) html += rowHtml(row, muted, hidden);
+      group.rows.forEach(addRow);
     }
   }
-  el.innerHTML = html;
-  paintIdenticons(el);
+  const active = document.activeElement;
+  const focused = active && el.contains(active) && active.closest ? active.closest('button.item') : null;
+  const focusedId = focused ? focused.dataset.id : null;
+  // A row walked to with the keys stays the selected one while it keeps the focus, until another
+  // envelope is opened.
+  const selected = focusedId !== null && selectedId === undefined ? focusedId : inboxSelected;
+  let refocus = null;
+  for (const node of drawListNodes(el, wanted)) {
+    if (!node.classList.contains('item')) continue;
+    const id = node.dataset.id;
+    node.classList.toggle('active', id === inboxSelected);
+    const on = id === selected;
+    setAttr(node, 'aria-selected', on ? 'true' : 'false');
+    if (focusedId !== null && id === focusedId && refocus === null) refocus = node;
+  }
+  if (refocus && document.activeElement !== refocus) refocus.focus({ preventScroll: true });
+  inboxRefreshTimes(Date.now());
   loadSouls(list);
 }
 
@@ -483,11 +590,7 @@ function inboxTick() {
   if (!inboxVisible()) return;
   if (inboxStatus && inboxStatus.kind === 'reconnecting') inboxSetStatus(statusLabel(inboxStatusNow()));
   if (++inboxTicks % TIMES_EVERY !== 0) return;
-  const now = Date.now();
-  document.querySelectorAll('#list .ago').forEach((span) => {
-    const text = relativeTime(span.dataset.ts, now);
-    if (span.textContent !== text) span.textContent = text;
-  });
+  inboxRefreshTimes(Date.now());
 }
 
 // Asks for the souls that are missing or stale, all at once; one more rendering when all have
@@ -729,9 +832,9 @@ function inboxApplyState(p) {
   if (typeof p.group_by_run === 'boolean') groupByRun = p.group_by_run;
   if (p.connection !== undefined) inboxShowStatus(p.connection);
   if (Array.isArray(p.envelopes)) {
+    // The inspector follows the rendering's own event.
     renderList(p.envelopes);
     if (typeof paintInboxHeader === 'function') paintInboxHeader(p.envelopes);
-    if (typeof paintInspector === 'function') paintInspector();
   }
 }
 

@@ -1,7 +1,7 @@
 // The inspector: a read-only column beside the body. With an envelope selected it shows its
 // delivery numbers (owned topics), topic, run, key state, rules and transport; before that a
 // summary of the inbox. Uses the helpers of inbox.js (escapeHtml, shortTopicName, soulOf,
-// relativeTime, paintIdenticon, loadSubs, flash) and its shared `subsCache`.
+// relativeTime, topicFaceHtml, loadSubs, flash) and its shared `subsCache`.
 'use strict';
 
 const inspHost = window.vyr || null;
@@ -12,6 +12,8 @@ let inspList = [];
 let inspOwned = null; // null: not yet known; else the owned topics (empty: none)
 // Delivery numbers of the envelope asked for last: { id, state: 'loading' | 'unavailable' | 'ok', stats }.
 let inspStats = null;
+let inspPainted = null; // the markup shown now, and its first element
+let inspPaintedHead = null;
 
 function loudnessLabel(value) {
   switch (value) {
@@ -105,10 +107,7 @@ function inspTopic(row, owned) {
   if (!name) name = shortTopicName(row.topic_label, topic);
   if (!name && soul) name = soul.alias || soul.label || '';
   if (!name) name = topic;
-  const avatar = soul && typeof soul.avatar_url === 'string' ? soul.avatar_url.trim() : '';
-  const face = avatar
-    ? '<img class="face" src="' + escapeHtml(avatar) + '" alt="">'
-    : '<canvas class="face identicon" width="24" height="24" data-topic="' + escapeHtml(topic) + '"></canvas>';
+  const face = topicFaceHtml(topic, soul, 24);
   const visibility = (owned && owned.visibility) || (soul && soul.visibility) || '';
   const crypto = row.crypto_mode || (owned && owned.crypto_mode) || '';
   const plan = owned && owned.plan ? owned.plan : '';
@@ -201,17 +200,21 @@ function paintInspector(id, row) {
   } else {
     html += inspSummary();
   }
-  el.innerHTML = html;
-  if (typeof paintIdenticons === 'function') paintIdenticons(el);
-  const mute = document.getElementById('insp-mute');
-  if (mute && inspHost) {
-    mute.addEventListener('click', () => {
-      inspHost
-        .invoke('set_topic_muted', { topicId: mute.dataset.topic, muted: mute.dataset.muted !== 'true' })
-        .then(() => (typeof loadSubs === 'function' ? loadSubs() : null))
-        .then(() => paintInspector())
-        .catch((e) => flash(String(e), false));
-    });
+  // Every state event and rendering asks for a paint; one that would change nothing is skipped.
+  if (html !== inspPainted || !inspPaintedHead || el.firstElementChild !== inspPaintedHead) {
+    el.innerHTML = html;
+    inspPainted = html;
+    inspPaintedHead = el.firstElementChild;
+    const mute = document.getElementById('insp-mute');
+    if (mute && inspHost) {
+      mute.addEventListener('click', () => {
+        inspHost
+          .invoke('set_topic_muted', { topicId: mute.dataset.topic, muted: mute.dataset.muted !== 'true' })
+          .then(() => (typeof loadSubs === 'function' ? loadSubs() : null))
+          .then(() => paintInspector())
+          .catch((e) => flash(String(e), false));
+      });
+    }
   }
   if (shown && inspOwnedTopic(shown.topic_id) && (!inspStats || inspStats.id !== shown.id)) inspAskStats(shown.id);
 }

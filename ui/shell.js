@@ -111,20 +111,20 @@ function shellUnreadCount(list) {
   return (Array.isArray(list) ? list : []).filter((row) => row && row.unread === true).length;
 }
 
+// The badge and the counts are painted on every state event; only what changed is written
+// (setAttr is the inbox script's).
+function shellSet(el, text, hidden) {
+  if (el.textContent !== text) el.textContent = text;
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
 function paintUnread(list) {
   const badge = shellEl('unread-badge');
   const button = shellEl('rail-inbox');
   if (!badge || !button) return;
   const n = shellUnreadCount(list);
-  if (n === 0) {
-    badge.hidden = true;
-    badge.textContent = '';
-    button.setAttribute('aria-label', 'Inbox');
-  } else {
-    badge.hidden = false;
-    badge.textContent = n > 99 ? '99+' : String(n);
-    button.setAttribute('aria-label', 'Inbox, ' + n + ' unread');
-  }
+  shellSet(badge, n === 0 ? '' : n > 99 ? '99+' : String(n), n === 0);
+  setAttr(button, 'aria-label', n === 0 ? 'Inbox' : 'Inbox, ' + n + ' unread');
 }
 
 function shellGroupByRun() {
@@ -137,14 +137,13 @@ function paintInboxHeader(list) {
   const seg = shellEl('order-seg');
   if (!count || !unread || !seg) return;
   const rows = Array.isArray(list) ? list : [];
-  count.textContent = String(rows.length);
+  shellSet(count, String(rows.length), count.hidden);
   const n = shellUnreadCount(rows);
-  unread.hidden = n === 0;
-  unread.textContent = n > 0 ? n + ' unread' : '';
+  shellSet(unread, n > 0 ? n + ' unread' : '', n === 0);
   const byRun = shellGroupByRun();
   seg.querySelectorAll('button[data-order]').forEach((b) => {
     const pressed = (b.dataset.order === 'run') === byRun;
-    b.setAttribute('aria-pressed', pressed ? 'true' : 'false');
+    setAttr(b, 'aria-pressed', pressed ? 'true' : 'false');
   });
 }
 

@@ -90,3 +90,53 @@ def test_list_is_a_listbox_walked_by_arrow_keys(app):
         assert selected() == [want, [want]], key
     d.switch_to.active_element.send_keys(Keys.ENTER)
     wait_for("the envelope to open", lambda: d.execute_script("return inboxSelected") == "m_2")
+
+
+# Draws `rows` and answers, per element of the list in order: [id or "head <run>", whether it is
+# the element drawn before for that key, aria-selected, whether it has the focus]; also how many
+# changes the drawing made to the list.
+REDRAW = """
+const list = document.getElementById('list');
+const key = (n) => n.classList.contains('run-head') ? 'head ' + n.querySelector('.run-id').textContent : n.dataset.id;
+const before = new Map(Array.from(list.children).map((n) => [key(n), n]));
+const seen = new MutationObserver(() => {});
+seen.observe(list, {subtree: true, childList: true, attributes: true, characterData: true});
+groupByRun = arguments[1];
+renderList(arguments[0]);
+const changes = seen.takeRecords().length;
+seen.disconnect();
+return [Array.from(list.children).map((n) => [key(n), before.get(key(n)) === n, n.getAttribute('aria-selected'),
+  document.activeElement === n]), changes];
+"""
+
+
+def test_list_redraws_only_the_rows_that_changed(app):
+    d = app.driver
+    settled(app)
+    rows = [dict(r, ts=iso_ago(7200)) for r in rows_of(4)]  # times that stay "2h" while the test runs
+    d.execute_script("groupByRun = false; renderList(arguments[0]);", rows)
+    # The topic profile's answer draws the list again: nothing changed, so nothing is touched.
+    wait_for("the topic profile", lambda: d.execute_script("return soulLoading.size === 0 && soulFresh('t_polish');"))
+    drawn, changes = d.execute_script(REDRAW, rows, False)
+    assert [r[:2] for r in drawn] == [["m_%d" % i, True] for i in range(1, 5)] and changes == 0
+
+    # Walked to m_3 with the keys; then a new row arrives on top, m_3 changes and moves, m_4 goes.
+    items = d.find_elements(By.CSS_SELECTOR, "#list button.item")
+    d.execute_script("arguments[0].focus();", items[1])
+    d.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+    changed = [{"id": "m_0", "topic_id": "t_polish", "title": "New", "ts": iso_ago(5), "unread": True},
+               rows[0], dict(rows[2], title="Row 3, edited"), rows[1]]
+    drawn, _ = d.execute_script(REDRAW, changed, False)
+    assert drawn == [["m_0", False, "false", False], ["m_1", True, "false", False],
+                     ["m_3", False, "true", True], ["m_2", True, "false", False]]
+
+    # By run, the rows keep their elements and each run opens with its head line.
+    runs = [dict(r, run_id=run) for r, run in zip(changed, ["", "r1", "r2", "r1"])]
+    drawn, _ = d.execute_script(REDRAW, runs, False)
+    assert [r[1] for r in drawn] == [False] * 4, "the run chip is part of a row"
+    drawn, _ = d.execute_script(REDRAW, runs, True)
+    assert [r[:2] for r in drawn] == [["m_0", True], ["head r1", False], ["m_1", True], ["m_2", True],
+                                      ["head r2", False], ["m_3", True]]
+    assert drawn[5][2:] == ["true", True], "the focused row keeps the focus and the selection"
+    drawn, changes = d.execute_script(REDRAW, runs, True)
+    assert all(r[1] for r in drawn) and changes == 0
