@@ -33,6 +33,7 @@ const INBOX_STYLE = `
 .list .item.active { background: rgba(124, 156, 255, 0.16); }
 .list .item.read .title { font-weight: 400; color: var(--muted); }
 .list .item .face { grid-row: 1 / span 3; width: 20px; height: 20px; border-radius: 5px; }
+.face.identicon { display: inline-block; background-size: 100% 100%; }
 .list .item .title { font-weight: 600; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .list .item .meta, .list .item .preview { grid-column: 2 / span 2; font-size: 12px; color: var(--muted);
   overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
@@ -233,15 +234,20 @@ function sha256Bytes(text) {
 // 5 by 5 square, mirrored left to right.
 const identiconMemo = new Map();
 
-function identiconModel(topicId) {
+function identiconEntry(topicId) {
   const key = topicId ? String(topicId) : 't_';
   if (!identiconMemo.has(key)) identiconMemo.set(key, identiconCompute(key));
-  const m = identiconMemo.get(key);
+  return identiconMemo.get(key);
+}
+
+function identiconModel(topicId) {
+  const m = identiconEntry(topicId);
   return { bg: m.bg, fg: m.fg, cells: m.cells.map((c) => c.slice()) };
 }
 
 function identiconCompute(key) {
   const sum = sha256Bytes(key);
+  const tag = sum.slice(0, 8).map((v) => (v < 16 ? '0' : '') + v.toString(16)).join('');
   const bg = 'rgb(' + (12 + (sum[0] % 20)) + ', ' + (16 + (sum[1] % 24)) + ', ' + (32 + (sum[2] % 40)) + ')';
   const fg = 'rgb(' + (80 + (sum[3] % 120)) + ', ' + (160 + (sum[4] % 80)) + ', ' + (176 + (sum[5] % 70)) + ')';
   const cells = [];
@@ -253,11 +259,11 @@ function identiconCompute(key) {
       }
     }
   }
-  return { bg, fg, cells };
+  return { bg, fg, cells, tag };
 }
 
 function drawIdenticon(ctx, topicId, size) {
-  const model = identiconModel(topicId);
+  const model = identiconEntry(topicId);
   const cell = size / 5;
   ctx.fillStyle = model.bg;
   ctx.fillRect(0, 0, size, size);
@@ -280,34 +286,43 @@ function paintIdenticon(canvas, topicId, measured) {
   if (ctx) drawIdenticon(ctx, topicId, size);
 }
 
-// Each topic's icon is drawn once per size and shown from then on as an image, so a list of
-// 200 rows costs no drawing at all. Bounded: a long-running inbox meets many topics.
-const IDENTICON_URLS_MAX = 1000;
-const identiconUrls = new Map(); // "<pixels> <topic id>" -> PNG data URL
+// Each topic's icon is drawn once per size into a style rule, and rows show it as the
+// background of a plain element: no drawing and no image load per row, so a list of 200 new
+// rows stays cheap. The class names come from the topic's hash, so clearing the rules (they are
+// bounded) and drawing them again on the next rendering changes no row.
+const IDENTICON_RULES_MAX = 1000;
+const identiconRules = new Map(); // class name -> rule text
+let identiconSheet = null;
 
-function identiconUrl(topicId, css) {
+function identiconClass(topicId, css) {
   const size = Math.max(1, Math.round(css * (window.devicePixelRatio || 1)));
-  const key = size + ' ' + (topicId ? String(topicId) : 't_');
-  let url = identiconUrls.get(key);
-  if (url === undefined) {
+  const key = topicId ? String(topicId) : 't_';
+  const name = 'ti-' + identiconEntry(key).tag + '-' + size;
+  if (!identiconRules.has(name)) {
     const canvas = document.createElement('canvas');
     canvas.width = size;
     canvas.height = size;
     const ctx = canvas.getContext('2d');
-    if (ctx) drawIdenticon(ctx, topicId, size);
-    url = canvas.toDataURL();
-    if (identiconUrls.size >= IDENTICON_URLS_MAX) identiconUrls.clear();
-    identiconUrls.set(key, url);
+    if (ctx) drawIdenticon(ctx, key, size);
+    if (identiconRules.size >= IDENTICON_RULES_MAX) identiconRules.clear();
+    // A data URL holds no quote, so it needs no escaping inside url("").
+    identiconRules.set(name, '.' + name + ' { background-image: url("' + canvas.toDataURL() + '"); }');
+    if (!identiconSheet) {
+      identiconSheet = document.createElement('style');
+      identiconSheet.id = 'identicon-style';
+      document.head.appendChild(identiconSheet);
+    }
+    identiconSheet.textContent = Array.from(identiconRules.values()).join('\n');
   }
-  return url;
+  return name;
 }
 
 // A topic's face: its avatar when the profile has one, else its identicon, `css` pixels wide.
 function topicFaceHtml(topicId, soul, css) {
   const avatar = soul && typeof soul.avatar_url === 'string' ? soul.avatar_url.trim() : '';
   if (avatar) return '<img class="face" src="' + escapeHtml(avatar) + '" alt="">';
-  return '<img class="face identicon" width="' + css + '" height="' + css + '" alt="" data-topic="' +
-    escapeHtml(topicId) + '" src="' + escapeHtml(identiconUrl(topicId, css)) + '">';
+  return '<span class="face identicon ' + identiconClass(topicId, css) + '" data-topic="' + escapeHtml(topicId) +
+    '"></span>';
 }
 
 // " · {d} delivered · {u}/{o} opened", only when delivered or opens is present.

@@ -133,7 +133,7 @@ def test_list_redraws_only_the_rows_that_changed(app):
     # By run, the rows keep their elements and each run opens with its head line.
     runs = [dict(r, run_id=run) for r, run in zip(changed, ["", "r1", "r2", "r1"])]
     drawn, _ = d.execute_script(REDRAW, runs, False)
-    assert [r[1] for r in drawn] == [False] * 4, "the run chip is part of a row"
+    assert [r[1] for r in drawn] == [True, False, False, False], "a run chip changes a row"
     drawn, _ = d.execute_script(REDRAW, runs, True)
     assert [r[:2] for r in drawn] == [["m_0", True], ["head r1", False], ["m_1", True], ["m_2", True],
                                       ["head r2", False], ["m_3", True]]

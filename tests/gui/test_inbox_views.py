@@ -272,7 +272,7 @@ def test_rows_escape_every_text_and_group_by_run(app):
     assert [r["id"] for r in flat] == [r["id"] for r in ROWS]
     assert flat[0]["title"] == ROWS[0]["title"], "shown as text, entities and quotes included"
     assert flat[1]["title"] == "(untitled)"
-    assert d.execute_script("return document.querySelectorAll('#list img:not(.identicon)').length") == 0
+    assert d.execute_script("return document.querySelectorAll('#list img').length") == 0
     assert d.execute_script("return window.__pwned") is None
     metas = d.execute_script("return Array.from(document.querySelectorAll('#list .meta')).map(m => m.textContent)")
     assert metas[0].startswith("Ops \u00b7 ") and metas[0].endswith(" \u00b7 \u2014 delivered \u00b7 7/7 opened")
@@ -292,9 +292,10 @@ def test_rows_escape_every_text_and_group_by_run(app):
     # Identicons are painted, the same topic alike, with the pixels a canvas of that topic gets.
     pixels, drawn = d.execute_script(
         "const faces = Array.from(document.querySelectorAll('#list .identicon'));"
-        "return [faces.map(f => f.src), faces.map(f => { const c = document.createElement('canvas');"
+        "return [faces.map(f => getComputedStyle(f).backgroundImage.replace(/^url\\(\"(.*)\"\\)$/, '$1')),"
+        "faces.map(f => { const c = document.createElement('canvas');"
         "paintIdenticon(c, f.dataset.topic, f.clientWidth); return c.toDataURL(); })];")
-    assert len(pixels) == 4 and all(p.startswith("data:image/png;base64,") for p in pixels)
+    assert len(pixels) == 4 and all(p.startswith("data:image/png;base64,") for p in pixels), pixels
     assert pixels == drawn
     assert pixels[0] == pixels[3] and pixels[0] != pixels[1] != pixels[2]
 
