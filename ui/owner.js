@@ -972,12 +972,16 @@ function onPairJoin() {
 }
 
 function onCopyDeviceKey(button) {
-  ownerCall('device_key')
-    .then((key) => ownerCopy(typeof key === 'string' ? key : key && key.device_key ? key.device_key : ''))
-    .then(
-      () => ownerFlashButton(button, 'Copied', 1200),
-      (e) => ownerMsg(ownerErrText(e), false)
-    );
+  const key = ownerCall('device_key').then((k) =>
+    typeof k === 'string' ? k : k && k.device_key ? String(k.device_key) : '');
+  key.catch(() => {});
+  // The key arrives after the click: the clipboard is claimed during the click (prefs.js).
+  const copied = typeof copyWhenReady === 'function' ? copyWhenReady(key) : key.then(ownerCopy);
+  copied.then(
+    () => ownerFlashButton(button, 'Copied', 1200),
+    // The command's own error says more than the clipboard's.
+    (e) => key.then(() => ownerMsg(ownerErrText(e), false), (k) => ownerMsg(ownerErrText(k), false))
+  );
 }
 
 // ---- start ----

@@ -725,6 +725,12 @@ def test_copy_buttons_put_the_shown_text_on_the_clipboard(owner):
             button = box + " .row:nth-of-type(%d) button[data-copy]" % (i + 1)
             assert copy_from(app, button) == value, what
 
+    # This computer's device key: its text arrives after the click, from the app.
+    js(app, "showDestination('preferences');")
+    ok, key = app.invoke("device_key")
+    assert ok == "ok" and key, key
+    assert copy_from(app, "#copy-device") == (key if isinstance(key, str) else key["device_key"])
+
     # A public topic's id, from its card.
     js(app, "showDestination('topics');")
     news = next(r["topic_id"] for r in app.invoke("owner_list_topics")[1] if r["alias"] == "news")
