@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "vyr/crypto/signature_blob.h"
 #include "vyr/mls/bytes.h"
@@ -79,13 +81,41 @@ Result<mls::SecretBytes> random_seed() {
   return seed;
 }
 
+// What this process has open of one device folder. Its lock covers an open's reading and
+// export of the key and a release's move of the key into the vault, so a release never wipes
+// the key while another open reads it; the key leaves the store only when the folder's last
+// open device is released.
+struct OpenFolder {
+  std::mutex mu;
+  int open = 0;
+};
+
+std::shared_ptr<OpenFolder> open_folder_of(const std::filesystem::path& dir) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::weak_ptr<OpenFolder>> registry;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(dir, ec);
+  const std::string name = (ec ? dir : absolute).lexically_normal().string();
+  std::lock_guard lock(registry_mu);
+  std::shared_ptr<OpenFolder> folder = registry[name].lock();
+  if (!folder) {
+    // Folders of devices made and dropped (publisher devices) leave no entry behind.
+    std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
+    folder = std::make_shared<OpenFolder>();
+    registry[name] = folder;
+  }
+  return folder;
+}
+
 }  // namespace
 
 class DeviceBuilder {
  public:
   static MlsDevice make(const std::filesystem::path& dir, std::unique_ptr<mls::Store> store,
-                        mls::SignatureKeyPair signer, std::string identity, DeviceOptions options) {
+                        mls::SignatureKeyPair signer, std::string identity, DeviceOptions options,
+                        std::shared_ptr<void> folder) {
     MlsDevice d;
+    d.folder_ = std::move(folder);
     d.dir_ = dir;
     d.store_ = std::move(store);
     d.credential_.credential_type = mls::kCredentialBasic;
@@ -116,7 +146,8 @@ MlsDevice::MlsDevice(MlsDevice&& o) noexcept
       identity_(std::move(o.identity_)),
       credential_(std::move(o.credential_)),
       options_(std::move(o.options_)),
-      released_(o.released_) {
+      released_(o.released_),
+      folder_(std::move(o.folder_)) {
   o.released_ = true;
 }
 
@@ -143,6 +174,8 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
                                 DeviceOptions options) {
   if (identity.empty() || identity.size() > 128) return err("identity must be 1\u2013128 bytes");
   VYR_TRY_STATUS(create_dir_all(dir.string(), 0700));
+  const auto folder = open_folder_of(dir);
+  std::lock_guard opening(folder->mu);
   const auto json_path = dir / kDeviceFileName;
   const auto store_path = dir / kStoreFileName;
   const auto journal_path = dir / kJournalFileName;
@@ -180,11 +213,14 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
     }
     return std::move(exported).take_error();
   }
+  ++folder->open;
   return DeviceBuilder::make(dir, std::move(*store), std::move(signer), std::string(identity),
-                             std::move(options));
+                             std::move(options), folder);
 }
 
 Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions options) {
+  const auto folder = open_folder_of(dir);
+  std::lock_guard opening(folder->mu);
   auto bytes = read_file((dir / kDeviceFileName).string());
   if (!bytes || !*bytes) return err("no device in this directory");
   auto file = parse_device_file(**bytes);
@@ -221,8 +257,9 @@ Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions op
     if (restored) (void)wipe_signature_keys(dir);
     return std::move(exported).take_error();
   }
+  ++folder->open;
   return DeviceBuilder::make(dir, std::move(*store), std::move(*signer), std::move(file->identity),
-                             std::move(options));
+                             std::move(options), folder);
 }
 
 Result<MlsDevice> open_or_create_device(const std::filesystem::path& dir, std::string_view identity,
@@ -246,6 +283,13 @@ void close_device_store(MlsDevice& device) {
   if (device.released_) return;
   device.released_ = true;
   device.store_.reset();
+  const auto folder = std::static_pointer_cast<OpenFolder>(std::move(device.folder_));
+  std::unique_lock<std::mutex> releasing;
+  if (folder) {
+    releasing = std::unique_lock(folder->mu);
+    // Another open device of the folder still uses the key in the store.
+    if (--folder->open > 0) return;
+  }
   auto vault = vault_of(device.options_.vault_slot);
   if (!vault) return;
   const std::string name = hex_lower(device.signer_.public_key);

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto_test_support.h"
+#include "vyr/crypto/group.h"
 #include "vyr/crypto/signature_blob.h"
 #include "vyr/util/file.h"
 
@@ -366,6 +370,40 @@ TEST_F(CryptoDevice, ConcurrentOpensBothRestoreTheKey) {
     EXPECT_EQ(ok.load(), 2) << "round " << round;
     EXPECT_EQ(key_rows(dev()), 0);
   }
+}
+
+// Operations on several threads of one process open and release one device over and over, as
+// the app's tasks do: a release never wipes the key while another open is reading it, and the
+// key is back in the vault alone once the last of them is released.
+TEST_F(CryptoDevice, OpensAndReleasesOnManyThreadsAllSucceed) {
+  auto opts = with_vault();
+  {
+    auto d = create_device(dev(), "desktop", opts);
+    ASSERT_OK(d);
+    ASSERT_OK(create_group(*d, "t1"));
+  }
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string first_error;
+  auto worker = [&] {
+    for (int i = 0; i < 80; ++i) {
+      auto d = open_device(dev(), opts);
+      Status s = d.ok() ? Status(group_epoch(*d, "t1").ok() ? Status() : err("no group"))
+                        : Status(err(d.error()));
+      if (!s.ok()) {
+        ++failed;
+        std::lock_guard lock(mu);
+        if (first_error.empty()) first_error = s.error();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0) << first_error;
+  EXPECT_EQ(key_rows(dev()), 0);
+  auto again = open_device(dev(), opts);
+  EXPECT_OK(again);
 }
 
 TEST(CryptoDeviceErrors, FileAndDatabaseTextsPassThrough) {

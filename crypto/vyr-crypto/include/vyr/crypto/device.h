@@ -97,6 +97,8 @@ class MlsDevice {
   mls::Credential credential_;
   DeviceOptions options_;
   bool released_ = false;
+  // What this process has open of the device's folder (shared by its open devices).
+  std::shared_ptr<void> folder_;
 };
 
 // Opens the MLS storage at `path`: creates the parent directories (0700) and a missing file
@@ -123,9 +125,10 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
 // the store's texts, "signature key missing from device store", or the vault's and blob's texts.
 Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions options = {});
 
-// Closes the store and, with a vault, stores the key there and wipes it from the store. Never
-// fails: every failure leaves the key in mls.sqlite. Runs at most once per device; the
-// destructor calls it.
+// Closes the store and, with a vault, stores the key there and wipes it from the store once no
+// other device of the folder is open in this process (opens and releases of one folder take
+// turns on that move, so an open never reads a key a release is wiping). Never fails: every
+// failure leaves the key in mls.sqlite. Runs at most once per device; the destructor calls it.
 void close_device_store(MlsDevice& device);
 
 }  // namespace vyr::crypto
