@@ -37,16 +37,8 @@ class BodyInTheApp : public test::ServiceTest {
     EXPECT_OK(topic);
     devservice::PublishSpec spec;
     spec.topic_id = topic->id;
-    spec.title = "a title";
     spec.body = body;
-    auto p = service_->publish(spec);
-    EXPECT_OK(p);
-    auto e = read_envelope_json(p->envelope_json);
-    EXPECT_OK(e);
-    auto data = state_->lock();
-    data->envelope_ids.insert(e->id);
-    data->envelopes.insert(data->envelopes.begin(), std::move(e).value());
-    return p->id;
+    return test::publish_into(service_, *state_, std::move(spec));
   }
 
   test::ScratchDir dir_{"body-app"};

@@ -89,17 +89,8 @@ class BodyFetch : public ::testing::Test {
     EXPECT_OK(t);
     return t->id;
   }
-  // Publishes and puts the envelope into the client's store, as the gateway would.
   std::string publish(devservice::PublishSpec spec) {
-    if (spec.title.empty()) spec.title = "a title";
-    auto p = service_->publish(spec);
-    EXPECT_OK(p);
-    auto e = read_envelope_json(p->envelope_json);
-    EXPECT_OK(e);
-    auto data = state_->lock();
-    data->envelope_ids.insert(e->id);
-    data->envelopes.insert(data->envelopes.begin(), std::move(e).value());
-    return p->id;
+    return test::publish_into(service_, *state_, std::move(spec));
   }
   std::string publish(const std::string& topic_id, std::string body, std::string fields = "{}") {
     devservice::PublishSpec spec;

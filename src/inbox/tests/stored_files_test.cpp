@@ -276,9 +276,12 @@ TEST_F(StoredFilesTest, DamagedFileIsKeptAsideAndTheLoaderStartsEmpty) {
       const size_t cap = file.name == "envelopes.json" ? inbox::kEnvelopeFileCap : kStoredFileCap;
       if (damage.oversize) fs::resize_file(dir_ / file.name, cap + 1);
       std::vector<std::string> lines;
-      process_logger().set_observer([&](const std::string& line) { lines.push_back(line); });
-      const int loaded = file.load();
-      process_logger().set_observer([](const std::string&) {});
+      int loaded = 0;
+      {
+        test::LogCapture log;
+        loaded = file.load();
+        lines = log.lines();
+      }
       EXPECT_EQ(loaded, 0);
       EXPECT_FALSE(fs::exists(dir_ / file.name));
       auto kept = damaged_copies(dir_, file.name);

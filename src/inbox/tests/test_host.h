@@ -24,32 +24,46 @@ struct ToastRecord {
   bool operator==(const ToastRecord&) const = default;
 };
 
+// The hooks reach the record through a weak pointer: a paced announcement runs on a task of its
+// own that holds the state, and so the hooks, and may still fire after the test that made it has
+// ended; it then records nothing. (A strong one would also make a cycle through queued closures.)
 class RecordingHost {
  public:
   Host host() {
     Host h;
-    h.emit = [this](const std::string& event, const std::string& payload) {
-      std::lock_guard l(mu_);
-      events_.push_back({event, payload});
+    h.emit = [w = weak()](const std::string& event, const std::string& payload) {
+      auto r = w.lock();
+      if (!r) return false;
+      std::lock_guard l(r->mu);
+      r->events.push_back({event, payload});
       return true;
     };
-    h.post = [this](std::function<void()> fn) {
-      std::lock_guard l(mu_);
-      queue_.push_back(std::move(fn));
+    h.post = [w = weak()](std::function<void()> fn) {
+      auto r = w.lock();
+      if (!r) return false;
+      std::lock_guard l(r->mu);
+      r->queue.push_back(std::move(fn));
       return true;
     };
-    h.rebuild_tray = [this](const ConnectionStatus& s, const std::vector<RecentItem>& recent) {
-      std::lock_guard l(mu_);
-      trays_.push_back({s, recent});
+    h.rebuild_tray = [w = weak()](const ConnectionStatus& s,
+                                  const std::vector<RecentItem>& recent) {
+      auto r = w.lock();
+      if (!r) return;
+      std::lock_guard l(r->mu);
+      r->trays.push_back({s, recent});
     };
-    h.show_toast = [this](const std::string& title, const std::string& text, bool sound,
-                          platform::Urgency urgency) {
-      std::lock_guard l(mu_);
-      toasts_.push_back({title, text, sound, urgency});
+    h.show_toast = [w = weak()](const std::string& title, const std::string& text, bool sound,
+                                platform::Urgency urgency) {
+      auto r = w.lock();
+      if (!r) return;
+      std::lock_guard l(r->mu);
+      r->toasts.push_back({title, text, sound, urgency});
     };
-    h.loud_alert = [this](int level) {
-      std::lock_guard l(mu_);
-      alerts_.push_back(level);
+    h.loud_alert = [w = weak()](int level) {
+      auto r = w.lock();
+      if (!r) return;
+      std::lock_guard l(r->mu);
+      r->alerts.push_back(level);
     };
     return h;
   }
@@ -59,50 +73,55 @@ class RecordingHost {
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard l(mu_);
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
+        std::lock_guard l(r_->mu);
+        if (r_->queue.empty()) return;
+        fn = std::move(r_->queue.front());
+        r_->queue.pop_front();
       }
       fn();
     }
   }
 
   std::vector<std::pair<std::string, std::string>> events() {
-    std::lock_guard l(mu_);
-    return events_;
+    std::lock_guard l(r_->mu);
+    return r_->events;
   }
   std::vector<ToastRecord> toasts() {
     drain();
-    std::lock_guard l(mu_);
-    return toasts_;
+    std::lock_guard l(r_->mu);
+    return r_->toasts;
   }
   std::vector<int> alerts() {
     drain();
-    std::lock_guard l(mu_);
-    return alerts_;
+    std::lock_guard l(r_->mu);
+    return r_->alerts;
   }
   std::vector<std::pair<ConnectionStatus, std::vector<RecentItem>>> trays() {
     drain();
-    std::lock_guard l(mu_);
-    return trays_;
+    std::lock_guard l(r_->mu);
+    return r_->trays;
   }
   void clear() {
     drain();
-    std::lock_guard l(mu_);
-    events_.clear();
-    toasts_.clear();
-    alerts_.clear();
-    trays_.clear();
+    std::lock_guard l(r_->mu);
+    r_->events.clear();
+    r_->toasts.clear();
+    r_->alerts.clear();
+    r_->trays.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::pair<std::string, std::string>> events_;
-  std::vector<ToastRecord> toasts_;
-  std::vector<int> alerts_;
-  std::vector<std::pair<ConnectionStatus, std::vector<RecentItem>>> trays_;
+  struct Recorded {
+    std::mutex mu;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<ToastRecord> toasts;
+    std::vector<int> alerts;
+    std::vector<std::pair<ConnectionStatus, std::vector<RecentItem>>> trays;
+  };
+  std::weak_ptr<Recorded> weak() const { return r_; }
+
+  std::shared_ptr<Recorded> r_ = std::make_shared<Recorded>();
 };
 
 }  // namespace vyr::inbox::testing

@@ -12,6 +12,7 @@
 #include "vyr/inbox/commands.h"
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/unfollow.h"
+#include "vyr/test/base.h"
 #include "vyr/util/log.h"
 
 namespace vyr::inbox {
@@ -184,10 +185,12 @@ TEST_F(StateEvent, StartUpCutsAHugeStoreToTheNewest) {
   write("envelopes.json", text);
 
   std::vector<std::string> lines;
-  process_logger().set_observer([&](const std::string& l) { lines.push_back(l); });
   auto g = s.lock();
-  load_envelope_store(*g);
-  process_logger().set_observer({});
+  {
+    test::LogCapture log;
+    load_envelope_store(*g);
+    lines = log.lines();
+  }
 
   ASSERT_EQ(g->envelopes.size(), MAX_ENVELOPES);
   EXPECT_EQ(g->envelope_ids.size(), MAX_ENVELOPES);

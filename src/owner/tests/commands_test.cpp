@@ -134,7 +134,7 @@ TEST_F(OwnerCommands, ChecksThatComeBeforeTheSession) {
       // Passes the privacy check, then meets the session check.
       {"encrypted private",
        [&] { return owner_create_topic(state_, "a", " private ", true, no_road_); },
-       std::string(kNoEncryptedRoad).c_str()},
+       kNoEncryptedRoad.data()},  // a literal: ends in a NUL
       {"invite at first", [&] { return owner_invite(*state_, "t", " @x ", "send"); },
        "unauthorized"},
       {"avatar at the limit",

@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "vyr/util/file.h"
-#include "vyr/test/ok.h"
+#include "vyr/test/base.h"
 #include "vyr/util/log.h"
 #include "vyr/util/text.h"
 
@@ -161,15 +161,13 @@ TEST(Envelope, StoreFileIsAllOrNothing) {
   EXPECT_EQ(read_envelope_list("{}").error(),
             "invalid type: map, expected a sequence at line 1 column 0");
 
-  char tmpl[] = "/tmp/vyr-env-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/envelopes.json";
+  test::ScratchDir dir("envelopes");
+  std::string path = dir.str() + "/envelopes.json";
   write_envelopes_file(path, *ok);
   auto text = read_file(path);
   ASSERT_TRUE(text.ok() && text->has_value());
   EXPECT_EQ(**text, envelopes_json_text(*ok));
-  write_envelopes_file(std::string(tmpl) + "/missing/envelopes.json", *ok);  // dropped silently
-  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+  write_envelopes_file(dir.str() + "/missing/envelopes.json", *ok);  // dropped silently
 }
 
 // Every text field is capped at a character boundary, with one WARN per envelope that names what
@@ -215,9 +213,12 @@ TEST(Envelope, OversizeTextsAreCutAtACharacterWithOneWarning) {
     auto e = read_envelope_json((own_id ? "{" : R"({"id":"m1",)") + c.fields + "}");
     ASSERT_TRUE(e.ok()) << e.error().substr(0, 200);
     std::vector<std::string> lines;
-    process_logger().set_observer([&](const std::string& l) { lines.push_back(l); });
-    const bool changed = cap_envelope_texts(*e);
-    process_logger().set_observer({});
+    bool changed = false;
+    {
+      test::LogCapture log;
+      changed = cap_envelope_texts(*e);
+      lines = log.lines();
+    }
     EXPECT_EQ(changed, !c.warning.empty());
     if (c.warning.empty()) {
       EXPECT_TRUE(lines.empty());

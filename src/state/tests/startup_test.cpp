@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 #include "vyr/config/keychain.h"
 #include "vyr/crypto/vault.h"
 #include "vyr/util/log.h"
-#include "vyr/test/ok.h"
+#include "vyr/test/base.h"
 
 namespace vyr {
 namespace {
@@ -23,17 +22,10 @@ const std::string kSession = "vyr_sess_" + std::string(16, 's');
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vyr-startup-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "cwd");
     env_.set("APPDATA", (root_ / "appdata").string());
     env_.set("LOCALAPPDATA", (root_ / "local").string());
     env_.set_current_dir((root_ / "cwd").string());
-    process_logger().set_observer([this](const std::string& line) { lines_.push_back(line); });
-  }
-  void TearDown() override {
-    process_logger().set_observer(nullptr);
-    fs::remove_all(root_);
   }
   fs::path app_dir() const { return root_ / "appdata" / "app.quolen.vyr"; }
   Result<std::shared_ptr<AppState>> setup() {
@@ -44,15 +36,16 @@ class StartupTest : public ::testing::Test {
   // Log lines without their timestamps.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const std::string& l : lines_) out.push_back(l.substr(l.find(' ') + 1));
+    for (const std::string& l : log_.lines()) out.push_back(l.substr(l.find(' ') + 1));
     return out;
   }
 
-  fs::path root_;
+  test::ScratchDir scratch_{"startup"};
+  const fs::path root_ = scratch_.path();
   MemEnv env_;
   std::shared_ptr<platform::MemoryCredentialStore> store_ =
       std::make_shared<platform::MemoryCredentialStore>();
-  std::vector<std::string> lines_;
+  test::LogCapture log_;
 };
 
 TEST_F(StartupTest, StartLinesNameTheLogFile) {

@@ -5,26 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "vyr/test/base.h"
 #include "vyr/util/file_faults.h"
-#include "vyr/util/log.h"
 
 namespace vyr {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vyr-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string read(const std::string& path) {
     auto r = read_file(path);
     EXPECT_TRUE(r.ok() && r->has_value()) << path;
@@ -39,7 +31,8 @@ class FileTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
-  std::string dir_;
+  test::ScratchDir scratch_{"file"};
+  const std::string dir_ = scratch_.str();
 };
 
 TEST_F(FileTest, WholeFileIsCreatedThenTruncatedInPlace) {
@@ -157,8 +150,7 @@ TEST_F(FileTest, NthWriteFailureKeepsThePreviousFile) {
 }
 
 TEST_F(FileTest, RepeatedStoreFailuresLogOnce) {
-  std::vector<std::string> lines;
-  process_logger().set_observer([&](const std::string& l) { lines.push_back(l); });
+  test::LogCapture log;
   const std::string path = dir_ + "/envelopes.json";
   FaultyFileSystem faulty;
   ScopedFileSystem seam(faulty);
@@ -168,7 +160,7 @@ TEST_F(FileTest, RepeatedStoreFailuresLogOnce) {
   }
   ASSERT_TRUE(save_store_file(path, "[]", Durability::kAtomic).ok());
   ASSERT_TRUE(save_store_file(path, "[]", Durability::kAtomic).ok());
-  process_logger().set_observer({});
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" WARN cannot save " + path +
                           ": No space left on device (os error 28) (kept the previous file)"),
@@ -180,8 +172,7 @@ TEST_F(FileTest, RepeatedStoreFailuresLogOnce) {
 // A stored file that does not read is kept aside under a new name, once per load, with one WARN
 // naming it; a missing file is simply missing.
 TEST_F(FileTest, DamagedFilesAreKeptAside) {
-  std::vector<std::string> lines;
-  process_logger().set_observer([&](const std::string& l) { lines.push_back(l); });
+  test::LogCapture log;
   const std::string path = dir_ + "/config.json";
   auto parse = [](std::string_view bytes) -> Status {
     if (bytes != "good") return err("expected good at line 1 column 1");
@@ -190,7 +181,7 @@ TEST_F(FileTest, DamagedFilesAreKeptAside) {
   EXPECT_FALSE(load_stored_file(path, parse));
   ASSERT_TRUE(write_whole_file(path, "good").ok());
   EXPECT_TRUE(load_stored_file(path, parse));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   // Twice in the same second: the second copy gets a name of its own.
   for (int i = 0; i < 2; ++i) {
@@ -208,13 +199,13 @@ TEST_F(FileTest, DamagedFilesAreKeptAside) {
     EXPECT_TRUE(name.rfind("config.json.damaged-", 0) == 0) << name;
   }
   EXPECT_EQ(read(dir_ + "/" + aside[0]) + read(dir_ + "/" + aside[1]), "typo 0typo 1");
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" WARN config.json is damaged (expected good at line 1 column 1): kept "
                           "as config.json.damaged-"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find(", starting without it"), std::string::npos) << lines[0];
-  process_logger().set_observer({});
 }
 
 TEST_F(FileTest, OversizedStoredFilesAreRefusedUnread) {
@@ -227,14 +218,13 @@ TEST_F(FileTest, OversizedStoredFilesAreRefusedUnread) {
   EXPECT_EQ(big.error(), "file is larger than 0 MiB (2000 bytes)");
   // The real cap, on a sparse file: nothing is read, the file is kept aside.
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kStoredFileCap) + 1), 0);
-  std::vector<std::string> lines;
-  process_logger().set_observer([&](const std::string& l) { lines.push_back(l); });
+  test::LogCapture log;
   bool parsed = false;
   EXPECT_FALSE(load_stored_file(path, [&](std::string_view) {
     parsed = true;
     return Status{};
   }));
-  process_logger().set_observer({});
+  const auto lines = log.lines();
   EXPECT_FALSE(parsed);
   EXPECT_FALSE(exists(path));
   ASSERT_EQ(lines.size(), 1u);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "vyr/test/base.h"
 #include "vyr/util/clock.h"
 #include "vyr/util/crash.h"
 #include "vyr/util/log.h"
@@ -31,12 +32,7 @@ TEST(Spawn, ReturnsTheValueOfTheTask) {
 }
 
 TEST(Spawn, AnEscapingExceptionEndsOnlyThatTask) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  process_logger().set_observer([&](const std::string& l) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(l);
-  });
+  test::LogCapture log;
   auto bad = spawn("fetch t1", []() -> int { throw std::runtime_error("boom"); });
   auto odd = spawn("odd", [] { throw 7; });
   auto good = spawn("fetch t2", [] { return 1; });
@@ -45,10 +41,8 @@ TEST(Spawn, AnEscapingExceptionEndsOnlyThatTask) {
   EXPECT_EQ(r.error(), "task `fetch t1` panicked: boom");
   EXPECT_EQ(odd.join().error(), "task `odd` panicked: unknown exception");
   EXPECT_EQ(*good.join(), 1);
-  process_logger().set_observer(nullptr);
-  std::lock_guard<std::mutex> lock(mu);
   bool found = false;
-  for (const auto& l : lines) {
+  for (const auto& l : log.lines()) {
     if (l.find(" ERROR panic: panicked at task `fetch t1`:\nboom") == 24) found = true;
   }
   EXPECT_TRUE(found);

@@ -1,55 +1,11 @@
 #include "vyr/test/support.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
-#include "vyr/util/file.h"
-#include "vyr/util/log.h"
+#include "vyr/records/envelope.h"
+#include "vyr/state/app_state.h"
 
 namespace vyr::test {
-
-namespace detail {
-void sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
-}  // namespace detail
-
-ScratchDir::ScratchDir(const std::string& name) {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("vyr-test-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  std::filesystem::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  flush_store_files();  // no save may land in the folder while it is removed
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-LogCapture::LogCapture() {
-  process_logger().set_observer([this](const std::string& line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { process_logger().set_observer({}); }
-
-std::size_t LogCapture::count(const std::string& part) const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-  return n;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
 
 LocalService::LocalService(devservice::DevServiceOptions options) : options_(std::move(options)) {
   if (options_.data_dir.empty()) {
@@ -102,5 +58,19 @@ Result<devservice::TopicInfo> LocalService::create_topic(const devservice::Topic
 }
 
 void ServiceTest::SetUp() { ASSERT_OK(service_.start()); }
+
+std::string publish_into(LocalService& service, AppState& state, devservice::PublishSpec spec) {
+  if (spec.title.empty()) spec.title = "a title";
+  auto published = service->publish(spec);
+  EXPECT_OK(published);
+  if (!published.ok()) return "";
+  auto envelope = read_envelope_json(published->envelope_json);
+  EXPECT_OK(envelope);
+  if (!envelope.ok()) return "";
+  auto data = state.lock();
+  data->envelope_ids.insert(envelope->id);
+  data->envelopes.insert(data->envelopes.begin(), std::move(envelope).value());
+  return published->id;
+}
 
 }  // namespace vyr::test

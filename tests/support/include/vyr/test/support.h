@@ -1,18 +1,6 @@
-// Shared helpers for the unit and integration tests. Link `vyr_testsupport`, then
+// Test fixtures around the development service. Link `vyr_testsupport`, then
 //   #include "vyr/test/support.h"
-//
-//   ASSERT_OK(expr); EXPECT_OK(expr);
-//       `expr` is anything with ok() and error() (Result<T>, Status, ApiResult<T>). On failure the
-//       message names the expression and prints its error text; more can be streamed after it:
-//       ASSERT_OK(load(path)) << path;
-//
-//   vyr::test::ScratchDir dir("store");
-//       A fresh empty folder under the system temporary folder, unique to this process and
-//       object; it and everything in it go when `dir` does. dir.path(), dir / "name", dir.str().
-//
-//   vyr::test::LogCapture log;
-//       Collects every line of the process log while it lives (one capture at a time: the log
-//       has one observer slot). log.has("text"), log.count("text"), log.lines().
+// which also brings base.h (ASSERT_OK, ScratchDir, LogCapture, wait_until).
 //
 //   vyr::test::LocalService service;  ASSERT_OK(service.start());
 //       The development service in-process, in a scratch folder, over TLS on ephemeral ports,
@@ -24,64 +12,25 @@
 //   class MyTest : public vyr::test::ServiceTest {...};
 //       A gtest fixture that starts `service_` in SetUp.
 //
-//   vyr::test::wait_until([&] { return cond(); });
-//       Polls a condition that other threads make true (the client's own tasks), for up to ten
-//       seconds by default; returns whether it came true. Not for measuring time.
+//   vyr::test::publish_into(service, state, spec);
+//       Publishes and puts the envelope into the client's store, as the gateway would.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "vyr/devservice/dev_service.h"
-#include "vyr/test/ok.h"
+#include "vyr/test/base.h"
 #include "vyr/net/http_client.h"
 #include "vyr/util/result.h"
 
+namespace vyr {
+class AppState;
+}  // namespace vyr
+
 namespace vyr::test {
-namespace detail {
-
-void sleep_briefly();  // a few milliseconds
-
-}  // namespace detail
-
-// A folder of its own, removed with its contents on destruction.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& name = "scratch");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Every line of the process log while alive (lines as written, with timestamp and level).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool has(const std::string& part) const { return count(part) > 0; }
-  std::size_t count(const std::string& part) const;
-  std::vector<std::string> lines() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // An account and a session of it.
 struct SignedIn {
@@ -131,15 +80,8 @@ class ServiceTest : public ::testing::Test {
   LocalService service_;
 };
 
-// Polls `pred` until it holds or `timeout` ends; whether it held.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    detail::sleep_briefly();
-  }
-  return true;
-}
+// Publishes `spec` (titled "a title" when it has no title) and puts its envelope at the front of
+// `state`'s store, as the gateway would. The message id; "" after a failure (a test failure too).
+std::string publish_into(LocalService& service, AppState& state, devservice::PublishSpec spec);
 
 }  // namespace vyr::test
