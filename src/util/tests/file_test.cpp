@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,38 @@ TEST_F(FileTest, RepeatedStoreFailuresLogOnce) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(" INFO saved " + path + " again"), std::string::npos) << lines[1];
+}
+
+// Texts handed to the background writer, as made texts or as makers run on the writer: a burst
+// on one path ends as its newest text, a maker runs at most once and never after a newer one,
+// and each path keeps its own newest.
+TEST_F(FileTest, WrittenBehindSavesEndWithTheNewestTextOfEachPath) {
+  const std::string a = dir_ + "/a.json", b = dir_ + "/b.json";
+  std::mutex mu;
+  std::vector<int> made;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 3 == 0) {
+      save_store_file_soon(a, std::to_string(i), Durability::kAtomic);
+    } else {
+      save_store_file_soon(
+          a,
+          [&mu, &made, i] {
+            std::lock_guard l(mu);
+            made.push_back(i);
+            return std::to_string(i);
+          },
+          Durability::kAtomic);
+    }
+    save_store_file_soon(b, "b" + std::to_string(i), Durability::kAtomic);
+  }
+  save_store_file_soon(
+      a, [] { return std::string("last"); }, Durability::kAtomic);
+  flush_store_files();
+  EXPECT_EQ(read(a), "last");
+  EXPECT_EQ(read(b), "b199");
+  std::lock_guard l(mu);
+  EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+  EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end());
 }
 
 // A stored file that does not read is kept aside under a new name, once per load, with one WARN
