@@ -2,7 +2,7 @@
 (create, rename, freeze, keys and grants with their shown-once boxes, invite, soul and avatar,
 delete behind its confirm word), the account controls of the preferences view, the signed-in
 sessions with their inline sign-out, the catch-up and roster view (also against a second computer
-that is added, reads, and is removed), turning encryption on and off, and what Copy puts on the
+that is added, reads and is removed, or that adds this one), turning encryption on and off, and what Copy puts on the
 clipboard."""
 import json
 import os
@@ -738,3 +738,54 @@ def test_copy_buttons_put_the_shown_text_on_the_clipboard(owner):
     click_in_card(app, news, "button[data-act='copy-id']")
     wait_message(app, "Topic id copied.")
     assert clipboard_text(app) == news
+
+
+def catch_up_state(app, topic):
+    return js(app, """
+      const h = document.querySelector(arguments[0]);
+      if (!h || h.classList.contains('busy')) return null;
+      const r = h.querySelector('.catchup-result');
+      return {text: h.textContent, buttons: Array.from(h.querySelectorAll('button')).map(b => b.textContent),
+              result: r ? [r.className, r.textContent] : null};""", card_css(topic) + " [data-catchup-host]")
+
+
+def test_catching_up_in_the_window_after_another_computer_adds_it(owner):
+    app = owner
+    t = app.topic
+    peer = Peer(app)
+    # The other computer turned encryption on: it holds the group, this one does not.
+    assert json.loads(peer.run("encrypt", t))["crypto_mode"] == "e2e_mls"
+    open_topics(app)
+    open_card(app, t)
+    wait_for("the offer", lambda: (catch_up_state(app, t) or {}).get("buttons") == ["Catch up", "Ask from this computer"])
+    assert "This computer is not in this topic's group yet." in catch_up_state(app, t)["text"]
+    wait_for("the roster off", lambda: "stay off" in ((roster_state(app, t) or {}).get("text") or ""))
+
+    # Catching up before anyone added it: a red line that says what to do.
+    go = card_css(t) + " [data-catchup-go]"
+    app.driver.find_element(By.CSS_SELECTOR, go).click()
+    wait_for("the red line", lambda: ((catch_up_state(app, t) or {}).get("result") or [""])[0] == "catchup-result bad")
+    assert "This computer is not a member yet" in catch_up_state(app, t)["result"][1]
+
+    # Ask: this computer's key package waits on the service under its device id.
+    app.driver.find_element(By.CSS_SELECTOR, card_css(t) + " [data-catchup-ask]").click()
+    wait_for("the ask note", lambda: ((catch_up_state(app, t) or {}).get("result") or [""])[0] == "catchup-result ok")
+    pending = app.api("GET", "/v1/topics/%s/key-packages" % t)["key_packages"]
+    assert len(pending) == 1
+    mine = pending[0]["device_id"]
+    assert catch_up_state(app, t)["result"][1].startswith("This computer asked to be added as %s." % mine)
+
+    # The other computer adds it; Catch up joins from the Welcome, and the roster turns on.
+    assert peer.run("add", t, mine, app.account) == "null"
+    app.driver.find_element(By.CSS_SELECTOR, go).click()
+    wait_for("the green line", lambda: ((catch_up_state(app, t) or {}).get("result") or ["", ""])[1].startswith(
+        "Joined at epoch 1."))
+    assert catch_up_state(app, t)["buttons"] == []
+    ok, status = app.invoke("mls_group_status", {"topicId": t})
+    assert status["in_group"] is True and status["local_epoch"] == 1 and status["offer"] is False
+    wait_for("the roster on", lambda: (roster_state(app, t) or {}).get("remove") == [[mine, False]])
+    assert "stay off" not in roster_state(app, t)["text"]
+
+    # Both computers share the group: what the window publishes, the other one reads.
+    published = publish_in_card(app, t, "from the window")
+    assert peer.run("read", t, published) == "from the window"

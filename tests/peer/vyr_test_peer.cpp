@@ -3,11 +3,13 @@
 // to be added from it, catch it up after the window's owner added or removed it, and read an
 // encrypted body with it.
 //
-// Usage: vyr-test-peer DIR API_BASE COMMAND TOPIC [MESSAGE_ID]
+// Usage: vyr-test-peer DIR API_BASE COMMAND TOPIC [ARGS]
+//   encrypt  turn encryption on for TOPIC, this device making its group; prints the topic
 //   ask      upload a key package for TOPIC (registering the device first); prints its device id
+//   add      DEVICE ACCOUNT: add that pending device to TOPIC's group
 //   catchup  apply TOPIC's commit log; prints the catch-up note
 //   status   prints the group status of TOPIC
-//   read     fetch MESSAGE_ID's body and decrypt it; prints the plaintext
+//   read     MESSAGE_ID: fetch the body and decrypt it; prints the plaintext
 // The session comes from VYR_PEER_SESSION (kept off the command line); the service's CA from
 // SSL_CERT_FILE. Errors are one line on stderr and exit status 1; a wrong call exits 2.
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "vyr/net/http_client.h"
 #include "vyr/net/owned_topics.h"
 #include "vyr/owner/membership.h"
+#include "vyr/owner/owner.h"
 #include "vyr/state/app_state.h"
 
 namespace {
@@ -61,7 +64,8 @@ Result<std::string> read_body(AppState& state, const std::string& topic, const s
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: vyr-test-peer DIR API_BASE ask|catchup|status|read TOPIC [MESSAGE_ID]\n";
+    std::cerr
+        << "usage: vyr-test-peer DIR API_BASE encrypt|ask|add|catchup|status|read TOPIC [ARGS]\n";
     return 2;
   }
   const std::string dir = argv[1], base = argv[2], command = argv[3], topic = argv[4];
@@ -82,7 +86,12 @@ int main(int argc, char** argv) {
   host.start_sync = [](std::shared_ptr<AppState>, uint64_t) {};
   auto state = std::make_shared<AppState>(std::move(data), *client, std::move(host));
 
+  if (command == "encrypt")
+    return answer(
+        owner::owner_set_crypto_mode(*state, topic, "e2e_mls", owner::desktop_encrypted_road()));
   if (command == "ask") return answer(owner::owner_mls_ask(*state, topic));
+  if (command == "add" && argc == 7)
+    return answer(owner::owner_mls_add(*state, topic, argv[5], argv[6]));
   if (command == "catchup") return answer(owner::owner_mls_catchup(*state, topic));
   if (command == "status") return answer(owner::mls_group_status(*state, topic));
   if (command == "read" && argc == 6) return answer(read_body(*state, topic, argv[5]));
