@@ -1,9 +1,9 @@
 """The owner's console in the real window against the development service: the topics view
 (create, rename, freeze, keys and grants with their shown-once boxes, invite, soul and avatar,
 delete behind its confirm word), the account controls of the preferences view, the signed-in
-sessions with their inline sign-out, the catch-up and roster view (also against a second computer
-that is added, reads and is removed, or that adds this one), turning encryption on and off, and what Copy puts on the
-clipboard."""
+sessions with their inline sign-out, the catch-up and roster view (also against a second
+computer that is added, reads and is removed, or that adds this one), turning encryption on and
+off, and what Copy puts on the clipboard."""
 import json
 import os
 import subprocess
