@@ -63,7 +63,9 @@ class InboxFixture : public ::testing::Test {
     if (!r.ok() || !r->has_value()) return "";
     return **r;
   }
+  // Writes a file of the data folder once no written-behind save can land on it afterwards.
   void write(const std::string& name, const std::string& text) {
+    flush_store_files();
     ASSERT_OK(write_whole_file((dir_ / name).string(), text));
   }
   // Sets the virtual wall time to a Unix second.
