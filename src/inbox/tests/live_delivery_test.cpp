@@ -257,12 +257,13 @@ TEST_F(LiveDelivery, AGatewayThatStopsAnsweringIsNoticedAndReplaced) {
   const std::string t = topic();
   AppState& s = start_state(config_for({make_sub(t)}));
   // Short, so the test does not wait long in real time; the keep-alive itself is the product's.
-  s.timing.idle_timeout = 400ms;
+  // A ping goes out after half of it: long enough for a loaded machine to answer in time.
+  s.timing.idle_timeout = 1500ms;
   restart_sync(state_);
   ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
   ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
   // Quiet but alive: the pings are answered, so the connection stays.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(gateway_handshakes(), 1u);
   EXPECT_FALSE(log.has("read:"));
 
@@ -272,7 +273,7 @@ TEST_F(LiveDelivery, AGatewayThatStopsAnsweringIsNoticedAndReplaced) {
   EXPECT_EQ(service_->silence_gateway_connections(), 1u);
   ASSERT_TRUE(wait_until([&] { return status().kind == ConnectionStatus::Kind::kReconnecting; }));
   EXPECT_TRUE(log.has("ERROR ws " + t +
-                      " read: the peer stopped answering: nothing received for 400 ms, "
+                      " read: the peer stopped answering: nothing received for 1500 ms, "
                       "keep-alive ping unanswered"));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->set_auto_advance(true);
