@@ -141,6 +141,9 @@ size_t format_signal_line(char* buf, size_t size, long long unix_millis, int sig
 
 void install_crash_hook() {
   if (installed.exchange(true)) return;
+  // Made now: the signal handler reads the log file through it and must not be the one that
+  // allocates it.
+  (void)process_logger();
   std::set_terminate(on_terminate);
   // An alternate stack, so that a stack overflow on the main thread can still be reported.
   static char alt_stack[64 * 1024];
