@@ -7,7 +7,7 @@ from conftest import wait_for
 from test_inbox_views import live, need_inbox  # noqa: F401 - the fixture is used by name
 
 COUNT = 2000
-HANG = 10000  # ms: an answer slower than this is a hung window, not a slow one
+HANG = 5000  # ms: an answer slower than this is a hung window, not a slow one
 
 # get_config back to back until the newest listed envelope is the burst's last one; answers
 # [round trips in ms, whether the last one was listed].
