@@ -28,32 +28,54 @@ std::string file_element_text(const Envelope& e) {
   return out;
 }
 
-using FileParts = std::vector<std::shared_ptr<const std::string>>;
-
 // Each stored envelope's element of the file, in store order (written and kept for those that
-// have none yet). The file is rewritten after every new envelope, so each element is written once.
-FileParts envelope_file_parts(AppData& data) {
+// have none yet). The file is rewritten after every new envelope, so each element is written once;
+// and as the store mostly gains envelopes at the front and loses them at the back, the elements
+// of the last write are taken in order while they match, and only the others looked up by id.
+std::shared_ptr<const EnvelopeFileParts> envelope_file_parts(AppData& data) {
+  constexpr int kLongestChain = 32;
   forget_unstored_texts(data);
-  FileParts parts;
-  parts.reserve(data.envelopes.size());
-  for (const auto& e : data.envelopes) {
-    EnvelopeTexts& kept = data.envelope_texts[e.id];
-    if (!kept.file) kept.file = std::make_shared<const std::string>(file_element_text(e));
-    parts.push_back(kept.file);
+  auto parts = std::make_shared<EnvelopeFileParts>();
+  parts->elements.reserve(data.envelopes.size());
+  static const std::vector<const EnvelopeFileText*> kNone;
+  const std::vector<const EnvelopeFileText*>* last = &kNone;
+  if (data.envelope_files && data.envelope_files->chain + 1 < kLongestChain) {
+    last = &data.envelope_files->elements;
+    parts->earlier = data.envelope_files;
+    parts->chain = data.envelope_files->chain + 1;
   }
+  size_t next = 0;  // the first element of `last` not yet taken or passed over
+  for (const auto& e : data.envelopes) {
+    while (next < last->size() && (*last)[next]->dropped) ++next;
+    // An element not dropped is the one kept under its id, so taking it equals the lookup.
+    if (next < last->size() && (*last)[next]->id == e.id) {
+      parts->elements.push_back((*last)[next++]);
+      continue;
+    }
+    EnvelopeTexts& kept = data.envelope_texts[e.id];
+    if (!kept.file) {
+      kept.file = std::make_shared<EnvelopeFileText>();
+      kept.file->id = e.id;
+      kept.file->text = file_element_text(e);
+    }
+    parts->owned.push_back(kept.file);
+    parts->elements.push_back(kept.file.get());
+  }
+  data.envelope_files = parts;
   return parts;
 }
 
-std::string join_file_parts(const FileParts& parts) {
+std::string join_file_parts(const EnvelopeFileParts& written) {
+  const auto& parts = written.elements;
   if (parts.empty()) return "[]";
   size_t size = 4;
-  for (const auto& p : parts) size += p->size() + 4;
+  for (const auto* p : parts) size += p->text.size() + 4;
   std::string text;
   text.reserve(size);
   text += "[\n  ";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) text += ",\n  ";
-    text += *parts[i];
+    text += parts[i]->text;
   }
   text += "\n]";
   return text;
@@ -63,12 +85,15 @@ std::string join_file_parts(const FileParts& parts) {
 
 void forget_unstored_texts(AppData& data) {
   if (data.envelope_texts.size() <= data.envelope_ids.size()) return;
-  std::erase_if(data.envelope_texts,
-                [&](const auto& entry) { return data.envelope_ids.count(entry.first) == 0; });
+  std::erase_if(data.envelope_texts, [&](const auto& entry) {
+    if (data.envelope_ids.count(entry.first) != 0) return false;
+    if (entry.second.file) entry.second.file->dropped = true;
+    return true;
+  });
 }
 
 std::string envelopes_file_text(AppData& data) {
-  return join_file_parts(envelope_file_parts(data));
+  return join_file_parts(*envelope_file_parts(data));
 }
 
 void write_envelopes_json(AppData& data) {
@@ -77,7 +102,7 @@ void write_envelopes_json(AppData& data) {
   // the elements are taken under the data lock: the writer joins them for the saves it makes.
   save_store_file_soon(
       data.data_dir + "/envelopes.json",
-      [parts = envelope_file_parts(data)] { return join_file_parts(parts); }, Durability::kAtomic);
+      [parts = envelope_file_parts(data)] { return join_file_parts(*parts); }, Durability::kAtomic);
 }
 
 void write_digest_json(AppData& data) {
@@ -87,6 +112,9 @@ void write_digest_json(AppData& data) {
 void load_envelope_store(AppData& data) {
   data.envelopes.clear();
   data.envelope_ids.clear();
+  for (const auto& [id, kept] : data.envelope_texts) {
+    if (kept.file) kept.file->dropped = true;
+  }
   data.envelope_texts.clear();
   std::vector<Envelope> list;
   size_t read = 0;

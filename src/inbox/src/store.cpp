@@ -11,15 +11,22 @@ bool id_set_contains(const IdSet& set, std::string_view text) {
   return set.find(std::string(text)) != set.end();
 }
 
+void drop_envelope_texts(EnvelopeTextMap& texts, const std::string& id) {
+  auto it = texts.find(id);
+  if (it == texts.end()) return;
+  if (it->second.file) it->second.file->dropped = true;
+  texts.erase(it);
+}
+
 bool insert_envelope(EnvelopeStore store, Envelope e) {
   if (e.id.empty() || id_set_contains(store.ids, e.id)) return false;
   // Texts under this id were written from an earlier envelope that has since left the store.
-  if (store.texts != nullptr) store.texts->erase(e.id);
+  if (store.texts != nullptr) drop_envelope_texts(*store.texts, e.id);
   store.ids.insert(e.id);
   store.list.insert(store.list.begin(), std::move(e));
   while (store.list.size() > MAX_ENVELOPES) {
     store.ids.erase(store.list.back().id);
-    if (store.texts != nullptr) store.texts->erase(store.list.back().id);
+    if (store.texts != nullptr) drop_envelope_texts(*store.texts, store.list.back().id);
     store.list.pop_back();
   }
   return true;

@@ -266,6 +266,27 @@ TEST_F(StateEvent, KeptTextsMatchTheWholeStoreWriters) {
          back.delivered = 9;
          add(d, back);
        }},
+      {"the newest leaves and comes back with other counts before any write",
+       [&](AppData& d) {
+         const std::string newest = d.envelopes.front().id;
+         d.envelope_ids.erase(newest);
+         d.envelopes.erase(d.envelopes.begin());
+         Envelope back = make_envelope(newest, "t1", "changed again");
+         back.opens = 4;
+         add(d, back);
+       }},
+      {"one from the middle leaves",
+       [](AppData& d) {
+         d.envelope_ids.erase(d.envelopes[d.envelopes.size() / 2].id);
+         d.envelopes.erase(d.envelopes.begin() + static_cast<long>(d.envelopes.size() / 2));
+       }},
+      {"one by one, each written",
+       [&](AppData& d) {
+         for (auto& e : many("w", 70, "2026-02-01T00:00:00Z")) {
+           add(d, std::move(e));
+           write_envelopes_json(d);
+         }
+       }},
       {"status and grouping",
        [](AppData& d) {
          d.config.group_by_run = true;

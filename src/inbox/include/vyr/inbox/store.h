@@ -31,6 +31,10 @@ struct EnvelopeStore {
   EnvelopeTextMap* texts = nullptr;
 };
 
+// Drops the texts kept under `id`, if any, marking its file element as dropped for the saves
+// and the file elements that still hold it.
+void drop_envelope_texts(EnvelopeTextMap& texts, const std::string& id);
+
 // The store inside AppData. REQUIRES: the caller holds the lock.
 inline EnvelopeStore store_of(AppData& data) {
   return EnvelopeStore{data.envelopes, data.envelope_ids, &data.envelope_texts};

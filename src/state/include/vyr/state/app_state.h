@@ -31,13 +31,31 @@ namespace vyr {
 
 using IdSet = std::unordered_set<std::string>;
 
+// One stored envelope's element of the envelopes.json array, shared with the saves in flight,
+// which join the elements on the background writer (it reads `text` alone).
+struct EnvelopeFileText {
+  std::string id;
+  std::string text;
+  // Set, under the data lock, when the texts kept under `id` are dropped: the element then no
+  // longer stands for the stored envelope of that id.
+  bool dropped = false;
+};
+// The elements of one write of the whole file, in store order. It owns the elements it looked up
+// or made and holds the write before it, which keeps alive every element taken from it: so a
+// write that takes most elements from the one before copies pointers, not shared ownership. Every
+// so many writes one owns all of its elements and holds none, so the chain stays short.
+struct EnvelopeFileParts {
+  std::vector<const EnvelopeFileText*> elements;
+  std::vector<std::shared_ptr<EnvelopeFileText>> owned;
+  std::shared_ptr<const EnvelopeFileParts> earlier;
+  int chain = 0;  // writes held through `earlier`
+};
+
 // What one stored envelope turns into on output, kept with it so that envelopes.json and the
 // page's state are concatenations instead of every envelope written anew for each change.
 struct EnvelopeTexts {
-  // Its element of the envelopes.json array; null until written. Shared with the saves in
-  // flight, which join the elements on the background writer.
-  std::shared_ptr<const std::string> file;
-  std::string row;  // its row object in "vyr-state"; "" until written
+  std::shared_ptr<EnvelopeFileText> file;  // null until written
+  std::string row;                         // its row object in "vyr-state"; "" until written
   // The two inputs of `row` that are not the envelope's own: the trimmed local alias of its
   // topic and whether it was unread.
   std::string row_alias;
@@ -60,6 +78,10 @@ struct AppData {
   // By id, for stored envelopes only. A stored envelope never changes in place: storing one drops
   // any texts kept under its id, and the writers drop those of ids that left the store.
   EnvelopeTextMap envelope_texts;
+  // The file elements last handed to the writer, in the store order of then. The store changes
+  // mostly at its ends, so the next write takes most elements from here, in order, without
+  // looking each up by id.
+  std::shared_ptr<const EnvelopeFileParts> envelope_files;
   IdSet read_ids;
   std::string data_dir;  // the application directory
   PendingMap digest;     // pending batches by topic key
