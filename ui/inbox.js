@@ -444,14 +444,15 @@ function setAttr(el, name, value) {
 let listDrawn = new Map(); // key -> { html, el }
 
 // Puts `wanted` ([key, html] in order) into `el`, reusing every element whose markup is the
-// same, and answers the elements in order.
-function drawListNodes(el, wanted) {
+// same, and answers the elements in order. Only the first `upTo` entries (and the key `keep`)
+// get new elements; a later entry without a reusable one is left out until a later call.
+function drawListNodes(el, wanted, upTo, keep) {
   const nodes = new Array(wanted.length);
   const fresh = [];
   wanted.forEach(([key, html], i) => {
     const old = listDrawn.get(key);
     if (old && old.html === html && old.el.parentNode === el) nodes[i] = old.el;
-    else fresh.push(i);
+    else if (i < upTo || key === keep) fresh.push(i);
   });
   if (fresh.length) {
     // One parse for every new element; each markup is one escaped element.
@@ -469,16 +470,46 @@ function drawListNodes(el, wanted) {
     });
   }
   const next = new Map();
-  wanted.forEach(([key, html], i) => next.set(key, { html, el: nodes[i] }));
+  wanted.forEach(([key, html], i) => {
+    if (nodes[i]) next.set(key, { html, el: nodes[i] });
+  });
   listDrawn = next;
-  const keep = new Set(nodes);
-  for (const child of Array.from(el.childNodes)) if (!keep.has(child)) child.remove();
+  const placed = nodes.filter((node) => node);
+  const stays = new Set(placed);
+  for (const child of Array.from(el.childNodes)) if (!stays.has(child)) child.remove();
   let at = el.firstChild;
-  for (const node of nodes) {
+  for (const node of placed) {
     if (node === at) at = at.nextSibling;
     else el.insertBefore(node, at);
   }
-  return nodes;
+  return placed;
+}
+
+// Rows a rendering makes at once: more than a window shows. New rows past them are made in later
+// tasks, a chunk each, so a burst that brings a whole new list does not hold up the page (and the
+// answers waiting behind it) for rows nobody sees yet. A newer rendering drops the pending rest.
+const LIST_FIRST_ROWS = 50;
+const LIST_CHUNK_ROWS = 50;
+let listRest = null; // the pending later chunk's timer
+
+// Makes the rows up to `upTo`, then marks the selection and restores the focus on them.
+function drawListUpTo(el, wanted, upTo, focusedId, selected) {
+  let refocus = null;
+  for (const node of drawListNodes(el, wanted, upTo, focusedId === null ? undefined : 'r' + focusedId)) {
+    if (!node.classList.contains('item')) continue;
+    const id = node.dataset.id;
+    node.classList.toggle('active', id === inboxSelected);
+    const on = id === selected;
+    setAttr(node, 'aria-selected', on ? 'true' : 'false');
+    if (focusedId !== null && id === focusedId && refocus === null) refocus = node;
+  }
+  if (refocus && document.activeElement !== refocus) refocus.focus({ preventScroll: true });
+  inboxRefreshTimes(Date.now());
+  if (upTo >= wanted.length) return;
+  listRest = setTimeout(() => {
+    listRest = null;
+    drawListUpTo(el, wanted, upTo + LIST_CHUNK_ROWS, focusedId, selected);
+  }, 0);
 }
 
 // The relative times follow the clock on their own; a rendering sets them for new rows.
@@ -490,6 +521,8 @@ function inboxRefreshTimes(now) {
 }
 
 function renderList(rows, selectedId) {
+  if (listRest !== null) clearTimeout(listRest);
+  listRest = null;
   const list = Array.isArray(rows) ? rows : [];
   if (selectedId !== undefined) inboxSelected = selectedId;
   lastEnvelopes = list;
@@ -539,17 +572,7 @@ function renderList(rows, selectedId) {
   // A row walked to with the keys stays the selected one while it keeps the focus, until another
   // envelope is opened.
   const selected = focusedId !== null && selectedId === undefined ? focusedId : inboxSelected;
-  let refocus = null;
-  for (const node of drawListNodes(el, wanted)) {
-    if (!node.classList.contains('item')) continue;
-    const id = node.dataset.id;
-    node.classList.toggle('active', id === inboxSelected);
-    const on = id === selected;
-    setAttr(node, 'aria-selected', on ? 'true' : 'false');
-    if (focusedId !== null && id === focusedId && refocus === null) refocus = node;
-  }
-  if (refocus && document.activeElement !== refocus) refocus.focus({ preventScroll: true });
-  inboxRefreshTimes(Date.now());
+  drawListUpTo(el, wanted, LIST_FIRST_ROWS, focusedId, selected);
   loadSouls(list);
 }
 

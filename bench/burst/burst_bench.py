@@ -23,21 +23,41 @@ MEASURE = """
 const done = arguments[arguments.length - 1];
 const last = arguments[0], until = performance.now() + arguments[1];
 const trips = [];
-const paint = {events: 0, ms: 0, max: 0};
-const inner = window.renderList;
-window.renderList = function (...args) {
+const paint = {events: 0, ms: 0, max: 0, layoutMs: 0, layoutMax: 0, slow: 0, slowMs: 0, slowInPaint: 0};
+// Each rendering's script, then the page's layout it causes (forced here so it can be timed).
+const spans = [];
+let depth = 0;
+const timed = (inner) => function (...args) {
+  if (depth > 0) return inner.apply(this, args);
   const t = performance.now();
+  depth++;
   try { return inner.apply(this, args); } finally {
-    const d = performance.now() - t;
-    paint.events++; paint.ms += d; paint.max = Math.max(paint.max, d);
+    depth--;
+    const t1 = performance.now();
+    void document.body.offsetHeight;
+    const t2 = performance.now();
+    paint.events++; paint.ms += t1 - t; paint.max = Math.max(paint.max, t1 - t);
+    paint.layoutMs += t2 - t1; paint.layoutMax = Math.max(paint.layoutMax, t2 - t1);
+    spans.push([t, t2]);
   }
 };
+const inner = window.renderList;
+window.renderList = timed(inner);
+// The later chunks of a long list, if the page draws it in parts.
+const chunked = window.drawListUpTo;
+if (typeof chunked === 'function') window.drawListUpTo = timed(chunked);
 (async () => {
   let seen = null;
   for (let i = 0; performance.now() < until; i++) {
     const t = performance.now();
     await window.vyr.invoke('get_config', {});
-    trips.push(performance.now() - t);
+    const end = performance.now();
+    trips.push(end - t);
+    if (end - t > 100) {
+      // How much of a slow answer's wait went into drawing the list.
+      paint.slow++; paint.slowMs += end - t;
+      for (const [a, b] of spans) paint.slowInPaint += Math.max(0, Math.min(b, end) - Math.max(a, t));
+    }
     if (i % 20 === 0) {
       const rows = await window.vyr.invoke('list_envelopes', {});
       if (Array.isArray(rows) && rows.length && rows[0].title === last) {
@@ -47,6 +67,7 @@ window.renderList = function (...args) {
     }
   }
   window.renderList = inner;
+  if (typeof chunked === 'function') window.drawListUpTo = chunked;
   done([trips, seen, paint]);
 })();
 """
@@ -113,8 +134,11 @@ def main():
                 COUNT / handled_s, handled_s))
             print("bridge round trip during the burst (get_config, %d answers): median %.1f ms, p99 %.1f ms, "
                   "max %.1f ms (goal p99 < 100 ms)" % (len(trips), pct(trips, 0.5), pct(trips, 0.99), trips[-1]))
-            print("list renders in the page during the burst: %d, %.0f ms in all, longest %.0f ms" % (
-                paint["events"], paint["ms"], paint["max"]))
+            print("list renders in the page during the burst: %d, script %.0f ms in all (longest %.0f ms), "
+                  "layout after them %.0f ms in all (longest %.0f ms)" % (
+                      paint["events"], paint["ms"], paint["max"], paint["layoutMs"], paint["layoutMax"]))
+            print("answers over 100 ms: %d, %.0f ms waited in all, of which %.0f ms during list renders" % (
+                paint["slow"], paint["slowMs"], paint["slowInPaint"]))
             print("app resident memory: before %.1f MB, peak %.1f MB, 30 s after %.1f MB (%+.1f MB; goal "
                   "within 50 MB)" % (before, peak[0], after, after - before))
             print("app alive: %s" % (s.app.poll() is None))
