@@ -487,9 +487,11 @@ function drawListNodes(el, wanted, upTo, keep) {
 
 // Rows a rendering makes at once: more than a window shows. New rows past them are made in later
 // tasks, a chunk each, so a burst that brings a whole new list does not hold up the page (and the
-// answers waiting behind it) for rows nobody sees yet. A newer rendering drops the pending rest.
+// answers waiting behind it) for rows nobody sees yet. A newer rendering drops the pending rest;
+// the pause before each chunk lets a burst's next list arrive first, so its rows are never made.
 const LIST_FIRST_ROWS = 50;
 const LIST_CHUNK_ROWS = 50;
+const LIST_CHUNK_PAUSE_MS = 100;
 let listRest = null; // the pending later chunk's timer
 
 // Makes the rows up to `upTo`, then marks the selection and restores the focus on them.
@@ -509,7 +511,7 @@ function drawListUpTo(el, wanted, upTo, focusedId, selected) {
   listRest = setTimeout(() => {
     listRest = null;
     drawListUpTo(el, wanted, upTo + LIST_CHUNK_ROWS, focusedId, selected);
-  }, 0);
+  }, LIST_CHUNK_PAUSE_MS);
 }
 
 // The relative times follow the clock on their own; a rendering sets them for new rows.
