@@ -510,8 +510,18 @@ function drawListUpTo(el, wanted, upTo, focusedId, selected) {
   if (upTo >= wanted.length) return;
   listRest = setTimeout(() => {
     listRest = null;
-    drawListUpTo(el, wanted, upTo + LIST_CHUNK_ROWS, focusedId, selected);
+    // The keys may have moved the focus since: the row walked to keeps it and the selection.
+    const now = focusedRowId(el);
+    const moved = now !== null && now !== focusedId;
+    drawListUpTo(el, wanted, upTo + LIST_CHUNK_ROWS, now, moved ? now : selected);
   }, LIST_CHUNK_PAUSE_MS);
+}
+
+// The id of the row that holds the focus, or null.
+function focusedRowId(el) {
+  const active = document.activeElement;
+  const row = active && el.contains(active) && active.closest ? active.closest('button.item') : null;
+  return row ? row.dataset.id : null;
 }
 
 // The relative times follow the clock on their own; a rendering sets them for new rows.
@@ -568,9 +578,7 @@ function renderList(rows, selectedId) {
       group.rows.forEach(addRow);
     }
   }
-  const active = document.activeElement;
-  const focused = active && el.contains(active) && active.closest ? active.closest('button.item') : null;
-  const focusedId = focused ? focused.dataset.id : null;
+  const focusedId = focusedRowId(el);
   // A row walked to with the keys stays the selected one while it keeps the focus, until another
   // envelope is opened.
   const selected = focusedId !== null && selectedId === undefined ? focusedId : inboxSelected;

@@ -1,6 +1,7 @@
 """The inbox view keeps itself current: counts after an open, moving times and countdowns, a
 message line that clears itself, and a list that arrow keys walk."""
 import datetime
+import time
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -140,3 +141,39 @@ def test_list_redraws_only_the_rows_that_changed(app):
     assert drawn[5][2:] == ["true", True], "the focused row keeps the focus and the selection"
     drawn, changes = d.execute_script(REDRAW, runs, True)
     assert all(r[1] for r in drawn) and changes == 0
+
+
+IDS = "return Array.from(document.querySelectorAll('#list button.item')).map(b => b.dataset.id);"
+FOCUS = ("return [document.activeElement.dataset.id, Array.from(document.querySelectorAll("
+         "'#list button.item[aria-selected=true]')).map(b => b.dataset.id)];")
+
+
+def test_a_long_list_fills_in_after_its_first_rows(app):
+    d = app.driver
+    settled(app)
+    long = [dict(r, ts=iso_ago(7200)) for r in rows_of(130)]
+    ids = [r["id"] for r in long]
+    first = d.execute_script("groupByRun = false; renderList(arguments[0]); " + IDS, long)
+    assert first == ids[:50], "the first rows at once, the rest later"
+    wait_for("the rest of the rows", lambda: d.execute_script(IDS) == ids)
+
+    # A newer list before the rest of the older one is made: only the newer one is drawn.
+    other = [dict(r, id="n_%d" % i) for i, r in enumerate(long, 1)]
+    d.execute_script("renderList(arguments[0]); renderList(arguments[1]);", other, long[::-1])
+    wait_for("the newer list", lambda: d.execute_script(IDS) == ids[::-1])
+    time.sleep(0.5)  # past every pending chunk: a dropped list must not come back
+    assert d.execute_script(IDS) == ids[::-1]
+
+    # Every row changed while one past the first rows has the focus: it keeps it; and the keys
+    # move it while the rest is being made: it stays where they moved it.
+    d.execute_script("renderList(arguments[0]);", long)
+    wait_for("the list", lambda: d.execute_script(IDS) == ids)
+    d.execute_script("document.querySelector('#list button.item[data-id=m_100]').focus();")
+    edited = [dict(r, title=r["title"] + ", edited") for r in long]
+    d.execute_script("renderList(arguments[0]);", edited)
+    assert d.execute_script(FOCUS) == ["m_100", ["m_100"]]
+    assert d.execute_script(IDS) == ids[:50] + ["m_100"]
+    d.execute_script("renderList(arguments[0]); inboxOnListKey({key: 'Home', preventDefault() {}});", edited)
+    wait_for("the edited list", lambda: d.execute_script(IDS) == ids)
+    time.sleep(0.5)
+    assert d.execute_script(FOCUS) == ["m_1", ["m_1"]]
