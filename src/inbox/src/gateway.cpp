@@ -116,6 +116,7 @@ bool handle_envelope(AppState& state, const std::string& task_topic, Envelope en
   bool dnd = false;
   bool preview_on_lock = false;
   bool is_new = false;
+  std::string display;
   {
     auto data = state.lock();
     const auto& subs = data->config.subscriptions;
@@ -127,15 +128,13 @@ bool handle_envelope(AppState& state, const std::string& task_topic, Envelope en
     dnd = data->config.dnd;
     preview_on_lock = data->config.preview_on_lock;
     is_new = insert_envelope(store_of(*data), std::move(envelope));
-    if (is_new) write_envelopes_json(*data);
+    if (is_new) {
+      write_envelopes_json(*data);
+      // In the same turn of the lock: with many topics in a burst each turn is a hand-over.
+      display = topic_display_name(subs, topic, topic_alias);
+    }
   }
   if (!is_new) return false;
-
-  std::string display;
-  {
-    auto data = state.lock();
-    display = topic_display_name(data->config.subscriptions, topic, topic_alias);
-  }
 
   if (mode == DigestMode::kOff) {
     dispatch_notification(state, display, toast_text(title, preview, preview_on_lock),

@@ -4,30 +4,47 @@ namespace vyr {
 
 void FifoMutex::lock() {
   std::unique_lock lock(mu_);
-  const uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == ticket; });
+  if (!held_ && head_ == nullptr) {
+    held_ = true;
+    return;
+  }
+  Waiter self;
+  if (tail_ == nullptr) {
+    head_ = &self;
+  } else {
+    tail_->next = &self;
+  }
+  tail_ = &self;
+  ++queued_;
+  // unlock() has taken `self` off the queue and left the lock held for us.
+  self.cv.wait(lock, [&] { return self.granted; });
 }
 
 bool FifoMutex::try_lock() {
   std::lock_guard lock(mu_);
-  if (serving_ != next_ticket_) return false;  // held, or someone is queued
-  ++next_ticket_;
+  if (held_ || head_ != nullptr) return false;  // held, or someone is queued
+  held_ = true;
   return true;
 }
 
 void FifoMutex::unlock() {
-  {
-    std::lock_guard lock(mu_);
-    ++serving_;
+  std::lock_guard lock(mu_);
+  Waiter* first = head_;
+  if (first == nullptr) {
+    held_ = false;
+    return;
   }
-  // Every waiter checks whether its ticket came up; the queue is short (tasks of one process).
-  cv_.notify_all();
+  head_ = first->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  --queued_;
+  first->granted = true;
+  // Under mu_: once granted is seen the waiter returns and its condition variable is gone.
+  first->cv.notify_one();
 }
 
 uint64_t FifoMutex::waiting() {
   std::lock_guard lock(mu_);
-  uint64_t queued = next_ticket_ - serving_;  // holder included
-  return queued == 0 ? 0 : queued - 1;
+  return queued_;
 }
 
 }  // namespace vyr

@@ -1,6 +1,10 @@
 // FifoMutex: the AppData lock. Waiters are served in the order in which they began to wait, so a
 // busy command can never starve a task that queued earlier. Not re-entrant: a thread that holds
 // it and locks again waits for itself forever.
+//
+// Each waiter sleeps on a condition variable of its own and unlock hands the lock straight to
+// the first one, so a release wakes exactly one thread however many queue (fifty gateway tasks
+// in a burst), instead of all of them to see whose turn it is.
 #pragma once
 
 #include <condition_variable>
@@ -25,10 +29,18 @@ class FifoMutex {
   uint64_t waiting();
 
  private:
+  // A queued thread, on its own stack while it waits.
+  struct Waiter {
+    std::condition_variable cv;
+    Waiter* next = nullptr;
+    bool granted = false;  // guarded by mu_
+  };
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ticket_ = 0;  // guarded by mu_
-  uint64_t serving_ = 0;      // guarded by mu_; the ticket that may hold the lock
+  bool held_ = false;       // guarded by mu_
+  Waiter* head_ = nullptr;  // guarded by mu_; served first
+  Waiter* tail_ = nullptr;  // guarded by mu_
+  uint64_t queued_ = 0;     // guarded by mu_
 };
 
 }  // namespace vyr
