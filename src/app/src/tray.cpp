@@ -58,7 +58,7 @@ std::string status_text(const ConnectionStatus& status) {
   return "Not configured";
 }
 
-std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit) {
+std::vector<RecentItem> recent_menu_items(const EnvelopeList& store, size_t limit) {
   std::vector<RecentItem> out;
   for (const auto& e : store) {
     if (out.size() >= limit) break;

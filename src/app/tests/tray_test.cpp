@@ -68,7 +68,7 @@ TEST(TrayMenuTest, StatusText) {
 }
 
 TEST(TrayMenuTest, RecentItemsTakeSixNewestInStoreOrder) {
-  std::vector<Envelope> store(10);
+  EnvelopeList store(10);
   for (int i = 0; i < 10; ++i) {
     store[i].id = "e" + std::to_string(i);
     store[i].title = i == 2 ? "" : "T" + std::to_string(i);

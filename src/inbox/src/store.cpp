@@ -54,8 +54,7 @@ void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page) {
   std::stable_sort(store.list.begin(), store.list.end(),
                    [](const Envelope& a, const Envelope& b) { return envelope_order(a, b) < 0; });
   IdSet seen;
-  std::vector<Envelope> kept;
-  kept.reserve(store.list.size());
+  EnvelopeList kept;
   for (auto& e : store.list) {
     if (seen.insert(e.id).second) kept.push_back(std::move(e));
   }

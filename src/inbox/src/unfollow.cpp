@@ -22,8 +22,7 @@ size_t scrub_unfollowed(AppData& data, bool force) {
   if (!force && followed.empty()) return 0;
 
   size_t removed = 0;
-  std::vector<Envelope> kept;
-  kept.reserve(data.envelopes.size());
+  EnvelopeList kept;
   for (auto& e : data.envelopes) {
     if (!e.topic_id.empty() && !followed.count(e.topic_id)) {
       data.envelope_ids.erase(e.id);

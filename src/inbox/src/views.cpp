@@ -205,7 +205,7 @@ std::string state_snapshot_text(AppData& data) {
   });
 }
 
-std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit) {
+std::vector<RecentItem> recent_menu_items(const EnvelopeList& store, size_t limit) {
   std::vector<RecentItem> items;
   for (size_t i = 0; i < store.size() && i < limit; ++i) {
     items.push_back(RecentItem{store[i].id, store[i].title});

@@ -33,7 +33,7 @@ class StoreTest : public ::testing::Test {
     }
     EXPECT_EQ(seen, ids_);
   }
-  std::vector<Envelope> list_;
+  EnvelopeList list_;
   IdSet ids_;
 };
 

@@ -34,7 +34,7 @@ std::string status_text(const ConnectionStatus& status);
 
 // At most `limit` recent items from the store (newest first), in store order; envelopes of
 // hidden topics included.
-std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit);
+std::vector<RecentItem> recent_menu_items(const EnvelopeList& store, size_t limit);
 
 // The topic ids of the hidden subscriptions.
 std::set<std::string> hidden_topic_ids(const std::vector<Subscription>& subscriptions);

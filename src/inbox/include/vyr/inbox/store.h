@@ -26,7 +26,7 @@ inline constexpr size_t kEnvelopeFileCap = size_t{512} << 20;
 // and `ids` holds exactly the ids of `list`.
 // `texts`, when given, loses the entries of envelopes stored or evicted here.
 struct EnvelopeStore {
-  std::vector<Envelope>& list;
+  EnvelopeList& list;
   IdSet& ids;
   EnvelopeTextMap* texts = nullptr;
 };

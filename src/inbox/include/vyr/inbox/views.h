@@ -56,6 +56,6 @@ std::string state_snapshot_json(const StateSnapshot& snapshot);
 std::string state_snapshot_text(AppData& data);
 
 // The first `limit` envelopes of the store (unfiltered), as tray items.
-std::vector<RecentItem> recent_menu_items(const std::vector<Envelope>& store, size_t limit);
+std::vector<RecentItem> recent_menu_items(const EnvelopeList& store, size_t limit);
 
 }  // namespace vyr::inbox

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ struct Envelope {
   std::optional<uint64_t> unique_opens;
   json::JsonMap extra;  // every other key, with its value
 };
+
+// The stored envelopes, newest first: a deque, as each new one goes in at the front and the
+// oldest leaves at the back, neither of which should move the others.
+using EnvelopeList = std::deque<Envelope>;
 
 // The declared shape (found by argument lookup by json::read_value / json::write_value).
 const json::Schema<Envelope>& json_schema(const Envelope*);

@@ -73,8 +73,8 @@ struct AppData {
   std::string device_key;  // "" until stored or minted
   std::string account_email;
   std::string display_name;
-  std::vector<Envelope> envelopes;  // newest first, at most 200
-  IdSet envelope_ids;               // exactly the ids of `envelopes`
+  EnvelopeList envelopes;  // newest first, at most 200
+  IdSet envelope_ids;      // exactly the ids of `envelopes`
   // By id, for stored envelopes only. A stored envelope never changes in place: storing one drops
   // any texts kept under its id, and the writers drop those of ids that left the store.
   EnvelopeTextMap envelope_texts;
