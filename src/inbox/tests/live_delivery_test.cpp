@@ -541,5 +541,43 @@ TEST(GatewayConnect, AStalledServerCountsAsAFailedAttempt) {
   ::close(fd);
 }
 
+// The WebSocket client reads the default trust store once for all its connections, and again
+// when SSL_CERT_FILE or the file it names changes: a service's gateway is trusted exactly while
+// its CA is the one named.
+TEST(GatewayConnect, TrustFollowsSslCertFileAndItsFile) {
+  test::LocalService a, b;
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());  // SSL_CERT_FILE now names b's CA
+  auto topic_a = a->create_topic({});
+  auto topic_b = b->create_topic({});
+  ASSERT_OK(topic_a);
+  ASSERT_OK(topic_b);
+  auto reaches = [](test::LocalService& s, const std::string& topic) {
+    Config c;
+    c.ws_base = s.gateway_base();
+    return connect_gateway(c, topic, "", 5s).connection != nullptr;
+  };
+  EXPECT_TRUE(reaches(b, topic_b->id));
+  EXPECT_TRUE(reaches(b, topic_b->id)) << "a second connection, from the kept store";
+  EXPECT_FALSE(reaches(a, topic_a->id)) << "a's CA is not named";
+
+  ::setenv("SSL_CERT_FILE", a.ca_file().c_str(), 1);
+  EXPECT_TRUE(reaches(a, topic_a->id));
+  EXPECT_FALSE(reaches(b, topic_b->id));
+
+  // One path, its contents replaced.
+  test::ScratchDir dir("trust");
+  const std::string named = (dir / "ca.pem").string();
+  auto copy = [&](const std::string& from) {
+    std::filesystem::copy_file(from, named, std::filesystem::copy_options::overwrite_existing);
+  };
+  copy(a.ca_file());
+  ::setenv("SSL_CERT_FILE", named.c_str(), 1);
+  EXPECT_TRUE(reaches(a, topic_a->id));
+  copy(b.ca_file());
+  EXPECT_TRUE(reaches(b, topic_b->id));
+  EXPECT_FALSE(reaches(a, topic_a->id));
+}
+
 }  // namespace
 }  // namespace vyr::inbox

@@ -1,6 +1,9 @@
 #include "vyr/net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <mutex>
@@ -58,6 +61,34 @@ std::string scheme_of(std::string_view url) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
+}
+
+// Adds the certificates and CRLs of `pem` to `store`, as libcurl reads a CA blob. False when the
+// text is not PEM or holds neither.
+bool add_ca_pem(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) return false;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return added > 0;
+}
+
+// Every connection's TLS context gets the one store read at start. libcurl would otherwise parse
+// the whole CA bundle again for each new connection: with fifty topics fetched at once that cost
+// seconds of CPU, most of it waiting on OpenSSL's locks.
+CURLcode use_shared_ca_store(CURL*, void* ssl_ctx, void* store) {
+  auto* s = static_cast<X509_STORE*>(store);
+  if (X509_STORE_up_ref(s) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), s);
+  return CURLE_OK;
 }
 
 struct Transfer {
@@ -127,7 +158,7 @@ HttpClientOptions HttpClientOptions::from_environment(
 // curl_easy_reset.
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::string ca_pem;
+  X509_STORE* ca_store = nullptr;
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
@@ -138,6 +169,7 @@ struct HttpClient::Impl {
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
+    if (ca_store) X509_STORE_free(ca_store);
   }
 
   CURL* take() {
@@ -176,14 +208,19 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
   auto impl = std::make_unique<Impl>();
   if (options.user_agent.empty()) options.user_agent = build::kUserAgent;
+  impl->ca_store = X509_STORE_new();
+  if (impl->ca_store == nullptr) return err("OpenSSL: cannot create a certificate store");
+  bool any_file = false;
   for (const std::string* file : {&options.system_ca_file, &options.extra_ca_file}) {
     if (file->empty()) continue;
+    any_file = true;
     auto pem = read_whole(*file);
     if (!pem.ok()) return std::move(pem).take_error();
-    impl->ca_pem += pem.value();
-    impl->ca_pem += "\n";
+    if (!add_ca_pem(impl->ca_store, *pem)) {
+      return err("CA file " + *file + " holds no certificate that could be read");
+    }
   }
-  if (impl->ca_pem.empty()) return err("no CA certificates configured");
+  if (!any_file) return err("no CA certificates configured");
   impl->options = std::move(options);
 
   impl->share = curl_share_init();
@@ -234,7 +271,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   headers = curl_slist_append(headers, "Expect:");
 
-  curl_blob ca{const_cast<char*>(impl_->ca_pem.data()), impl_->ca_pem.size(), CURL_BLOB_NOCOPY};
   std::string scheme = scheme_of(request.url);
   const std::string& proxy = scheme == "https" && !o.https_proxy.empty() ? o.https_proxy
                              : scheme == "http" && !o.http_proxy.empty() ? o.http_proxy
@@ -255,7 +291,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_ca_store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->ca_store);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
   curl_easy_setopt(h, CURLOPT_NOPROXY, o.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -5,6 +5,11 @@
 #include "vyr/net/ws_client.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +60,41 @@ void async_teardown(beast::role_type, PlainLayer& layer, Handler&& handler) {
 template <class Handler>
 void async_teardown(beast::role_type, TlsLayer& layer, Handler&& handler) {
   close_now(layer, std::forward<Handler>(handler));
+}
+
+// The default trust store (SSL_CERT_FILE / SSL_CERT_DIR, else the system's), read once and shared
+// by every connection: reading the system bundle costs about 20 ms of CPU, paid otherwise by
+// each of the gateway's connections, one per followed topic. It is read again when either
+// variable or the file it names changes. Null when it cannot be made; the caller then reads the
+// paths itself.
+X509_STORE* shared_default_store() {
+  static std::mutex mu;
+  static X509_STORE* store = nullptr;  // guarded by mu; one reference held here
+  static std::string key;              // guarded by mu
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  std::string file = env(X509_get_default_cert_file_env());
+  if (file.empty()) file = X509_get_default_cert_file();
+  std::string now = file + '\n' + env(X509_get_default_cert_dir_env()) + '\n';
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    now += std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
+  std::lock_guard lock(mu);
+  if (store == nullptr || key != now) {
+    X509_STORE* fresh = X509_STORE_new();
+    if (fresh == nullptr || X509_STORE_set_default_paths(fresh) != 1) {
+      X509_STORE_free(fresh);
+      return nullptr;
+    }
+    X509_STORE_free(store);
+    store = fresh;
+    key = std::move(now);
+  }
+  return X509_STORE_up_ref(store) == 1 ? store : nullptr;
 }
 
 using PlainStream = websocket::stream<PlainLayer>;
@@ -156,10 +196,14 @@ class Session final : public WsConnection {
   Stream make_stream() {
     if constexpr (kTls) {
       tls_ctx_.set_verify_mode(ssl::verify_peer);
-      error_code ec;
-      tls_ctx_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
-      // Not fatal: the handshake then fails on the certificate check, with its own line.
-      if (ec) log_warn("ws tls: the default trust store did not load: " + ec.message());
+      if (X509_STORE* store = shared_default_store()) {
+        SSL_CTX_set_cert_store(tls_ctx_.native_handle(), store);  // takes the reference
+      } else {
+        error_code ec;
+        tls_ctx_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+        // Not fatal: the handshake then fails on the certificate check, with its own line.
+        if (ec) log_warn("ws tls: the default trust store did not load: " + ec.message());
+      }
       return Stream(ioc_, tls_ctx_);
     } else {
       return Stream(ioc_);

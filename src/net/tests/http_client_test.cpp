@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 #include <map>
 
 #include "tls_responder.h"
+#include "vyr/test/base.h"
 #include "vyr/test/ok.h"
 
 namespace vyr::net {
@@ -117,6 +119,50 @@ TEST(HttpClientTest, TrustComesOnlyFromTheConfiguredFiles) {
   auto bad = HttpClient::create(missing);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "could not read CA file /nonexistent/ca.pem");
+}
+
+// The CA files are read once into one store that every connection shares: a file without a
+// certificate is refused when the client is made, and the shared store serves connections made
+// at once from many threads.
+TEST(HttpClientTest, TheCaFilesAreReadOnceAndSharedByEveryConnection) {
+  vyr::test::ScratchDir dir("ca-files");
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case unusable[] = {
+      {"empty.pem", ""},
+      {"words.pem", "not a certificate\n"},
+      {"broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+  };
+  for (const Case& c : unusable) {
+    {
+      std::ofstream out(dir / c.name);
+      out << c.text;
+    }
+    HttpClientOptions o;
+    o.system_ca_file = "";
+    o.extra_ca_file = (dir / c.name).string();
+    auto made = HttpClient::create(o);
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_EQ(made.error(),
+              "CA file " + o.extra_ca_file + " holds no certificate that could be read");
+  }
+
+  TlsResponder server(echo_ok);
+  auto client = client_for(server);
+  ASSERT_TRUE(client);
+  constexpr int kThreads = 12;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto r = client->send({"GET", server.base_url() + "/", {}, std::nullopt});
+      if (r.ok() && r->status == 200 && r->body == "hello") ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kThreads);
 }
 
 TEST(HttpClientTest, RedirectsAreFollowedUpToTen) {

@@ -83,7 +83,8 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
   net::HttpClientOptions http = options.http;
   net::HttpClientOptions from_env =
       net::HttpClientOptions::from_environment([&env](const char* name) { return env.get(name); });
-  if (http.extra_ca_file.empty() && !from_env.extra_ca_file.empty()) {
+  const bool ca_from_env = http.extra_ca_file.empty() && !from_env.extra_ca_file.empty();
+  if (ca_from_env) {
     // A stale SSL_CERT_FILE must not keep the app from starting: the system bundle still works.
     if (std::ifstream(from_env.extra_ca_file).good()) {
       http.extra_ca_file = from_env.extra_ca_file;
@@ -96,7 +97,14 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
   if (http.https_proxy.empty()) http.https_proxy = from_env.https_proxy;
   if (http.all_proxy.empty()) http.all_proxy = from_env.all_proxy;
   if (http.no_proxy.empty()) http.no_proxy = from_env.no_proxy;
-  auto client = net::HttpClient::create(std::move(http));
+  auto client = net::HttpClient::create(http);
+  if (!client.ok() && ca_from_env && !http.extra_ca_file.empty()) {
+    // Readable but not a certificate file: the same as a stale one.
+    log_warn("SSL_CERT_FILE " + http.extra_ca_file + " was not used: " + client.error() +
+             "; using the system CA bundle only");
+    http.extra_ca_file.clear();
+    client = net::HttpClient::create(http);
+  }
   if (!client.ok()) return std::move(client).take_error();
 
   auto state = std::make_shared<AppState>(std::move(data), std::move(client).value(), Host{});

@@ -102,6 +102,43 @@ TEST_F(StartupTest, SetupCreatesAPrivateApplicationDirectory) {
   EXPECT_FALSE(fs::exists(app_dir() / "config.json"));
 }
 
+// SSL_CERT_FILE adds to the system bundle; one that cannot be used is left out with a WARN and
+// never keeps the app from starting.
+TEST_F(StartupTest, AnUnusableSslCertFileIsLeftOutAndTheAppStarts) {
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string missing = (root_ / "missing.pem").string();
+  const std::string words = (root_ / "words.pem").string();
+  std::ofstream(words) << "not a certificate\n-----BEGIN CERTIFICATE-----\nAAAA\n";
+  struct Case {
+    std::string file;
+    std::string used;  // what the client trusts besides the system bundle
+    std::string warn;  // the WARN line, "" for none
+  };
+  const Case cases[] = {
+      {bundle, bundle, ""},
+      {missing, "",
+       "WARN SSL_CERT_FILE " + missing + " cannot be read; using the system CA bundle only"},
+      {words, "",
+       "WARN SSL_CERT_FILE " + words + " was not used: CA file " + words +
+           " holds no certificate that could be read; using the system CA bundle "
+           "only"},
+  };
+  for (const Case& c : cases) {
+    env_.set("SSL_CERT_FILE", c.file);
+    const size_t before = log_.lines().size();
+    auto state = setup();
+    ASSERT_OK(state);
+    EXPECT_EQ(state.value()->http_client->options().extra_ca_file, c.used) << c.file;
+    const std::vector<std::string> all = messages();
+    std::vector<std::string> warns;
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].rfind("WARN", 0) == 0) warns.push_back(all[i]);
+    }
+    EXPECT_EQ(warns, c.warn.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warn})
+        << c.file;
+  }
+}
+
 TEST_F(StartupTest, SetupFailsWhenTheDirectoryCannotBeMade) {
   fs::create_directories(root_);
   std::ofstream(root_ / "appdata") << "a file where the folder should be";
