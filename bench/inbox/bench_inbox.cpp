@@ -1,6 +1,7 @@
 // The whole live path against the in-process development service over TLS: a frame in, the
 // store and the envelopes.json rewrite, the notification decision, the snapshot and the tray
-// rebuild out. Reports envelopes per second, publish-to-"vyr-state" latency, and side by side
+// rebuild out. Reports envelopes per second, publish-to-"vyr-state" latency, the start-up with
+// 50 topics (backfill and gateway connections over TLS), and side by side
 // in one process the figures that should stay flat: 1 against 50 topics, and a frame into an
 // empty against a full inbox, each with its ratio.
 #include <benchmark/benchmark.h>
@@ -45,6 +46,13 @@ class HurriedClock : public vyr::Clock {
   static constexpr int kSpeed = 1000;
   const steady::time_point start_ = steady::now();
 };
+
+double cpu_us(clockid_t which) {
+  timespec t{};
+  ::clock_gettime(which, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+double process_cpu_us() { return cpu_us(CLOCK_PROCESS_CPUTIME_ID); }
 
 // One client state following its own topics of the rig's service. What its hooks count lives
 // apart, shared with them: tasks of the state may still run a moment after the rig is gone.
@@ -152,10 +160,14 @@ class Rig {
       }
       client.state = std::make_shared<vyr::AppState>(std::move(data), *http, client.host());
       if (hurried_pacing) client.state->pacing.clock = std::make_shared<HurriedClock>();
+      const auto t0 = steady::now();
+      const double cpu0 = process_cpu_us();
       vyr::restart_sync(client.state);
       for (const auto& t : client.topics) {
         if (!service_->wait_for_gateway_connections(t, 1, 20s)) return;
       }
+      start_seconds_ += std::chrono::duration<double>(steady::now() - t0).count();
+      start_cpu_us_ += process_cpu_us() - cpu0;
     }
     // Let the "connected" writes settle.
     std::this_thread::sleep_for(200ms);
@@ -176,6 +188,10 @@ class Rig {
   }
 
   bool ready() const { return ready_; }
+  // From the sync's start to every topic's gateway connected, summed over the clients: wall time
+  // and the whole process's CPU (the service's share included).
+  double start_seconds() const { return start_seconds_; }
+  double start_cpu_us() const { return start_cpu_us_; }
   Client& client(size_t i = 0) { return *clients_[i]; }
 
   bool publish(const std::string& topic, int n) {
@@ -201,6 +217,8 @@ class Rig {
   std::unique_ptr<vyr::devservice::DevService> service_;
   std::vector<std::unique_ptr<Client>> clients_;
   bool ready_ = false;
+  double start_seconds_ = 0;
+  double start_cpu_us_ = 0;
 };
 
 // Envelopes through the whole path, published back to back, spread over the topics.
@@ -259,6 +277,27 @@ void BM_LivePathOneVsFiftyTopics(benchmark::State& st) {
   st.counters["one_over_fifty"] = fifty_s / one_s;
 }
 BENCHMARK(BM_LivePathOneVsFiftyTopics)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Start-up with 50 followed topics: the backfill of every topic at once, then a gateway
+// connection per topic, each over TLS. Reports the time until all are connected and the CPU the
+// process spent meanwhile.
+void BM_StartFiftyTopics(benchmark::State& st) {
+  vyr::process_logger().set_observer({});
+  double seconds = 0, cpu = 0;
+  for (auto _ : st) {
+    Rig rig({50});
+    if (!rig.ready()) {
+      st.SkipWithError("the development service could not be set up");
+      return;
+    }
+    seconds += rig.start_seconds();
+    cpu += rig.start_cpu_us();
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["connected_ms"] = seconds * 1e3 / n;
+  st.counters["cpu_ms"] = cpu / 1e3 / n;
+}
+BENCHMARK(BM_StartFiftyTopics)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One envelope at a time: from the publish call at the service to "vyr-state" emitted, as on a
 // quiet inbox (the pacing interval has passed before each publish).
@@ -385,12 +424,6 @@ void BM_HandleFrame(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_HandleFrame)->Unit(benchmark::kMicrosecond);
-
-double cpu_us(clockid_t which) {
-  timespec t{};
-  ::clock_gettime(which, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
 
 // Side by side in one process, in interleaved blocks: the CPU one frame costs into an inbox kept
 // empty and into a full one (200 envelopes). The ratios are the figures to watch: a new envelope
