@@ -1,9 +1,9 @@
 // The whole live path against the in-process development service over TLS: a frame in, the
 // store and the envelopes.json rewrite, the notification decision, the snapshot and the tray
 // rebuild out. Reports envelopes per second, publish-to-"vyr-state" latency, the start-up with
-// 50 topics (backfill and gateway connections over TLS), and side by side
-// in one process the figures that should stay flat: 1 against 50 topics, and a frame into an
-// empty against a full inbox, each with its ratio.
+// 50 topics (backfill and gateway connections over TLS), and side by side in one process the
+// figures that should stay flat: 1 against 50 topics, and a frame into an empty against a full
+// inbox, each with its ratio.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
