@@ -213,7 +213,9 @@ class GatewaySession : public FrameSink,
 
   void end() {
     ended_ = true;
-    queue_.clear();
+    // A non-empty queue has its front frame in a write still in flight, which reads its bytes
+    // until it completes: only the frames behind it go.
+    if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
     unregister();
   }
 
