@@ -1,6 +1,8 @@
 #include "vyr/inbox/state.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,30 @@ std::string file_element_text(const Envelope& e) {
   return out;
 }
 
+// The number of elements of `last` that lead the store after its `adds` newest envelopes, when
+// the store changed only by envelopes put in at the front since `last` was taken: the others
+// then left from the back. Checked at both ends, so a store changed some other way unnoticed
+// is not taken for one.
+std::optional<size_t> kept_from_last(const AppData& data, const EnvelopeFileParts& last) {
+  const EnvelopeEdits& edits = data.envelope_edits;
+  const size_t adds = edits.front_adds;
+  const size_t n = data.envelopes.size();
+  const size_t had = last.elements.size();
+  if (edits.other || adds > n || n != std::min(had + adds, MAX_ENVELOPES)) return std::nullopt;
+  const size_t kept = n - adds;
+  if (kept > 0 && (data.envelopes[adds].id != last.elements[0]->id ||
+                   data.envelopes[n - 1].id != last.elements[kept - 1]->id)) {
+    return std::nullopt;
+  }
+  return kept;
+}
+
 // Each stored envelope's element of the file, in store order (written and kept for those that
-// have none yet). The file is rewritten after every new envelope, so each element is written once;
-// and as the store mostly gains envelopes at the front and loses them at the back, the elements
-// of the last write are taken in order while they match, and only the others looked up by id.
+// have none yet). The file is rewritten after every new envelope, so each element is written once.
+// As the store mostly gains envelopes at the front and loses them at the back, such a change
+// takes the new elements and then the front of the last write as they stand; after any other
+// change the elements of the last write are taken in order while they match, and only the
+// others looked up by id.
 std::shared_ptr<const EnvelopeFileParts> envelope_file_parts(AppData& data) {
   constexpr int kLongestChain = 32;
   forget_unstored_texts(data);
@@ -44,14 +66,7 @@ std::shared_ptr<const EnvelopeFileParts> envelope_file_parts(AppData& data) {
     parts->earlier = data.envelope_files;
     parts->chain = data.envelope_files->chain + 1;
   }
-  size_t next = 0;  // the first element of `last` not yet taken or passed over
-  for (const auto& e : data.envelopes) {
-    while (next < last->size() && (*last)[next]->dropped) ++next;
-    // An element not dropped is the one kept under its id, so taking it equals the lookup.
-    if (next < last->size() && (*last)[next]->id == e.id) {
-      parts->elements.push_back((*last)[next++]);
-      continue;
-    }
+  auto element_of = [&](const Envelope& e) {
     EnvelopeTexts& kept = data.envelope_texts[e.id];
     if (!kept.file) {
       kept.file = std::make_shared<EnvelopeFileText>();
@@ -60,8 +75,28 @@ std::shared_ptr<const EnvelopeFileParts> envelope_file_parts(AppData& data) {
     }
     parts->owned.push_back(kept.file);
     parts->elements.push_back(kept.file.get());
+  };
+  const std::optional<size_t> kept =
+      parts->earlier ? kept_from_last(data, *data.envelope_files) : std::nullopt;
+  if (kept) {
+    const size_t adds = data.envelopes.size() - *kept;
+    for (size_t i = 0; i < adds; ++i) element_of(data.envelopes[i]);
+    parts->elements.insert(parts->elements.end(), last->begin(),
+                           last->begin() + static_cast<std::ptrdiff_t>(*kept));
+  } else {
+    size_t next = 0;  // the first element of `last` not yet taken or passed over
+    for (const auto& e : data.envelopes) {
+      while (next < last->size() && (*last)[next]->dropped) ++next;
+      // An element not dropped is the one kept under its id, so taking it equals the lookup.
+      if (next < last->size() && (*last)[next]->id == e.id) {
+        parts->elements.push_back((*last)[next++]);
+        continue;
+      }
+      element_of(e);
+    }
   }
   data.envelope_files = parts;
+  data.envelope_edits = EnvelopeEdits{0, false};
   return parts;
 }
 
@@ -112,6 +147,7 @@ void write_digest_json(AppData& data) {
 void load_envelope_store(AppData& data) {
   data.envelopes.clear();
   data.envelope_ids.clear();
+  data.envelope_edits.other = true;
   for (const auto& [id, kept] : data.envelope_texts) {
     if (kept.file) kept.file->dropped = true;
   }

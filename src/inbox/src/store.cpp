@@ -23,7 +23,8 @@ bool insert_envelope(EnvelopeStore store, Envelope e) {
   // Texts under this id were written from an earlier envelope that has since left the store.
   if (store.texts != nullptr) drop_envelope_texts(*store.texts, e.id);
   store.ids.insert(e.id);
-  store.list.insert(store.list.begin(), std::move(e));
+  store.list.push_front(std::move(e));
+  if (store.edits != nullptr) ++store.edits->front_adds;
   while (store.list.size() > MAX_ENVELOPES) {
     store.ids.erase(store.list.back().id);
     if (store.texts != nullptr) drop_envelope_texts(*store.texts, store.list.back().id);
@@ -65,6 +66,7 @@ void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page) {
   }
   store.list = std::move(kept);
   store.ids = std::move(seen);
+  if (store.edits != nullptr) store.edits->other = true;  // sorted, de-duplicated
 }
 
 namespace {

@@ -33,6 +33,7 @@ size_t scrub_unfollowed(AppData& data, bool force) {
     }
   }
   data.envelopes = std::move(kept);
+  data.envelope_edits.other = true;
 
   const size_t batches = data.digest.size();
   std::erase_if(data.digest,

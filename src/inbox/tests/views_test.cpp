@@ -287,6 +287,17 @@ TEST_F(StateEvent, KeptTextsMatchTheWholeStoreWriters) {
            write_envelopes_json(d);
          }
        }},
+      {"live envelopes out of time order, then a page puts them in order",
+       [&](AppData& d) {
+         merge_envelope_page(store_of(d), {});  // in order first
+         write_envelopes_json(d);
+         add(d, make_envelope("late", "t1", "between", "2026-01-15T00:00:00Z"));
+         write_envelopes_json(d);
+         add(d, make_envelope("newest", "t1", "new", "2027-01-01T00:00:00Z"));
+         write_envelopes_json(d);
+         // Both ends stay as they were: only the middle moves.
+         merge_envelope_page(store_of(d), many("q", 1, "2028-01-01T00:00:00Z"));
+       }},
       {"status and grouping",
        [](AppData& d) {
          d.config.group_by_run = true;

@@ -25,10 +25,12 @@ inline constexpr size_t kEnvelopeFileCap = size_t{512} << 20;
 // Invariants after every operation: at most MAX_ENVELOPES entries, no empty id, no repeated id,
 // and `ids` holds exactly the ids of `list`.
 // `texts`, when given, loses the entries of envelopes stored or evicted here.
+// `edits`, when given, counts what changed (see EnvelopeEdits).
 struct EnvelopeStore {
   EnvelopeList& list;
   IdSet& ids;
   EnvelopeTextMap* texts = nullptr;
+  EnvelopeEdits* edits = nullptr;
 };
 
 // Drops the texts kept under `id`, if any, marking its file element as dropped for the saves
@@ -37,7 +39,8 @@ void drop_envelope_texts(EnvelopeTextMap& texts, const std::string& id);
 
 // The store inside AppData. REQUIRES: the caller holds the lock.
 inline EnvelopeStore store_of(AppData& data) {
-  return EnvelopeStore{data.envelopes, data.envelope_ids, &data.envelope_texts};
+  return EnvelopeStore{data.envelopes, data.envelope_ids, &data.envelope_texts,
+                       &data.envelope_edits};
 }
 
 // True when `text` is in `set` (an empty set answers at once).

@@ -63,6 +63,14 @@ struct EnvelopeTexts {
 };
 using EnvelopeTextMap = std::unordered_map<std::string, EnvelopeTexts>;
 
+// How the store changed since its file elements were last taken: a count of envelopes put in
+// at the front (pushing the oldest out at the back), or any other change. While only the first
+// happened, the next write is the new elements followed by the front of the last write.
+struct EnvelopeEdits {
+  size_t front_adds = 0;
+  bool other = true;
+};
+
 // Everything that changes while the program runs. Reached only through AppState::lock() or
 // AppState::try_lock(); nothing outside keeps a pointer into it after the guard is released.
 struct AppData {
@@ -82,6 +90,7 @@ struct AppData {
   // mostly at its ends, so the next write takes most elements from here, in order, without
   // looking each up by id.
   std::shared_ptr<const EnvelopeFileParts> envelope_files;
+  EnvelopeEdits envelope_edits;  // since envelope_files was taken
   IdSet read_ids;
   std::string data_dir;  // the application directory
   PendingMap digest;     // pending batches by topic key
