@@ -52,7 +52,6 @@ double cpu_us(clockid_t which) {
   ::clock_gettime(which, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
-double process_cpu_us() { return cpu_us(CLOCK_PROCESS_CPUTIME_ID); }
 
 // One client state following its own topics of the rig's service. What its hooks count lives
 // apart, shared with them: tasks of the state may still run a moment after the rig is gone.
@@ -161,13 +160,13 @@ class Rig {
       client.state = std::make_shared<vyr::AppState>(std::move(data), *http, client.host());
       if (hurried_pacing) client.state->pacing.clock = std::make_shared<HurriedClock>();
       const auto t0 = steady::now();
-      const double cpu0 = process_cpu_us();
+      const double cpu0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
       vyr::restart_sync(client.state);
       for (const auto& t : client.topics) {
         if (!service_->wait_for_gateway_connections(t, 1, 20s)) return;
       }
       start_seconds_ += std::chrono::duration<double>(steady::now() - t0).count();
-      start_cpu_us_ += process_cpu_us() - cpu0;
+      start_cpu_us_ += cpu_us(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     }
     // Let the "connected" writes settle.
     std::this_thread::sleep_for(200ms);

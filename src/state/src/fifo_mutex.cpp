@@ -15,7 +15,6 @@ void FifoMutex::lock() {
     tail_->next = &self;
   }
   tail_ = &self;
-  ++queued_;
   // unlock() has taken `self` off the queue and left the lock held for us.
   self.cv.wait(lock, [&] { return self.granted; });
 }
@@ -36,7 +35,6 @@ void FifoMutex::unlock() {
   }
   head_ = first->next;
   if (head_ == nullptr) tail_ = nullptr;
-  --queued_;
   first->granted = true;
   // Under mu_: once granted is seen the waiter returns and its condition variable is gone.
   first->cv.notify_one();
@@ -44,7 +42,9 @@ void FifoMutex::unlock() {
 
 uint64_t FifoMutex::waiting() {
   std::lock_guard lock(mu_);
-  return queued_;
+  uint64_t n = 0;
+  for (const Waiter* w = head_; w != nullptr; w = w->next) ++n;
+  return n;
 }
 
 }  // namespace vyr

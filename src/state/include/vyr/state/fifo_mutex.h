@@ -40,7 +40,6 @@ class FifoMutex {
   bool held_ = false;       // guarded by mu_
   Waiter* head_ = nullptr;  // guarded by mu_; served first
   Waiter* tail_ = nullptr;  // guarded by mu_
-  uint64_t queued_ = 0;     // guarded by mu_
 };
 
 }  // namespace vyr
