@@ -216,7 +216,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     any_file = true;
     auto pem = read_whole(*file);
     if (!pem.ok()) return std::move(pem).take_error();
-    if (!add_ca_pem(impl->ca_store, *pem)) {
+    // An empty system bundle is no reason to refuse an extra file that does the trusting; a
+    // file chosen on purpose that trusts nothing is a mistake worth saying.
+    if (!add_ca_pem(impl->ca_store, *pem) && file == &options.extra_ca_file) {
       return err("CA file " + *file + " holds no certificate that could be read");
     }
   }

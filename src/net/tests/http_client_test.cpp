@@ -121,7 +121,7 @@ TEST(HttpClientTest, TrustComesOnlyFromTheConfiguredFiles) {
   EXPECT_EQ(bad.error(), "could not read CA file /nonexistent/ca.pem");
 }
 
-// The CA files are read once into one store that every connection shares: a file without a
+// The CA files are read once into one store that every connection shares: an extra file without a
 // certificate is refused when the client is made, and the shared store serves connections made
 // at once from many threads.
 TEST(HttpClientTest, TheCaFilesAreReadOnceAndSharedByEveryConnection) {
@@ -150,6 +150,13 @@ TEST(HttpClientTest, TheCaFilesAreReadOnceAndSharedByEveryConnection) {
   }
 
   TlsResponder server(echo_ok);
+  // A system bundle without certificates still lets the extra file trust the server.
+  HttpClientOptions empty_system;
+  empty_system.system_ca_file = (dir / unusable[0].name).string();
+  auto trusting = client_for(server, empty_system);
+  ASSERT_TRUE(trusting);
+  EXPECT_OK(trusting->send({"GET", server.base_url() + "/", {}, std::nullopt}));
+
   auto client = client_for(server);
   ASSERT_TRUE(client);
   constexpr int kThreads = 12;
