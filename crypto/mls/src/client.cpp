@@ -17,9 +17,9 @@ Bytes encode_group_info(const GroupInfo& gi) {
 
 std::string id_text(ByteView id) { return std::string(id.begin(), id.end()); }
 
-Result<MLSMessage> decode_message(ByteView bytes) {
+Result<MLSMessage> decode_message(ByteView bytes, const std::string& what) {
   size_t used = 0;
-  return decode_prefix<MLSMessage>(bytes, used);
+  return decode_outside<MLSMessage>(bytes, what, used);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Result<Client::Received> Client::process(ByteView group_id, ByteView message, bo
   VYR_TRY_STATUS(tx.status());
   auto g = load_group(group_id);
   if (!g) return std::move(g).take_error();
-  auto msg = decode_message(message);
+  auto msg = decode_message(message, "message");
   if (!msg) return std::move(msg).take_error();
   Group next;
   auto r = g->process(*msg, store_.psk_lookup(), next);
@@ -147,7 +147,7 @@ Result<Client::CommitOutput> Client::commit_on(const Group& g,
 
 Result<Client::CommitOutput> Client::add_member(ByteView group_id, ByteView key_package) {
   size_t used = 0;
-  auto kp = decode_prefix<KeyPackage>(key_package, used);
+  auto kp = decode_outside<KeyPackage>(key_package, "key package", used);
   if (!kp) return std::move(kp).take_error();
   VYR_TRY_STATUS(validate_key_package(*kp, now()));
   Store::Transaction tx(store_);
@@ -185,7 +185,7 @@ Result<Client::CommitOutput> Client::commit(ByteView group_id,
 }
 
 Result<Bytes> Client::join(ByteView welcome_message, const std::optional<Tree>& tree) {
-  auto msg = decode_message(welcome_message);
+  auto msg = decode_message(welcome_message, "Welcome");
   if (!msg) return std::move(msg).take_error();
   const auto* welcome = std::get_if<Welcome>(&msg->message);
   if (!welcome) return err("expected a welcome");

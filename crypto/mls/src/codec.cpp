@@ -2,6 +2,12 @@
 
 namespace vyr::mls {
 
+std::string outside_decode_error(const std::string& what, size_t input_size,
+                                 const std::string& error) {
+  if (error != "EndOfStream") return error;
+  return "The " + what + (input_size == 0 ? " is empty." : " is cut short.");
+}
+
 void Writer::u16(uint16_t v) {
   out_.push_back(static_cast<uint8_t>(v >> 8));
   out_.push_back(static_cast<uint8_t>(v));

@@ -98,12 +98,13 @@ struct Processed {
 
 // load_group, decoding, the wire-format check and the engine's processing; nothing of the
 // group itself is written yet.
+// `what` names the expected message in the text for bytes cut short ("commit").
 Result<Processed> process(MlsDevice& device, std::string_view group_id,
-                          std::span<const uint8_t> bytes) {
+                          std::span<const uint8_t> bytes, const std::string& what) {
   auto g = load_group(device, group_id);
   if (!g) return std::move(g).take_error();
   size_t used = 0;
-  auto msg = mls::decode_prefix<mls::MLSMessage>(bytes, used);
+  auto msg = mls::decode_outside<mls::MLSMessage>(bytes, what, used);
   if (!msg) return std::move(msg).take_error();
   auto wf = msg->wire_format();
   if (wf != mls::WireFormat::public_message && wf != mls::WireFormat::private_message) {
@@ -171,7 +172,7 @@ Result<Bytes> encrypt_message(MlsDevice& device, std::string_view group_id,
 Result<Bytes> decrypt_message(MlsDevice& device, std::string_view group_id,
                               std::span<const uint8_t> message) {
   return in_transaction(device, [&]() -> Result<Bytes> {
-    auto p = process(device, group_id, message);
+    auto p = process(device, group_id, message, "message");
     if (!p) return std::move(p).take_error();
     switch (p->message.kind) {
       case mls::ProcessedMessage::Kind::application:
@@ -191,7 +192,7 @@ Result<Bytes> decrypt_message(MlsDevice& device, std::string_view group_id,
 Result<uint64_t> apply_commit(MlsDevice& device, std::string_view group_id,
                               std::span<const uint8_t> message) {
   return in_transaction(device, [&]() -> Result<uint64_t> {
-    auto p = process(device, group_id, message);
+    auto p = process(device, group_id, message, "commit");
     if (!p) return std::move(p).take_error();
     if (p->message.kind == mls::ProcessedMessage::Kind::application) {
       // Processed all the same: its key is used up.
@@ -230,7 +231,7 @@ Result<Bytes> serialize_ratchet_tree(const mls::Tree& tree) { return tree.encode
 Result<AddMemberOutput> add_member(MlsDevice& device, std::string_view group_id,
                                    std::span<const uint8_t> key_package) {
   size_t used = 0;
-  auto kp = mls::decode_prefix<mls::KeyPackage>(key_package, used);
+  auto kp = mls::decode_outside<mls::KeyPackage>(key_package, "key package", used);
   if (!kp) return std::move(kp).take_error();
   VYR_TRY_STATUS(mls::validate_key_package(*kp, device.now()));
   return in_transaction(device, [&]() -> Result<AddMemberOutput> {

@@ -202,7 +202,11 @@ TEST_F(CryptoGroup, MessagesOfTheWrongKindAreRefused) {
       {"welcome", added.welcome, "Wrong wire format", "Wrong wire format"},
       {"group info", added.group_info, "Wrong wire format", "Wrong wire format"},
       {"key package", kp_message, "Wrong wire format", "Wrong wire format"},
-      {"three bytes", Bytes{0x00, 0x01, 0x00}, "EndOfStream", "EndOfStream"},
+      {"three bytes", Bytes{0x00, 0x01, 0x00}, "The message is cut short.",
+       "The commit is cut short."},
+      {"a commit cut short", Bytes(added.commit.begin(), added.commit.end() - 10),
+       "The message is cut short.", "The commit is cut short."},
+      {"nothing", Bytes{}, "The message is empty.", "The commit is empty."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +295,10 @@ TEST_F(CryptoGroup, AddMemberRefusesBadKeyPackagesBeforeLoadingTheGroup) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"truncated", Bytes(kp.begin(), kp.begin() + 40), now_, "EndOfStream"},
+      {"truncated", Bytes(kp.begin(), kp.begin() + 40), now_, "The key package is cut short."},
+      {"cut at its last byte", Bytes(kp.begin(), kp.end() - 1), now_,
+       "The key package is cut short."},
+      {"empty", Bytes{}, now_, "The key package is empty."},
       {"expired", kp, now_ + 7257601, "The lifetime of the leaf node is not valid."},
       {"already a member", key_package("b"), now_,
        "A key package's signature key already belongs to a member of the group."},
@@ -396,7 +403,10 @@ TEST_F(CryptoGroup, JoinUsesOnlyAWelcomeForThisDevice) {
         {"group info", for_c.group_info, "expected a welcome"},
         {"welcome for another device", for_c.welcome,
          "No matching key package was found in the key store."},
-        {"garbage", Bytes{0, 1}, "EndOfStream"},
+        {"garbage", Bytes{0, 1}, "The Welcome is cut short."},
+        {"welcome cut short", Bytes(for_c.welcome.begin(), for_c.welcome.end() - 1),
+         "The Welcome is cut short."},
+        {"empty", Bytes{}, "The Welcome is empty."},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

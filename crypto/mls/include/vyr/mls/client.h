@@ -5,6 +5,9 @@
 // deleted before the Welcome is processed (it stays consumed when the join fails), and a commit
 // that was merged stays merged. A message for another epoch fails and changes nothing.
 //
+// Encoded inputs that are empty or end too early fail with a text naming them ("The key package
+// is cut short.", "The Welcome is empty.", "The message is cut short.").
+//
 // A Client borrows its Store, which must outlive it. Not thread-safe.
 #pragma once
 

@@ -191,6 +191,12 @@ Result<T> decode_from_bytes(ByteView data) {
   return out;
 }
 
+// The text for a failed decode of bytes from outside, named by `what` ("key package"): input
+// that is empty or ends too early says which thing was damaged ("The key package is empty." /
+// "The key package is cut short."); any other codec text is kept as it is.
+std::string outside_decode_error(const std::string& what, size_t input_size,
+                                 const std::string& error);
+
 // Decodes one T from the front of `data` and reports how many bytes it used; what follows is
 // left to the caller.
 template <class T>
@@ -199,6 +205,14 @@ Result<T> decode_prefix(ByteView data, size_t& used) {
   T v{};
   if (!decode(r, v)) return err(r.error());
   used = r.position();
+  return v;
+}
+
+// decode_prefix for bytes from outside, with outside_decode_error's texts.
+template <class T>
+Result<T> decode_outside(ByteView data, const std::string& what, size_t& used) {
+  auto v = decode_prefix<T>(data, used);
+  if (!v) return err(outside_decode_error(what, data.size(), v.error()));
   return v;
 }
 

@@ -9,7 +9,9 @@
 // package a Welcome consumed, and a commit already merged.
 //
 // Every failure is one line of text: the library's own, or the MLS engine's, the codec's or the
-// storage's text passed on unchanged.
+// storage's text passed on unchanged, except that bytes given to an operation that are empty or
+// end too early name what was damaged ("The key package is cut short.", "The Welcome is
+// empty.", "The commit ...", "The message ...").
 #pragma once
 
 #include <cstdint>
