@@ -95,7 +95,26 @@ struct Transfer {
   HttpResponse response;
   size_t max_body = 0;
   bool too_large = false;
+  // Requests put on the wire by this transfer, and whether a reply began since the last one.
+  int requests_sent = 0;
+  bool reply_seen = false;
+  bool resend_refused = false;
 };
+
+// libcurl sends a request again on a fresh connection when a reused connection died before any
+// reply byte came back. The service may well have acted on the first copy (a purchase, a
+// one-time code), so a second send without a reply in between is refused: the call fails. A
+// redirect is told apart by the reply that came before it.
+int before_request(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->requests_sent > 0 && !t->reply_seen) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->requests_sent;
+  t->reply_seen = false;
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -114,6 +133,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
+    t->reply_seen = true;
     t->response.headers.clear();  // a new response (redirect or 100-continue) starts
     return len;
   }
@@ -302,6 +322,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // A proxy's CONNECT reply is no reply to the request (and would hide a resend).
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
   const std::string& m = request.method;
   const bool sends_body = carries_body;
@@ -331,6 +355,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return err("reply body larger than " + std::to_string(o.max_body_bytes) + " bytes");
   }
   if (refused_redirect) return err("redirect refused: only https redirects are followed");
+  if (t.resend_refused) {
+    return err("connection closed before the reply; the request is not sent again");
+  }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

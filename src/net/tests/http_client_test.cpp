@@ -293,5 +293,37 @@ TEST(HttpClientTest, TimeOutAndBodyLimitEndTheRequest) {
   EXPECT_EQ(big.error(), "reply body larger than 1024 bytes");
 }
 
+// A connection that the service resets after reading a request, before any reply, must not make
+// the client send that request again on a fresh connection: the service may have acted on it.
+TEST(HttpClientTest, AConnectionResetBeforeTheReplyIsTheCallsErrorNotASecondSend) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  } cases[] = {{"POST", R"({"pack":"reach"})"}, {"GET", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::atomic<int> resets{0};
+    TlsResponder server([&](const SeenRequest& r) -> CannedReply {
+      if (r.target == "/once" && resets++ == 0) return {.reset = true};
+      return echo_ok(r);
+    });
+    auto client = client_for(server);
+    // Warm the pool, so the call below goes out on a reused connection.
+    ASSERT_OK(client->send({"GET", server.base_url() + "/warm", {}, std::nullopt}));
+    auto r = client->send({c.method, server.base_url() + "/once", {}, c.body});
+    EXPECT_FALSE(r.ok()) << "status " << (r.ok() ? r.value().status : 0);
+    int sent = 0;
+    for (const SeenRequest& s : server.requests()) sent += s.target == "/once";
+    EXPECT_EQ(sent, 1) << "the request reached the service exactly once";
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), "connection closed before the reply; the request is not sent again");
+    }
+    // The client stays usable: the next call goes out on a fresh connection.
+    auto next = client->send({"GET", server.base_url() + "/after", {}, std::nullopt});
+    ASSERT_OK(next);
+    EXPECT_EQ(next.value().body, "hello");
+  }
+}
+
 }  // namespace
 }  // namespace vyr::net

@@ -193,6 +193,11 @@ void TlsResponder::serve(int fd) {
         seen_.push_back(req);
       }
       CannedReply reply = handler_(req);
+      if (reply.reset) {
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        break;
+      }
       std::string out =
           "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";

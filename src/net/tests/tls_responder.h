@@ -25,6 +25,8 @@ struct CannedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Resets the connection (RST) instead of answering, after the request was read in full.
+  bool reset = false;
 };
 
 class TlsResponder {

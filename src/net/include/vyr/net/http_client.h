@@ -72,6 +72,8 @@ class HttpClient {
   // Sends one request and reads the whole reply. Any status is a success here. Fails, before
   // sending anything, when a header name or value holds CR, LF or NUL; fails with the client's
   // one-line error text on address, connection, TLS, time-out, redirect or body-size errors.
+  // A request goes out at most once: a connection lost after sending and before the reply is
+  // this call's error, never a second send.
   // Safe to call from many threads at once; blocks for at most the time-out.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
