@@ -51,6 +51,11 @@ ServiceCore::ServiceCore() {
   add_auth_routes();
 }
 
+std::optional<std::string> ServiceCore::signed_in_account(const HttpRequest& request) const {
+  auto bearer = bearer_token(request);
+  return bearer ? state.account_of(*bearer) : std::nullopt;
+}
+
 bool ServiceCore::admin_request_allowed(const HttpRequest& request) {
   if (request.header("Origin")) return false;
   auto host = request.header("Host");

@@ -33,6 +33,9 @@ class ServiceCore {
   mutable MembershipBook membership;
   AuthBook auth;
 
+  // The account of the request's bearer session when it is live.
+  std::optional<std::string> signed_in_account(const HttpRequest& request) const;
+
   // Answers one API request (faults are the listener's job: they shape the transport too).
   HttpResponse handle(const HttpRequest& request) const;
 
@@ -71,9 +74,31 @@ class ServiceCore {
   void add_admin_group_routes();
   void add_admin_fault_routes();
   void add_admin_request_routes();
+  // One per owner resource; add_owner_routes adds them all.
   void add_owner_routes();
+  void add_owner_topic_routes();
+  void add_owner_lifecycle_routes();
+  void add_owner_publish_key_routes();
+  void add_owner_grant_routes();
+  void add_owner_account_key_routes();
+  void add_owner_invite_routes();
+  void add_owner_profile_routes();
+  void add_owner_usage_routes();
+  void add_owner_session_routes();
+  // One per billing resource; add_billing_routes adds them all.
   void add_billing_routes();
+  void add_billing_overview_routes();
+  void add_billing_free_topic_routes();
+  void add_billing_reach_routes();
+  void add_billing_funding_routes();
+  void add_admin_billing_routes();
+  // One per membership resource; add_membership_routes adds them all.
   void add_membership_routes();
+  void add_membership_device_routes();
+  void add_membership_key_package_routes();
+  void add_membership_commit_routes();
+  void add_membership_roster_routes();
+  void add_topic_message_routes();
   void add_auth_routes();
 
   Router router_;

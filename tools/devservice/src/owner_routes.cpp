@@ -39,236 +39,242 @@ ojson key_row(const OwnerBook::Key& k, const char* id_name) {
 
 HttpResponse ok(const ojson& v) { return json_reply(200, dump_json(v)); }
 
+// The owner's view of one topic. REQUIRES: owner.mu held.
+ojson owned_json(OwnerBook& owner, const std::string& id, const State::TopicFacts& f) {
+  OwnerBook::TopicSide& t = owner.side(id);
+  return ojson{{"topic_id", id},
+               {"alias", f.alias},
+               {"label", f.label},
+               {"visibility", f.is_private ? "private" : "public"},
+               {"plan", t.plan},
+               {"frozen", t.frozen},
+               {"publish_frozen", t.publish_frozen},
+               {"crypto_mode", t.crypto_mode.empty() ? "none" : t.crypto_mode},
+               {"downgraded", t.downgraded},
+               {"epoch", t.epoch ? ojson(*t.epoch) : ojson(nullptr)},
+               {"publish_key", nullptr}};
+}
+
+// Runs `fn(account, topic id, facts)` for a topic the caller owns; 401 / 404 otherwise.
+using TopicFn =
+    std::function<HttpResponse(const std::string&, const std::string&, const State::TopicFacts&)>;
+HttpResponse owned(const ServiceCore& core, const HttpRequest& req, const RouteArgs& a,
+                   const TopicFn& fn) {
+  auto acc = core.signed_in_account(req);
+  if (!acc) return error_reply(401, "unauthorized");
+  const std::string& id = a.params[0];
+  auto facts = core.state.topic_facts(id);
+  if (!facts || core.state.topic_owner(id) != *acc) return error_reply(404, "not_found");
+  return fn(*acc, id, *facts);
+}
+
 }  // namespace
 
 void ServiceCore::add_owner_routes() {
-  // The signed-in account of a request, or the 401 to answer.
-  auto account = [this](const HttpRequest& req) -> std::optional<std::string> {
-    auto bearer = bearer_token(req);
-    return bearer ? state.account_of(*bearer) : std::nullopt;
-  };
-  // The owner's view of one topic. REQUIRES: owner.mu held.
-  auto owned_json = [this](const std::string& id, const State::TopicFacts& f) {
-    OwnerBook::TopicSide& t = owner.side(id);
-    return ojson{{"topic_id", id},
-                 {"alias", f.alias},
-                 {"label", f.label},
-                 {"visibility", f.is_private ? "private" : "public"},
-                 {"plan", t.plan},
-                 {"frozen", t.frozen},
-                 {"publish_frozen", t.publish_frozen},
-                 {"crypto_mode", t.crypto_mode.empty() ? "none" : t.crypto_mode},
-                 {"downgraded", t.downgraded},
-                 {"epoch", t.epoch ? ojson(*t.epoch) : ojson(nullptr)},
-                 {"publish_key", nullptr}};
-  };
-  // Runs `fn(account, topic id, facts)` for a topic the caller owns; 401 / 404 otherwise.
-  using TopicFn =
-      std::function<HttpResponse(const std::string&, const std::string&, const State::TopicFacts&)>;
-  auto owned = [this, account](const HttpRequest& req, const RouteArgs& a, TopicFn fn) {
-    auto acc = account(req);
+  add_owner_topic_routes();
+  add_owner_lifecycle_routes();
+  add_owner_publish_key_routes();
+  add_owner_grant_routes();
+  add_owner_account_key_routes();
+  add_owner_invite_routes();
+  add_owner_profile_routes();
+  add_owner_usage_routes();
+  add_owner_session_routes();
+}
+
+// Owned topics: the list, creation, renaming and the crypto mode.
+void ServiceCore::add_owner_topic_routes() {
+  router_.add("GET", "/v1/topics", [this](const HttpRequest& req, const RouteArgs&) {
+    auto acc = signed_in_account(req);
     if (!acc) return error_reply(401, "unauthorized");
-    const std::string& id = a.params[0];
-    auto facts = state.topic_facts(id);
-    if (!facts || state.topic_owner(id) != *acc) return error_reply(404, "not_found");
-    return fn(*acc, id, *facts);
-  };
+    std::vector<std::pair<std::string, State::TopicFacts>> mine;
+    for (const auto& id : state.topics_owned_by(*acc))
+      if (auto f = state.topic_facts(id)) mine.emplace_back(id, *f);
+    std::lock_guard lock(owner.mu);
+    std::sort(mine.begin(), mine.end(), [this](const auto& a, const auto& b) {
+      return owner.side(a.first).seq < owner.side(b.first).seq;
+    });
+    ojson topics = ojson::array();
+    for (const auto& [id, f] : mine) topics.push_back(owned_json(owner, id, f));
+    return ok(ojson{{"topics", topics}});
+  });
 
-  router_.add("GET", "/v1/topics",
-              [this, account, owned_json](const HttpRequest& req, const RouteArgs&) {
-                auto acc = account(req);
-                if (!acc) return error_reply(401, "unauthorized");
-                std::vector<std::pair<std::string, State::TopicFacts>> mine;
-                for (const auto& id : state.topics_owned_by(*acc))
-                  if (auto f = state.topic_facts(id)) mine.emplace_back(id, *f);
-                std::lock_guard lock(owner.mu);
-                std::sort(mine.begin(), mine.end(), [this](const auto& a, const auto& b) {
-                  return owner.side(a.first).seq < owner.side(b.first).seq;
-                });
-                ojson topics = ojson::array();
-                for (const auto& [id, f] : mine) topics.push_back(owned_json(id, f));
-                return ok(ojson{{"topics", topics}});
-              });
+  router_.add("POST", "/v1/topics", [this](const HttpRequest& req, const RouteArgs&) {
+    auto acc = signed_in_account(req);
+    if (!acc) return error_reply(401, "unauthorized");
+    auto body = json_body(req);
+    if (!body) return error_reply(400, "invalid_body");
+    const std::string visibility = text_of(*body, "visibility");
+    if (visibility != "public" && visibility != "private")
+      return error_reply(400, "invalid_visibility");
+    const std::string mode = text_of(*body, "crypto_mode");
+    if (!mode.empty() && mode != "e2e_mls" && mode != "none")
+      return error_reply(400, "invalid_crypto_mode");
+    if (mode == "e2e_mls" && visibility != "private")
+      return error_reply(400, "encrypted_topic_must_be_private");
+    TopicSpec spec;
+    spec.alias = text_of(*body, "alias");
+    spec.is_private = visibility == "private";
+    spec.owner_account = *acc;
+    auto made = state.create_topic(spec);
+    if (!made) return error_reply(500, made.error());
+    auto facts = state.topic_facts(made->id);
+    OwnerBook::Key key = new_key("pk_", "vyr_pk_");
+    (void)state.add_topic_token(made->id, key.secret);
+    std::lock_guard lock(owner.mu);
+    OwnerBook::TopicSide& t = owner.side(made->id);
+    if (mode == "e2e_mls") {
+      t.crypto_mode = mode;
+      t.epoch = 0;
+    }
+    t.publish_keys.push_back(key);
+    ojson reply = owned_json(owner, made->id, *facts);
+    reply["publish_key"] = key.secret;
+    return ok(reply);
+  });
 
-  router_.add("POST", "/v1/topics",
-              [this, account, owned_json](const HttpRequest& req, const RouteArgs&) {
-                auto acc = account(req);
-                if (!acc) return error_reply(401, "unauthorized");
-                auto body = json_body(req);
-                if (!body) return error_reply(400, "invalid_body");
-                const std::string visibility = text_of(*body, "visibility");
-                if (visibility != "public" && visibility != "private")
-                  return error_reply(400, "invalid_visibility");
-                const std::string mode = text_of(*body, "crypto_mode");
-                if (!mode.empty() && mode != "e2e_mls" && mode != "none")
-                  return error_reply(400, "invalid_crypto_mode");
-                if (mode == "e2e_mls" && visibility != "private")
-                  return error_reply(400, "encrypted_topic_must_be_private");
-                TopicSpec spec;
-                spec.alias = text_of(*body, "alias");
-                spec.is_private = visibility == "private";
-                spec.owner_account = *acc;
-                auto made = state.create_topic(spec);
-                if (!made) return error_reply(500, made.error());
-                auto facts = state.topic_facts(made->id);
-                OwnerBook::Key key = new_key("pk_", "vyr_pk_");
-                (void)state.add_topic_token(made->id, key.secret);
-                std::lock_guard lock(owner.mu);
-                OwnerBook::TopicSide& t = owner.side(made->id);
-                if (mode == "e2e_mls") {
-                  t.crypto_mode = mode;
-                  t.epoch = 0;
-                }
-                t.publish_keys.push_back(key);
-                ojson reply = owned_json(made->id, *facts);
-                reply["publish_key"] = key.secret;
-                return ok(reply);
-              });
+  router_.add("PATCH", "/v1/topics/{}", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(*this, req, a,
+                 [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
+                   auto body = json_body(req);
+                   if (!body || !body->contains("alias") || !(*body)["alias"].is_string())
+                     return error_reply(400, "invalid_body");
+                   (void)state.set_topic_alias(id, text_of(*body, "alias"));
+                   State::TopicFacts now = f;
+                   now.alias = text_of(*body, "alias");
+                   std::lock_guard lock(owner.mu);
+                   return ok(owned_json(owner, id, now));
+                 });
+  });
 
-  router_.add("PATCH", "/v1/topics/{}",
-              [this, owned, owned_json](const HttpRequest& req, const RouteArgs& a) {
-                return owned(
-                    req, a,
-                    [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
-                      auto body = json_body(req);
-                      if (!body || !body->contains("alias") || !(*body)["alias"].is_string())
-                        return error_reply(400, "invalid_body");
-                      (void)state.set_topic_alias(id, text_of(*body, "alias"));
-                      State::TopicFacts now = f;
-                      now.alias = text_of(*body, "alias");
-                      std::lock_guard lock(owner.mu);
-                      return ok(owned_json(id, now));
-                    });
-              });
+  router_.add(
+      "POST", "/v1/topics/{}/crypto-mode", [this](const HttpRequest& req, const RouteArgs& a) {
+        return owned(*this, req, a,
+                     [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
+                       auto body = json_body(req);
+                       if (!body || body->value("confirm", ojson()) != ojson(true))
+                         return error_reply(400, "confirm_required");
+                       const std::string mode = text_of(*body, "crypto_mode");
+                       if (mode != "e2e_mls" && mode != "none")
+                         return error_reply(400, "invalid_crypto_mode");
+                       if (mode == "e2e_mls" && !f.is_private)
+                         return error_reply(400, "encrypted_topic_must_be_private");
+                       std::lock_guard lock(owner.mu);
+                       OwnerBook::TopicSide& t = owner.side(id);
+                       if (mode == "e2e_mls" && t.crypto_mode != "e2e_mls") {
+                         t.crypto_mode = mode;
+                         if (!t.epoch) t.epoch = 0;
+                       } else if (mode == "none" && t.crypto_mode == "e2e_mls") {
+                         t.crypto_mode = "none";
+                         t.downgraded = true;  // for good
+                         t.epoch.reset();
+                       }
+                       return ok(owned_json(owner, id, f));
+                     });
+      });
+}
 
-  router_.add("POST", "/v1/topics/{}/crypto-mode",
-              [this, owned, owned_json](const HttpRequest& req, const RouteArgs& a) {
-                return owned(
-                    req, a,
-                    [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
-                      auto body = json_body(req);
-                      if (!body || body->value("confirm", ojson()) != ojson(true))
-                        return error_reply(400, "confirm_required");
-                      const std::string mode = text_of(*body, "crypto_mode");
-                      if (mode != "e2e_mls" && mode != "none")
-                        return error_reply(400, "invalid_crypto_mode");
-                      if (mode == "e2e_mls" && !f.is_private)
-                        return error_reply(400, "encrypted_topic_must_be_private");
-                      std::lock_guard lock(owner.mu);
-                      OwnerBook::TopicSide& t = owner.side(id);
-                      if (mode == "e2e_mls" && t.crypto_mode != "e2e_mls") {
-                        t.crypto_mode = mode;
-                        if (!t.epoch) t.epoch = 0;
-                      } else if (mode == "none" && t.crypto_mode == "e2e_mls") {
-                        t.crypto_mode = "none";
-                        t.downgraded = true;  // for good
-                        t.epoch.reset();
-                      }
-                      return ok(owned_json(id, f));
-                    });
-              });
-
+// Freezing and deletion.
+void ServiceCore::add_owner_lifecycle_routes() {
   for (const char* action : {"freeze", "unfreeze", "publish-freeze", "publish-unfreeze"}) {
     const std::string act = action;
-    router_.add("POST", "/v1/topics/{}/" + act,
-                [this, owned, owned_json, act](const HttpRequest& req, const RouteArgs& a) {
-                  return owned(
-                      req, a,
-                      [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
-                        std::lock_guard lock(owner.mu);
-                        OwnerBook::TopicSide& t = owner.side(id);
-                        if (act == "freeze" || act == "unfreeze")
-                          t.frozen = act == "freeze";
-                        else
-                          t.publish_frozen = act == "publish-freeze";
-                        return ok(owned_json(id, f));
-                      });
-                });
+    router_.add(
+        "POST", "/v1/topics/{}/" + act, [this, act](const HttpRequest& req, const RouteArgs& a) {
+          return owned(*this, req, a,
+                       [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
+                         std::lock_guard lock(owner.mu);
+                         OwnerBook::TopicSide& t = owner.side(id);
+                         if (act == "freeze" || act == "unfreeze")
+                           t.frozen = act == "freeze";
+                         else
+                           t.publish_frozen = act == "publish-freeze";
+                         return ok(owned_json(owner, id, f));
+                       });
+        });
   }
 
   // Deletion in rounds: a topic with rows left answers remaining until they are gone.
-  router_.add("DELETE", "/v1/topics/{}",
-              [this, account](const HttpRequest& req, const RouteArgs& a) {
-                auto acc = account(req);
-                if (!acc) return error_reply(401, "unauthorized");
-                if (a.query_value("confirm") != std::optional<std::string>("true"))
-                  return error_reply(400, "confirm_required");
-                const std::string& id = a.params[0];
-                {
-                  std::lock_guard lock(owner.mu);
-                  if (auto gone = owner.deleted.find(id); gone != owner.deleted.end())
-                    return ok(ojson{{"topic_id", id},
-                                    {"deleted_at", gone->second},
-                                    {"already_deleted", true},
-                                    {"publish_keys", 0},
-                                    {"grants", 0},
-                                    {"messages", 0},
-                                    {"rows", 0},
-                                    {"remaining", false}});
-                }
-                if (state.topic_owner(id) != *acc) return error_reply(404, "not_found");
-                std::unique_lock lock(owner.mu);
-                OwnerBook::TopicSide& t = owner.side(id);
-                if (t.delete_rounds > 0) {
-                  --t.delete_rounds;
-                  ++t.rows_deleted;
-                  return ok(ojson{{"topic_id", id},
-                                  {"deleted_at", ""},
-                                  {"already_deleted", false},
-                                  {"publish_keys", 0},
-                                  {"grants", 0},
-                                  {"messages", 0},
-                                  {"rows", 1},
-                                  {"remaining", true}});
-                }
-                const std::uint64_t keys = t.publish_keys.size(), grants = t.grants.size(),
-                                    rows = t.rows_deleted + 1;
-                const std::string at = now_iso8601();
-                owner.topics.erase(id);
-                owner.deleted[id] = at;
-                lock.unlock();
-                const std::uint64_t messages = state.remove_topic(id);
-                return ok(ojson{{"topic_id", id},
-                                {"deleted_at", at},
-                                {"already_deleted", false},
-                                {"publish_keys", keys},
-                                {"grants", grants},
-                                {"messages", messages},
-                                {"rows", rows},
-                                {"remaining", false}});
-              });
+  router_.add("DELETE", "/v1/topics/{}", [this](const HttpRequest& req, const RouteArgs& a) {
+    auto acc = signed_in_account(req);
+    if (!acc) return error_reply(401, "unauthorized");
+    if (a.query_value("confirm") != std::optional<std::string>("true"))
+      return error_reply(400, "confirm_required");
+    const std::string& id = a.params[0];
+    {
+      std::lock_guard lock(owner.mu);
+      if (auto gone = owner.deleted.find(id); gone != owner.deleted.end())
+        return ok(ojson{{"topic_id", id},
+                        {"deleted_at", gone->second},
+                        {"already_deleted", true},
+                        {"publish_keys", 0},
+                        {"grants", 0},
+                        {"messages", 0},
+                        {"rows", 0},
+                        {"remaining", false}});
+    }
+    if (state.topic_owner(id) != *acc) return error_reply(404, "not_found");
+    std::unique_lock lock(owner.mu);
+    OwnerBook::TopicSide& t = owner.side(id);
+    if (t.delete_rounds > 0) {
+      --t.delete_rounds;
+      ++t.rows_deleted;
+      return ok(ojson{{"topic_id", id},
+                      {"deleted_at", ""},
+                      {"already_deleted", false},
+                      {"publish_keys", 0},
+                      {"grants", 0},
+                      {"messages", 0},
+                      {"rows", 1},
+                      {"remaining", true}});
+    }
+    const std::uint64_t keys = t.publish_keys.size(), grants = t.grants.size(),
+                        rows = t.rows_deleted + 1;
+    const std::string at = now_iso8601();
+    owner.topics.erase(id);
+    owner.deleted[id] = at;
+    lock.unlock();
+    const std::uint64_t messages = state.remove_topic(id);
+    return ok(ojson{{"topic_id", id},
+                    {"deleted_at", at},
+                    {"already_deleted", false},
+                    {"publish_keys", keys},
+                    {"grants", grants},
+                    {"messages", messages},
+                    {"rows", rows},
+                    {"remaining", false}});
+  });
+}
 
-  // --- publish keys ---
-  router_.add("GET", "/v1/topics/{}/publish-keys",
-              [this, owned](const HttpRequest& req, const RouteArgs& a) {
-                return owned(
-                    req, a,
-                    [&](const std::string&, const std::string& id, const State::TopicFacts&) {
-                      std::lock_guard lock(owner.mu);
-                      ojson keys = ojson::array();
-                      for (const auto& k : owner.side(id).publish_keys)
-                        keys.push_back(key_row(k, "key_id"));
-                      return ok(ojson{{"topic_id", id}, {"publish_keys", keys}});
-                    });
-              });
-  router_.add("POST", "/v1/topics/{}/publish-key",
-              [this, owned, owned_json](const HttpRequest& req, const RouteArgs& a) {
-                return owned(
-                    req, a,
-                    [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
-                      OwnerBook::Key key = new_key("pk_", "vyr_pk_");
-                      (void)state.add_topic_token(id, key.secret);
-                      std::lock_guard lock(owner.mu);
-                      owner.side(id).publish_keys.push_back(key);
-                      ojson reply = owned_json(id, f);
-                      reply["publish_key"] = key.secret;
-                      return ok(reply);
-                    });
-              });
+// Publish keys.
+void ServiceCore::add_owner_publish_key_routes() {
+  router_.add(
+      "GET", "/v1/topics/{}/publish-keys", [this](const HttpRequest& req, const RouteArgs& a) {
+        return owned(*this, req, a,
+                     [&](const std::string&, const std::string& id, const State::TopicFacts&) {
+                       std::lock_guard lock(owner.mu);
+                       ojson keys = ojson::array();
+                       for (const auto& k : owner.side(id).publish_keys)
+                         keys.push_back(key_row(k, "key_id"));
+                       return ok(ojson{{"topic_id", id}, {"publish_keys", keys}});
+                     });
+      });
+  router_.add(
+      "POST", "/v1/topics/{}/publish-key", [this](const HttpRequest& req, const RouteArgs& a) {
+        return owned(*this, req, a,
+                     [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
+                       OwnerBook::Key key = new_key("pk_", "vyr_pk_");
+                       (void)state.add_topic_token(id, key.secret);
+                       std::lock_guard lock(owner.mu);
+                       owner.side(id).publish_keys.push_back(key);
+                       ojson reply = owned_json(owner, id, f);
+                       reply["publish_key"] = key.secret;
+                       return ok(reply);
+                     });
+      });
   router_.add("DELETE", "/v1/topics/{}/publish-keys/{}",
-              [this, owned](const HttpRequest& req, const RouteArgs& a) {
+              [this](const HttpRequest& req, const RouteArgs& a) {
                 return owned(
-                    req, a,
+                    *this, req, a,
                     [&](const std::string&, const std::string& id, const State::TopicFacts&) {
                       std::lock_guard lock(owner.mu);
                       auto& keys = owner.side(id).publish_keys;
@@ -278,148 +284,149 @@ void ServiceCore::add_owner_routes() {
                       return ok(ojson{{"revoked", true}, {"key_id", a.params[1]}});
                     });
               });
+}
 
-  // --- listen grants and listeners ---
+// Listen grants and listeners.
+void ServiceCore::add_owner_grant_routes() {
+  router_.add("GET", "/v1/topics/{}/grants", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(*this, req, a,
+                 [&](const std::string&, const std::string& id, const State::TopicFacts&) {
+                   std::lock_guard lock(owner.mu);
+                   ojson grants = ojson::array();
+                   for (const auto& g : owner.side(id).grants)
+                     grants.push_back(key_row(g, "grant_id"));
+                   return ok(ojson{{"topic_id", id}, {"grants", grants}});
+                 });
+  });
+  router_.add("POST", "/v1/topics/{}/grants", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(
+        *this, req, a, [&](const std::string&, const std::string& id, const State::TopicFacts&) {
+          auto body = json_body(req);
+          if (!body || !body->contains("ttl_sec") || !(*body)["ttl_sec"].is_number_unsigned())
+            return error_reply(400, "invalid_ttl");
+          OwnerBook::Key grant = new_key("gr_", "vyr_lk_");
+          (void)state.add_topic_token(id, grant.secret);
+          std::lock_guard lock(owner.mu);
+          owner.side(id).grants.push_back(grant);
+          return ok(ojson{{"token", grant.secret},
+                          {"grant_id", grant.id},
+                          {"topic_id", id},
+                          {"ttl_sec", (*body)["ttl_sec"]}});
+        });
+  });
   router_.add(
-      "GET", "/v1/topics/{}/grants", [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(req, a,
+      "DELETE", "/v1/topics/{}/grants/{}", [this](const HttpRequest& req, const RouteArgs& a) {
+        return owned(*this, req, a,
                      [&](const std::string&, const std::string& id, const State::TopicFacts&) {
                        std::lock_guard lock(owner.mu);
-                       ojson grants = ojson::array();
-                       for (const auto& g : owner.side(id).grants)
-                         grants.push_back(key_row(g, "grant_id"));
-                       return ok(ojson{{"topic_id", id}, {"grants", grants}});
+                       const auto n = std::erase_if(
+                           owner.side(id).grants,
+                           [&a](const OwnerBook::Key& g) { return g.id == a.params[1]; });
+                       if (n == 0) return error_reply(404, "not_found");
+                       return ok(ojson{{"revoked", true}, {"grant_id", a.params[1]}});
                      });
       });
-  router_.add(
-      "POST", "/v1/topics/{}/grants", [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(
-            req, a, [&](const std::string&, const std::string& id, const State::TopicFacts&) {
-              auto body = json_body(req);
-              if (!body || !body->contains("ttl_sec") || !(*body)["ttl_sec"].is_number_unsigned())
-                return error_reply(400, "invalid_ttl");
-              OwnerBook::Key grant = new_key("gr_", "vyr_lk_");
-              (void)state.add_topic_token(id, grant.secret);
-              std::lock_guard lock(owner.mu);
-              owner.side(id).grants.push_back(grant);
-              return ok(ojson{{"token", grant.secret},
-                              {"grant_id", grant.id},
-                              {"topic_id", id},
-                              {"ttl_sec", (*body)["ttl_sec"]}});
-            });
-      });
-  router_.add(
-      "DELETE", "/v1/topics/{}/grants/{}",
-      [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(
-            req, a, [&](const std::string&, const std::string& id, const State::TopicFacts&) {
-              std::lock_guard lock(owner.mu);
-              const auto n = std::erase_if(owner.side(id).grants, [&a](const OwnerBook::Key& g) {
-                return g.id == a.params[1];
-              });
-              if (n == 0) return error_reply(404, "not_found");
-              return ok(ojson{{"revoked", true}, {"grant_id", a.params[1]}});
-            });
-      });
-  router_.add(
-      "GET", "/v1/topics/{}/listeners", [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(req, a,
-                     [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
-                       const std::size_t live = hub.count(id);
-                       std::lock_guard lock(owner.mu);
-                       return ok(ojson{{"topic_id", id},
-                                       {"total", f.members + owner.side(id).grants.size()},
-                                       {"live", live}});
-                     });
-      });
+  router_.add("GET", "/v1/topics/{}/listeners", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(*this, req, a,
+                 [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
+                   const std::size_t live = hub.count(id);
+                   std::lock_guard lock(owner.mu);
+                   return ok(ojson{{"topic_id", id},
+                                   {"total", f.members + owner.side(id).grants.size()},
+                                   {"live", live}});
+                 });
+  });
+}
 
-  // --- account keys ---
-  router_.add("GET", "/v1/account-keys", [this, account](const HttpRequest& req, const RouteArgs&) {
-    auto acc = account(req);
+// Account keys.
+void ServiceCore::add_owner_account_key_routes() {
+  router_.add("GET", "/v1/account-keys", [this](const HttpRequest& req, const RouteArgs&) {
+    auto acc = signed_in_account(req);
     if (!acc) return error_reply(401, "unauthorized");
     std::lock_guard lock(owner.mu);
     ojson keys = ojson::array();
     for (const auto& k : owner.account_keys[*acc]) keys.push_back(key_row(k, "key_id"));
     return ok(ojson{{"account_keys", keys}});
   });
-  router_.add("POST", "/v1/account-keys",
-              [this, account](const HttpRequest& req, const RouteArgs&) {
-                auto acc = account(req);
-                if (!acc) return error_reply(401, "unauthorized");
-                auto body = json_body(req);
-                if (!body || !(*body)["capabilities"].is_array() || text_of(*body, "scope").empty())
-                  return error_reply(400, "invalid_body");
-                OwnerBook::Key key = new_key("ak_", "vyr_sk_live_");
-                std::lock_guard lock(owner.mu);
-                owner.account_keys[*acc].push_back(key);
-                return ok(ojson{{"token", key.secret},
-                                {"key_id", key.id},
-                                {"capabilities", (*body)["capabilities"]},
-                                {"scope", (*body)["scope"]}});
-              });
-  router_.add(
-      "DELETE", "/v1/account-keys/{}", [this, account](const HttpRequest& req, const RouteArgs& a) {
-        auto acc = account(req);
-        if (!acc) return error_reply(401, "unauthorized");
-        std::lock_guard lock(owner.mu);
-        const auto n = std::erase_if(owner.account_keys[*acc],
-                                     [&a](const OwnerBook::Key& k) { return k.id == a.params[0]; });
-        if (n == 0) return error_reply(404, "not_found");
-        return ok(ojson{{"revoked", true}, {"key_id", a.params[0]}});
-      });
+  router_.add("POST", "/v1/account-keys", [this](const HttpRequest& req, const RouteArgs&) {
+    auto acc = signed_in_account(req);
+    if (!acc) return error_reply(401, "unauthorized");
+    auto body = json_body(req);
+    if (!body || !(*body)["capabilities"].is_array() || text_of(*body, "scope").empty())
+      return error_reply(400, "invalid_body");
+    OwnerBook::Key key = new_key("ak_", "vyr_sk_live_");
+    std::lock_guard lock(owner.mu);
+    owner.account_keys[*acc].push_back(key);
+    return ok(ojson{{"token", key.secret},
+                    {"key_id", key.id},
+                    {"capabilities", (*body)["capabilities"]},
+                    {"scope", (*body)["scope"]}});
+  });
+  router_.add("DELETE", "/v1/account-keys/{}", [this](const HttpRequest& req, const RouteArgs& a) {
+    auto acc = signed_in_account(req);
+    if (!acc) return error_reply(401, "unauthorized");
+    std::lock_guard lock(owner.mu);
+    const auto n = std::erase_if(owner.account_keys[*acc],
+                                 [&a](const OwnerBook::Key& k) { return k.id == a.params[0]; });
+    if (n == 0) return error_reply(404, "not_found");
+    return ok(ojson{{"revoked", true}, {"key_id", a.params[0]}});
+  });
+}
 
-  // --- invites: the secret is made here; no mail leaves a development service ---
-  router_.add(
-      "POST", "/v1/topics/{}/invites", [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(
-            req, a, [&](const std::string&, const std::string& id, const State::TopicFacts&) {
-              auto body = json_body(req);
-              if (!body) return error_reply(400, "invalid_body");
-              const std::string email = text_of(*body, "email"), role = text_of(*body, "role");
-              if (email.find('@') == std::string::npos) return error_reply(400, "invalid_email");
-              if (role != "send" && role != "listen") return error_reply(400, "invalid_role");
-              ojson reply{{"topic_id", id},         {"email", email},
-                          {"role", role},           {"next", text_of(*body, "next")},
-                          {"listen_key", nullptr},  {"grant_id", nullptr},
-                          {"publish_key", nullptr}, {"key_id", nullptr},
-                          {"sent", false}};
-              OwnerBook::Key key =
-                  role == "send" ? new_key("pk_", "vyr_pk_") : new_key("gr_", "vyr_lk_");
-              (void)state.add_topic_token(id, key.secret);
-              std::lock_guard lock(owner.mu);
-              if (role == "send") {
-                owner.side(id).publish_keys.push_back(key);
-                reply["publish_key"] = key.secret;
-                reply["key_id"] = key.id;
-              } else {
-                owner.side(id).grants.push_back(key);
-                reply["listen_key"] = key.secret;
-                reply["grant_id"] = key.id;
-              }
-              return ok(reply);
-            });
-      });
+// Invites: the secret is made here; no mail leaves a development service.
+void ServiceCore::add_owner_invite_routes() {
+  router_.add("POST", "/v1/topics/{}/invites", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(*this, req, a,
+                 [&](const std::string&, const std::string& id, const State::TopicFacts&) {
+                   auto body = json_body(req);
+                   if (!body) return error_reply(400, "invalid_body");
+                   const std::string email = text_of(*body, "email"), role = text_of(*body, "role");
+                   if (email.find('@') == std::string::npos)
+                     return error_reply(400, "invalid_email");
+                   if (role != "send" && role != "listen") return error_reply(400, "invalid_role");
+                   ojson reply{{"topic_id", id},         {"email", email},
+                               {"role", role},           {"next", text_of(*body, "next")},
+                               {"listen_key", nullptr},  {"grant_id", nullptr},
+                               {"publish_key", nullptr}, {"key_id", nullptr},
+                               {"sent", false}};
+                   OwnerBook::Key key =
+                       role == "send" ? new_key("pk_", "vyr_pk_") : new_key("gr_", "vyr_lk_");
+                   (void)state.add_topic_token(id, key.secret);
+                   std::lock_guard lock(owner.mu);
+                   if (role == "send") {
+                     owner.side(id).publish_keys.push_back(key);
+                     reply["publish_key"] = key.secret;
+                     reply["key_id"] = key.id;
+                   } else {
+                     owner.side(id).grants.push_back(key);
+                     reply["listen_key"] = key.secret;
+                     reply["grant_id"] = key.id;
+                   }
+                   return ok(reply);
+                 });
+  });
+}
 
-  // --- the public profile ---
-  router_.add(
-      "PUT", "/v1/topics/{}/soul", [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(req, a,
-                     [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
-                       auto body = json_body(req);
-                       if (!body) return error_reply(400, "invalid_body");
-                       std::lock_guard lock(owner.mu);
-                       OwnerBook::TopicSide& t = owner.side(id);
-                       t.description = text_of(*body, "description");
-                       t.homepage = text_of(*body, "homepage");
-                       if (auto it = body->find("socials"); it != body->end() && it->is_array())
-                         t.socials = *it;
-                       return ok(ojson{{"topic_id", id},
-                                       {"alias", f.alias},
-                                       {"description", t.description},
-                                       {"homepage", t.homepage},
-                                       {"has_avatar", !t.avatar.empty()}});
-                     });
-      });
+// The public profile and avatar.
+void ServiceCore::add_owner_profile_routes() {
+  router_.add("PUT", "/v1/topics/{}/soul", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(*this, req, a,
+                 [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
+                   auto body = json_body(req);
+                   if (!body) return error_reply(400, "invalid_body");
+                   std::lock_guard lock(owner.mu);
+                   OwnerBook::TopicSide& t = owner.side(id);
+                   t.description = text_of(*body, "description");
+                   t.homepage = text_of(*body, "homepage");
+                   if (auto it = body->find("socials"); it != body->end() && it->is_array())
+                     t.socials = *it;
+                   return ok(ojson{{"topic_id", id},
+                                   {"alias", f.alias},
+                                   {"description", t.description},
+                                   {"homepage", t.homepage},
+                                   {"has_avatar", !t.avatar.empty()}});
+                 });
+  });
   // Public: anyone may read a topic's profile, signed in or not.
   router_.add("GET", "/v1/topics/{}/soul", [this](const HttpRequest&, const RouteArgs& a) {
     const std::string& id = a.params[0];
@@ -439,40 +446,40 @@ void ServiceCore::add_owner_routes() {
                     {"sample", false},
                     {"updated_at", now_iso8601()}});
   });
-  router_.add(
-      "PUT", "/v1/topics/{}/avatar", [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(req, a,
-                     [&](const std::string&, const std::string& id, const State::TopicFacts&) {
-                       if (req.body.size() > kAvatarMaxBytes) return error_reply(413, "too_large");
-                       const std::string type = req.header("Content-Type").value_or("");
-                       if (type.rfind("image/", 0) != 0)
-                         return error_reply(415, "unsupported_media_type");
-                       std::lock_guard lock(owner.mu);
-                       OwnerBook::TopicSide& t = owner.side(id);
-                       t.avatar = req.body;
-                       t.avatar_type = type;
-                       return ok(ojson{{"topic_id", id},
-                                       {"content_type", type},
-                                       {"bytes", req.body.size()},
-                                       {"sha256", sha256_hex(req.body)}});
-                     });
-      });
-  router_.add(
-      "DELETE", "/v1/topics/{}/avatar", [this, owned](const HttpRequest& req, const RouteArgs& a) {
-        return owned(req, a,
-                     [&](const std::string&, const std::string& id, const State::TopicFacts&) {
-                       std::lock_guard lock(owner.mu);
-                       OwnerBook::TopicSide& t = owner.side(id);
-                       const bool had = !t.avatar.empty();
-                       t.avatar.clear();
-                       t.avatar_type.clear();
-                       return ok(ojson{{"topic_id", id}, {"removed", had}});
-                     });
-      });
+  router_.add("PUT", "/v1/topics/{}/avatar", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(*this, req, a,
+                 [&](const std::string&, const std::string& id, const State::TopicFacts&) {
+                   if (req.body.size() > kAvatarMaxBytes) return error_reply(413, "too_large");
+                   const std::string type = req.header("Content-Type").value_or("");
+                   if (type.rfind("image/", 0) != 0)
+                     return error_reply(415, "unsupported_media_type");
+                   std::lock_guard lock(owner.mu);
+                   OwnerBook::TopicSide& t = owner.side(id);
+                   t.avatar = req.body;
+                   t.avatar_type = type;
+                   return ok(ojson{{"topic_id", id},
+                                   {"content_type", type},
+                                   {"bytes", req.body.size()},
+                                   {"sha256", sha256_hex(req.body)}});
+                 });
+  });
+  router_.add("DELETE", "/v1/topics/{}/avatar", [this](const HttpRequest& req, const RouteArgs& a) {
+    return owned(*this, req, a,
+                 [&](const std::string&, const std::string& id, const State::TopicFacts&) {
+                   std::lock_guard lock(owner.mu);
+                   OwnerBook::TopicSide& t = owner.side(id);
+                   const bool had = !t.avatar.empty();
+                   t.avatar.clear();
+                   t.avatar_type.clear();
+                   return ok(ojson{{"topic_id", id}, {"removed", had}});
+                 });
+  });
+}
 
-  // --- the account ---
-  router_.add("GET", "/v1/me/usage", [this, account](const HttpRequest& req, const RouteArgs&) {
-    auto acc = account(req);
+// The account's usage and a message's delivery stats.
+void ServiceCore::add_owner_usage_routes() {
+  router_.add("GET", "/v1/me/usage", [this](const HttpRequest& req, const RouteArgs&) {
+    auto acc = signed_in_account(req);
     if (!acc) return error_reply(401, "unauthorized");
     std::uint64_t envelopes = 0, stored = 0;
     for (const auto& id : state.topics_owned_by(*acc)) {
@@ -490,28 +497,28 @@ void ServiceCore::add_owner_routes() {
               {"used", {{"envelopes", envelopes}, {"fetch_bytes", 0}, {"stored_bytes", stored}}}});
   });
 
-  router_.add("GET", "/v1/messages/{}/stats",
-              [this, account](const HttpRequest& req, const RouteArgs& a) {
-                auto acc = account(req);
-                if (!acc) return error_reply(401, "unauthorized");
-                const std::string& id = a.params[0];
-                auto topic = state.message_topic(id);
-                if (!topic || state.topic_owner(*topic) != *acc)
-                  return error_reply(404, "not_found");
-                std::lock_guard lock(owner.mu);
-                const OwnerBook::Stats& s = owner.stats[id];
-                return ok(ojson{{"id", id},
-                                {"topic_id", *topic},
-                                {"delivered", s.delivered},
-                                {"fanout_attempted", s.fanout_attempted},
-                                {"fanout_gone", s.fanout_gone},
-                                {"opens", s.opens},
-                                {"unique_opens", s.openers.size()}});
-              });
+  router_.add("GET", "/v1/messages/{}/stats", [this](const HttpRequest& req, const RouteArgs& a) {
+    auto acc = signed_in_account(req);
+    if (!acc) return error_reply(401, "unauthorized");
+    const std::string& id = a.params[0];
+    auto topic = state.message_topic(id);
+    if (!topic || state.topic_owner(*topic) != *acc) return error_reply(404, "not_found");
+    std::lock_guard lock(owner.mu);
+    const OwnerBook::Stats& s = owner.stats[id];
+    return ok(ojson{{"id", id},
+                    {"topic_id", *topic},
+                    {"delivered", s.delivered},
+                    {"fanout_attempted", s.fanout_attempted},
+                    {"fanout_gone", s.fanout_gone},
+                    {"opens", s.opens},
+                    {"unique_opens", s.openers.size()}});
+  });
+}
 
-  // --- signed-in sessions ---
-  router_.add("GET", "/v1/me/sessions", [this, account](const HttpRequest& req, const RouteArgs&) {
-    auto acc = account(req);
+// Signed-in sessions.
+void ServiceCore::add_owner_session_routes() {
+  router_.add("GET", "/v1/me/sessions", [this](const HttpRequest& req, const RouteArgs&) {
+    auto acc = signed_in_account(req);
     if (!acc) return error_reply(401, "unauthorized");
     const std::string mine = bearer_token(req).value_or("");
     const auto tokens = state.live_sessions_of(*acc);
@@ -537,21 +544,19 @@ void ServiceCore::add_owner_routes() {
     }
     return ok(ojson{{"sessions", sessions}});
   });
-  router_.add("DELETE", "/v1/me/sessions/{}",
-              [this, account](const HttpRequest& req, const RouteArgs& a) {
-                auto acc = account(req);
-                if (!acc) return error_reply(401, "unauthorized");
-                std::string token;
-                {
-                  std::lock_guard lock(owner.mu);
-                  for (const auto& [t, id] : owner.session_ids)
-                    if (id == a.params[0]) token = t;
-                }
-                if (token.empty() || state.account_of(token) != *acc)
-                  return error_reply(404, "not_found");
-                (void)state.revoke_session(token);
-                return ok(ojson{{"revoked", true}, {"id", a.params[0]}});
-              });
+  router_.add("DELETE", "/v1/me/sessions/{}", [this](const HttpRequest& req, const RouteArgs& a) {
+    auto acc = signed_in_account(req);
+    if (!acc) return error_reply(401, "unauthorized");
+    std::string token;
+    {
+      std::lock_guard lock(owner.mu);
+      for (const auto& [t, id] : owner.session_ids)
+        if (id == a.params[0]) token = t;
+    }
+    if (token.empty() || state.account_of(token) != *acc) return error_reply(404, "not_found");
+    (void)state.revoke_session(token);
+    return ok(ojson{{"revoked", true}, {"id", a.params[0]}});
+  });
 }
 
 }  // namespace vyr::devservice
