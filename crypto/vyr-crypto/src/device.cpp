@@ -183,21 +183,36 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
 
   const bool store_existed = file_exists(store_path);
   const bool journal_existed = file_exists(journal_path);
+  // A first registration that fails (a full disk) leaves no empty store behind.
+  auto remove_new_store = [&] {
+    if (store_existed) return;
+    remove_quietly(store_path);
+    if (!journal_existed) remove_quietly(journal_path);
+  };
   auto store = open_store(store_path);
-  if (!store) return std::move(store).take_error();
+  if (!store) {
+    remove_new_store();
+    return std::move(store).take_error();
+  }
+  auto fail = [&](std::string text) -> Result<MlsDevice> {
+    store->reset();
+    remove_new_store();
+    return err(std::move(text));
+  };
 
   auto seed = random_seed();
-  if (!seed) return std::move(seed).take_error();
+  if (!seed) return fail(seed.error());
   auto pub = mls::signature_public_key(*seed);
-  if (!pub) return std::move(pub).take_error();
+  if (!pub) return fail(pub.error());
   mls::SignatureKeyPair signer{std::move(*seed), std::move(*pub)};
-  VYR_TRY_STATUS((*store)->write_signature_key(signer));
+  if (Status written = (*store)->write_signature_key(signer); !written.ok())
+    return fail(written.error());
 
   const std::string name = hex_lower(signer.public_key);
   DeviceFile file{std::string(identity), name};
   if (auto e = io_error_text(
           replace_file(json_path.string(), device_file_text(file), Durability::kDurable))) {
-    return err(*e);
+    return fail(*e);
   }
 
   Status exported = export_signature_key(dir, name, options.vault_slot);
@@ -221,8 +236,9 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
 Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions options) {
   const auto folder = open_folder_of(dir);
   std::lock_guard opening(folder->mu);
-  auto bytes = read_file((dir / kDeviceFileName).string());
-  if (!bytes || !*bytes) return err("no device in this directory");
+  auto bytes = read_stored_file((dir / kDeviceFileName).string());
+  if (!bytes) return err((dir / kDeviceFileName).string() + ": " + bytes.error());
+  if (!*bytes) return err("no device in this directory");
   auto file = parse_device_file(**bytes);
   if (!file) return std::move(file).take_error();
   auto public_key = decode_public_key_hex(file->public_key);
@@ -275,7 +291,8 @@ Result<MlsDevice> open_or_create_device(const std::filesystem::path& dir, std::s
     if (!key) return std::move(key).take_error();
     return {};
   });
-  if (!readable) return create_device(dir, identity, std::move(options));
+  // One this process may not read stays in place: opening it reports why.
+  if (!readable && !file_exists(json_path)) return create_device(dir, identity, std::move(options));
   return open_device(dir, std::move(options));
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <atomic>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include "vyr/crypto/group.h"
 #include "vyr/crypto/signature_blob.h"
 #include "vyr/util/file.h"
+#include "vyr/util/file_faults.h"
 
 namespace vyr::crypto {
 namespace {
@@ -218,6 +223,83 @@ TEST_F(CryptoDevice, OpenOrCreateKeepsADamagedDeviceJsonAsideAndStartsANewDevice
       }
     }
     EXPECT_EQ(kept, 1);
+  }
+}
+
+// What stands in place of device.json and is not a plain file is never waited on nor read
+// without end: it is kept aside like a damaged file and a new device is made. One this process
+// may not read stays where it is and the open fails with the reason.
+TEST_F(CryptoDevice, DeviceJsonThatIsNotAPlainFileOrNotReadable) {
+  const std::filesystem::path json = dev() / kDeviceFileName;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(json.c_str(), 0600), 0); }},
+      {"device", [&] { ASSERT_EQ(::symlink("/dev/zero", json.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dev());
+    { ASSERT_OK(open_or_create_device(dev(), "desktop", no_vault())); }
+    std::filesystem::remove(json);
+    c.make();
+    auto direct = open_device(dev(), no_vault());
+    ASSERT_FALSE(direct.ok());
+    EXPECT_NE(direct.error().find("not a regular file"), std::string::npos) << direct.error();
+    auto d = open_or_create_device(dev(), "publish", no_vault());
+    ASSERT_OK(d);
+    EXPECT_EQ(d->identity(), "publish");
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dev()))
+      kept += e.path().filename().string().rfind("device.json.damaged-", 0) == 0;
+    EXPECT_EQ(kept, 1);
+  }
+
+  // Permission denied (injected: the tests may run as root).
+  std::filesystem::remove_all(dev());
+  { ASSERT_OK(open_or_create_device(dev(), "desktop", no_vault())); }
+  const std::string before = read_text(json);
+  struct Denied : FileSystem {
+    int open_read(const std::string& path) override {
+      if (path.size() >= 11 && path.compare(path.size() - 11, 11, "device.json") == 0) {
+        errno = EACCES;
+        return -1;
+      }
+      return FileSystem::open_read(path);
+    }
+  } denied;
+  {
+    ScopedFileSystem seam(denied);
+    auto d = open_or_create_device(dev(), "publish", no_vault());
+    ASSERT_FALSE(d.ok());
+    EXPECT_NE(d.error().find("Permission denied (os error 13)"), std::string::npos) << d.error();
+  }
+  EXPECT_EQ(read_text(json), before);
+  EXPECT_EQ(key_rows(dev()), 1);
+  auto d = open_or_create_device(dev(), "publish", no_vault());
+  ASSERT_OK(d);
+  EXPECT_EQ(d->identity(), "desktop");
+}
+
+// A first registration that cannot save its device file (a full disk) leaves none of the three
+// files, so the next start does not meet an empty store.
+TEST_F(CryptoDevice, FailedFirstRegistrationLeavesNoStore) {
+  using F = FaultyFileSystem::Fault;
+  for (F fault : {F::kDiskFull, F::kOpen, F::kRename}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    FaultyFileSystem faulty;
+    {
+      ScopedFileSystem seam(faulty);
+      faulty.arm(fault, kDeviceFileName);
+      EXPECT_FALSE(open_or_create_device(dev(), "desktop", no_vault()).ok());
+    }
+    EXPECT_TRUE(faulty.fired());
+    for (const char* name : {kDeviceFileName, kStoreFileName, kJournalFileName}) {
+      EXPECT_FALSE(std::filesystem::exists(dev() / name)) << name;
+    }
+    ASSERT_OK(open_or_create_device(dev(), "desktop", no_vault()));
+    std::filesystem::remove_all(dev());
   }
 }
 

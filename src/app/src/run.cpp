@@ -13,11 +13,13 @@
 #include "vyr/app/single_instance.h"
 #include "vyr/app/tray.h"
 #include "vyr/config/config.h"
+#include "vyr/e2e/desktop.h"
 #include "vyr/toast/identity.h"
 #include "vyr/toast/toast.h"
 #include "vyr/state/startup.h"
 #include "vyr/util/crash.h"
 #include "vyr/util/env.h"
+#include "vyr/util/file.h"
 #include "vyr/util/instance_lock.h"
 #include "vyr/util/log.h"
 #include "vyr/util/task.h"
@@ -141,6 +143,13 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     // 1-4: log file, crash hook, start lines, credential store and signature vault.
     CoreStart core = start_core(process_env());
     if (!lock_error.empty()) log_warn("single instance: " + lock_error + "; running without it");
+    // A save cut short by a kill leaves its temporary behind; those of live writers stay.
+    if (!app_dir.empty()) {
+      for (const auto& dir : {app_dir, e2e::desktop_device_dir(app_dir)}) {
+        if (int n = remove_dead_writers_temporaries(dir); n > 0)
+          log_info("removed " + std::to_string(n) + " temporary files of ended saves in " + dir);
+      }
+    }
     toast::set_identity_registration(register_toast_identity);
 
     // 5-7: the backend (context on its own thread, window "main", web view), then the

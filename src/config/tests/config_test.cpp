@@ -1,5 +1,6 @@
 #include "vyr/config/config.h"
 #include "vyr/test/ok.h"
+#include "vyr/util/file_faults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -153,14 +154,23 @@ TEST_F(ConfigDirTest, WriteIsPrivateAndReplacesWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(nested.parent_path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(nested.parent_path() / "config.json.tmp"));
-  // A failing write (the temporary name is taken by a directory) leaves the old file intact.
-  fs::create_directories(nested.parent_path() / "config.json.tmp");
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(nested.parent_path()))
+      n += e.path().filename().string().rfind("config.json.tmp", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(temporaries(), 0);
+  // A failing write (the temporary cannot be created) leaves the old file intact.
+  FaultyFileSystem faulty;
+  ScopedFileSystem seam(faulty);
+  faulty.arm(FaultyFileSystem::Fault::kOpen, "config.json");
   Config changed = default_config(kEndpoints);
   changed.dnd = true;
   Status s = write_config(nested, changed);
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "cannot save " + nested.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(s.error(), "cannot save " + nested.string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(temporaries(), 0);
   std::ifstream in(nested);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"dnd\": false"), std::string::npos);

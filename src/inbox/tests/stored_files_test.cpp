@@ -3,6 +3,7 @@
 // its last completed save or the one in progress.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +175,7 @@ class StoredFilesTest : public ::testing::Test {
  protected:
   bool temporaries_left() const {
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().extension() == ".tmp") return true;
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) return true;
     }
     return false;
   }
@@ -314,6 +315,65 @@ TEST_F(StoredFilesTest, DamagedFileIsKeptAsideAndTheLoaderStartsEmpty) {
   }
 }
 
+// For each file, what stands at its path and is not a plain file: the loader neither waits on it
+// (a FIFO without a writer) nor reads without end (a device), keeps it aside as damaged and starts
+// empty. A file this process may not read is left in place, with one WARN saying so.
+TEST_F(StoredFilesTest, NotAPlainFileIsKeptAsideAndAnUnreadableOneStays) {
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const fs::path& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const auto& file : stored_files(dir_)) {
+    const fs::path path = dir_ / file.name;
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(file.name + ": " + kind.what);
+      fs::remove(path);
+      kind.make(path);
+      std::vector<std::string> lines;
+      {
+        test::LogCapture log;
+        EXPECT_EQ(file.load(), 0);
+        lines = log.lines();
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      auto kept = damaged_copies(dir_, file.name);
+      ASSERT_EQ(kept.size(), 1u);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" WARN " + file.name + " is damaged (not a regular file"),
+                std::string::npos)
+          << lines[0];
+      fs::remove(kept[0]);
+    }
+
+    SCOPED_TRACE(file.name + ": permission denied");
+    file.save(3);
+    flush_store_files();
+    const std::string before = text_of(path);
+    FaultyFileSystem faulty;
+    std::vector<std::string> lines;
+    {
+      ScopedFileSystem seam(faulty);
+      faulty.arm(FaultyFileSystem::Fault::kReadDenied, file.name);
+      test::LogCapture log;
+      EXPECT_EQ(file.load(), 0);
+      lines = log.lines();
+    }
+    EXPECT_TRUE(faulty.fired());
+    EXPECT_EQ(text_of(path), before);
+    EXPECT_TRUE(damaged_copies(dir_, file.name).empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN " + file.name +
+                            " cannot be read (Permission denied (os error 13)): left in place"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(file.load(), 3);
+  }
+}
+
 // A child process saves every file in a loop and is killed at a random moment, a few hundred
 // times. After each kill every file reads and holds its last completed save or a newer one that
 // the child had begun; no file ever goes back.
@@ -380,7 +440,9 @@ TEST_F(StoredFilesTest, KillNineLeavesEveryFileReadable) {
     }
     next = max_started + 1;
   }
-  // A completed save after all that leaves no temporary file behind.
+  // The killed writers' temporaries are cleaned as start-up cleans them; a completed save after
+  // all that leaves none behind.
+  (void)remove_dead_writers_temporaries(dir_.string());
   for (const auto& file : files) file.save(next);
   EXPECT_FALSE(temporaries_left());
   for (const auto& file : files) EXPECT_EQ(file.version().value_or(-1), next) << file.name;

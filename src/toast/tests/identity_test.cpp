@@ -56,7 +56,8 @@ TEST_F(IdentityTest, WritesEntryAndIconsOnlyWhenMissingOrDifferent) {
   ASSERT_TRUE(install_desktop_identity(id).ok());
   EXPECT_EQ(read("applications/app.quolen.vyr.desktop"), desktop_entry_text("/usr/bin/vyr"));
   EXPECT_EQ(read("icons/hicolor/32x32/apps/app.quolen.vyr.png"), "new");
-  EXPECT_FALSE(fs::exists(entry + ".tmp"));
+  for (const auto& e : fs::directory_iterator(dir_ + "/share/applications"))
+    EXPECT_EQ(e.path().filename().string(), "app.quolen.vyr.desktop");
 }
 
 TEST_F(IdentityTest, FailsWithTextWhenFolderCannotBeMade) {

@@ -1,6 +1,8 @@
 #include "vyr/util/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vyr/util/log.h"
 
@@ -29,6 +32,10 @@ std::string os_error_text(int errnum) {
 }
 
 // ---- the real file system ----
+
+int FileSystem::open_read(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
 
 int FileSystem::open_write(const std::string& path, unsigned mode) {
   int fd =
@@ -108,20 +115,49 @@ ScopedFileSystem::~ScopedFileSystem() { g_file_system.store(previous_, std::memo
 
 // ---- reads ----
 
-Result<std::optional<std::string>> read_stored_file(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+std::string too_large(size_t cap) {
+  return "file is larger than " + std::to_string(cap >> 20) + " MiB";
+}
+
+// read_stored_file, telling the caller the errno of a failed open (0 for every other failure).
+Result<std::optional<std::string>> read_capped(const std::string& path, size_t cap,
+                                               int& open_errno) {
+  open_errno = 0;
+  // Opened without blocking, then looked at: a FIFO in place of a stored file would otherwise
+  // stall start-up in open(), and a device would be read for ever.
+  int fd = file_system().open_read(path);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
+    open_errno = errno;
     return err(os_error_text(errno));
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) {
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
     ::close(fd);
-    return err("file is larger than " + std::to_string(cap >> 20) + " MiB (" +
-               std::to_string(st.st_size) + " bytes)");
+    return err(os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file (" + kind_of(st.st_mode) + ")");
+  }
+  if (static_cast<uint64_t>(st.st_size) > cap) {
+    ::close(fd);
+    return err(too_large(cap) + " (" + std::to_string(st.st_size) + " bytes)");
   }
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -132,14 +168,21 @@ Result<std::optional<std::string>> read_stored_file(const std::string& path, siz
       return err(os_error_text(e));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > cap) {  // grew while being read, or not a file
+    if (out.size() + static_cast<size_t>(n) > cap) {  // grew while being read
       ::close(fd);
-      return err("file is larger than " + std::to_string(cap >> 20) + " MiB");
+      return err(too_large(cap));
     }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_stored_file(const std::string& path, size_t cap) {
+  int open_errno;
+  return read_capped(path, cap, open_errno);
 }
 
 Result<std::optional<std::string>> read_file(const std::string& path) {
@@ -157,7 +200,48 @@ Status write_whole_file(const std::string& path, std::string_view bytes, unsigne
   return st;
 }
 
-std::string replacing_temp_path(const std::string& path) { return path + ".tmp"; }
+std::string replacing_temp_path(const std::string& path) {
+  static std::atomic<uint64_t> made{0};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(made.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+namespace {
+
+// The process id in a name "<file>.tmp-<pid>-<n>", or 0 when the name is not one of ours.
+pid_t temporary_writer(const std::string& name) {
+  const size_t mark = name.rfind(".tmp-");
+  if (mark == std::string::npos || mark == 0) return 0;
+  const std::string rest = name.substr(mark + 5);
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size()) return 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i != dash && (rest[i] < '0' || rest[i] > '9')) return 0;
+  }
+  if (dash > 9) return 0;
+  return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+}
+
+}  // namespace
+
+int remove_dead_writers_temporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const pid_t pid = temporary_writer(name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only a writer known to be gone: a live process (or one we may not signal) keeps its file.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) dead.push_back(name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const auto& name : dead) {
+    if (file_system().remove(dir + "/" + name) == 0) ++removed;
+  }
+  return removed;
+}
 
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode) {
@@ -300,8 +384,15 @@ bool exists(const std::string& path) {
 
 bool load_stored_file(const std::string& path,
                       const std::function<Status(std::string_view bytes)>& parse, size_t cap) {
-  auto bytes = read_stored_file(path, cap);
+  int open_errno;
+  auto bytes = read_capped(path, cap, open_errno);
   std::string reason;
+  const std::string name = base_name(path);
+  if (!bytes.ok() && (open_errno == EACCES || open_errno == EPERM)) {
+    // Nothing says the content is bad; the user may mend the permissions.
+    log_warn(name + " cannot be read (" + bytes.error() + "): left in place, starting without it");
+    return false;
+  }
   if (!bytes.ok()) {
     reason = bytes.error();
   } else if (!bytes->has_value()) {
@@ -316,7 +407,6 @@ bool load_stored_file(const std::string& path,
   for (int n = 2; exists(aside); ++n) {
     aside = path + ".damaged-" + damaged_stamp() + "-" + std::to_string(n);
   }
-  const std::string name = base_name(path);
   if (file_system().rename(path, aside) == 0) {
     log_warn(name + " is damaged (" + reason + "): kept as " + base_name(aside) +
              ", starting without it");

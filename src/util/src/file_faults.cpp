@@ -28,6 +28,8 @@ FaultyFileSystem::Op FaultyFileSystem::op_of(Fault f) {
       return Op::kRename;
     case Fault::kSyncDir:
       return Op::kSyncDir;
+    case Fault::kReadDenied:
+      return Op::kOpenRead;
   }
   return Op::kWrite;
 }
@@ -69,6 +71,17 @@ bool FaultyFileSystem::hit(Op op, const std::string& path) {
 std::string FaultyFileSystem::path_of(int fd) const {
   auto it = open_.find(fd);
   return it == open_.end() ? std::string() : it->second;
+}
+
+int FaultyFileSystem::open_read(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (hit(Op::kOpenRead, path)) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return FileSystem::open_read(path);
 }
 
 int FaultyFileSystem::open_write(const std::string& path, unsigned mode) {

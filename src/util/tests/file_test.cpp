@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -26,6 +28,16 @@ class FileTest : public ::testing::Test {
   static bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+  }
+  // The temporaries of replacing writes left beside `path`.
+  static std::vector<std::string> temporaries_of(const std::string& path) {
+    std::vector<std::string> out;
+    const std::filesystem::path p(path);
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(p.filename().string() + ".tmp", 0) == 0) out.push_back(name);
+    }
+    return out;
   }
   static unsigned mode_of(const std::string& path) {
     struct stat st;
@@ -60,7 +72,7 @@ TEST_F(FileTest, ReplacingWriteLeavesOldOrNewAndNoTemporary) {
     ASSERT_TRUE(replace_file(path, "old\n", d).ok());
     EXPECT_EQ(read(path), "old\n");
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_FALSE(exists(path + ".tmp"));
+    EXPECT_TRUE(temporaries_of(path).empty());
   }
   // The rename is refused (a directory stands at the path): the old file stays, and so does
   // nothing else.
@@ -69,14 +81,8 @@ TEST_F(FileTest, ReplacingWriteLeavesOldOrNewAndNoTemporary) {
   auto st = replace_file(blocked, "new\n", Durability::kDurable);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "cannot save " + blocked + ": Is a directory (os error 21)");
-  EXPECT_FALSE(exists(blocked + ".tmp"));
-  // A temporary file left by a killed process is simply written over.
-  ASSERT_TRUE(write_whole_file(path + ".tmp", "stale and much longer than the new text").ok());
-  ::chmod((path + ".tmp").c_str(), 0644);
-  ASSERT_TRUE(replace_file(path, "new\n", Durability::kAtomic).ok());
-  EXPECT_EQ(read(path), "new\n");
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_TRUE(temporaries_of(blocked).empty());
+  EXPECT_TRUE(temporaries_of(path).empty());
 }
 
 // Every way a save can fail part-way, through the seam: the previous file survives whole, the
@@ -125,7 +131,7 @@ TEST_F(FileTest, FailedSavesKeepThePreviousFile) {
       EXPECT_EQ(st.error(), "cannot save " + path + ": " + c.error);
     }
     EXPECT_EQ(read(path), c.left);
-    EXPECT_FALSE(exists(path + ".tmp"));
+    EXPECT_TRUE(temporaries_of(path).empty());
   }
 }
 
@@ -144,7 +150,7 @@ TEST_F(FileTest, NthWriteFailureKeepsThePreviousFile) {
     EXPECT_FALSE(replace_file(path, std::string(10000, 'x'), Durability::kDurable).ok());
     EXPECT_TRUE(faulty.fired());
     EXPECT_EQ(read(path), "old");
-    EXPECT_FALSE(exists(path + ".tmp"));
+    EXPECT_TRUE(temporaries_of(path).empty());
   }
   ASSERT_TRUE(replace_file(path, std::string(10000, 'x'), Durability::kDurable).ok());
   EXPECT_EQ(read(path).size(), 10000u);
@@ -265,6 +271,116 @@ TEST_F(FileTest, OversizedStoredFilesAreRefusedUnread) {
                           "bytes)): kept as envelopes.json.damaged-"),
             std::string::npos)
       << lines[0];
+}
+
+// What stands at a stored file's path and is not a plain file is refused without waiting on it
+// (a FIFO with no writer would block a plain open, /dev/zero would be read for ever) and kept
+// aside like any damaged file; a file this process may not read is left in place.
+TEST_F(FileTest, OnlyRegularFilesAreReadAndUnreadableOnesStayInPlace) {
+  const std::string path = dir_ + "/read.json";
+  auto parse = [](std::string_view) { return Status{}; };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+      {"device", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "not a regular file (a character device)"},
+      {"directory", [&] { ASSERT_TRUE(create_dir_all(path).ok()); },
+       "not a regular file (a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto r = read_stored_file(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.reason);
+    test::LogCapture log;
+    EXPECT_FALSE(load_stored_file(path, parse));
+    EXPECT_FALSE(exists(path));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find("WARN read.json is damaged (" + c.reason + "): kept as read.json.damaged-"),
+        std::string::npos)
+        << lines[0];
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(create_dir_all(dir_).ok());
+  }
+
+  // Permission denied (injected: the tests may run as root, who may read anything).
+  ASSERT_TRUE(write_whole_file(path, "[]").ok());
+  FaultyFileSystem faulty;
+  ScopedFileSystem seam(faulty);
+  faulty.arm(FaultyFileSystem::Fault::kReadDenied, "read.json");
+  test::LogCapture log;
+  EXPECT_FALSE(load_stored_file(path, parse));
+  EXPECT_TRUE(faulty.fired());
+  EXPECT_EQ(read(path), "[]");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN read.json cannot be read (Permission denied (os error 13)): left "
+                          "in place, starting without it"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(load_stored_file(path, parse));
+}
+
+// Two writers of one file, the second saving while the first is half-way through its temporary
+// (as two clients on one folder can): each writes its own temporary, both saves succeed, and the
+// file holds one whole text, never a mix of the two.
+TEST_F(FileTest, TwoWritersOfOneFileNeverShareATemporary) {
+  const std::string path = dir_ + "/config.json";
+  const std::string first(4000, 'a'), second(3000, 'b');
+  struct Interleaving : FileSystem {
+    std::function<void()> between;
+    std::vector<std::string> opened;
+    int open_write(const std::string& p, unsigned mode) override {
+      opened.push_back(p);
+      return FileSystem::open_write(p, mode);
+    }
+    long write(int fd, const char* data, size_t size) override {
+      long n = FileSystem::write(fd, data, size < 1000 ? size : 1000);
+      if (auto run = std::exchange(between, nullptr)) run();
+      return n;
+    }
+  } fs;
+  ScopedFileSystem seam(fs);
+  Status second_saved = err("not run");
+  fs.between = [&] { second_saved = replace_file(path, second, Durability::kDurable); };
+  Status first_saved = replace_file(path, first, Durability::kDurable);
+  EXPECT_TRUE(first_saved.ok()) << first_saved.error();
+  EXPECT_TRUE(second_saved.ok()) << second_saved.error();
+  EXPECT_TRUE(read(path) == first) << "the file holds a mix of the two texts";
+  ASSERT_EQ(fs.opened.size(), 2u);
+  EXPECT_NE(fs.opened[0], fs.opened[1]);
+  const std::string pid = std::to_string(::getpid());
+  for (const auto& t : fs.opened) {
+    EXPECT_EQ(t.rfind(path + ".tmp-" + pid + "-", 0), 0u) << t;
+  }
+  EXPECT_TRUE(temporaries_of(path).empty());
+}
+
+// A temporary left by a writer that was killed mid-save is removed; one of a process that still
+// runs (this one, or another) may be a save in progress and stays, as do files of other names.
+TEST_F(FileTest, TemporariesOfDeadWritersAreRemoved) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string dead = dir_ + "/config.json.tmp-" + std::to_string(gone) + "-3";
+  const std::string live = replacing_temp_path(dir_ + "/read.json");
+  const std::string parent = dir_ + "/digest.json.tmp-" + std::to_string(::getppid()) + "-1";
+  const std::string other = dir_ + "/notes.tmp-x-1";
+  for (const auto& p : {dead, live, parent, other}) ASSERT_TRUE(write_whole_file(p, "x").ok());
+  EXPECT_EQ(remove_dead_writers_temporaries(dir_), 1);
+  EXPECT_FALSE(exists(dead));
+  EXPECT_TRUE(exists(live));
+  EXPECT_TRUE(exists(parent));
+  EXPECT_TRUE(exists(other));
+  EXPECT_EQ(remove_dead_writers_temporaries(dir_ + "/missing"), 0);
 }
 
 TEST_F(FileTest, DirectoriesAreCreatedWithEveryAncestor) {

@@ -57,7 +57,8 @@ TEST(CredentialStoreTest, FileRoundTripIsPrivateAndSurvivesReopen) {
   ASSERT_TRUE(store->set("app.quolen.vyr", "vyr_sess", "vyr_sess_abcdefghijklmnopqrstu").ok());
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   auto again = make_file_store(file);
   EXPECT_EQ(again->get("app.quolen.vyr", "vyr_sess").value(), "vyr_sess_abcdefghijklmnopqrstu");
   fs::remove_all(dir);

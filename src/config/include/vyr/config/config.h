@@ -103,10 +103,10 @@ Config load_config(const std::filesystem::path& dir, const Endpoints& endpoints,
 // two-space indentation, final line feed.
 std::string config_json_text(const Config& config);
 
-// Writes `config` to `path` through `path` with extension "json.tmp", flushed, and a replacing
-// rename. The parent directory is created (0700) when missing; the files are 0600. On failure
-// the old file is untouched, the temporary file is gone and the error reads
-// "cannot save <path>: <system text>".
+// Writes `config` to `path` through a temporary of its own beside it (see replace_file), flushed,
+// and a replacing rename. The parent directory is created (0700) when missing; the files are 0600.
+// On failure the old file is untouched, the temporary file is gone and the error reads "cannot save
+// <path>: <system text>".
 Status write_config(const std::filesystem::path& path, const Config& config);
 
 // What config.json receives: a copy of `config` in which a legacy secret (token, session,

@@ -18,11 +18,15 @@ namespace vyr {
 // Text of the operating-system error `errnum`, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 
-// The write-side operations of the file system. Each behaves as its system call: it returns a
-// descriptor, a byte count or 0 on success and -1 with errno set on failure.
+// The operations of the file system that the app's stored files go through. Each behaves as its
+// system call: it returns a descriptor, a byte count or 0 on success and -1 with errno set on
+// failure.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // Opens `path` for reading without blocking: a FIFO or a device at the path must not stall the
+  // caller before it can see what it opened.
+  virtual int open_read(const std::string& path);
   // Opens `path` for writing, created when missing and truncated when present; its permission
   // bits are set to `mode` either way (an older file may have been made with wider ones).
   virtual int open_write(const std::string& path, unsigned mode);
@@ -52,7 +56,9 @@ class ScopedFileSystem {
 };
 
 // Reads the whole file at `path`. Returns nullopt when the file does not exist, the bytes when it
-// was read, and the operating system's error text for any other failure.
+// was read, and the operating system's error text for any other failure. Only a regular file is
+// read (a symbolic link is followed to one): anything else is refused with "not a regular file
+// (<kind>)", without waiting on it.
 Result<std::optional<std::string>> read_file(const std::string& path);
 
 // The largest stored file the app reads: anything bigger is not one of ours.
@@ -78,14 +84,21 @@ enum class Durability {
   kDurable,
 };
 
-// Replaces `path` with a file holding `bytes`: writes `path` + ".tmp" whole (mode `mode`), then
-// renames it over `path`, so `path` is always either the old or the new file. The temporary
-// file is removed on every failure path. Errors read "cannot save <path>: <os error>".
+// Replaces `path` with a file holding `bytes`: writes a temporary file beside it whole (mode
+// `mode`), then renames it over `path`, so `path` is always either the old or the new file. The
+// temporary file is removed on every failure path. Errors read "cannot save <path>: <os error>".
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode = 0600);
 
-// The temporary file replace_file writes beside `path`.
+// A new temporary name beside `path` for one replacing write: "<path>.tmp-<pid>-<n>", where n
+// counts the names this process has made. Two writers of one file (threads, or processes that
+// share a folder) never write into the same temporary.
 std::string replacing_temp_path(const std::string& path);
+
+// Removes the temporaries of replacing writes in `dir` whose process no longer runs (a writer
+// killed mid-save). Those of live processes, this one included, are left alone. Returns how many
+// were removed.
+int remove_dead_writers_temporaries(const std::string& dir);
 
 // replace_file for a store the app saves again and again and whose failures nobody waits for:
 // the first failure logs one WARN naming the file, later ones stay quiet until a save of the
@@ -110,10 +123,12 @@ void save_store_file_soon(const std::string& path, std::function<std::string()> 
 void flush_store_files();
 
 // Runs `parse` over the stored file at `path`. Returns false when the file does not exist.
-// A file that cannot be read, exceeds `cap` or that `parse` refuses is never dropped:
-// it is renamed to "<path>.damaged-<UTC time>" (a new name, never one already there), one WARN
-// names the file and the reason, and false is returned so the caller goes on as if it were
-// missing.
+// A file that cannot be read, is not a regular file, exceeds `cap` or that `parse` refuses is
+// never dropped: it is renamed to "<path>.damaged-<UTC time>" (a new name, never one already
+// there), one WARN names the file and the reason, and false is returned so the caller goes on as
+// if it were missing. A file this process may not read (EACCES, EPERM) is not damaged: it is
+// left where it is, with one WARN "<name> cannot be read (<os error>): left in place, starting
+// without it".
 bool load_stored_file(const std::string& path,
                       const std::function<Status(std::string_view bytes)>& parse,
                       size_t cap = kStoredFileCap);

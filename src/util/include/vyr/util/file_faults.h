@@ -21,15 +21,17 @@ class FaultyFileSystem : public FileSystem {
     kClose,       // close reports a deferred write error (EIO)
     kRename,      // the rename is refused (EXDEV)
     kSyncDir,     // fsync of the folder fails (EIO)
+    kReadDenied,  // opening a file for reading is refused (EACCES), as for a file of another user
   };
 
   // Arms `fault` for the `nth` (1-based) operation of its kind on a path whose file name starts
-  // with `name` ("" matches every path; the temporary "x.tmp" matches "x"). Fires once.
+  // with `name` ("" matches every path; the temporary "x.tmp-<pid>-<n>" matches "x"). Fires once.
   void arm(Fault fault, std::string name = "", int nth = 1);
   bool fired() const;
   // How many writes reached the seam for files whose name starts with `name`.
   int writes(const std::string& name = "") const;
 
+  int open_read(const std::string& path) override;
   int open_write(const std::string& path, unsigned mode) override;
   long write(int fd, const char* data, size_t size) override;
   int sync(int fd) override;
@@ -38,7 +40,7 @@ class FaultyFileSystem : public FileSystem {
   int sync_dir(const std::string& dir) override;
 
  private:
-  enum class Op { kOpen, kWrite, kSync, kClose, kRename, kSyncDir };
+  enum class Op { kOpen, kWrite, kSync, kClose, kRename, kSyncDir, kOpenRead };
   static Op op_of(Fault f);
   // True when this call of `op` on `path` is the armed one.
   bool hit(Op op, const std::string& path);
