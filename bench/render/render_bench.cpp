@@ -1,6 +1,7 @@
 // render_body beside cmark-gfm alone on the same bytes. Goals: a README-like body within 1.5x
 // of cmark-gfm alone at 1 KiB, 64 KiB and 1 MiB, deeply nested quotes within 3x, and the
-// synthetic body (raw HTML in most blocks) within 3x. The side-by-side runs print the ratio.
+// synthetic body (raw HTML in most blocks) within 3x, and the README-like body at 1 MiB within
+// 1.2x in a run of calls (not only the first). The side-by-side runs print the ratio.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -216,6 +217,47 @@ void BM_NestedQuotesVsCmark(benchmark::State& state) {
 
 void BM_SyntheticVsCmark(benchmark::State& state) { run_side_by_side(state, markdown_input()); }
 
+// A run of calls: what a reader paging through long bodies costs once the first call has paid
+// for setting up. Ten calls of ours back to back, then ten of cmark-gfm alone, so that neither
+// inherits the other's warm memory; thread CPU, "ratio" is ours over cmark's.
+void run_calls_side_by_side(benchmark::State& state, const std::string& input) {
+  constexpr int kRun = 10;
+  vyr::render::EnvelopeFacts envelope;
+  envelope.id = "m1";
+  envelope.body_type = "markdown";
+  std::int64_t ours = 0;
+  std::int64_t theirs = 0;
+  for (auto _ : state) {
+    std::int64_t t0 = thread_cpu_ns();
+    for (int i = 0; i < kRun; ++i) {
+      auto view = vyr::render::render_body(envelope, input, "text/markdown");
+      benchmark::DoNotOptimize(view.html.data());
+    }
+    std::int64_t t1 = thread_cpu_ns();
+    for (int i = 0; i < kRun; ++i) {
+      std::string html = cmark_alone(input);
+      benchmark::DoNotOptimize(html.data());
+    }
+    std::int64_t t2 = thread_cpu_ns();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * kRun;
+  state.counters["ours_ms"] = static_cast<double>(ours) / n / 1e6;
+  state.counters["cmark_ms"] = static_cast<double>(theirs) / n / 1e6;
+  state.counters["ratio"] =
+      theirs > 0 ? static_cast<double>(ours) / static_cast<double>(theirs) : 0;
+}
+
+void BM_ReadmeRunVsCmark(benchmark::State& state) {
+  static const std::string input = readme_document(1 << 20);
+  run_calls_side_by_side(state, input);
+}
+
+void BM_SyntheticRunVsCmark(benchmark::State& state) {
+  run_calls_side_by_side(state, markdown_input());
+}
+
 BENCHMARK(BM_ReadmeVsCmark)
     ->Arg(1 << 10)
     ->Arg(64 << 10)
@@ -223,6 +265,8 @@ BENCHMARK(BM_ReadmeVsCmark)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedQuotesVsCmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyntheticVsCmark)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadmeRunVsCmark)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyntheticRunVsCmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderBodyMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkAloneMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderBodyJson)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace vyr::render {
 namespace {
@@ -12,9 +14,33 @@ constexpr std::size_t kAlign = alignof(std::max_align_t);
 constexpr std::size_t kFirstChunk = 64 * 1024;
 constexpr std::size_t kMappedChunk = 4u << 20;
 
+// Mapped chunks that an arena gave back, kept for the next one: a megabyte body takes about
+// 40 MB of chunks, and mapping them afresh for each body spends more in page faults than the
+// parse itself. Bounded so that one large body does not hold more than it used.
+constexpr std::size_t kCachedChunks = 12;
+
+struct ChunkCache {
+  std::mutex mu;
+  std::vector<void*> free;  // guarded by mu; each kMappedChunk bytes, its pages in place
+};
+
+ChunkCache& chunk_cache() {
+  static ChunkCache* cache = new ChunkCache;  // never destroyed: arenas may outlive statics
+  return *cache;
+}
+
 // Large chunks are mapped on their own and asked to use huge pages: a megabyte body otherwise
 // spends much of its parse in page faults.
 void* map_chunk() {
+  {
+    ChunkCache& cache = chunk_cache();
+    std::lock_guard lock(cache.mu);
+    if (!cache.free.empty()) {
+      void* chunk = cache.free.back();
+      cache.free.pop_back();
+      return chunk;
+    }
+  }
   void* chunk =
       mmap(nullptr, kMappedChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (chunk == MAP_FAILED) return nullptr;
@@ -22,12 +48,28 @@ void* map_chunk() {
   return chunk;
 }
 
+void unmap_chunk(void* chunk) {
+  {
+    ChunkCache& cache = chunk_cache();
+    std::lock_guard lock(cache.mu);
+    if (cache.free.size() < kCachedChunks) {
+      try {
+        cache.free.push_back(chunk);
+        return;
+      } catch (...) {
+        // no room to remember it: give it back
+      }
+    }
+  }
+  munmap(chunk, kMappedChunk);
+}
+
 }  // namespace
 
 Arena::~Arena() {
   for (const Chunk& c : chunks_) {
     if (c.mapped) {
-      munmap(c.base, c.bytes);
+      unmap_chunk(c.base);
     } else {
       std::free(c.base);
     }

@@ -515,10 +515,13 @@ class TreeWriter {
 
 // Writes the document: each top-level block directly when it can, the others through the
 // sanitiser in pieces that end where they began.
-std::string render_document(cmark_node* doc, cmark_llist* extensions) {
+std::string render_document(cmark_node* doc, cmark_llist* extensions, std::size_t input_size) {
   std::vector<cmark_node*> blocks;
   for (cmark_node* b = cmark_node_first_child(doc); b; b = cmark_node_next(b)) blocks.push_back(b);
   std::string out;
+  // Reserved once: HTML runs a little longer than its Markdown, and growing a megabyte by
+  // doubling copies it several times over and touches fresh pages each time.
+  out.reserve(input_size + input_size / 2 + 256);
   TreeWriter writer(out, cmark_find_syntax_extension("tasklist"));
   // Whether a block can be written directly, found only as far as needed.
   std::vector<signed char> direct(blocks.size(), -1);
@@ -565,7 +568,7 @@ std::string markdown_to_safe_html(std::string_view markdown) {
   try {
     std::string html;
     with_document(markdown, [&](cmark_node* doc, cmark_llist* extensions) {
-      html = render_document(doc, extensions);
+      html = render_document(doc, extensions, markdown.size());
     });
     return html;
   } catch (const std::exception&) {
