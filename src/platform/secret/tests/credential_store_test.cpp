@@ -1,3 +1,4 @@
+#include "round_trip.h"
 #include "vyr/platform/credential_store.h"
 #include "vyr/test/ok.h"
 
@@ -25,23 +26,6 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
-}
-
-// The contract every backend shares.
-void check_round_trip(CredentialStore& store, const std::string& service) {
-  EXPECT_TRUE(store.get(service, "token").missing());
-  ASSERT_TRUE(store.set(service, "token", "vyr_pk_first_value_1234").ok());
-  ASSERT_TRUE(store.set(service, "token", "vyr_pk_second_value_123").ok());
-  ASSERT_TRUE(store.set(service, "topic:t_1", "other").ok());
-  auto got = store.get(service, "token");
-  ASSERT_OK(got);
-  EXPECT_EQ(got.value(), "vyr_pk_second_value_123");
-  EXPECT_TRUE(store.get(service + ".mls", "token").missing()) << "services are apart";
-  EXPECT_TRUE(store.remove(service, "token").ok());
-  EXPECT_TRUE(store.get(service, "token").missing());
-  EXPECT_TRUE(store.remove(service, "token").missing());
-  EXPECT_EQ(store.get(service, "topic:t_1").value(), "other");
-  EXPECT_TRUE(store.remove(service, "topic:t_1").ok());
 }
 
 TEST(CredentialStoreTest, MemoryRoundTrip) {
@@ -120,15 +104,6 @@ TEST(CredentialStoreTest, FallbackChoiceWarnsOnceWithoutSecretService) {
   ASSERT_TRUE(store->set("svc", "u", "v").ok());
   EXPECT_TRUE(fs::exists(dir / "credentials.json"));
   fs::remove_all(dir);
-}
-
-// Runs against the session's real Secret Service when one answers (the CI runs this test once
-// more inside a private D-Bus session with a throwaway keyring).
-TEST(SecretServiceTest, RoundTripAgainstRealService) {
-  if (!secret_service_available()) GTEST_SKIP() << "no Secret Service answers on this machine";
-  auto store = make_secret_service_store();
-  std::string service = "app.quolen.vyr.test-" + std::to_string(::getpid());
-  check_round_trip(*store, service);
 }
 
 }  // namespace
