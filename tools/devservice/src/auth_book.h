@@ -4,12 +4,14 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vyr/devservice/dev_service.h"
+#include "vyr/util/result.h"
 
 namespace vyr::devservice {
 
@@ -27,6 +29,10 @@ class AuthBook {
   // The e-mail of an unused link's token, which is used up by this call.
   std::optional<std::string> take_magic_link(const std::string& token);
   std::vector<MagicLinkSent> magic_links() const;
+
+  // The book as JSON, and back (the state file).
+  nlohmann::ordered_json to_json() const;
+  Status load_json(const nlohmann::ordered_json& j);
 
  private:
   mutable std::mutex mu_;

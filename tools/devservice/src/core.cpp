@@ -65,7 +65,9 @@ bool ServiceCore::admin_request_allowed(const HttpRequest& request) {
 HttpResponse ServiceCore::handle(const HttpRequest& request) const {
   if (is_admin_target(request.target) && !admin_request_allowed(request))
     return error_reply(403, "forbidden");
-  return router_.dispatch(request);
+  HttpResponse response = router_.dispatch(request);
+  save();
+  return response;
 }
 
 Result<Published> ServiceCore::publish(const PublishSpec& spec) {

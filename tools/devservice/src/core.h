@@ -36,8 +36,17 @@ class ServiceCore {
   // The account of the request's bearer session when it is live.
   std::optional<std::string> signed_in_account(const HttpRequest& request) const;
 
-  // Answers one API request (faults are the listener's job: they shape the transport too).
+  // Answers one API or admin request (faults are the listener's job: they shape the transport
+  // too), then saves the state when persistence is on.
   HttpResponse handle(const HttpRequest& request) const;
+
+  // Loads the state file at `path` when there is one (a file that cannot be read or parsed is
+  // an error and is left as it is), then saves every change to it (persistence.cpp).
+  // REQUIRES: called before any request or change.
+  Status enable_persistence(const std::string& path);
+  // Rewrites the state file when persistence is on and anything changed since the last save;
+  // a failure goes to stderr (the state in memory stays the truth, the next save tries again).
+  void save() const;
 
   // Admin operations shared by the C++ API and /admin/.
   Result<Published> publish(const PublishSpec& spec);
@@ -102,6 +111,11 @@ class ServiceCore {
   void add_auth_routes();
 
   Router router_;
+
+  mutable std::mutex save_mu_;
+  // Protected by save_mu_.
+  std::string state_path_;          // empty: memory only
+  mutable std::string saved_text_;  // what the file holds
 
   mutable std::mutex mu_;
   mutable std::condition_variable logged_;

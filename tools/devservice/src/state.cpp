@@ -1,10 +1,5 @@
 #include "state.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "codec.h"
 
 namespace vyr::devservice {
@@ -49,7 +44,6 @@ Result<std::string> State::create_account(const std::string& email) {
   std::lock_guard lock(mu_);
   std::string id = "acc_" + random_hex(12);
   accounts_[id] = email;
-  save_locked();
   return id;
 }
 
@@ -58,7 +52,6 @@ Result<std::string> State::create_session(const std::string& account_id) {
   if (!accounts_.count(account_id)) return err("unknown account " + account_id);
   std::string token = "vyr_sess_" + random_hex(24);
   sessions_[token] = Session{account_id, false};
-  save_locked();
   return token;
 }
 
@@ -67,7 +60,6 @@ Status State::revoke_session(const std::string& token) {
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return err("unknown session");
   it->second.revoked = true;
-  save_locked();
   return ok_status();
 }
 
@@ -107,7 +99,6 @@ Result<TopicInfo> State::create_topic(const TopicSpec& spec) {
   if (!token.empty()) t.tokens.push_back(token);
   TopicInfo info{t.id, token};
   topics_.emplace(t.id, std::move(t));
-  save_locked();
   return info;
 }
 
@@ -116,7 +107,6 @@ Status State::set_list_shape(const std::string& topic_id, ListShape shape) {
   Topic* t = find_topic(topic_id);
   if (!t) return err("unknown topic " + topic_id);
   t->shape = shape;
-  save_locked();
   return ok_status();
 }
 
@@ -126,7 +116,6 @@ Status State::grant_topic(const std::string& topic_id, const std::string& accoun
   if (!t) return err("unknown topic " + topic_id);
   if (!accounts_.count(account_id)) return err("unknown account " + account_id);
   t->members.insert(account_id);
-  save_locked();
   return ok_status();
 }
 
@@ -136,7 +125,6 @@ Status State::add_topic_token(const std::string& topic_id, const std::string& to
   if (!t) return err("unknown topic " + topic_id);
   if (token.empty()) return err("empty token");
   t->tokens.push_back(token);
-  save_locked();
   return ok_status();
 }
 
@@ -183,7 +171,6 @@ Result<Published> State::publish(const PublishSpec& spec) {
   out.envelope_json = dump_json(m.envelope);
   if (!m.key.empty()) message_index_[m.key] = messages_.size();
   messages_.push_back(std::move(m));
-  save_locked();
   return out;
 }
 
@@ -201,7 +188,6 @@ Result<std::uint64_t> State::append_commit_entry(const std::string& topic_id,
     *entry = std::move(with_seq);
   }
   t->commits.push_back(std::move(*entry));
-  save_locked();
   return seq;
 }
 
@@ -210,7 +196,6 @@ Status State::add_key_package(const std::string& topic_id, const std::string& ke
   Topic* t = find_topic(topic_id);
   if (!t) return err("unknown topic " + topic_id);
   t->key_packages.push_back(key_package_b64);
-  save_locked();
   return ok_status();
 }
 
@@ -301,10 +286,11 @@ Outcome State::gateway_access(const std::string& topic_id,
   return access(*t, credentials);
 }
 
-// --- persistence ---
+// --- the state file ---
 
-ojson State::to_json_locked() const {
-  ojson j = {{"version", 1}};
+ojson State::to_json() const {
+  std::lock_guard lock(mu_);
+  ojson j = ojson::object();
   ojson accounts = ojson::array();
   for (const auto& [id, email] : accounts_) accounts.push_back({{"id", id}, {"email", email}});
   ojson sessions = ojson::array();
@@ -333,14 +319,28 @@ ojson State::to_json_locked() const {
          {"body_base64", base64_encode(m.body)},
          {"content_type", m.content_type ? ojson(*m.content_type) : ojson(nullptr)}});
   }
+  ojson devices = ojson::array();
+  for (const auto& [key, d] : devices_)
+    devices.push_back(
+        {{"key", key}, {"id", d.id}, {"merged_into", d.merged_into}, {"follows", d.follows}});
+  ojson account_data = ojson::array();
+  for (const auto& [id, a] : account_data_)
+    account_data.push_back({{"account_id", id},
+                            {"follows", a.follows},
+                            {"display_name", a.display_name},
+                            {"avatar_url", a.avatar_url},
+                            {"settings", a.settings}});
   j["accounts"] = std::move(accounts);
   j["sessions"] = std::move(sessions);
   j["topics"] = std::move(topics);
   j["messages"] = std::move(messages);
+  j["devices"] = std::move(devices);
+  j["account_data"] = std::move(account_data);
   return j;
 }
 
-Status State::from_json_locked(const ojson& j) {
+Status State::load_json(const ojson& j) {
+  std::lock_guard lock(mu_);
   try {
     for (const auto& a : j.at("accounts"))
       accounts_[a.at("id").get<std::string>()] = a.at("email").get<std::string>();
@@ -376,33 +376,26 @@ Status State::from_json_locked(const ojson& j) {
       if (!m.key.empty()) message_index_[m.key] = messages_.size();
       messages_.push_back(std::move(m));
     }
+    // Files of the first format have neither devices nor account data.
+    for (const auto& dj : j.value("devices", ojson::array())) {
+      Device d;
+      d.id = dj.at("id").get<std::string>();
+      d.merged_into = dj.at("merged_into").get<std::string>();
+      d.follows = dj.at("follows");
+      devices_[dj.at("key").get<std::string>()] = std::move(d);
+    }
+    for (const auto& aj : j.value("account_data", ojson::array())) {
+      AccountData a;
+      a.follows = aj.at("follows");
+      a.display_name = aj.at("display_name").get<std::string>();
+      a.avatar_url = aj.at("avatar_url").get<std::string>();
+      a.settings = aj.at("settings");
+      account_data_[aj.at("account_id").get<std::string>()] = std::move(a);
+    }
   } catch (const std::exception& e) {
     return err(e.what());
   }
   return ok_status();
-}
-
-Status State::enable_persistence(const std::string& path) {
-  std::lock_guard lock(mu_);
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    ojson j = ojson::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return err(path + ": not a JSON object");
-    if (Status s = from_json_locked(j); !s.ok()) return err(path + ": " + s.error());
-  }
-  path_ = path;
-  return ok_status();
-}
-
-void State::save_locked() const {
-  if (path_.empty()) return;
-  // Tokens and sessions are in it: owner-only, like the keys beside it.
-  const Status s = write_file(
-      path_, to_json_locked().dump(2, ' ', false, ojson::error_handler_t::replace) + "\n", 0600);
-  if (!s.ok()) std::fprintf(stderr, "devservice: %s\n", s.error().c_str());
 }
 
 }  // namespace vyr::devservice

@@ -33,9 +33,9 @@ std::string dump_json(const ojson& value);
 
 class State {
  public:
-  // Reads `path` when it exists (an unreadable file is an error: it is never overwritten), then
-  // rewrites it after every change. REQUIRES: called before any other operation.
-  Status enable_persistence(const std::string& path);
+  // The whole model as JSON, and back (the state file). REQUIRES for load_json: nothing made yet.
+  ojson to_json() const;
+  Status load_json(const ojson& j);
 
   Result<std::string> create_account(const std::string& email);
   Result<std::string> create_session(const std::string& account_id);
@@ -147,15 +147,9 @@ class State {
   Outcome access(const Topic& topic, const std::vector<std::string>& credentials) const;
   Topic* find_topic(const std::string& id);
   const Topic* find_topic(const std::string& id) const;
-  // Rewrites the state file when persistence is on; failures go to stderr (the state in memory
-  // stays the truth).
-  void save_locked() const;
-  ojson to_json_locked() const;
-  Status from_json_locked(const ojson& j);
 
   mutable std::mutex mu_;
   // State below is protected by mu_.
-  std::string path_;
   std::map<std::string, std::string> accounts_;  // id -> email
   std::map<std::string, Session> sessions_;      // token -> session
   std::map<std::string, Topic> topics_;

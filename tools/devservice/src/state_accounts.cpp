@@ -170,7 +170,6 @@ JsonAnswer State::account_grant(const std::string& session, const std::string& t
   for (const auto& tok : t->tokens) known = known || tok == key->get<std::string>();
   if (!known) return refusal(403, "forbidden");
   t->members.insert(*account);
-  save_locked();
   return answer(200, ojson{{"granted", true}});
 }
 

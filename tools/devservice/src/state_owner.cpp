@@ -58,7 +58,6 @@ Status State::set_topic_alias(const std::string& topic_id, const std::string& al
   Topic* t = find_topic(topic_id);
   if (!t) return err("unknown topic " + topic_id);
   t->alias = alias;
-  save_locked();
   return ok_status();
 }
 
@@ -78,7 +77,6 @@ std::size_t State::remove_topic(const std::string& topic_id) {
   message_index_.clear();
   for (std::size_t i = 0; i < messages_.size(); ++i)
     if (!messages_[i].key.empty()) message_index_[messages_[i].key] = i;
-  save_locked();
   return removed;
 }
 

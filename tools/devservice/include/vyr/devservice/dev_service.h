@@ -43,7 +43,8 @@ struct DevServiceOptions {
   std::uint16_t gateway_port = 0;
   // false serves plain HTTP/WS (only for tests that need to see the bytes). Default: TLS.
   bool tls = true;
-  // true loads state.json from data_dir at start and rewrites it after every change.
+  // true loads state.json from data_dir at start and rewrites it after every change (all of
+  // the state: model, owner, membership, billing and sign-in books).
   bool persist = false;
   // Worker threads of the network loop.
   int threads = 2;
