@@ -1,5 +1,5 @@
 """A burst of envelopes in the real window: the page's commands keep being answered while
-thousands of envelopes arrive, every envelope is logged, and the toasts are folded."""
+thousands of envelopes arrive, every envelope is counted in the log, and the toasts are folded."""
 import re
 import threading
 
@@ -48,12 +48,15 @@ def test_commands_are_answered_during_a_burst(live):
     assert live.app.poll() is None
     ok, rows = live.invoke("list_envelopes")
     assert ok == "ok" and len(rows) == 200
-    # One log line per envelope (a toast shown, or held for the summary); few toasts shown, one
-    # of them the fold.
-    log = live.app_log()
-    held = re.findall(r"INFO toast held for the burst summary: [^\n]*Burst (\d+)\b", log)
-    direct = re.findall(r"INFO toast: (?!Vyr sound=)[^\n]* sound=", log)
-    assert len(set(held)) == len(held) and len(held) + len(direct) == COUNT, (len(held), len(direct))
+    # Every envelope is logged once: a toast shown on its own has its line, the held ones are
+    # counted in the one line of their summary (never a line each); few toasts shown, one of
+    # them the fold.
+    def logged():
+        log = live.app_log()
+        held = sum(int(n) for n in re.findall(r"INFO toast burst summary: (\d+) held toasts", log))
+        direct = len(re.findall(r"INFO toast: (?!Vyr sound=)[^\n]* sound=", log))
+        return held + direct == COUNT and "toast held for" not in log
+    wait_for("every envelope logged once", logged)
     shown = wait_for("the summary toast", lambda: [
         n for n in live.notifications() if "more messages arrived" in n["body"]] and live.notifications())
     assert len(shown) < 100, len(shown)

@@ -4,7 +4,7 @@ import glob
 import os
 import subprocess
 
-from conftest import VYR, Session, wait_for
+from conftest import VYR, Session, _session, wait_for
 
 
 def _build_dir():
@@ -36,6 +36,28 @@ def test_first_toast_writes_desktop_entry_and_icons(app):
     wm_class = subprocess.run(["xprop", "-id", str(app.window()), "WM_CLASS"], capture_output=True, text=True,
                               timeout=10).stdout
     assert wm_class.strip().endswith('"app.quolen.vyr", "app.quolen.vyr"')
+
+
+def test_installed_entry_is_never_shadowed(request, tmp_path, monkeypatch):
+    # A package's entry in a system data folder, and the stale entry an earlier run from a
+    # checkout that is gone left in the user's folder.
+    system = tmp_path / "system"
+    (system / "applications").mkdir(parents=True)
+    (system / "applications" / "app.quolen.vyr.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Vyr\nExec=vyr\nIcon=app.quolen.vyr\n")
+    monkeypatch.setenv("XDG_DATA_DIRS", "%s:%s" % (system, os.environ.get("XDG_DATA_DIRS") or
+                                                   "/usr/local/share:/usr/share"))
+    home_data = tmp_path / "home" / ".local" / "share"
+    entry = home_data / "applications" / "app.quolen.vyr.desktop"
+    entry.parent.mkdir(parents=True)
+    entry.write_text("[Desktop Entry]\nType=Application\nName=Vyr\nExec=%s\n" % (tmp_path / "gone" / "vyr"))
+    for app in _session(request, tmp_path):
+        assert app.env["XDG_DATA_HOME"] == str(home_data)
+        assert app.invoke("automation_show_toast", {"title": "Hello", "text": "", "sound": False})[0] == "ok"
+        wait_for("the notification", app.notifications)
+        assert app.notifications()[-1]["hints"].get("desktop-entry") == "app.quolen.vyr"
+        assert not entry.exists()
+        assert not (home_data / "icons").exists()
 
 
 def test_debian_package_installs_and_starts(tmp_path):

@@ -1,11 +1,13 @@
-// vyr: the desktop client. Reads no command-line arguments.
+// vyr: the desktop client. Its only arguments ask for its usage or its version.
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "vyr/app/command_line.h"
 #include "vyr/app/run.h"
 #include "vyr/platform/gtk.h"
 
@@ -30,7 +32,10 @@ void* build_context(void* out) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Answered before anything starts: no log, no window, no lock.
+  if (auto code = vyr::app::handle_command_line(argc, argv, stdout, stderr)) return *code;
+
   // Read before anything else, in particular before the set-up hook reads .env: a .env file
   // can never switch the automation mode on.
   const char* automation_var = std::getenv("VYR_AUTOMATION");

@@ -39,6 +39,7 @@ namespace {
 void register_toast_identity() {
   toast::DesktopIdentity id;
   id.data_home = toast::desktop_data_home(process_env());
+  id.system_dirs = toast::desktop_data_dirs(process_env());
   std::error_code ec;
   id.exec_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   static constexpr std::pair<std::string_view, std::string_view> kIcons[] = {

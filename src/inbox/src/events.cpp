@@ -115,11 +115,11 @@ void flush_toasts(AppState& state) {
     p.toast_window = state.pacing.clock->steady_now();
     p.toasts_in_window = held > 0 ? 1 : 0;
   }
-  if (held > 0) show_now(state, "Vyr", held_toasts_text(held), true, sound, loud);
+  if (held == 0) return;
+  // One line for the whole burst: a line per held toast filled the disk under a flood.
+  log_info("toast burst summary: " + std::to_string(held) + " held toasts shown as one");
+  show_now(state, "Vyr", held_toasts_text(held), true, sound, loud);
 }
-
-// The first line of a toast's text, for the log.
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 
@@ -172,7 +172,6 @@ void dispatch_notification(AppState& state, const std::string& title, const std:
         p.toast_flush_scheduled = schedule = true;
         wait = *p.toast_window + TOAST_WINDOW - now;
       }
-      log_info("toast held for the burst summary: " + toast_title(title) + ": " + first_line(text));
       if (!schedule) return;
     }
   }

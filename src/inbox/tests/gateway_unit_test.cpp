@@ -144,7 +144,7 @@ TEST_F(LiveEnvelope, KnownOrEmptyIdsAndBadFramesChangeNothing) {
 
 // A burst: the page and the tray get the first state at once and then one state per interval
 // carrying everything since; toasts beyond the burst limit fold into one summary at the end of
-// the window, each held one logged.
+// the window, logged once.
 TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
   pacing_clock_->set_auto_advance(false);
   Config config;
@@ -165,7 +165,8 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
                                                       {"Ops", "T1", true, kCritical},
                                                       {"Ops", "T2", true, kCritical}}));
   EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2, 2}));
-  EXPECT_EQ(log.count("toast held for the burst summary: Ops: T"), kBurst - TOAST_BURST_LIMIT);
+  // Nothing is logged per held toast: the whole burst gets one line, with its summary.
+  EXPECT_EQ(log.lines().size(), 0u);
 
   // One interval later: one more state, and it is the latest.
   pacing_clock_->advance(STATE_ANNOUNCE_INTERVAL);
@@ -186,6 +187,8 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
   ASSERT_EQ(host_.toasts().size(), 4u);
   EXPECT_EQ(host_.toasts().back(),
             (ToastRecord{"Vyr", "47 more messages arrived", true, kCritical}));
+  EXPECT_EQ(log.count("toast burst summary: 47 held toasts shown as one"), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2, 2, 2}));
   EXPECT_EQ(states(), 2u);
 

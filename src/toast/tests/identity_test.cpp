@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "vyr/util/file.h"
 
@@ -60,6 +62,62 @@ TEST_F(IdentityTest, WritesEntryAndIconsOnlyWhenMissingOrDifferent) {
     EXPECT_EQ(e.path().filename().string(), "app.quolen.vyr.desktop");
 }
 
+// An installed package's entry in a system data folder: nothing is written, and what would
+// shadow it in the user's folder goes: an entry this code wrote (whatever program it names), one
+// whose program is gone, and icons that are ours byte for byte. A user's own entry of a program
+// that exists, and icons that differ, stay.
+TEST_F(IdentityTest, InstalledEntryIsNeverShadowed) {
+  const std::string entry = dir_ + "/share/applications/app.quolen.vyr.desktop";
+  const std::string icon = dir_ + "/share/icons/hicolor/32x32/apps/app.quolen.vyr.png";
+  const std::string big = dir_ + "/share/icons/hicolor/256x256/apps/app.quolen.vyr.png";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string own_text = "[Desktop Entry]\nType=Application\nName=Mine\nExec=" + self + "\n";
+  struct Case {
+    const char* what;
+    std::string before;  // the user's entry before the start ("" none)
+    bool removed;
+  } cases[] = {
+      {"ours, of a checkout still there", desktop_entry_text(self), true},
+      {"ours, of a checkout removed", desktop_entry_text(dir_ + "/gone/vyr"), true},
+      {"ours, quoted, of a checkout removed", desktop_entry_text(dir_ + "/a b/100%/vyr"), true},
+      {"the user's, of a program that is gone",
+       "[Desktop Entry]\nName=Mine\nExec=" + dir_ + "/gone/vyr --x\n", true},
+      {"the user's, of a program that exists", own_text, false},
+      {"none", "", false},
+  };
+  auto id = identity();
+  id.system_dirs = {dir_ + "/sys-a", dir_ + "/sys-b"};
+  ASSERT_TRUE(write_whole_file(dir_ + "/packaged", "[Desktop Entry]\n").ok());
+  ASSERT_TRUE(create_dir_all(dir_ + "/sys-b/applications").ok());
+  fs::copy_file(dir_ + "/packaged", dir_ + "/sys-b/applications/app.quolen.vyr.desktop");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ + "/share");
+    ASSERT_TRUE(create_dir_all(dir_ + "/share/applications").ok());
+    ASSERT_TRUE(create_dir_all(dir_ + "/share/icons/hicolor/32x32/apps").ok());
+    ASSERT_TRUE(create_dir_all(dir_ + "/share/icons/hicolor/256x256/apps").ok());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(write_whole_file(entry, c.before).ok());
+    }
+    ASSERT_TRUE(write_whole_file(icon, "small").ok());
+    ASSERT_TRUE(write_whole_file(big, "someone else's").ok());
+    ASSERT_TRUE(install_desktop_identity(id).ok());
+    EXPECT_EQ(fs::exists(entry), !c.removed && !c.before.empty());
+    if (fs::exists(entry)) {
+      EXPECT_EQ(read("applications/app.quolen.vyr.desktop"), c.before);
+    }
+    EXPECT_FALSE(fs::exists(icon));
+    EXPECT_EQ(read("icons/hicolor/256x256/apps/app.quolen.vyr.png"), "someone else's");
+  }
+
+  // Without the package's entry the program writes its own again, in place of a stale one.
+  fs::remove(dir_ + "/sys-b/applications/app.quolen.vyr.desktop");
+  ASSERT_TRUE(write_whole_file(entry, desktop_entry_text(dir_ + "/gone/vyr")).ok());
+  ASSERT_TRUE(install_desktop_identity(id).ok());
+  EXPECT_EQ(read("applications/app.quolen.vyr.desktop"), desktop_entry_text("/opt/vyr/bin/vyr"));
+  EXPECT_EQ(read("icons/hicolor/32x32/apps/app.quolen.vyr.png"), "small");
+}
+
 TEST_F(IdentityTest, FailsWithTextWhenFolderCannotBeMade) {
   // A plain file where the data folder should be: nothing can be created below it.
   ASSERT_TRUE(write_whole_file(dir_ + "/share", "x").ok());
@@ -88,6 +146,32 @@ TEST(DesktopEntryTest, ExecLineQuotesWhatTheFormatWouldSplitOrExpand) {
     EXPECT_NE(text.find("\nStartupWMClass=app.quolen.vyr\n"), std::string::npos);
     EXPECT_NE(text.find("\nIcon=app.quolen.vyr\n"), std::string::npos);
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  }
+}
+
+TEST(DesktopEntryTest, ProgramIsReadBackFromTheExecLine) {
+  for (const char* path : {"/usr/bin/vyr", "/home/a b/vyr", "/opt/100%/vyr", "/opt/$HOME/vyr",
+                           "/opt/q\"/vyr", "/opt/back\\slash/vyr"}) {
+    EXPECT_EQ(desktop_entry_program(desktop_entry_text(path)), path);
+  }
+  EXPECT_EQ(desktop_entry_program("[Desktop Entry]\nExec=/usr/bin/x %U\n"), "/usr/bin/x");
+  EXPECT_EQ(desktop_entry_program("[Desktop Entry]\nName=x\n"), "");
+}
+
+TEST(DesktopEntryTest, SystemDataFoldersFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{{"XDG_DATA_DIRS", "/a:/b/c"}}, {"/a", "/b/c"}},
+      {{{"XDG_DATA_DIRS", "rel::/b"}}, {"/b"}},
+      {{{"XDG_DATA_DIRS", " "}}, {"/usr/local/share", "/usr/share"}},
+      {{{"XDG_DATA_DIRS", "rel"}}, {"/usr/local/share", "/usr/share"}},
+      {{}, {"/usr/local/share", "/usr/share"}},
+  };
+  for (const auto& c : cases) {
+    MemEnv env(c.vars);
+    EXPECT_EQ(desktop_data_dirs(env), c.want);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vyr/util/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,12 +124,25 @@ void Logger::set_file(int fd) {
   if (old >= 0 && old != fd) ::close(old);
 }
 
-void Logger::open_file(const std::string& path) {
+void Logger::open_file(const std::string& path, uint64_t cap) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
     auto st = create_dir_all(dir, 0700);
     if (!st.ok()) write_err("[vyr] could not create log dir " + dir + ": " + st.error() + "\n");
+  }
+  // The log is only ever appended to, so it is bounded here: one older file is kept.
+  std::string moved;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > cap) {
+    if (::rename(path.c_str(), (path + ".1").c_str()) == 0) {
+      moved = "the log was over " + std::to_string(cap >> 20) + " MiB (" +
+              std::to_string(st.st_size) + " bytes): moved to " + path + ".1";
+    } else {
+      write_err("[vyr] could not move the log aside to " + path + ".1: " + os_error_text(errno) +
+                "\n");
+    }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -136,6 +150,7 @@ void Logger::open_file(const std::string& path) {
     return;
   }
   set_file(fd);
+  if (!moved.empty()) line("INFO", moved);
 }
 
 Logger& process_logger() {

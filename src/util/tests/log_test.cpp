@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,41 @@ TEST_F(LoggerTest, LinesGoToStandardErrorAndTheFile) {
   again.line("WARN", "next run");
   EXPECT_EQ(contents(path),
             "2025-03-07T09:05:03.043Z ERROR two\nlines\n2025-03-07T09:05:03.043Z WARN next run\n");
+}
+
+// A log over the cap at start-up is moved to vyr.log.1 (replacing the older one) and a new log
+// begins; one at the cap is appended to. The default cap is 10 MiB.
+TEST_F(LoggerTest, LogOverTheCapIsMovedAsideAtStart) {
+  const std::string path = dir_ + "/Logs/vyr.log";
+  ASSERT_TRUE(create_dir_all(dir_ + "/Logs").ok());
+  ASSERT_TRUE(write_whole_file(path + ".1", "the oldest run\n").ok());
+  ASSERT_TRUE(write_whole_file(path, std::string(100, 'x')).ok());
+  {
+    Logger at_cap(clock_, -1);
+    at_cap.open_file(path, 100);
+    at_cap.line("INFO", "appended");
+  }
+  EXPECT_EQ(contents(path), std::string(100, 'x') + "2025-03-07T09:05:03.042Z INFO appended\n");
+  EXPECT_EQ(contents(path + ".1"), "the oldest run\n");
+  const std::string size = std::to_string(std::filesystem::file_size(path));
+  {
+    Logger over(clock_, -1);
+    over.open_file(path, 100);
+    over.line("INFO", "fresh");
+  }
+  EXPECT_EQ(contents(path + ".1").substr(0, 100), std::string(100, 'x'));
+  EXPECT_EQ(contents(path), "2025-03-07T09:05:03.042Z INFO the log was over 0 MiB (" + size +
+                                " bytes): moved to " + path +
+                                ".1\n2025-03-07T09:05:03.042Z INFO fresh\n");
+
+  // The real cap, on a sparse file.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kLogFileCap)), 0);
+  { Logger(clock_, -1).open_file(path); }
+  EXPECT_EQ(std::filesystem::file_size(path), kLogFileCap);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kLogFileCap) + 1), 0);
+  { Logger(clock_, -1).open_file(path); }
+  EXPECT_EQ(std::filesystem::file_size(path + ".1"), kLogFileCap + 1);
+  EXPECT_NE(contents(path).find("the log was over 10 MiB (10485761 bytes)"), std::string::npos);
 }
 
 TEST_F(LoggerTest, UnusableLogDirectoryIsReportedAndLoggingGoesOn) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ std::string log_timestamp(WallTime t);
 // One log line without its line feed: timestamp, blank, level, blank, message.
 std::string format_log_line(WallTime t, std::string_view level, std::string_view message);
 
+// The size above which start-up moves the log aside: 10 MiB.
+inline constexpr uint64_t kLogFileCap = uint64_t{10} << 20;
+
 // A log: the clock it stamps lines with, the standard-error descriptor, and the LOG_FILE slot.
 class Logger {
  public:
@@ -46,9 +50,11 @@ class Logger {
 
   // Start-up's step for the log file: creates the parent directory of `path` with every missing
   // ancestor, then opens `path` for appending (created 0600 when missing) and puts it into the
-  // LOG_FILE slot. Failures are written to err_fd as "[vyr] could not create log dir {dir}: {err}"
+  // LOG_FILE slot. A log already larger than `cap` is first renamed to `path` + ".1" (replacing
+  // the one kept before it), with one INFO line saying so, so that a long-running app cannot fill
+  // the disk. Failures are written to err_fd as "[vyr] could not create log dir {dir}: {err}"
   // and "[vyr] could not open log file {path}: {err}" and otherwise ignored.
-  void open_file(const std::string& path);
+  void open_file(const std::string& path, uint64_t cap = kLogFileCap);
 
   void set_clock(std::shared_ptr<Clock> clock);
   // Also hands every line (without its line feed) to `observer`, for tests. Empty to remove.

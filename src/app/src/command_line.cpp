@@ -1,0 +1,48 @@
+#include "vyr/app/command_line.h"
+
+#include <string_view>
+
+#include "vyr/config/build_constants.h"
+
+namespace vyr::app {
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: vyr [--help | --version]\n"
+    "\n"
+    "Vyr shows the notifications of the topics you follow on this computer. It runs in the\n"
+    "tray; starting it again shows its window.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n";
+
+}  // namespace
+
+std::optional<int> handle_command_line(int argc, const char* const* argv, std::FILE* out,
+                                       std::FILE* err) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  const bool help = arg == "--help" || arg == "-h";
+  const bool version = arg == "--version" || arg == "-V";
+  if (!help && !version) {
+    std::fprintf(err, "vyr: %s '%s' (see 'vyr --help')\n",
+                 arg.size() > 1 && arg[0] == '-' ? "unknown option" : "unexpected argument",
+                 argv[1]);
+    return 2;
+  }
+  if (argc > 2) {
+    std::fprintf(err, "vyr: unexpected argument '%s' (see 'vyr --help')\n", argv[2]);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kUsage, out);
+  } else {
+    std::fprintf(out, "vyr %s\n", build::kVersion);
+  }
+  std::fflush(out);
+  return 0;
+}
+
+}  // namespace vyr::app

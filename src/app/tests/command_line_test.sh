@@ -1,0 +1,20 @@
+#!/bin/sh
+# The built program answers --help and --version and refuses other arguments without starting:
+# no display, no session bus and an empty home, so a start would fail or hang.
+set -u
+vyr="$1"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "command_line_test: $*" >&2; exit 1; }
+run() { env -i HOME="$scratch" PATH=/usr/bin:/bin timeout 10 "$vyr" "$@"; }
+
+out="$(run --version)" || fail "--version exited $?"
+[ "$out" = "vyr @PROJECT_VERSION@" ] || fail "--version printed '$out'"
+out="$(run --help)" || fail "--help exited $?"
+case "$out" in "Usage: vyr "*) ;; *) fail "--help printed '$out'" ;; esac
+err="$(run --no-such-option 2>&1 >/dev/null)"
+code=$?
+[ "$code" -eq 2 ] || fail "an unknown option exited $code"
+[ "$err" = "vyr: unknown option '--no-such-option' (see 'vyr --help')" ] || fail "error '$err'"
+[ -z "$(ls -A "$scratch")" ] || fail "the program wrote into the home folder: $(ls -A "$scratch")"
+echo "command_line_test: ok"
