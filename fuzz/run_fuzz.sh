@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a bounded time: run_fuzz.sh BINARY SECONDS WORKDIR [SEEDS...]
 # WORKDIR/corpus keeps what the fuzzer learns between runs, WORKDIR/artifacts what it finds.
+# A finding is also printed in base64 with the command that replays it, so that a failure in a
+# CI log can be reproduced even when the machine's files are gone.
 # The MLS target also starts from the messages of the interop vectors when they are there.
 set -euo pipefail
 binary="$1" seconds="$2" work="$3"
@@ -30,5 +32,20 @@ PY
   seeds+=("$work/vectors")
 fi
 # A fixed seed by default, so that a run on a slower machine explores a prefix of the same path.
-exec "$binary" -seed="${VYR_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
-  -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}"
+started="$work/.started"
+: >"$started"
+rc=0
+"$binary" -seed="${VYR_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+  -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" || rc=$?
+if [ "$rc" -ne 0 ]; then
+  found=0
+  while IFS= read -r -d '' input; do
+    found=1
+    echo "fuzz finding: $input ($(stat -c %s "$input") bytes); replay it with:"
+    echo "  base64 -d > finding <<'EOF' && $(basename "$binary") finding"
+    base64 -w 76 "$input"
+    echo "EOF"
+  done < <(find "$work/artifacts" -type f -newer "$started" -print0)
+  [ "$found" = 1 ] || echo "fuzz: $(basename "$binary") failed (exit $rc) without leaving an input"
+fi
+exit "$rc"

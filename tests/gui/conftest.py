@@ -33,6 +33,16 @@ def wait_for(what, check, timeout=STEP, every=0.05):
         time.sleep(every)
 
 
+def settle(app):
+    """Lets what the last input started run to its end, for a check that something did NOT
+    happen: two animation frames of the page (its event handlers have run and their changes are
+    drawn), then one command answered by the app (what the page sent the app before, such as a
+    navigation to decide or a link to open, has been handled: one connection keeps the order)."""
+    app.driver.execute_async_script("const done = arguments[arguments.length - 1];"
+                                    "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+    assert app.invoke("get_config")[0] == "ok"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

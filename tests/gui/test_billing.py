@@ -59,12 +59,6 @@ def english(request, tmp_path):
     yield from _session(request, tmp_path, EnglishSession)
 
 
-def need_billing(app):
-    ok, value = app.invoke("billing_get")
-    if ok == "err" and value == "Command billing_get not found":
-        pytest.skip("this build has no billing commands")
-
-
 def shown(app, element_id):
     return app.driver.execute_script("const e = document.getElementById(arguments[0]); return !!e && !e.hidden;",
                                      element_id)
@@ -82,7 +76,6 @@ def ctrl(app, key):
 
 def test_billing_appears_when_loaded_and_repaints_after_changes(billing):
     app = billing
-    need_billing(app)
     wait_for("the billing rail row", lambda: shown(app, "rail-billing"))
     ctrl(app, "4")
     wait_for("the billing view", lambda: shown(app, "view-billing") and shown(app, "billing-panel"))
@@ -113,7 +106,6 @@ def test_billing_appears_when_loaded_and_repaints_after_changes(billing):
 
 def test_unsupported_billing_never_shows(no_billing):
     app = no_billing
-    need_billing(app)
     assert app.invoke("billing_get") == ["ok", {"state": "unsupported"}]
     ctrl(app, "4")
     assert not shown(app, "rail-billing")

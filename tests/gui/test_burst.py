@@ -4,7 +4,7 @@ import re
 import threading
 
 from conftest import wait_for
-from test_inbox_views import live, need_inbox  # noqa: F401 - the fixture is used by name
+from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
 COUNT = 2000
 HANG = 5000  # ms: an answer slower than this is a hung window, not a slow one
@@ -31,7 +31,6 @@ const trips = [];
 
 
 def test_commands_are_answered_during_a_burst(live):
-    need_inbox(live)
     svc = live.service
     topic, _ = live.topics
     wait_for("the gateway", lambda: svc.connections(topic) >= 1)

@@ -1,13 +1,12 @@
 """The inbox view keeps itself current: counts after an open, moving times and countdowns, a
 message line that clears itself, and a list that arrow keys walk."""
 import datetime
-import time
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from conftest import wait_for
-from test_inbox_views import live, need_inbox  # noqa: F401 - the fixture is used by name
+from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
 
 def iso_ago(seconds):
@@ -31,7 +30,6 @@ def text_of(app, element_id):
 
 
 def test_opening_an_envelope_updates_counts_and_badge(live):
-    need_inbox(live)
     for title in ("first", "second"):
         live.service.publish(live.topics[0], title, "body of " + title)
     d = live.driver
@@ -161,7 +159,9 @@ def test_a_long_list_fills_in_after_its_first_rows(app):
     other = [dict(r, id="n_%d" % i) for i, r in enumerate(long, 1)]
     d.execute_script("renderList(arguments[0]); renderList(arguments[1]);", other, long[::-1])
     wait_for("the newer list", lambda: d.execute_script(IDS) == ids[::-1])
-    time.sleep(0.5)  # past every pending chunk: a dropped list must not come back
+    # Every chunk made and none pending: a chunk of the dropped list, scheduled before the
+    # newer list's, would have come back by now.
+    wait_for("no pending chunk", lambda: d.execute_script("return listRest === null"))
     assert d.execute_script(IDS) == ids[::-1]
 
     # Every row changed while one past the first rows has the focus: it keeps it; and the keys
@@ -175,5 +175,5 @@ def test_a_long_list_fills_in_after_its_first_rows(app):
     assert d.execute_script(IDS) == ids[:50] + ["m_100"]
     d.execute_script("renderList(arguments[0]); inboxOnListKey({key: 'Home', preventDefault() {}});", edited)
     wait_for("the edited list", lambda: d.execute_script(IDS) == ids)
-    time.sleep(0.5)
+    wait_for("no pending chunk", lambda: d.execute_script("return listRest === null"))
     assert d.execute_script(FOCUS) == ["m_1", ["m_1"]]

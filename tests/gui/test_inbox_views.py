@@ -15,7 +15,7 @@ import pytest
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 
-from conftest import ARTIFACTS, Session, wait_for
+from conftest import ARTIFACTS, Session, port_open, settle, wait_for
 
 API_PORT, GATEWAY_PORT = 47811, 47812  # the client's development pair
 
@@ -51,7 +51,9 @@ class DevService:
             except AssertionError:
                 if "Address already in use" not in self._log_text() or time.monotonic() > deadline:
                     raise
-                time.sleep(0.5)
+                # The previous test's service is still going away: start again once its ports are free.
+                wait_for("the service ports to be free",
+                         lambda: not port_open(API_PORT) and not port_open(GATEWAY_PORT))
         self.ctx = ssl.create_default_context(cafile=self.ca)
 
     def _log_text(self):
@@ -132,12 +134,6 @@ def live(request, tmp_path):
     s.stop()
 
 
-def need_inbox(app, command="list_envelopes", args=None):
-    ok, value = app.invoke(command, args or {})
-    if ok == "err" and value == "Command %s not found" % command:
-        pytest.skip("this build has no " + command)
-
-
 def rows(app):
     return app.driver.execute_script(
         "return Array.from(document.querySelectorAll('#list button.item')).map(b => ({"
@@ -150,7 +146,9 @@ def artifact(app, name):
     if not ARTIFACTS:
         return
     os.makedirs(ARTIFACTS, exist_ok=True)
-    time.sleep(0.3)  # let the frame that shows the last change reach the screen
+    # The frame that shows the last change reaches the screen.
+    app.driver.execute_async_script("const done = arguments[arguments.length - 1];"
+                                    "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
     app.driver.get_screenshot_as_file(os.path.join(ARTIFACTS, name + "-page.png"))
     subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "screenshot.py"),
                     os.path.join(ARTIFACTS, name + "-screen.png")], timeout=20, check=False)
@@ -310,7 +308,6 @@ def test_rows_escape_every_text_and_group_by_run(app):
 
 
 def test_empty_inbox_and_activity_without_settings(app):
-    need_inbox(app)
     d = app.driver
     wait_for("the empty state", lambda: d.find_elements(By.ID, "empty"))
     assert d.find_element(By.ID, "status").text == "Not configured \u2014 open Preferences"
@@ -367,7 +364,10 @@ def test_return_bar_and_o_key(app):
     d.execute_script("showReturnBar('javascript:alert(1)')")
     assert not d.find_element(By.ID, "return-bar").is_displayed()
     body.send_keys("o")
-    time.sleep(0.5)  # a spawned browser would have written by now
+    # The refused links were asked for before this one: had one been opened, it would be in the
+    # list ahead of it.
+    wait_for("the second open", lambda: app.opened_urls().count("https://example.com/back") == 2)
+    settle(app)
     assert app.opened_urls() == ["https://example.com/back"] * 2
 
 
@@ -398,7 +398,6 @@ def test_layout_keeps_the_design_values(app):
 # ---- live, against the development service ----
 
 def test_rows_appear_live_and_follow_grouping(live):
-    need_inbox(live)
     d, svc = live.driver, live.service
     a, b = live.topics
     wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)
@@ -441,7 +440,6 @@ class LoudnessSession(LiveSession):
 def test_toast_urgency_follows_loudness(request, tmp_path):
     s = LoudnessSession(tmp_path)
     try:
-        need_inbox(s)
         svc = s.service
         wait_for("the gateways", lambda: all(svc.connections(t) >= 1 for t in s.topics))
         for t, title in zip(s.topics, ("loud one", "plain one", "quiet one")):
@@ -471,8 +469,6 @@ HOSTILE = """# Hostile
 
 
 def test_bodies_render_warn_and_stay_inert(live):
-    need_inbox(live)
-    need_inbox(live, "fetch_body", {"id": ""})
     d, svc = live.driver, live.service
     a, _ = live.topics
     wait_for("the gateway", lambda: svc.connections(a) >= 1)
@@ -512,7 +508,7 @@ def test_bodies_render_warn_and_stay_inert(live):
     body = open_row("hostile")
     for link in body.find_elements(By.TAG_NAME, "a"):
         link.click()
-    time.sleep(0.5)  # a navigation or a script would have happened by now
+    settle(live)
     assert d.execute_script("return window.__pwned") is None
     assert d.current_url == "vyr://app/index.html"
     assert len(live.opened_urls()) == 2
@@ -542,8 +538,6 @@ RAW_LINKS = """
 
 
 def test_no_body_link_leaves_the_page(live):
-    need_inbox(live)
-    need_inbox(live, "fetch_body", {"id": ""})
     d, svc = live.driver, live.service
     a, _ = live.topics
     wait_for("the gateway", lambda: svc.connections(a) >= 1)
@@ -560,8 +554,14 @@ def test_no_body_link_leaves_the_page(live):
 
     click_all("#body a")
     d.execute_script("document.getElementById('body').innerHTML = arguments[0];", RAW_LINKS)
+    inserted = time.monotonic()
     click_all("#body a, #body button")
-    time.sleep(2)  # the refresh (1 s), a navigation or a script would have happened by now
+    wait_for("the two opens", lambda: len(live.opened_urls()) == 2)
+    settle(live)
+    # The meta refresh fires 1 s after it was inserted: that long, plus a margin, is the only
+    # wait for something not to happen.
+    time.sleep(max(0.0, inserted + 1.3 - time.monotonic()))
+    settle(live)
 
     assert d.current_url == "vyr://app/index.html"
     assert d.execute_script("return [window.__marker, window.__pwned === undefined]") == ["still here", True]
@@ -576,7 +576,6 @@ def test_no_body_link_leaves_the_page(live):
 
 
 def test_context_menu_mutes_and_hides_topics(live):
-    need_inbox(live)
     d, svc = live.driver, live.service
     a, b = live.topics
     wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)
@@ -610,7 +609,6 @@ def test_context_menu_mutes_and_hides_topics(live):
 
 
 def test_activity_shows_connection_host_and_reconnecting(live):
-    need_inbox(live)
     d, svc = live.driver, live.service
     a, b = live.topics
     wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)

@@ -256,10 +256,7 @@ def test_account_controls_in_the_preferences_view(owner):
     app.driver.find_element(By.ID, "pair-join").click()
     wait_message(app, "Enter a pair code.")
 
-    # The display name, where this build has the profile commands.
-    ok, value = app.invoke("owner_get_profile")
-    if ok == "err" and value == "Command owner_get_profile not found":
-        return
+    # The display name.
     name = app.driver.find_element(By.ID, "display-name")
     name.clear()
     name.send_keys("Ops <Owner>")
@@ -470,9 +467,6 @@ def test_owner_view_helpers_in_the_page(app):
 
 def test_encrypted_topic_with_the_membership_commands(owner):
     app = owner
-    ok, value = app.invoke("mls_group_status", {"topicId": app.topic})
-    if ok == "err" and value == "Command mls_group_status not found":
-        pytest.skip("this build has no membership commands")
     open_topics(app)
 
     # Create an encrypted topic: the box carries the publish key and the group key.

@@ -8,7 +8,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import STEP, wait_for
+from conftest import STEP, settle, wait_for
 import x11
 
 MENU_EMPTY = ["Not configured", "", "No envelopes", "", "Open Vyr", "Preferences\u2026", "", "Quit"]
@@ -86,7 +86,7 @@ def test_shortcuts_switch_destinations(app):
     assert not d.find_element(By.ID, "view-inbox").is_displayed()
     assert d.find_element(By.ID, "nav-back").is_displayed()
     press(Keys.CONTROL, "4")  # billing is hidden: nothing happens
-    time.sleep(0.2)
+    settle(app)
     assert d.title == "Vyr \u2014 Activity"
     press(Keys.CONTROL, ",")
     wait_for("preferences", lambda: d.title == "Vyr preferences")
@@ -112,7 +112,8 @@ def test_tray_menu_and_close_hides_open_brings_back(app):
 
     x11.close_window(wid)
     wait_for("the window to hide", lambda: x11.map_state(wid) == "IsUnMapped")
-    time.sleep(0.3)
+    # The app has handled the close and still answers (a hidden page draws no frames to wait on).
+    assert app.invoke("get_config")[0] == "ok"
     assert app.app.poll() is None, "closing the window must not end the app"
 
     app.click_tray("Open Vyr")
@@ -216,7 +217,7 @@ def test_data_link_and_refused_schemes_stay_put(app):
     for i, href in enumerate(["data:text/html,<h1>foreign</h1>", "file:///etc/passwd",
                               "https://user@example.com/", "mailto:a@example.com"]):
         add_link(app, href, "l%d" % i).click()
-    time.sleep(0.5)
+    settle(app)
     assert d.current_url == "vyr://app/index.html"
     assert d.find_element(By.ID, "title").text == "Vyr"
     assert app.opened_urls() == []
@@ -294,8 +295,8 @@ def test_automation_stays_off_without_the_variable(tmp_path):
                              start_new_session=True)
     try:
         wait_for("the window", lambda: x11.find_window("Vyr"))
+        # The inspector server would listen before the page loads.
         wait_for("the page", lambda: "config path=" in (tmp_path / "app.log").read_text())
-        time.sleep(1.5)
         assert p.poll() is None
         assert not port_open(port)
     finally:
@@ -349,13 +350,13 @@ def test_shell_painting_and_controls(app):
     ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("1").key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
     d.execute_script("showDestination('topics');")
     ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("1").key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
-    time.sleep(0.2)
+    settle(app)
     assert d.title == "Vyr \u2014 Topics you own"
     d.execute_script("showInbox();")
-    # "Flat" while flat invokes nothing; "By run" invokes set_group_by_run: either the setting
-    # changes or the command's error text shows in the hint line with the error style.
+    # "Flat" while flat invokes nothing; "By run" invokes set_group_by_run and the setting changes
+    # (an error would show in the hint line).
     d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=flat]").click()
-    time.sleep(0.3)
+    settle(app)
     assert d.find_element(By.ID, "msg").text == ""
     assert app.invoke("get_config")[1]["group_by_run"] is False
     d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=run]").click()
@@ -367,7 +368,7 @@ def test_shell_painting_and_controls(app):
         return ("ok",) if app.invoke("get_config")[1]["group_by_run"] else None
 
     outcome = wait_for("set_group_by_run", answered)
-    assert outcome in (("ok",), ("err", "Command set_group_by_run not found", "hint err"))
+    assert outcome == ("ok",), outcome
 
 
 def test_loud_alert_sets_urgency_until_window_is_shown(app):
@@ -378,5 +379,5 @@ def test_loud_alert_sets_urgency_until_window_is_shown(app):
     app.click_tray("Open Vyr")
     wait_for("the urgency hint to clear", lambda: not x11.urgency(wid))
     assert app.invoke("automation_loud_alert", {"level": 7})[0] == "ok"  # no such level: nothing
-    time.sleep(0.3)
+    settle(app)
     assert not x11.urgency(wid)

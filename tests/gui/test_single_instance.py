@@ -3,7 +3,6 @@ instance's window and exits 0, and the profile keeps one gateway connection and 
 message."""
 import os
 import subprocess
-import time
 
 import x11
 from conftest import STEP, wait_for
@@ -40,6 +39,8 @@ def test_second_start_raises_the_first_and_one_message_gives_one_toast(live):
     assert svc.connections(topic) == 1
     svc.publish(topic, "Deploy only once", "body")
     wait_for("the toast", lambda: toasts_with(live, "Deploy only once"))
-    time.sleep(2.0)  # a second client's toast would arrive within this
+    # A later message on the one connection: a second toast of the first would come before its own.
+    svc.publish(topic, "Deploy after", "body")
+    wait_for("the later toast", lambda: toasts_with(live, "Deploy after"))
     assert len(toasts_with(live, "Deploy only once")) == 1, live.notifications()
     assert svc.connections(topic) == 1

@@ -52,7 +52,7 @@ def test_bursts_with_idle_gaps_keep_the_app_alive(stocked_app):
         deadline = time.monotonic() + IDLE
         while time.monotonic() < deadline:
             assert app.app.poll() is None, "the app ended in round %d:\n%s" % (round_, app.app_log()[-3000:])
-            time.sleep(0.5)
+            time.sleep(0.5)  # the idle gap itself is what this test is about
     assert app.invoke("get_config")[0] == "ok"
     assert app.app.poll() is None, app.app_log()[-3000:]
     assert "panic" not in app.app_log()

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "vyr/devservice/dev_service.h"
@@ -18,6 +20,7 @@
 #include "vyr/config/build_constants.h"
 #include "vyr/test/support.h"
 #include "vyr/util/log.h"
+#include "vyr/util/task.h"
 
 namespace vyr::inbox {
 namespace {
@@ -40,8 +43,9 @@ class LiveDelivery : public testing::InboxFixture {
       state_->stopping = true;
     }
     service_.stop();
-    // Tasks hold the state; give them their read wait to notice the end.
-    std::this_thread::sleep_for(50ms);
+    // Tasks hold the state: each supervisor ends once its gateway tasks have noticed the end
+    // (within their read wait).
+    EXPECT_TRUE(wait_until([&] { return supervisors_ended(); }));
     InboxFixture::TearDown();
   }
 
@@ -57,7 +61,34 @@ class LiveDelivery : public testing::InboxFixture {
     AppState& s = make_state(std::move(c));
     s.http_client = service_.client();
     s.timing.read_wait = 200ms;
+    // Each generation's supervisor is kept, so a test can wait for it to end: then it starts
+    // nothing more.
+    s.host.start_sync = [this](std::shared_ptr<AppState> state, uint64_t generation) {
+      std::lock_guard<std::mutex> l(supervisors_mu_);
+      supervisors_.push_back(spawn("sync_supervisor", [state = std::move(state), generation] {
+        sync_supervisor(state, generation);
+      }));
+    };
     return s;
+  }
+
+  // Whether the supervisor of the n-th generation started here (0 = the first) has ended.
+  bool supervisor_ended(size_t n) {
+    std::lock_guard<std::mutex> l(supervisors_mu_);
+    return n < supervisors_.size() && supervisors_[n].wait_for(0ms);
+  }
+  bool supervisors_ended() {
+    std::lock_guard<std::mutex> l(supervisors_mu_);
+    for (const auto& t : supervisors_)
+      if (!t.wait_for(0ms)) return false;
+    return true;
+  }
+
+  // No announcement of the page's state runs or is scheduled: every change made so far is in
+  // host_.events().
+  bool announced() {
+    std::lock_guard<std::mutex> l(state_->pacing.mu);
+    return !state_->pacing.state_flushing && !state_->pacing.state_dirty;
   }
 
   std::string topic(bool is_private = false) {
@@ -96,6 +127,8 @@ class LiveDelivery : public testing::InboxFixture {
 
   test::LocalService service_;
   std::map<std::string, std::string> tokens_;
+  std::mutex supervisors_mu_;
+  std::vector<Task<void>> supervisors_;
 };
 
 TEST_F(LiveDelivery, BackfillThenLiveForSeveralTopicsAndDuplicatesIgnored) {
@@ -118,9 +151,10 @@ TEST_F(LiveDelivery, BackfillThenLiveForSeveralTopicsAndDuplicatesIgnored) {
   EXPECT_EQ(host_.alerts(), std::vector<int>{2});  // b is loudness 5; c (0) is silent
   EXPECT_NE(read("envelopes.json").find("b-live"), std::string::npos);
 
-  // The same envelope pushed again changes nothing and announces nothing. (Let the three
-  // "connected" writes settle before counting.)
-  std::this_thread::sleep_for(300ms);
+  // The same envelope pushed again changes nothing and announces nothing. Each gateway wrote
+  // "connected" before it read its live envelope: with all five stored, only the announcement of
+  // those writes may still be running; counting starts after it.
+  ASSERT_TRUE(wait_until([&] { return announced(); }));
   const size_t events = host_.events().size();
   ASSERT_TRUE(service_->push_frame(b, frame, devservice::FrameKind::kText).ok());
   ASSERT_TRUE(service_->push_frame(b, "not json", devservice::FrameKind::kText).ok());
@@ -149,7 +183,7 @@ TEST_F(LiveDelivery, BackfillUnauthorizedStartsNoGateway) {
                                  " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics "
                                  "need only the id");
   EXPECT_TRUE(log.has("ERROR backfill HTTP 401 topic=" + closed + " token "));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return supervisor_ended(0); }));
   EXPECT_EQ(gateway_handshakes(), 0u);
 }
 
@@ -180,7 +214,7 @@ TEST_F(LiveDelivery, ServerTooOldOnBackfill) {
   service_->inject_reply_fault(f);
   restart_sync(state_);
   ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::server_too_old(); }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return supervisor_ended(0); }));
   EXPECT_EQ(gateway_handshakes(), 0u);
 }
 
@@ -195,7 +229,10 @@ TEST_F(LiveDelivery, HandshakeRefusalEndsOnlyThatTopicsTask) {
     ASSERT_TRUE(wait_until([&] { return status().kind == ConnectionStatus::Kind::kAuthRequired; }));
     EXPECT_EQ(status().detail, "WebSocket 401 on " + a + " \u2014 private topic needs a token");
     EXPECT_TRUE(log.has(" HTTP " + std::to_string(code)));
-    std::this_thread::sleep_for(400ms);
+    // The supervisor ends only when its gateway task has returned: a task that tried again
+    // would keep it running.
+    const size_t round = code == 401 ? 0 : 2;
+    ASSERT_TRUE(wait_until([&] { return supervisor_ended(round); }));
     EXPECT_EQ(gateway_handshakes(), 1u);  // no second attempt
 
     // With two topics one refusal leaves the other connected.
@@ -205,9 +242,9 @@ TEST_F(LiveDelivery, HandshakeRefusalEndsOnlyThatTopicsTask) {
     restart_sync(state_);
     ASSERT_TRUE(wait_until(
         [&] { return service_->gateway_connections(a) + service_->gateway_connections(b) == 1; }));
-    std::this_thread::sleep_for(400ms);
+    // The refused task returns, as the round above showed; the other one stays.
+    ASSERT_TRUE(wait_until([&] { return gateway_handshakes() == 2; }));
     EXPECT_EQ(service_->gateway_connections(a) + service_->gateway_connections(b), 1u);
-    EXPECT_EQ(gateway_handshakes(), 2u);
     state_->sync_generation += 1;
     service_->clear_requests();
   }
@@ -262,8 +299,9 @@ TEST_F(LiveDelivery, AGatewayThatStopsAnsweringIsNoticedAndReplaced) {
   restart_sync(state_);
   ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
   ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
-  // Quiet but alive: the pings are answered, so the connection stays.
-  std::this_thread::sleep_for(2s);
+  // Quiet but alive: the pings are answered, so the connection stays. Real time past the idle
+  // timeout is what this checks, so it waits that long (and a little more), on the socket's clock.
+  std::this_thread::sleep_for(s.timing.idle_timeout + 500ms);
   EXPECT_EQ(gateway_handshakes(), 1u);
   EXPECT_FALSE(log.has("read:"));
 
@@ -362,11 +400,17 @@ TEST_F(LiveDelivery, SettingsSavedMidBackfillStopTheOldGeneration) {
   slow.path_prefix = "/v1/topics/";
   service_->inject_reply_fault(slow);
   const uint64_t first = restart_sync(state_);
-  std::this_thread::sleep_for(100ms);
+  // The first generation's backfill is under way (its reply is held back).
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : service_->requests())
+      if (r.target.rfind("/v1/topics/", 0) == 0) return true;
+    return false;
+  }));
   const uint64_t second = restart_sync(state_);
   EXPECT_EQ(second, first + 1);
   ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
-  std::this_thread::sleep_for(1s);
+  // Once the first generation's supervisor has ended it can start no gateway.
+  ASSERT_TRUE(wait_until([&] { return supervisor_ended(0); }));
   EXPECT_EQ(service_->gateway_connections(t), 1u);
   EXPECT_EQ(gateway_handshakes(), 1u);
 }
@@ -406,7 +450,7 @@ TEST_F(LiveDelivery, RefreshInboxAnswersTheGrowth) {
 
   // No followed topic: 0 without a request or an event. The paced announcement of the refresh
   // above may still be on its way: let it arrive first.
-  std::this_thread::sleep_for(4 * STATE_ANNOUNCE_INTERVAL);
+  ASSERT_TRUE(wait_until([&] { return announced(); }));
   AppState& none = make_state(Config{});
   host_.clear();
   service_->clear_requests();

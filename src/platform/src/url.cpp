@@ -311,6 +311,9 @@ std::string Url::serialize() const {
       }
       out += host_kind == HostKind::kIpv6 ? "[" + host + "]" : host;
       if (port) out += ":" + std::to_string(*port);
+    } else if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+      // Without a host, a path that begins "//" would read back as one: "/." keeps it a path.
+      out += "/.";
     }
     out += path;
   }
@@ -421,6 +424,8 @@ Result<Url> parse_url(std::string_view text) {
   if (host.empty()) {
     if (special) return err("empty host");
     if (!url.username.empty() || has_port) return err("empty host");
+    // "x://" has a host, an empty one: its "//" stays in the canonical text.
+    url.host_kind = HostKind::kOpaque;
   } else {
     VYR_TRY_STATUS(parse_host(host, special, url));
   }

@@ -45,6 +45,11 @@ TEST(UrlTest, ParsesAndSerialisesTable) {
       {"about:blank", "about:blank", nullptr, HostKind::kNone, "", ""},
       {"file:///etc/passwd", "file:///etc/passwd", nullptr, HostKind::kNone, "", ""},
       {"vyr://app/index.html", "vyr://app/index.html", nullptr, HostKind::kOpaque, "app", ""},
+      // An empty host is still a host, and a host-less path beginning "//" stays a path: both
+      // keep their canonical text a fixed point.
+      {"x://?q", "x://?q", nullptr, HostKind::kOpaque, "", ""},
+      {"x:/.//p", "x:/.//p", nullptr, HostKind::kNone, "", ""},
+      {"x:/a/..//p", "x:/.//p", nullptr, HostKind::kNone, "", ""},
       {"HTTPS://example.com", "https://example.com/", nullptr, HostKind::kDomain, "example.com",
        ""},
       {"a few plain words", nullptr, "relative URL without a base", HostKind::kNone, "", ""},
