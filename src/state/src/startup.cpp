@@ -28,7 +28,13 @@ CoreStart start_core(const Env& env, std::shared_ptr<platform::CredentialStore> 
 
   if (!credentials) {
     auto dir = application_dir(env);
-    if (dir.ok()) {
+    if (dir.ok() && env.get("VYR_SECRET_STORE") == std::optional<std::string>("file")) {
+      // A profile of its own (the demo) keeps its secrets beside its files, never in the
+      // desktop's keyring, where they would replace those of an installed app.
+      const std::filesystem::path file = dir.value() / std::string(platform::kCredentialFileName);
+      log_info("secrets are kept in " + file.string() + " (VYR_SECRET_STORE=file)");
+      credentials = platform::make_file_store(file);
+    } else if (dir.ok()) {
       credentials = platform::open_credential_store(
           dir.value(), [](const std::string& line) { log_warn(line); });
     } else {

@@ -72,6 +72,21 @@ TEST_F(StartupTest, StartLinesNameTheLogFile) {
   EXPECT_EQ(crypto::installed_vault(), vault);
 }
 
+// The demo's profile asks for the file store: its secrets stay in its own folder even where a
+// Secret Service answers.
+TEST_F(StartupTest, FileStoreWhenAsked) {
+  env_.set("VYR_SECRET_STORE", "file");
+  CoreStart started = start_core(env_);
+  ASSERT_NE(started.credentials, nullptr);
+  // Chosen for the setting, not because no Secret Service happened to answer here.
+  const std::string file = (app_dir() / "credentials.json").string();
+  EXPECT_EQ(messages().at(2), "INFO secrets are kept in " + file + " (VYR_SECRET_STORE=file)");
+  ASSERT_TRUE(started.credentials->set("app.quolen.vyr", "session", kSession).ok());
+  std::ifstream in(app_dir() / "credentials.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(kSession), std::string::npos);
+}
+
 TEST_F(StartupTest, SetupLoadsSettingsAndMovesSecretsWithoutWritingConfig) {
   fs::create_directories(app_dir());
   const std::string legacy = "{\"endpoint_set\": true, \"session\": \"" + kSession +
