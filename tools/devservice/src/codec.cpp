@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -163,7 +164,10 @@ bool is_topic_id(std::string_view id) {
 }
 
 Status write_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  const std::string tmp = path + ".tmp";
+  // A temporary of this writer's own: two services on one folder never share one.
+  static std::atomic<uint64_t> seq{0};
+  const std::string tmp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(seq.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return err("open " + tmp + ": " + std::strerror(errno));
   std::size_t done = 0;
