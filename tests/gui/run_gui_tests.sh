@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the real-GUI tests: a private X server (Xvfb), a private D-Bus session whose only service
-# folder is ours, and a temporary HOME. Usage: run_gui_tests.sh VYR_BINARY ARTIFACT_DIR [pytest args]
+# folder is ours, and a temporary HOME (a test's keyring lives there too: nothing reaches the
+# user's own session or keyring). Usage: run_gui_tests.sh VYR_BINARY ARTIFACT_DIR [pytest args]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(readlink -f "$1")
@@ -25,7 +26,7 @@ export XDG_CONFIG_HOME="$work/home/.config"
 export XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CACHE_HOME="$work/home/.cache"
 export XDG_STATE_HOME="$work/home/.local/state"
-unset APPDATA LOCALAPPDATA DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY VYR_HTTP_BASE VYR_WS_BASE VYR_ENV VYR_TOPIC_ID VYR_TOKEN
+unset APPDATA LOCALAPPDATA DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK WAYLAND_DISPLAY VYR_HTTP_BASE VYR_WS_BASE VYR_ENV VYR_TOPIC_ID VYR_TOKEN
 export NO_AT_BRIDGE=1
 export GDK_BACKEND=x11
 
