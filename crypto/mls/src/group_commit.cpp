@@ -175,6 +175,7 @@ struct CommitEngine {
       }
     }
     if (!out.tree.keys_unique()) return err("A public key appears twice in the ratchet tree.");
+    if (!adds.empty() || !updates.empty()) VYR_TRY_STATUS(validate_credential_support(out.tree));
     return out;
   }
 
@@ -261,6 +262,7 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
     }
     VYR_TRY_STATUS(merge_update_path(tree, sender, *commit.path));
     if (!tree.keys_unique()) return err("A public key appears twice in the ratchet tree.");
+    VYR_TRY_STATUS(validate_credential_support(tree));
     ctx = CommitEngine::provisional(*this, a, tree);
     if (!evicted) {
       next.priv_.prune(a.tree);

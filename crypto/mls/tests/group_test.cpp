@@ -30,6 +30,35 @@ Party party(const std::string& name) {
   return p;
 }
 
+// A party whose leaf holds `credential` and lists `supported` as the credential types it can
+// verify, signed again as its maker would.
+Party party_with(const std::string& name, Credential credential,
+                 std::vector<CredentialType> supported) {
+  Party p = party(name);
+  KeyPackage& kp = p.kp.key_package;
+  kp.leaf_node.credential = std::move(credential);
+  kp.leaf_node.capabilities.credentials = std::move(supported);
+  kp.leaf_node.signature =
+      *SignWithLabel(p.signer.private_key, "LeafNodeTBS", leaf_node_tbs(kp.leaf_node, {}, 0));
+  kp.signature = *SignWithLabel(p.signer.private_key, "KeyPackageTBS", key_package_tbs(kp));
+  p.kp.encoded = encode_to_bytes(kp);
+  p.kp.ref = KeyPackageRef(p.kp.encoded);
+  return p;
+}
+
+Credential x509(const std::string& cert) {
+  Credential c;
+  c.credential_type = kCredentialX509;
+  c.certificates = {bytes_of(cert)};
+  return c;
+}
+
+Credential basic(const std::string& identity) {
+  Credential c;
+  c.identity = bytes_of(identity);
+  return c;
+}
+
 ExternalPskLookup psk_store(std::map<Bytes, Bytes> m) {
   return [m](ByteView id) -> std::optional<SecretBytes> {
     auto it = m.find(Bytes(id.begin(), id.end()));
@@ -233,6 +262,59 @@ TEST_F(GroupTest, ProposalListRefusals) {
   // Replacing B in one commit is allowed: the Remove frees its signature key.
   auto ok = commit(a_, {Proposal{Remove{1}}, Proposal{Add{b_again.kp.key_package}}});
   EXPECT_TRUE(ok.welcome.has_value());
+}
+
+// Every member must be able to verify every other member's credential: a leaf is refused when
+// one member does not list its credential type, or when it does not list a type in use.
+TEST(GroupCredentials, EveryMemberSupportsEveryCredentialTypeInUse) {
+  const std::vector<CredentialType> both = {kCredentialBasic, kCredentialX509};
+  struct Case {
+    const char* name;
+    Party founder;
+    Party member;
+    Party added;
+    std::string error;  // empty: the add is accepted and the newcomer joins
+  };
+  const Case cases[] = {
+      {"x509 key package into a basic-only group", party("a"), party("b"),
+       party_with("c", x509("cert-c"), both),
+       "The x509 credential of leaf 2 is not supported by the member at leaf 0."},
+      {"x509 key package when one member is basic-only", party_with("a", basic("a"), both),
+       party("b"), party_with("c", x509("cert-c"), both),
+       "The x509 credential of leaf 2 is not supported by the member at leaf 1."},
+      {"basic-only key package into a group using x509", party_with("a", x509("cert-a"), both),
+       party_with("b", basic("b"), both), party("c"),
+       "The x509 credential of leaf 0 is not supported by the member at leaf 2."},
+      {"x509 key package into a group that supports it", party_with("a", basic("a"), both),
+       party_with("b", basic("b"), both), party_with("c", x509("cert-c"), both), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Party a = k.founder, b = k.member, c = k.added;
+    auto g = Group::create(kGroupId, a.kp.key_package.leaf_node, a.kp.encryption_private_key,
+                           a.signer.private_key, {}, {});
+    ASSERT_OK(g);
+    Group next;
+    auto add_b = g->commit({Proposal{Add{b.kp.key_package}}}, nullptr, kNow, next);
+    ASSERT_OK(add_b);
+    a.group = next;
+    auto joined_b = Group::join(std::get<Welcome>(add_b->welcome->message), b.kp,
+                                b.signer.private_key, std::nullopt, nullptr, {});
+    ASSERT_OK(joined_b);
+    b.group = *joined_b;
+
+    auto add_c = a.group.commit({Proposal{Add{c.kp.key_package}}}, nullptr, kNow, next);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(add_c.ok());
+      EXPECT_EQ(add_c.error(), k.error);
+      EXPECT_EQ(a.group.epoch(), 1u);
+      continue;
+    }
+    ASSERT_OK(add_c);
+    ASSERT_OK(b.group.process(add_c->commit, nullptr, next));
+    EXPECT_OK(Group::join(std::get<Welcome>(add_c->welcome->message), c.kp, c.signer.private_key,
+                          std::nullopt, nullptr, {}));
+  }
 }
 
 TEST_F(GroupTest, SendersOutsideTheGroupAreRefused) {

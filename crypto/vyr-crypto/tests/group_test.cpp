@@ -49,6 +49,22 @@ class CryptoGroup : public ::testing::Test {
     EXPECT_OK(kp);
     return kp.ok() ? *kp : Bytes{};
   }
+  // A key package with an x509 credential whose leaf supports basic and x509, as another
+  // implementation may offer one: well formed and signed, but not verifiable by our members.
+  Bytes x509_key_package() {
+    auto signer = *mls::generate_signature_key_pair();
+    mls::Credential cred;
+    cred.credential_type = mls::kCredentialX509;
+    cred.certificates = {mls::bytes_of("certificate")};
+    auto b = *mls::build_key_package(signer, cred, now_);
+    mls::KeyPackage& kp = b.key_package;
+    kp.leaf_node.capabilities.credentials = {mls::kCredentialBasic, mls::kCredentialX509};
+    kp.leaf_node.signature = *mls::SignWithLabel(signer.private_key, "LeafNodeTBS",
+                                                 mls::leaf_node_tbs(kp.leaf_node, {}, 0));
+    kp.signature =
+        *mls::SignWithLabel(signer.private_key, "KeyPackageTBS", mls::key_package_tbs(kp));
+    return mls::encode_to_bytes(kp);
+  }
   Bytes public_key(const std::string& name) { return dev(name).signer().public_key; }
   int64_t key_packages_of(const std::string& name) {
     auto d = dev(name);
@@ -299,6 +315,8 @@ TEST_F(CryptoGroup, AddMemberRefusesBadKeyPackagesBeforeLoadingTheGroup) {
       {"cut at its last byte", Bytes(kp.begin(), kp.end() - 1), now_,
        "The key package is cut short."},
       {"empty", Bytes{}, now_, "The key package is empty."},
+      {"x509 credential the members cannot verify", x509_key_package(), now_,
+       "The x509 credential of leaf 2 is not supported by the member at leaf 0."},
       {"expired", kp, now_ + 7257601, "The lifetime of the leaf node is not valid."},
       {"already a member", key_package("b"), now_,
        "A key package's signature key already belongs to a member of the group."},
