@@ -398,6 +398,79 @@ TEST_F(CryptoGroup, RemovedMemberIsEvicted) {
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "after");
 }
 
+// Every message a device holds stays readable whatever order it is opened in and whatever
+// commits the device applies before, its own messages included; each opens once.
+TEST_F(CryptoGroup, HeldMessagesStayReadableInAnyOrderAndAcrossCommits) {
+  enum class Commit { none, add_c, remove_b };
+  struct Case {
+    const char* name;
+    std::string reader;
+    int before;  // messages "a" sends before the commit
+    Commit commit;
+    int after;  // messages "a" sends after it
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"ten bodies of one sender opened newest first",
+       "b",
+       10,
+       Commit::none,
+       0,
+       {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"older bodies opened after a commit was applied", "b", 3, Commit::add_c, 2, {4, 0, 3, 2, 1}},
+      {"the sender's own messages, across its own commit",
+       "a",
+       3,
+       Commit::add_c,
+       2,
+       {4, 0, 3, 1, 2}},
+      {"a removed member's messages from before its removal",
+       "b",
+       3,
+       Commit::remove_b,
+       0,
+       {2, 0, 1}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t_held_" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}, id));
+    std::vector<Bytes> sent;
+    for (int i = 0; i < c.before; ++i) sent.push_back(encrypt("a", "m" + std::to_string(i), id));
+    if (c.commit != Commit::none) {
+      Bytes commit;
+      {
+        auto a = dev("a");
+        if (c.commit == Commit::add_c) {
+          Bytes kp = key_package("c");
+          auto out = add_member(a, id, kp);
+          ASSERT_OK(out);
+          commit = out->commit;
+        } else {
+          auto out = remove_member(a, id, public_key("b"));
+          ASSERT_OK(out);
+          commit = out->commit;
+        }
+      }
+      auto b = dev("b");
+      ASSERT_OK(apply_commit(b, id, commit));
+    }
+    for (int i = 0; i < c.after; ++i) {
+      sent.push_back(encrypt("a", "m" + std::to_string(c.before + i), id));
+    }
+    auto reader = dev(c.reader);
+    for (int i : c.order) {
+      auto plain = decrypt_message(reader, id, sent[i]);
+      EXPECT_OK(plain) << "message " << i;
+      if (plain.ok()) {
+        EXPECT_EQ(std::string(plain->begin(), plain->end()), "m" + std::to_string(i));
+      }
+    }
+    EXPECT_FALSE(decrypt_message(reader, id, sent[c.order.front()]).ok());
+  }
+}
+
 TEST_F(CryptoGroup, JoinUsesOnlyAWelcomeForThisDevice) {
   ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}));
   Bytes kp_c = key_package("c");
