@@ -115,8 +115,8 @@ Result<RatchetKey> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t
   Ratchet& r = **rr;
   if (auto it = r.unused.find(generation); it != r.unused.end()) return it->second;
   if (r.sending) {
-    return err("generation " + std::to_string(generation) +
-               " of this member's own messages was not kept");
+    return err("The message was sent by this member and its key (generation " +
+               std::to_string(generation) + ") was not kept.");
   }
   if (generation < r.next_generation)
     return err("generation " + std::to_string(generation) + " already used or expired");

@@ -471,7 +471,8 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
   for (int i = 0; i < 10; ++i) sent.push_back(send("m" + std::to_string(i)));
   // The sender keeps its newest 6 keys.
   EXPECT_EQ(a_.group.kept_keys(), 6u);
-  EXPECT_EQ(error_of(open(a_, sent[3])), "generation 3 of this member's own messages was not kept");
+  EXPECT_EQ(error_of(open(a_, sent[3])),
+            "The message was sent by this member and its key (generation 3) was not kept.");
   EXPECT_EQ(open(a_, sent[4]).value_or(Bytes{}), bytes_of("m4"));
 
   // Opening the newest derives 9 skipped keys, of which the newest 6 stay.
