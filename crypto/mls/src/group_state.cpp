@@ -161,16 +161,32 @@ Bytes Group::serialize() const {
   w.u32(config_.past_epochs_kept);
   w.u32(config_.kept_keys_limit);
   w.u8(config_.keep_sent_keys ? 1 : 0);
+  // Signature keys are written as the change from the epoch before, which is small: a commit
+  // adds, removes or updates a few members.
   w.u32(static_cast<uint32_t>(past_epochs_.size()));
+  const std::map<LeafIndex, Bytes> none;
+  const std::map<LeafIndex, Bytes>* before = &none;
   for (const PastEpoch& p : past_epochs_) {
     encode(w, p.context);
     encode(w, p.sender_data_secret);
     encode(w, p.secret_tree);
-    w.u32(static_cast<uint32_t>(p.signature_keys.size()));
-    for (const auto& [leaf, key] : p.signature_keys) {
-      w.u32(leaf);
-      w.opaque(key);
+    std::vector<LeafIndex> gone;
+    for (const auto& [leaf, key] : *before) {
+      if (!p.signature_keys.count(leaf)) gone.push_back(leaf);
     }
+    w.u32(static_cast<uint32_t>(gone.size()));
+    for (LeafIndex leaf : gone) w.u32(leaf);
+    std::vector<const std::pair<const LeafIndex, Bytes>*> changed;
+    for (const auto& entry : p.signature_keys) {
+      auto it = before->find(entry.first);
+      if (it == before->end() || it->second != entry.second) changed.push_back(&entry);
+    }
+    w.u32(static_cast<uint32_t>(changed.size()));
+    for (const auto* entry : changed) {
+      w.u32(entry->first);
+      w.opaque(entry->second);
+    }
+    before = &p.signature_keys;
   }
   return w.take();
 }
@@ -243,17 +259,25 @@ Result<Group> Group::deserialize(ByteView bytes) {
     if (count > r.remaining()) return err("stored group state: EndOfStream");
     for (uint32_t i = 0; i < count; ++i) {
       PastEpoch p;
-      uint32_t keys = 0;
+      uint32_t gone = 0, changed = 0;
       if (!decode(r, p.context) || !decode(r, p.sender_data_secret) || !decode(r, p.secret_tree) ||
-          !r.u32(keys)) {
+          !r.u32(gone)) {
         return err("stored group state: " + r.error());
       }
-      if (keys > r.remaining()) return err("stored group state: EndOfStream");
-      for (uint32_t k = 0; k < keys; ++k) {
+      if (!g.past_epochs_.empty()) p.signature_keys = g.past_epochs_.back().signature_keys;
+      if (gone > r.remaining()) return err("stored group state: EndOfStream");
+      for (uint32_t k = 0; k < gone; ++k) {
+        uint32_t leaf = 0;
+        if (!r.u32(leaf)) return err("stored group state: " + r.error());
+        p.signature_keys.erase(leaf);
+      }
+      if (!r.u32(changed)) return err("stored group state: " + r.error());
+      if (changed > r.remaining()) return err("stored group state: EndOfStream");
+      for (uint32_t k = 0; k < changed; ++k) {
         uint32_t leaf = 0;
         Bytes key;
         if (!r.u32(leaf) || !r.opaque(key)) return err("stored group state: " + r.error());
-        p.signature_keys.emplace(leaf, std::move(key));
+        p.signature_keys.insert_or_assign(leaf, std::move(key));
       }
       g.past_epochs_.push_back(std::move(p));
     }

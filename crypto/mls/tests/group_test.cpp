@@ -448,8 +448,10 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
   config.keep_sent_keys = true;
   found(config);
   auto stored = [](Party& p) {
-    auto back = Group::deserialize(p.group.serialize());
+    const Bytes bytes = p.group.serialize();
+    auto back = Group::deserialize(bytes);
     ASSERT_OK(back);
+    EXPECT_EQ(back->serialize(), bytes);
     p.group = *back;
   };
   auto send = [&](const std::string& text) {
@@ -481,13 +483,18 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
   EXPECT_EQ(error_of(open(b_, sent[2])), "generation 2 already used or expired");
   EXPECT_EQ(open(b_, sent[3]).value_or(Bytes{}), bytes_of("m3"));
 
-  // Three commits: epochs 2 and 3 stay readable, epoch 1 is dropped with its keys.
+  // Three commits (one adds a member, one removes it): epochs 2 and 3 stay readable, epoch 1
+  // is dropped with its keys.
+  Party c = party("c");
+  const std::vector<Proposal> changes[] = {
+      {}, {Proposal{Add{c.kp.key_package}}}, {Proposal{Remove{2}}}};
   MLSMessage of_epoch[4];
   for (uint64_t e = 1; e <= 3; ++e) {
     of_epoch[e] = send("e" + std::to_string(e));
-    auto c = commit(a_, {});
-    ASSERT_OK(receive(b_, c.commit));
+    auto made = commit(a_, changes[e - 1]);
+    ASSERT_OK(receive(b_, made.commit));
     stored(b_);
+    stored(a_);
   }
   EXPECT_EQ(b_.group.past_epochs(), (std::vector<uint64_t>{2, 3}));
   EXPECT_EQ(error_of(open(b_, of_epoch[1])),
