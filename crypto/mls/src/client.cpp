@@ -32,6 +32,9 @@ Bytes encode_group_config(const GroupConfig& c) {
   w.u8(c.ratchet_tree_extension ? 1 : 0);
   w.u32(c.limits.out_of_order_window);
   w.u32(c.limits.max_forward_distance);
+  w.u32(c.past_epochs_kept);
+  w.u32(c.kept_keys_limit);
+  w.u8(c.keep_sent_keys ? 1 : 0);
   return w.take();
 }
 

@@ -24,6 +24,79 @@ Result<SecretBytes> Group::resumption_psk(uint64_t epoch) const {
   return err("A pre-shared key referenced by the commit is not available.");
 }
 
+void Group::set_config(const GroupConfig& c) {
+  config_ = c;
+  secret_tree_.set_limits(c.limits);
+  trim_kept();
+}
+
+std::vector<uint64_t> Group::past_epochs() const {
+  std::vector<uint64_t> out;
+  for (const PastEpoch& p : past_epochs_) out.push_back(p.context.epoch);
+  return out;
+}
+
+size_t Group::kept_keys() const {
+  size_t n = secret_tree_.kept_keys();
+  for (const PastEpoch& p : past_epochs_) n += p.secret_tree.kept_keys();
+  return n;
+}
+
+void Group::retire_epoch() {
+  if (config_.past_epochs_kept == 0) {
+    past_epochs_.clear();
+    return;
+  }
+  PastEpoch p;
+  p.context = context_;
+  p.sender_data_secret = secrets_.sender_data_secret;
+  p.secret_tree = secret_tree_;
+  for (LeafIndex i = 0; i < tree_.leaf_count(); ++i) {
+    if (const LeafNode* l = tree_.leaf(i)) p.signature_keys.emplace(i, l->signature_key);
+  }
+  past_epochs_.push_back(std::move(p));
+  trim_kept();
+}
+
+void Group::trim_kept() {
+  while (past_epochs_.size() > config_.past_epochs_kept) past_epochs_.pop_front();
+  if (config_.kept_keys_limit == 0) return;
+  size_t n = kept_keys();
+  // Past epochs hold the oldest keys; the current epoch gives up keys only after them.
+  for (PastEpoch& p : past_epochs_) {
+    while (n > config_.kept_keys_limit && p.secret_tree.drop_oldest_key()) --n;
+  }
+  while (n > config_.kept_keys_limit && secret_tree_.drop_oldest_key()) --n;
+}
+
+Result<ProcessedMessage> Group::process_past(const PrivateMessage& message, Group& next) const {
+  auto past = std::find_if(past_epochs_.begin(), past_epochs_.end(),
+                           [&](const PastEpoch& p) { return p.context.epoch == message.epoch; });
+  if (past == past_epochs_.end()) {
+    return err("The message is from epoch " + std::to_string(message.epoch) +
+               ", whose keys this member no longer keeps (the group is at epoch " +
+               std::to_string(context_.epoch) + ").");
+  }
+  if (message.content_type != ContentType::application) {
+    return err("The message is from epoch " + std::to_string(message.epoch) +
+               " but the group is at epoch " + std::to_string(context_.epoch) + ".");
+  }
+  next = *this;
+  PastEpoch& p = next.past_epochs_[static_cast<size_t>(past - past_epochs_.begin())];
+  auto ac = unprotect_private(message, p.secret_tree, p.sender_data_secret,
+                              [&](uint32_t leaf) { return p.signature_keys.count(leaf) > 0; });
+  if (!ac) return std::move(ac).take_error();
+  LeafIndex sender = ac->content.sender.index;
+  if (!verify_content_signature(*ac, p.signature_keys.at(sender), p.context)) {
+    return err("The message signature is not valid.");
+  }
+  ProcessedMessage out;
+  out.kind = ProcessedMessage::Kind::application;
+  out.sender = sender;
+  out.application_data = std::get<Bytes>(ac->content.content);
+  return out;
+}
+
 void Group::start_epoch(EpochSecrets secrets) {
   secrets_ = std::move(secrets);
   secret_tree_ = SecretTree(secrets_.encryption_secret, tree_.leaf_count(), config_.limits);
@@ -58,6 +131,14 @@ Result<Group> Group::create(Bytes group_id, LeafNode leaf, SecretBytes encryptio
 
 Result<ProcessedMessage> Group::process(const MLSMessage& message, const ExternalPskLookup& psks,
                                         Group& next) const {
+  // Application messages of kept past epochs stay readable, also after this member's removal.
+  if (const auto* pm = std::get_if<PrivateMessage>(&message.message);
+      pm && pm->group_id == context_.group_id && pm->epoch < context_.epoch &&
+      config_.past_epochs_kept > 0) {
+    auto r = process_past(*pm, next);
+    if (r) next.trim_kept();
+    return r;
+  }
   if (!active_) return err(kEvicted);
   auto check_header = [&](const Bytes& group_id, uint64_t epoch) -> Status {
     if (group_id != context_.group_id) return err("The message belongs to another group.");
@@ -93,7 +174,9 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const Externa
       return err("The message signature is not valid.");
     }
     next = *this;
-    return process_content(*ac, psks, next);
+    auto r = process_content(*ac, psks, next);
+    if (r) next.trim_kept();
+    return r;
   }
   if (const auto* pm = std::get_if<PrivateMessage>(&message.message)) {
     VYR_TRY_STATUS(check_header(pm->group_id, pm->epoch));
@@ -103,12 +186,19 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const Externa
     auto ac = unprotect_private(*pm, next.secret_tree_, secrets_.sender_data_secret,
                                 [&](uint32_t leaf) { return tree_.leaf(leaf) != nullptr; });
     if (!ac) return std::move(ac).take_error();
-    VYR_TRY_STATUS(check_sender(ac->content.sender));
+    // Our own application message opens with the key kept when it was sent; the sending
+    // ratchet hands out no other.
+    bool own_application = ac->content.sender.sender_type == SenderType::member &&
+                           ac->content.sender.index == priv_.own_leaf &&
+                           ac->content.content_type() == ContentType::application;
+    if (!own_application) VYR_TRY_STATUS(check_sender(ac->content.sender));
     if (!verify_content_signature(*ac, tree_.leaf(ac->content.sender.index)->signature_key,
                                   context_)) {
       return err("The message signature is not valid.");
     }
-    return process_content(*ac, psks, next);
+    auto r = process_content(*ac, psks, next);
+    if (r) next.trim_kept();
+    return r;
   }
   return err("Wrong wire format");
 }
@@ -180,8 +270,10 @@ Result<MLSMessage> Group::encrypt(ByteView plaintext, ByteView authenticated_dat
   auto ac =
       sign_content(WireFormat::private_message, std::move(fc), signature_private_key_, context_);
   if (!ac) return std::move(ac).take_error();
-  auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret, config_.padding);
+  auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret, config_.padding,
+                            config_.keep_sent_keys);
   if (!pm) return std::move(pm).take_error();
+  next.trim_kept();
   next_out = std::move(next);
   return MLSMessage{kProtocolVersionMls10, std::move(*pm)};
 }

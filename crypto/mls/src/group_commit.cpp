@@ -175,6 +175,7 @@ struct CommitEngine {
       }
     }
     if (!out.tree.keys_unique()) return err("A public key appears twice in the ratchet tree.");
+    if (!adds.empty() || !updates.empty()) VYR_TRY_STATUS(validate_credential_support(out.tree));
     return out;
   }
 
@@ -261,6 +262,7 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
     }
     VYR_TRY_STATUS(merge_update_path(tree, sender, *commit.path));
     if (!tree.keys_unique()) return err("A public key appears twice in the ratchet tree.");
+    VYR_TRY_STATUS(validate_credential_support(tree));
     ctx = CommitEngine::provisional(*this, a, tree);
     if (!evicted) {
       next.priv_.prune(a.tree);
@@ -275,7 +277,9 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
 
   if (evicted) {
     // Removed by this commit: the secrets of the new epoch are out of reach, and the group
-    // stays only to answer every later use with the eviction text.
+    // stays only to answer every later use with the eviction text and to read the kept past
+    // epochs' messages.
+    next.retire_epoch();
     next.tree_ = std::move(tree);
     next.context_ = ctx;
     next.priv_.keys.clear();
@@ -302,6 +306,7 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& ac,
   while (next.past_resumption_psks_.size() > config_.resumption_psks_kept) {
     next.past_resumption_psks_.pop_front();
   }
+  next.retire_epoch();
   next.tree_ = std::move(tree);
   next.priv_.prune(next.tree_);
   next.context_ = ctx;
@@ -431,6 +436,7 @@ Result<CommitResult> Group::commit(const std::vector<Proposal>& proposals,
   while (next.past_resumption_psks_.size() > config_.resumption_psks_kept) {
     next.past_resumption_psks_.pop_front();
   }
+  next.retire_epoch();
   next.tree_ = std::move(tree);
   next.context_ = ctx;
   next.confirmation_tag_ = ac->auth.confirmation_tag;

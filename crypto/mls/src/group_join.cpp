@@ -121,6 +121,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& kpb,
       if (!s.ok()) return err("A leaf of the ratchet tree is invalid: " + s.error());
     }
   }
+  VYR_TRY_STATUS(validate_credential_support(*tree));
   auto own = tree->find_leaf(kpb.key_package.leaf_node);
   if (!own) return err("The key package's leaf was not found in the ratchet tree.");
 

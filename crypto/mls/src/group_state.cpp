@@ -12,9 +12,11 @@ namespace vyr::mls {
 
 namespace {
 
-void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, uint32_t next_generation,
-                    const std::map<uint32_t, RatchetKey>& unused) {
+// `with_order`: the layout since sent keys and the keeping order are stored.
+void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, bool sending,
+                    uint32_t next_generation, const std::map<uint32_t, RatchetKey>& unused) {
   w.u8(ready ? 1 : 0);
+  w.u8(sending ? 1 : 0);
   w.u32(next_generation);
   encode(w, secret);
   w.u32(static_cast<uint32_t>(unused.size()));
@@ -22,19 +24,27 @@ void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, uint32_t n
     w.u32(gen);
     encode(w, key.key);
     encode(w, key.nonce);
+    w.u64(key.kept_at);
   }
 }
 
-bool decode_ratchet(Reader& r, SecretBytes& secret, bool& ready, uint32_t& next_generation,
-                    std::map<uint32_t, RatchetKey>& unused) {
-  uint8_t flag = 0;
+bool decode_ratchet(Reader& r, bool with_order, SecretBytes& secret, bool& ready, bool& sending,
+                    uint32_t& next_generation, std::map<uint32_t, RatchetKey>& unused) {
+  uint8_t flag = 0, send_flag = 0;
   uint32_t count = 0;
-  if (!r.u8(flag) || !r.u32(next_generation) || !decode(r, secret) || !r.u32(count)) return false;
+  if (!r.u8(flag) || (with_order && !r.u8(send_flag)) || !r.u32(next_generation) ||
+      !decode(r, secret) || !r.u32(count)) {
+    return false;
+  }
   ready = flag != 0;
+  sending = send_flag != 0;
   if (count > r.remaining()) return r.fail("EndOfStream");
   for (uint32_t i = 0; i < count; ++i) {
     RatchetKey k;
-    if (!r.u32(k.generation) || !decode(r, k.key) || !decode(r, k.nonce)) return false;
+    if (!r.u32(k.generation) || !decode(r, k.key) || !decode(r, k.nonce) ||
+        (with_order && !r.u64(k.kept_at))) {
+      return false;
+    }
     unused.emplace(k.generation, std::move(k));
   }
   return true;
@@ -46,6 +56,7 @@ void encode(Writer& w, const SecretTree& t) {
   w.u32(t.leaf_count_);
   w.u32(t.limits_.out_of_order_window);
   w.u32(t.limits_.max_forward_distance);
+  w.u64(t.next_kept_at_);
   w.u32(static_cast<uint32_t>(t.nodes_.size()));
   for (const auto& [index, secret] : t.nodes_) {
     w.u32(index);
@@ -55,17 +66,20 @@ void encode(Writer& w, const SecretTree& t) {
   for (const auto& [index, leaf] : t.leaves_) {
     w.u32(index);
     for (const SecretTree::Ratchet* r : {&leaf.handshake, &leaf.application}) {
-      encode_ratchet(w, r->secret, r->ready, r->next_generation, r->unused);
+      encode_ratchet(w, r->secret, r->ready, r->sending, r->next_generation, r->unused);
     }
   }
 }
 
-bool decode(Reader& r, SecretTree& t) {
-  uint32_t count = 0;
+bool decode_secret_tree(Reader& r, SecretTree& t, bool with_order) {
   if (!r.u32(t.leaf_count_) || !r.u32(t.limits_.out_of_order_window) ||
-      !r.u32(t.limits_.max_forward_distance) || !r.u32(count)) {
+      !r.u32(t.limits_.max_forward_distance)) {
     return false;
   }
+  t.next_kept_at_ = 0;
+  if (with_order && !r.u64(t.next_kept_at_)) return false;
+  uint32_t count = 0;
+  if (!r.u32(count)) return false;
   if (count > r.remaining()) return r.fail("EndOfStream");
   t.nodes_.clear();
   for (uint32_t i = 0; i < count; ++i) {
@@ -83,14 +97,19 @@ bool decode(Reader& r, SecretTree& t) {
     if (index >= t.leaf_count_) return r.fail("secret tree leaf out of range");
     SecretTree::Leaf& leaf = t.leaves_[index];
     for (SecretTree::Ratchet* rt : {&leaf.handshake, &leaf.application}) {
-      if (!decode_ratchet(r, rt->secret, rt->ready, rt->next_generation, rt->unused)) return false;
+      if (!decode_ratchet(r, with_order, rt->secret, rt->ready, rt->sending, rt->next_generation,
+                          rt->unused)) {
+        return false;
+      }
     }
   }
   return true;
 }
 
 namespace {
-constexpr uint32_t kStateFormat = 1;
+// Format 2 stores sent keys and the keeping order in secret trees, and the past epochs.
+constexpr uint32_t kStateFormat = 2;
+constexpr uint32_t kFirstStateFormat = 1;
 
 std::vector<SecretBytes*> epoch_fields(EpochSecrets& s) {
   return {&s.joiner_secret,   &s.welcome_secret,      &s.sender_data_secret, &s.encryption_secret,
@@ -139,6 +158,36 @@ Bytes Group::serialize() const {
   w.u32(config_.limits.out_of_order_window);
   w.u32(config_.limits.max_forward_distance);
   w.u8(active_ ? 1 : 0);
+  w.u32(config_.past_epochs_kept);
+  w.u32(config_.kept_keys_limit);
+  w.u8(config_.keep_sent_keys ? 1 : 0);
+  // Signature keys are written as the change from the epoch before, which is small: a commit
+  // adds, removes or updates a few members.
+  w.u32(static_cast<uint32_t>(past_epochs_.size()));
+  const std::map<LeafIndex, Bytes> none;
+  const std::map<LeafIndex, Bytes>* before = &none;
+  for (const PastEpoch& p : past_epochs_) {
+    encode(w, p.context);
+    encode(w, p.sender_data_secret);
+    encode(w, p.secret_tree);
+    std::vector<LeafIndex> gone;
+    for (const auto& [leaf, key] : *before) {
+      if (!p.signature_keys.count(leaf)) gone.push_back(leaf);
+    }
+    w.u32(static_cast<uint32_t>(gone.size()));
+    for (LeafIndex leaf : gone) w.u32(leaf);
+    std::vector<const std::pair<const LeafIndex, Bytes>*> changed;
+    for (const auto& entry : p.signature_keys) {
+      auto it = before->find(entry.first);
+      if (it == before->end() || it->second != entry.second) changed.push_back(&entry);
+    }
+    w.u32(static_cast<uint32_t>(changed.size()));
+    for (const auto* entry : changed) {
+      w.u32(entry->first);
+      w.opaque(entry->second);
+    }
+    before = &p.signature_keys;
+  }
   return w.take();
 }
 
@@ -148,8 +197,9 @@ Result<Group> Group::deserialize(ByteView bytes) {
   uint32_t format = 0, count = 0;
   Bytes tree_bytes;
   if (!r.u32(format)) return err("stored group state: " + r.error());
-  if (format != kStateFormat)
+  if (format != kStateFormat && format != kFirstStateFormat)
     return err("stored group state has unknown format " + std::to_string(format));
+  const bool first_format = format == kFirstStateFormat;
   if (!decode(r, g.context_) || !r.opaque(tree_bytes) || !r.u32(g.priv_.own_leaf) ||
       !r.u32(count)) {
     return err("stored group state: " + r.error());
@@ -165,8 +215,8 @@ Result<Group> Group::deserialize(ByteView bytes) {
   for (SecretBytes* f : epoch_fields(g.secrets_)) {
     if (!decode(r, *f)) return err("stored group state: " + r.error());
   }
-  if (!decode(r, g.secret_tree_) || !r.opaque(g.interim_transcript_hash_) ||
-      !r.opaque(g.confirmation_tag_) || !r.u32(count)) {
+  if (!decode_secret_tree(r, g.secret_tree_, !first_format) ||
+      !r.opaque(g.interim_transcript_hash_) || !r.opaque(g.confirmation_tag_) || !r.u32(count)) {
     return err("stored group state: " + r.error());
   }
   if (count > r.remaining()) return err("stored group state: EndOfStream");
@@ -196,10 +246,43 @@ Result<Group> Group::deserialize(ByteView bytes) {
   uint8_t enc = 0, rte = 0, active = 0;
   if (!r.u8(enc) || !r.u32(g.config_.padding) || !r.u32(g.config_.resumption_psks_kept) ||
       !r.u8(rte) || !r.u32(g.config_.limits.out_of_order_window) ||
-      !r.u32(g.config_.limits.max_forward_distance) || !r.u8(active) ||
-      !r.expect_end("group state")) {
+      !r.u32(g.config_.limits.max_forward_distance) || !r.u8(active)) {
     return err("stored group state: " + r.error());
   }
+  if (!first_format) {
+    uint8_t keep_sent = 0;
+    if (!r.u32(g.config_.past_epochs_kept) || !r.u32(g.config_.kept_keys_limit) ||
+        !r.u8(keep_sent) || !r.u32(count)) {
+      return err("stored group state: " + r.error());
+    }
+    g.config_.keep_sent_keys = keep_sent != 0;
+    if (count > r.remaining()) return err("stored group state: EndOfStream");
+    for (uint32_t i = 0; i < count; ++i) {
+      PastEpoch p;
+      uint32_t gone = 0, changed = 0;
+      if (!decode(r, p.context) || !decode(r, p.sender_data_secret) || !decode(r, p.secret_tree) ||
+          !r.u32(gone)) {
+        return err("stored group state: " + r.error());
+      }
+      if (!g.past_epochs_.empty()) p.signature_keys = g.past_epochs_.back().signature_keys;
+      if (gone > r.remaining()) return err("stored group state: EndOfStream");
+      for (uint32_t k = 0; k < gone; ++k) {
+        uint32_t leaf = 0;
+        if (!r.u32(leaf)) return err("stored group state: " + r.error());
+        p.signature_keys.erase(leaf);
+      }
+      if (!r.u32(changed)) return err("stored group state: " + r.error());
+      if (changed > r.remaining()) return err("stored group state: EndOfStream");
+      for (uint32_t k = 0; k < changed; ++k) {
+        uint32_t leaf = 0;
+        Bytes key;
+        if (!r.u32(leaf) || !r.opaque(key)) return err("stored group state: " + r.error());
+        p.signature_keys.insert_or_assign(leaf, std::move(key));
+      }
+      g.past_epochs_.push_back(std::move(p));
+    }
+  }
+  if (!r.expect_end("group state")) return err("stored group state: " + r.error());
   g.config_.encrypt_handshake = enc != 0;
   g.config_.ratchet_tree_extension = rte != 0;
   g.active_ = active != 0;

@@ -111,7 +111,7 @@ Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
 }
 
 Result<PrivateMessage> protect_private(const AuthenticatedContent& content, SecretTree& tree,
-                                       ByteView sender_data_secret, size_t padding) {
+                                       ByteView sender_data_secret, size_t padding, bool keep_key) {
   const FramedContent& fc = content.content;
   if (content.wire_format != WireFormat::private_message)
     return err("content is not framed as a private message");
@@ -121,7 +121,7 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Secr
   if (type == ContentType::commit && content.auth.confirmation_tag.empty())
     return err("commit lacks its confirmation tag");
 
-  auto key = tree.next_key(fc.sender.index, ratchet_for(type));
+  auto key = tree.next_key(fc.sender.index, ratchet_for(type), keep_key);
   if (!key) return std::move(key).take_error();
 
   // struct { select (content_type) { application: opaque application_data<V>;

@@ -1,6 +1,8 @@
 #include "vyr/mls/ratchet_tree.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <set>
 
 #include "vyr/mls/crypto.h"
@@ -353,6 +355,39 @@ Status validate_leaf_capabilities(const LeafNode& leaf,
       if (!contains(caps.credentials, t)) {
         return err("The leaf node does not support all required capabilities.");
       }
+    }
+  }
+  return ok_status();
+}
+
+namespace {
+std::string credential_type_name(CredentialType t) {
+  switch (t) {
+    case kCredentialBasic:
+      return "basic";
+    case kCredentialX509:
+      return "x509";
+    default:
+      return std::to_string(t);
+  }
+}
+}  // namespace
+
+Status validate_credential_support(const Tree& tree) {
+  // The types in use with the first leaf that holds each; in practice one or two, so checking
+  // every leaf against them costs one pass over the tree.
+  std::map<CredentialType, LeafIndex> in_use;
+  for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    if (const LeafNode* l = tree.leaf(i)) in_use.emplace(l->credential.credential_type, i);
+  }
+  for (LeafIndex j = 0; j < tree.leaf_count(); ++j) {
+    const LeafNode* l = tree.leaf(j);
+    if (!l) continue;
+    for (const auto& [type, holder] : in_use) {
+      if (contains(l->capabilities.credentials, type)) continue;
+      return err("The " + credential_type_name(type) + " credential of leaf " +
+                 std::to_string(holder) + " is not supported by the member at leaf " +
+                 std::to_string(j) + ".");
     }
   }
   return ok_status();

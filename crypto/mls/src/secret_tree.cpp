@@ -67,10 +67,46 @@ Result<RatchetKey> SecretTree::derive_and_advance(Ratchet& r) {
   return RatchetKey{j, std::move(*key), std::move(*nonce)};
 }
 
-Result<RatchetKey> SecretTree::next_key(uint32_t leaf, RatchetType type) {
-  auto r = ratchet(leaf, type);
-  if (!r) return std::move(r).take_error();
-  return derive_and_advance(**r);
+void SecretTree::keep(Ratchet& r, RatchetKey k) {
+  k.kept_at = next_kept_at_++;
+  uint32_t generation = k.generation;
+  r.unused.insert_or_assign(generation, std::move(k));
+}
+
+Result<RatchetKey> SecretTree::next_key(uint32_t leaf, RatchetType type, bool keep_copy) {
+  auto rr = ratchet(leaf, type);
+  if (!rr) return std::move(rr).take_error();
+  Ratchet& r = **rr;
+  r.sending = true;
+  auto k = derive_and_advance(r);
+  if (!k) return k;
+  if (keep_copy) keep(r, *k);
+  return k;
+}
+
+size_t SecretTree::kept_keys() const {
+  size_t n = 0;
+  for (const auto& [index, leaf] : leaves_)
+    n += leaf.handshake.unused.size() + leaf.application.unused.size();
+  return n;
+}
+
+bool SecretTree::drop_oldest_key() {
+  std::map<uint32_t, RatchetKey>* where = nullptr;
+  std::map<uint32_t, RatchetKey>::iterator oldest;
+  for (auto& [index, leaf] : leaves_) {
+    for (Ratchet* r : {&leaf.handshake, &leaf.application}) {
+      for (auto it = r->unused.begin(); it != r->unused.end(); ++it) {
+        if (!where || it->second.kept_at < oldest->second.kept_at) {
+          where = &r->unused;
+          oldest = it;
+        }
+      }
+    }
+  }
+  if (!where) return false;
+  where->erase(oldest);
+  return true;
 }
 
 Result<RatchetKey> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t generation) {
@@ -78,6 +114,10 @@ Result<RatchetKey> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t
   if (!rr) return std::move(rr).take_error();
   Ratchet& r = **rr;
   if (auto it = r.unused.find(generation); it != r.unused.end()) return it->second;
+  if (r.sending) {
+    return err("The message was sent by this member and its key (generation " +
+               std::to_string(generation) + ") was not kept.");
+  }
   if (generation < r.next_generation)
     return err("generation " + std::to_string(generation) + " already used or expired");
   if (generation - r.next_generation > limits_.max_forward_distance)
@@ -86,8 +126,7 @@ Result<RatchetKey> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t
     auto k = derive_and_advance(r);
     if (!k) return std::move(k).take_error();
     // Keys of skipped generations that fall outside the window are never stored.
-    if (uint64_t{k->generation} + limits_.out_of_order_window >= generation)
-      r.unused.emplace(k->generation, std::move(*k));
+    if (uint64_t{k->generation} + limits_.out_of_order_window >= generation) keep(r, std::move(*k));
   }
   // Drop what the window has left behind.
   uint64_t floor =

@@ -30,6 +30,35 @@ Party party(const std::string& name) {
   return p;
 }
 
+// A party whose leaf holds `credential` and lists `supported` as the credential types it can
+// verify, signed again as its maker would.
+Party party_with(const std::string& name, Credential credential,
+                 std::vector<CredentialType> supported) {
+  Party p = party(name);
+  KeyPackage& kp = p.kp.key_package;
+  kp.leaf_node.credential = std::move(credential);
+  kp.leaf_node.capabilities.credentials = std::move(supported);
+  kp.leaf_node.signature =
+      *SignWithLabel(p.signer.private_key, "LeafNodeTBS", leaf_node_tbs(kp.leaf_node, {}, 0));
+  kp.signature = *SignWithLabel(p.signer.private_key, "KeyPackageTBS", key_package_tbs(kp));
+  p.kp.encoded = encode_to_bytes(kp);
+  p.kp.ref = KeyPackageRef(p.kp.encoded);
+  return p;
+}
+
+Credential x509(const std::string& cert) {
+  Credential c;
+  c.credential_type = kCredentialX509;
+  c.certificates = {bytes_of(cert)};
+  return c;
+}
+
+Credential basic(const std::string& identity) {
+  Credential c;
+  c.identity = bytes_of(identity);
+  return c;
+}
+
 ExternalPskLookup psk_store(std::map<Bytes, Bytes> m) {
   return [m](ByteView id) -> std::optional<SecretBytes> {
     auto it = m.find(Bytes(id.begin(), id.end()));
@@ -235,6 +264,59 @@ TEST_F(GroupTest, ProposalListRefusals) {
   EXPECT_TRUE(ok.welcome.has_value());
 }
 
+// Every member must be able to verify every other member's credential: a leaf is refused when
+// one member does not list its credential type, or when it does not list a type in use.
+TEST(GroupCredentials, EveryMemberSupportsEveryCredentialTypeInUse) {
+  const std::vector<CredentialType> both = {kCredentialBasic, kCredentialX509};
+  struct Case {
+    const char* name;
+    Party founder;
+    Party member;
+    Party added;
+    std::string error;  // empty: the add is accepted and the newcomer joins
+  };
+  const Case cases[] = {
+      {"x509 key package into a basic-only group", party("a"), party("b"),
+       party_with("c", x509("cert-c"), both),
+       "The x509 credential of leaf 2 is not supported by the member at leaf 0."},
+      {"x509 key package when one member is basic-only", party_with("a", basic("a"), both),
+       party("b"), party_with("c", x509("cert-c"), both),
+       "The x509 credential of leaf 2 is not supported by the member at leaf 1."},
+      {"basic-only key package into a group using x509", party_with("a", x509("cert-a"), both),
+       party_with("b", basic("b"), both), party("c"),
+       "The x509 credential of leaf 0 is not supported by the member at leaf 2."},
+      {"x509 key package into a group that supports it", party_with("a", basic("a"), both),
+       party_with("b", basic("b"), both), party_with("c", x509("cert-c"), both), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Party a = k.founder, b = k.member, c = k.added;
+    auto g = Group::create(kGroupId, a.kp.key_package.leaf_node, a.kp.encryption_private_key,
+                           a.signer.private_key, {}, {});
+    ASSERT_OK(g);
+    Group next;
+    auto add_b = g->commit({Proposal{Add{b.kp.key_package}}}, nullptr, kNow, next);
+    ASSERT_OK(add_b);
+    a.group = next;
+    auto joined_b = Group::join(std::get<Welcome>(add_b->welcome->message), b.kp,
+                                b.signer.private_key, std::nullopt, nullptr, {});
+    ASSERT_OK(joined_b);
+    b.group = *joined_b;
+
+    auto add_c = a.group.commit({Proposal{Add{c.kp.key_package}}}, nullptr, kNow, next);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(add_c.ok());
+      EXPECT_EQ(add_c.error(), k.error);
+      EXPECT_EQ(a.group.epoch(), 1u);
+      continue;
+    }
+    ASSERT_OK(add_c);
+    ASSERT_OK(b.group.process(add_c->commit, nullptr, next));
+    EXPECT_OK(Group::join(std::get<Welcome>(add_c->welcome->message), c.kp, c.signer.private_key,
+                          std::nullopt, nullptr, {}));
+  }
+}
+
 TEST_F(GroupTest, SendersOutsideTheGroupAreRefused) {
   found();
   struct Case {
@@ -352,6 +434,125 @@ TEST_F(GroupTest, LateApplicationMessagesWithinTheWindow) {
   // Each message opens once.
   Group next;
   EXPECT_FALSE(b_.group.process(sent[2], nullptr, next).ok());
+}
+
+std::string error_of(const Result<Bytes>& r) { return r.ok() ? "(opened)" : r.error(); }
+
+// Kept keys and past epochs stay within their bounds, the oldest going first, and survive the
+// stored state.
+TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
+  GroupConfig config;
+  config.limits = {200, 1000};
+  config.past_epochs_kept = 2;
+  config.kept_keys_limit = 6;
+  config.keep_sent_keys = true;
+  found(config);
+  auto stored = [](Party& p) {
+    const Bytes bytes = p.group.serialize();
+    auto back = Group::deserialize(bytes);
+    ASSERT_OK(back);
+    EXPECT_EQ(back->serialize(), bytes);
+    p.group = *back;
+  };
+  auto send = [&](const std::string& text) {
+    Group next;
+    auto m = a_.group.encrypt(bytes_of(text), {}, next);
+    EXPECT_OK(m);
+    a_.group = next;
+    return m.ok() ? *m : MLSMessage{};
+  };
+  auto open = [&](Party& p, const MLSMessage& m) -> Result<Bytes> {
+    Group next;
+    auto r = p.group.process(m, nullptr, next);
+    if (!r) return std::move(r).take_error();
+    p.group = next;
+    stored(p);
+    return r->application_data;
+  };
+  std::vector<MLSMessage> sent;
+  for (int i = 0; i < 10; ++i) sent.push_back(send("m" + std::to_string(i)));
+  // The sender keeps its newest 6 keys.
+  EXPECT_EQ(a_.group.kept_keys(), 6u);
+  EXPECT_EQ(error_of(open(a_, sent[3])),
+            "The message was sent by this member and its key (generation 3) was not kept.");
+  EXPECT_EQ(open(a_, sent[4]).value_or(Bytes{}), bytes_of("m4"));
+
+  // Opening the newest derives 9 skipped keys, of which the newest 6 stay.
+  EXPECT_EQ(open(b_, sent[9]).value_or(Bytes{}), bytes_of("m9"));
+  EXPECT_EQ(b_.group.kept_keys(), 6u);
+  EXPECT_EQ(error_of(open(b_, sent[2])), "generation 2 already used or expired");
+  EXPECT_EQ(open(b_, sent[3]).value_or(Bytes{}), bytes_of("m3"));
+
+  // Three commits (one adds a member, one removes it): epochs 2 and 3 stay readable, epoch 1
+  // is dropped with its keys.
+  Party c = party("c");
+  const std::vector<Proposal> changes[] = {
+      {}, {Proposal{Add{c.kp.key_package}}}, {Proposal{Remove{2}}}};
+  MLSMessage of_epoch[4];
+  for (uint64_t e = 1; e <= 3; ++e) {
+    of_epoch[e] = send("e" + std::to_string(e));
+    auto made = commit(a_, changes[e - 1]);
+    ASSERT_OK(receive(b_, made.commit));
+    stored(b_);
+    stored(a_);
+  }
+  EXPECT_EQ(b_.group.past_epochs(), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(error_of(open(b_, of_epoch[1])),
+            "The message is from epoch 1, whose keys this member no longer keeps (the group is "
+            "at epoch 4).");
+  EXPECT_EQ(open(b_, of_epoch[2]).value_or(Bytes{}), bytes_of("e2"));
+  EXPECT_EQ(open(a_, of_epoch[3]).value_or(Bytes{}), bytes_of("e3"));
+  EXPECT_LE(b_.group.kept_keys(), 6u);
+}
+
+// A member's state as the first stored format wrote it (B of a two-member group, holding the
+// keys of generations 0 to 2 after opening generation 3) and A's message of generation 1.
+const char kFirstFormatState[] =
+    "000000010001000103677270000000000000000120e9ffb8d0ca7df10154855fd4a7bd7e5901d3036f590a101cef"
+    "ac414eeee19449207edc53f58bd1ec77768b18c01e8e515b9414da93d0554e52fa591a5c796d82a7004151414f01"
+    "0120d10feefc038b2c1db335a0f8599c1965f90fc81fb70e936ea6f9f8997d8a6f30208b57890409437300b5ffe8"
+    "6e386116c4ce89045c6c521c56dc6d1ad6e61b246f00010161020001020001000002000101000000006b49c3f000"
+    "0000006bb89000004040e20e614298022ba9c939f03a2bacc489b584f203cb3a21738c0b7c500105f73d999b01fa"
+    "358111bfb39bd18281164d246ef53ad9c6d9647f4f3e7286c09d530600010120c31065c32cff500c9fa360714bb0"
+    "0ba70149fc0f83c5afe4f833acd4a35f9940206277ab5d6c9aa6094e008f3968bed6e287ae5db4301fb1e021b642"
+    "cbe25236cd00010162020001020001000002000101000000006b49c3f0000000006bb89000004040087362931c5a"
+    "a9823d0fbf0c8d97c4151aa115ab1363845caed3eae0902e070e23ea2b7c7cc4f806761f4ee7be15e5ea1c1007e0"
+    "1806637caa6a3d38e61a830500000001000000010000000220ad3c530bb5bc85bda6d8914dccfa7046dc4a870773"
+    "5b198c0cb01686ad1acc1720f0560bd2fad68c4ebadc892e98ae0295949fc017c3373335b86de5d183ca1eb82094"
+    "107f021dc5cff4e697271b7392a8a3e48fcd7f941c7aa871a0497766b14b28206f9381721b12344ab09ea76cd33e"
+    "b83d9588088ceb0d5c98d5780f45c07472cf20e5ccb367ba6ce3a8a599bdd70b5a4b021d87f83a66ef87dc218050"
+    "bc99bcc08120f4d7aca08b1f7c216d3b14089041da79b40f2d866edb544474be01aa7a5756e8207af07cf6142ae9"
+    "4e64361cda90a9e8a833f8da5354a8e48fc1c2fe5773002aac2037735c42f685b194aede97eeb9483b495dbd9970"
+    "7e9f1afcdffe10169df211f620a24712b7754b4b5ee41fcca91a0310779bfe8148b417b290c6a204f8d330411520"
+    "0eef5e75844b51024b0274742871983226308b97739c19e22eec3e3b5b959e80203ff20dc346989fe0ce48d870c5"
+    "4746e528d5652b45f78203abaab6ade95de4c7202e32c2c8c017a5da2bb6138773759c5ede08513bcecd7eda070c"
+    "bf76ce4039f020d899a92e1097e26e752f6ced3da3af3169d52e2591df57c0d60182b86f72f3ec00000002000000"
+    "05000003e8000000010000000220cca534b6aa38052a28c87c189ccf1acbe741808d637c2a91627dfa66d4435484"
+    "000000010000000001000000002085b98f4a7a6b8f52425abfa00be6c42f2141e69492d03bc76d6225c27ae1f3cb"
+    "00000000010000000420445ae60c0f2c2183f1b64fff6687d2d2b3a6d2ef25b19fc540b97dbb888ec15600000003"
+    "0000000010912488fd45ca4d964a9331d07dfa65b30cff67652ecc555b6d70a8147600000001108dfa6d07032ea8"
+    "eb420e71a3c921d3960c1cdc5f64b0d363f1e72c7ae500000002102088688d480c6e35dae566f15608e6f50ca9e3"
+    "d99f6513f414c8152d4620155813560d0121da08e54917fc6ad6b52e71531d3269d12a8eb27331f13004c6203123"
+    "36b2f106fc020fdd3c69d4e528949d62c3f2640660df06321721bfcdde8800000000000000000000000000000000"
+    "00000000000100000005000003e801";
+const char kFirstFormatMessage[] =
+    "0001000203677270000000000000000101001cd772326c67fdfdb760a98c9255e9f2f1940ffa3a532dcda4f2f0e1"
+    "144055aa38782e12e4e0f26b446717dee73f1565c88492d066bc2de40f083d6f6114581d1d606981a844a295b737"
+    "427db95515524990f50cb1ff24de74d8859e7fbe8ca09ca914a48f307768794184ba941ec60454c4568e";
+
+TEST(GroupState, FirstFormatStillLoadsWithItsKeptKeys) {
+  auto state = Group::deserialize(*from_hex(kFirstFormatState));
+  ASSERT_OK(state);
+  auto message = decode_from_bytes<MLSMessage>(*from_hex(kFirstFormatMessage));
+  ASSERT_OK(message);
+  Group next;
+  auto r = state->process(*message, nullptr, next);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->application_data, bytes_of("m1"));
+  // Written again in the current format, the rest of the kept keys come along.
+  auto again = Group::deserialize(next.serialize());
+  ASSERT_OK(again);
+  EXPECT_EQ(again->kept_keys(), 2u);
 }
 
 TEST_F(GroupTest, StateSurvivesItsCodecAndRefusesGarbage) {

@@ -13,7 +13,13 @@ const mls::GroupConfig GROUP_JOIN_CONFIG = [] {
   c.padding = 0;
   c.resumption_psks_kept = 0;
   c.ratchet_tree_extension = true;
-  c.limits = mls::SecretTreeLimits{5, 1000};
+  // Every encrypted envelope the inbox holds (200 at most) must stay readable whatever order
+  // its bodies are opened in and whatever commits come between: keys of skipped generations,
+  // the past epochs and the keys of our own messages are kept, at most 200 keys per group.
+  c.limits = mls::SecretTreeLimits{200, 1000};
+  c.past_epochs_kept = 200;
+  c.kept_keys_limit = 200;
+  c.keep_sent_keys = true;
   return c;
 }();
 

@@ -49,6 +49,22 @@ class CryptoGroup : public ::testing::Test {
     EXPECT_OK(kp);
     return kp.ok() ? *kp : Bytes{};
   }
+  // A key package with an x509 credential whose leaf supports basic and x509, as another
+  // implementation may offer one: well formed and signed, but not verifiable by our members.
+  Bytes x509_key_package() {
+    auto signer = *mls::generate_signature_key_pair();
+    mls::Credential cred;
+    cred.credential_type = mls::kCredentialX509;
+    cred.certificates = {mls::bytes_of("certificate")};
+    auto b = *mls::build_key_package(signer, cred, now_);
+    mls::KeyPackage& kp = b.key_package;
+    kp.leaf_node.capabilities.credentials = {mls::kCredentialBasic, mls::kCredentialX509};
+    kp.leaf_node.signature = *mls::SignWithLabel(signer.private_key, "LeafNodeTBS",
+                                                 mls::leaf_node_tbs(kp.leaf_node, {}, 0));
+    kp.signature =
+        *mls::SignWithLabel(signer.private_key, "KeyPackageTBS", mls::key_package_tbs(kp));
+    return mls::encode_to_bytes(kp);
+  }
   Bytes public_key(const std::string& name) { return dev(name).signer().public_key; }
   int64_t key_packages_of(const std::string& name) {
     auto d = dev(name);
@@ -299,6 +315,8 @@ TEST_F(CryptoGroup, AddMemberRefusesBadKeyPackagesBeforeLoadingTheGroup) {
       {"cut at its last byte", Bytes(kp.begin(), kp.end() - 1), now_,
        "The key package is cut short."},
       {"empty", Bytes{}, now_, "The key package is empty."},
+      {"x509 credential the members cannot verify", x509_key_package(), now_,
+       "The x509 credential of leaf 2 is not supported by the member at leaf 0."},
       {"expired", kp, now_ + 7257601, "The lifetime of the leaf node is not valid."},
       {"already a member", key_package("b"), now_,
        "A key package's signature key already belongs to a member of the group."},
@@ -378,6 +396,79 @@ TEST_F(CryptoGroup, RemovedMemberIsEvicted) {
   auto plain = decrypt_message(c, kTopic, m);
   ASSERT_OK(plain);
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "after");
+}
+
+// Every message a device holds stays readable whatever order it is opened in and whatever
+// commits the device applies before, its own messages included; each opens once.
+TEST_F(CryptoGroup, HeldMessagesStayReadableInAnyOrderAndAcrossCommits) {
+  enum class Commit { none, add_c, remove_b };
+  struct Case {
+    const char* name;
+    std::string reader;
+    int before;  // messages "a" sends before the commit
+    Commit commit;
+    int after;  // messages "a" sends after it
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"ten bodies of one sender opened newest first",
+       "b",
+       10,
+       Commit::none,
+       0,
+       {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"older bodies opened after a commit was applied", "b", 3, Commit::add_c, 2, {4, 0, 3, 2, 1}},
+      {"the sender's own messages, across its own commit",
+       "a",
+       3,
+       Commit::add_c,
+       2,
+       {4, 0, 3, 1, 2}},
+      {"a removed member's messages from before its removal",
+       "b",
+       3,
+       Commit::remove_b,
+       0,
+       {2, 0, 1}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t_held_" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}, id));
+    std::vector<Bytes> sent;
+    for (int i = 0; i < c.before; ++i) sent.push_back(encrypt("a", "m" + std::to_string(i), id));
+    if (c.commit != Commit::none) {
+      Bytes commit;
+      {
+        auto a = dev("a");
+        if (c.commit == Commit::add_c) {
+          Bytes kp = key_package("c");
+          auto out = add_member(a, id, kp);
+          ASSERT_OK(out);
+          commit = out->commit;
+        } else {
+          auto out = remove_member(a, id, public_key("b"));
+          ASSERT_OK(out);
+          commit = out->commit;
+        }
+      }
+      auto b = dev("b");
+      ASSERT_OK(apply_commit(b, id, commit));
+    }
+    for (int i = 0; i < c.after; ++i) {
+      sent.push_back(encrypt("a", "m" + std::to_string(c.before + i), id));
+    }
+    auto reader = dev(c.reader);
+    for (int i : c.order) {
+      auto plain = decrypt_message(reader, id, sent[i]);
+      EXPECT_OK(plain) << "message " << i;
+      if (plain.ok()) {
+        EXPECT_EQ(std::string(plain->begin(), plain->end()), "m" + std::to_string(i));
+      }
+    }
+    EXPECT_FALSE(decrypt_message(reader, id, sent[c.order.front()]).ok());
+  }
 }
 
 TEST_F(CryptoGroup, JoinUsesOnlyAWelcomeForThisDevice) {

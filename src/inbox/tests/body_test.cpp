@@ -448,6 +448,56 @@ TEST_F(EncryptedBody, JoinsDecryptsReopensFromMemoryAndCatchesUp) {
   EXPECT_EQ(open_ok(first).html, again.html);  // still from memory
 }
 
+// Every encrypted body the inbox holds opens whatever order it is opened in and whatever
+// commits an opening applies first, a body this computer published itself included.
+TEST_F(EncryptedBody, BodiesOpenInAnyOrderAndAcrossCommits) {
+  struct Case {
+    const char* name;
+    int before;    // bodies published at the epoch this computer joins in
+    bool advance;  // then another device joins
+    int after;     // bodies published after that
+    bool own;      // published from this computer's own device
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"ten bodies of one sender opened newest first",
+       10,
+       false,
+       0,
+       false,
+       {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"older bodies after a newer one applied a commit", 2, true, 1, false, {2, 0, 1}},
+      {"bodies this computer published", 2, false, 0, true, {1, 0}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    topic_ = topic(/*is_private=*/true, "t_0011223344556677889900" + std::to_string(10 + n++));
+    publisher_ = std::make_unique<Publisher>(service_.dev(), topic_);
+    publisher_->add(desktop_key_package());
+    ASSERT_TRUE(open_ok(publish_encrypted("join")).warning == std::nullopt);
+    auto send = [&](const std::string& text) {
+      if (!c.own) return publish_encrypted(text);
+      auto d = e2e::open_desktop_device(data_dir());
+      EXPECT_TRUE(d.ok());
+      auto m = crypto::encrypt_message(*d, topic_, crypto::Bytes(text.begin(), text.end()));
+      EXPECT_OK(m);
+      const std::string bytes = m.ok() ? std::string(m->begin(), m->end()) : "";
+      return publish(topic_, bytes, R"({"crypto":{"mode":"e2e_mls","epoch":1}})");
+    };
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.before; ++i) ids.push_back(send("body " + std::to_string(i)));
+    if (c.advance) publisher_->advance();
+    for (int i = c.before; i < c.before + c.after; ++i)
+      ids.push_back(send("body " + std::to_string(i)));
+    for (int i : c.order) {
+      BodyView v = open_ok(ids[i]);
+      EXPECT_NE(v.html.find("body " + std::to_string(i)), std::string::npos)
+          << i << ": " << v.warning.value_or("");
+    }
+  }
+}
+
 TEST_F(EncryptedBody, TwoOpeningsAtOnceBothShowTheBody) {
   publisher_->add(desktop_key_package());
   const std::string id = publish_encrypted("only one key");

@@ -38,13 +38,26 @@ struct GroupConfig {
   bool ratchet_tree_extension = true;
   // Sender-ratchet window and forward distance. Default: 5 and 1000.
   SecretTreeLimits limits{5, 1000};
+  // Application messages of how many past epochs stay readable: their sender-data secret,
+  // secret tree, context and members' signature keys are kept, oldest dropped first.
+  // Default: 0.
+  uint32_t past_epochs_kept = 0;
+  // The most unused message keys the group keeps over its current and past epochs (skipped
+  // generations and sent keys), the oldest dropped first. 0: only the window bounds them.
+  // Default: 0.
+  uint32_t kept_keys_limit = 0;
+  // This member keeps the key of each application message it sends, so that it can read the
+  // message itself later (once, like any received message). Default: off.
+  bool keep_sent_keys = false;
 
   bool operator==(const GroupConfig& o) const {
     return encrypt_handshake == o.encrypt_handshake && padding == o.padding &&
            resumption_psks_kept == o.resumption_psks_kept &&
            ratchet_tree_extension == o.ratchet_tree_extension &&
            limits.out_of_order_window == o.limits.out_of_order_window &&
-           limits.max_forward_distance == o.limits.max_forward_distance;
+           limits.max_forward_distance == o.limits.max_forward_distance &&
+           past_epochs_kept == o.past_epochs_kept && kept_keys_limit == o.kept_keys_limit &&
+           keep_sent_keys == o.keep_sent_keys;
   }
 };
 
@@ -101,8 +114,10 @@ class Group {
                             const ExternalPskLookup& psks, GroupConfig config);
 
   // Processes a PublicMessage or PrivateMessage of this group and returns the next state
-  // through `next`. Proposals are cached for the epoch; commits are merged into `next`. On
-  // failure `next` holds nothing useful and this state is unchanged.
+  // through `next`. Proposals are cached for the epoch; commits are merged into `next`. An
+  // application message of a kept past epoch is read with that epoch's keys (also after this
+  // member was removed), and one this member sent with the key it kept. On failure `next`
+  // holds nothing useful and this state is unchanged.
   Result<ProcessedMessage> process(const MLSMessage& message, const ExternalPskLookup& psks,
                                    Group& next) const;
 
@@ -140,7 +155,12 @@ class Group {
   const Bytes& confirmation_tag() const { return confirmation_tag_; }
   const std::vector<CachedProposal>& pending_proposals() const { return proposals_; }
   const GroupConfig& config() const { return config_; }
-  void set_config(const GroupConfig& c) { config_ = c; }
+  // Also applies the sender-ratchet limits to the current epoch and trims what is kept.
+  void set_config(const GroupConfig& c);
+  // The past epochs whose application messages can still be read, oldest first.
+  std::vector<uint64_t> past_epochs() const;
+  // Unused message keys kept over the current and past epochs.
+  size_t kept_keys() const;
 
   // The whole state, secrets included, for storage.
   Bytes serialize() const;
@@ -153,6 +173,12 @@ class Group {
   Result<ProcessedMessage> process_content(const AuthenticatedContent& ac,
                                            const ExternalPskLookup& psks, Group& next) const;
   void start_epoch(EpochSecrets secrets);
+  // Keeps what reading the current epoch's application messages needs, before a commit
+  // replaces it.
+  void retire_epoch();
+  // Drops past epochs and kept keys beyond the configured bounds, oldest first.
+  void trim_kept();
+  Result<ProcessedMessage> process_past(const PrivateMessage& message, Group& next) const;
   Result<SecretBytes> resumption_psk(uint64_t epoch) const;
 
   GroupContext context_;
@@ -167,6 +193,14 @@ class Group {
   std::deque<std::pair<uint64_t, SecretBytes>> past_resumption_psks_;  // newest last
   // Private keys of this member's proposed Update leaves of the epoch, by public key.
   std::map<Bytes, SecretBytes> pending_update_keys_;
+  // What reading an application message of a past epoch needs.
+  struct PastEpoch {
+    GroupContext context;
+    SecretBytes sender_data_secret;
+    SecretTree secret_tree;
+    std::map<LeafIndex, Bytes> signature_keys;  // of the members of that epoch
+  };
+  std::deque<PastEpoch> past_epochs_;  // oldest first
   GroupConfig config_;
   bool active_ = true;
 };

@@ -53,9 +53,11 @@ Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
 
 // Encrypts signed content from a member sender with the next key of the sender's ratchet
 // (handshake for proposals and commits, application for application data), a fresh reuse
-// guard, and `padding` zero bytes.
+// guard, and `padding` zero bytes. With `keep_key` the tree keeps the key for the sender's own
+// later reading.
 Result<PrivateMessage> protect_private(const AuthenticatedContent& content, SecretTree& tree,
-                                       ByteView sender_data_secret, size_t padding = 0);
+                                       ByteView sender_data_secret, size_t padding = 0,
+                                       bool keep_key = false);
 
 // Decrypts a PrivateMessage: sender data first, then the content with the key of the named
 // generation, which is consumed only when decryption succeeds. Checks that the padding is all

@@ -129,4 +129,9 @@ Status validate_leaf_node(const LeafNode& leaf, ByteView group_id, LeafIndex ind
 Status validate_leaf_capabilities(const LeafNode& leaf,
                                   const std::vector<Extension>& group_extensions);
 
+// That every member of `tree` supports the credential type of every other member, so a leaf
+// with a credential type some member cannot verify, or one that cannot verify the credentials
+// already in use, is refused wherever a leaf enters the tree.
+Status validate_credential_support(const Tree& tree);
+
 }  // namespace vyr::mls

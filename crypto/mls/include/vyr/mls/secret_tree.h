@@ -20,8 +20,9 @@ enum class RatchetType { handshake, application };
 
 struct RatchetKey {
   uint32_t generation = 0;
-  SecretBytes key;    // AEAD key
-  SecretBytes nonce;  // AEAD nonce
+  SecretBytes key;       // AEAD key
+  SecretBytes nonce;     // AEAD nonce
+  uint64_t kept_at = 0;  // order in which the tree kept it, for dropping the oldest first
 };
 
 struct SecretTreeLimits {
@@ -38,8 +39,10 @@ class Reader;
 class SecretTree {
  public:
   // Storage codec of the whole state, kept with the group state.
+  // `with_order`: the layout that stores sent keys and the keeping order; without it, the
+  // layout of group states of the first format.
   friend void encode(Writer& w, const SecretTree& t);
-  friend bool decode(Reader& r, SecretTree& t);
+  friend bool decode_secret_tree(Reader& r, SecretTree& t, bool with_order);
 
   SecretTree() = default;
   // REQUIRES: leaf_count >= 1
@@ -47,10 +50,13 @@ class SecretTree {
              SecretTreeLimits limits = {});
 
   uint32_t leaf_count() const { return leaf_count_; }
+  void set_limits(SecretTreeLimits limits) { limits_ = limits; }
 
   // Sender side: the key of the next generation of `leaf`'s ratchet; the ratchet moves past it
-  // at once, so each key is handed out once.
-  Result<RatchetKey> next_key(uint32_t leaf, RatchetType type);
+  // at once. With `keep`, a copy stays for key_for so that the sender can read its own message
+  // later; otherwise each key is handed out once. A ratchet used for sending never derives
+  // keys for key_for: it answers only with the keys it kept.
+  Result<RatchetKey> next_key(uint32_t leaf, RatchetType type, bool keep = false);
 
   // Receiver side: the key for `generation`, deriving and keeping the keys of skipped
   // generations inside the window. The key stays until consume() so that a message that fails
@@ -61,9 +67,15 @@ class SecretTree {
   // Drops the key of `generation` after a successful decryption.
   void consume(uint32_t leaf, RatchetType type, uint32_t generation);
 
+  // How many derived keys are kept unused (skipped generations and kept sent keys).
+  size_t kept_keys() const;
+  // Drops the key kept longest ago; false when none is kept.
+  bool drop_oldest_key();
+
  private:
   struct Ratchet {
     bool ready = false;
+    bool sending = false;  // this member's own ratchet
     uint32_t next_generation = 0;
     SecretBytes secret;                     // ratchet secret of next_generation
     std::map<uint32_t, RatchetKey> unused;  // derived but not yet consumed
@@ -76,13 +88,17 @@ class SecretTree {
   Status init_leaf(uint32_t leaf);
   Result<Ratchet*> ratchet(uint32_t leaf, RatchetType type);
   Result<RatchetKey> derive_and_advance(Ratchet& r);
+  void keep(Ratchet& r, RatchetKey k);
 
   uint32_t leaf_count_ = 0;
   SecretTreeLimits limits_;
+  uint64_t next_kept_at_ = 0;
   // Sparse, so that a copy costs what has been derived, not the size of the group.
   std::map<uint32_t, SecretBytes> nodes_;  // node secrets not yet consumed
   std::map<uint32_t, Leaf> leaves_;        // leaves whose ratchets exist
 };
+
+inline bool decode(Reader& r, SecretTree& t) { return decode_secret_tree(r, t, true); }
 
 // Key and nonce protecting a PrivateMessage's sender data, from the sender_data_secret and the
 // first kHashLength bytes of the content ciphertext (all of it when shorter).
