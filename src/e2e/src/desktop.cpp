@@ -22,9 +22,20 @@ std::optional<uint64_t> topic_group_epoch(const std::string& data_dir, std::stri
   return *epoch;
 }
 
+std::optional<crypto::GroupStanding> topic_group_standing(const std::string& data_dir,
+                                                          std::string_view topic_id,
+                                                          crypto::DeviceOptions options) {
+  auto device = crypto::open_device(desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::nullopt;
+  auto standing = crypto::group_standing(*device, topic_id);
+  if (!standing.ok()) return std::nullopt;
+  return *standing;
+}
+
 bool in_topic_group(const std::string& data_dir, std::string_view topic_id,
                     crypto::DeviceOptions options) {
-  return topic_group_epoch(data_dir, topic_id, options).has_value();
+  auto standing = topic_group_standing(data_dir, topic_id, options);
+  return standing && standing->active;
 }
 
 Result<std::vector<uint8_t>> decrypt_topic_message(const std::string& data_dir,

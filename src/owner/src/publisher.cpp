@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "group_change.h"
 #include "request.h"
 #include "vyr/account/account_api.h"
 #include "vyr/crypto/encoding.h"
@@ -185,20 +186,31 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
                api_error_text(uploaded.error()) +
                "). Revoke that device. Nothing else was created.");
 
-  crypto::AddMemberOutput added;
-  {
-    auto mine = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
-    if (!mine.ok()) return wrap(mine.error());
-    auto out = crypto::add_member(*mine, topic_id, key_package);
-    if (!out.ok()) return wrap(out.error());
-    added = std::move(*out);
-  }
+  // The add is staged here and merged only once the service has taken it.
+  auto added = detail::stage_group_change(
+      ctx, data_dir, topic_id,
+      [&](crypto::MlsDevice& mine) {
+        return crypto::stage_add_member(mine, topic_id, key_package);
+      },
+      options);
+  if (!added.ok()) return wrap(added.error());
+  // Every way out before the post drops the staged add again.
+  bool posting = false;
+  struct Abandon {
+    const std::string& dir;
+    const std::string& topic;
+    const crypto::DeviceOptions& options;
+    const bool& posting;
+    ~Abandon() {
+      if (!posting) detail::abandon_group_change(dir, topic, options);
+    }
+  } abandon{data_dir, topic_id, options, posting};
   {
     auto publisher = crypto::open_device(dir, options);
     if (!publisher.ok()) return wrap(publisher.error());
-    auto joined = crypto::join_from_welcome(*publisher, added.welcome);
-    if (!joined.ok()) return wrap(joined.error());
-    if (*joined != topic_id) return wrap("welcome joined a different group");
+    if (Status joined = crypto::join_group_from_welcome(*publisher, topic_id, added->welcome);
+        !joined.ok())
+      return wrap(joined.error());
   }
 
   auto device_file = read_file((dir / crypto::kDeviceFileName).string());
@@ -224,25 +236,23 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
 
   const std::string bundle = build_group_key_bundle(file, *store);
   AddCommit commit;
-  {
-    auto epoch = local_group_epoch(data_dir, topic_id, options);
-    if (!epoch.ok()) return wrap(epoch.error());
-    commit.epoch = *epoch;
-  }
-  commit.commit = crypto::base64_encode(added.commit);
-  commit.welcome = crypto::base64_encode(added.welcome);
-  commit.group_info = crypto::base64_encode(added.group_info);
-  commit.ratchet_tree = crypto::base64_encode(added.ratchet_tree);
+  commit.epoch = added->epoch;
+  commit.commit = crypto::base64_encode(added->commit);
+  commit.welcome = crypto::base64_encode(added->welcome);
+  commit.group_info = crypto::base64_encode(added->group_info);
+  commit.ratchet_tree = crypto::base64_encode(added->ratchet_tree);
   commit.account_id = me.value().account_id;
   commit.device_id = id;
   {
     std::error_code ec;
     fs::remove_all(dir, ec);  // gone before the commit is posted
   }
-  auto posted = post_group_commit(ctx, topic_id, commit);
-  if (!posted.ok())
+  posting = true;
+  auto merged = detail::finish_group_change(ctx, data_dir, topic_id,
+                                            post_group_commit(ctx, topic_id, commit), options);
+  if (!merged.ok())
     return err("Registered " + id + " but the server did not accept the group update (" +
-               api_error_text(posted.error()) + "). Revoke that device.");
+               merged.error() + "). Revoke that device.");
   return EncryptedRoad::Publisher{crypto::base64_encode(bundle), id};
 }
 

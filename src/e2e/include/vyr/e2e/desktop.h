@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vyr/crypto/device.h"
+#include "vyr/crypto/group.h"
 #include "vyr/util/result.h"
 
 namespace vyr::e2e {
@@ -30,9 +31,16 @@ Result<crypto::MlsDevice> open_desktop_device(const std::string& data_dir,
                                               crypto::DeviceOptions options = {});
 
 // True exactly when the device opened (it is never created here) and holds the group of
-// `topic_id`. Every failure answers false and is not reported.
+// `topic_id` as a member (a group this computer was removed from does not count). Every failure
+// answers false and is not reported.
 bool in_topic_group(const std::string& data_dir, std::string_view topic_id,
                     crypto::DeviceOptions options = {});
+
+// The topic's group's epoch and whether this computer is still in it; nullopt when there is no
+// device or no such group.
+std::optional<crypto::GroupStanding> topic_group_standing(const std::string& data_dir,
+                                                          std::string_view topic_id,
+                                                          crypto::DeviceOptions options = {});
 
 // The epoch of the topic's group; nullopt when there is no device or no such group.
 std::optional<uint64_t> topic_group_epoch(const std::string& data_dir, std::string_view topic_id,
