@@ -124,9 +124,11 @@ Status write_server_device_id(const std::string& data_dir, std::string_view devi
     if (!device.ok()) return std::move(device).take_error();
   }
   // The service's id of this computer's device: flushed, as losing it strands the device.
-  return replace_file(server_json_path(data_dir),
-                      dump(Json{{"device_id", std::string(device_id)}}) + "\n",
-                      Durability::kDurable);
+  VYR_TRY_STATUS(replace_file(server_json_path(data_dir),
+                              dump(Json{{"device_id", std::string(device_id)}}) + "\n",
+                              Durability::kDurable));
+  e2e::forget_replaced_device(data_dir);  // the new device is known to the service now
+  return ok_status();
 }
 
 Result<std::string> local_device_public_key(const std::string& data_dir,

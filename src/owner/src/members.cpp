@@ -257,7 +257,10 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   auto local = local_group_epoch(dir, topic);
   const std::optional<uint64_t> server = server_epoch(state, topic);
   const bool in_group = local.ok();
-  const bool offer = !in_group || (server && *server > *local);
+  // A device made anew after its file was damaged is unknown to the service until this
+  // computer registers it and asks to join again.
+  const std::optional<std::string> replaced = e2e::replaced_device_file(dir);
+  const bool offer = !in_group || replaced || (server && *server > *local);
   json::Writer w(false);
   w.begin_object();
   w.key("in_group");
@@ -275,7 +278,15 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   w.key("offer");
   w.boolean(offer);
   w.key("lead");
-  if (in_group)
+  if (replaced)
+    w.string(
+        "This computer's encryption device was replaced because its file was damaged (kept "
+        "aside as " +
+        *replaced + "). The service does not know the new device: " +
+        (in_group ? "register this computer again."
+                  : "ask from this computer to join this "
+                    "topic again."));
+  else if (in_group)
     w.string("The server is at epoch " + (server ? std::to_string(*server) : std::string("?")) +
              " and this computer at " + std::to_string(*local) +
              ". Catch up applies the changes it missed.");
@@ -283,6 +294,8 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
     w.string(
         "This computer is not in this topic's group yet. Added from another device? Catch up "
         "collects this computer's key now.");
+  w.key("device_replaced");
+  w.boolean(replaced.has_value());
   w.end_object();
   return w.take();
 }

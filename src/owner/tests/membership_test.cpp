@@ -366,7 +366,7 @@ TEST_F(Membership, AskPendingAddAndJoinByCatchUp) {
 
   EXPECT_EQ(
       text(mls_group_status(**b_, topic)),
-      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now."})");
+      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now.","device_replaced":false})");
 
   auto b_id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
   EXPECT_EQ(text(owner_mls_pending(**a_, topic)),
@@ -1007,6 +1007,36 @@ TEST_F(Membership, AStopBetweenTheServiceTakingACommitAndItsMergeIsRepaired) {
     ASSERT_OK(owner_mls_add(**a_, topic, stranger_asks(topic, d3), account_));
     EXPECT_EQ(a_->epoch(topic), 3u);
   }
+}
+
+TEST_F(Membership, AReplacedDeviceIsToldUntilItIsRegisteredAgain) {
+  // Two encrypted topics this computer is not in (its first device is gone).
+  const std::string topic = create_encrypted()["topic_id"];
+  const std::string elsewhere = topic_with_group();
+  fs::remove_all(fs::path(a_->data_dir()) / "mls");
+  const std::string old_id = parse(owner_mls_register(**a_)).get<std::string>();
+  const fs::path mls = fs::path(a_->data_dir()) / "mls";
+  ASSERT_OK(write_whole_file((mls / "device.json").string(), "{not json"));
+
+  // The next use of the device replaces it; from then on the status says so, in every topic.
+  (void)owner_mls_catchup(**a_, topic);
+  EXPECT_TRUE(fs::exists(mls / "server.json.old-device"));
+  for (const std::string& t : {topic, elsewhere}) {
+    Json status = parse(mls_group_status(**a_, t));
+    EXPECT_EQ(status["device_replaced"], true);
+    EXPECT_EQ(status["offer"], true);
+    const std::string lead = status["lead"];
+    EXPECT_TRUE(
+        lead.starts_with("This computer's encryption device was replaced because its "
+                         "file was damaged (kept aside as device.json.damaged-"))
+        << lead;
+    EXPECT_TRUE(lead.ends_with("ask from this computer to join this topic again.")) << lead;
+  }
+
+  // Asking registers the new device; the note goes.
+  const std::string new_id = parse(owner_mls_ask(**a_, elsewhere)).get<std::string>();
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(parse(mls_group_status(**a_, elsewhere))["device_replaced"], false);
 }
 
 }  // namespace
