@@ -3,7 +3,6 @@
 // group key (GroupKeyBundle in base64), so that a publisher outside this program can post
 // messages the group's members read.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,22 +100,8 @@ Result<std::string> store_with_signature_key(const fs::path& path, const std::st
   if (!blob->has_value()) return err("signature key missing from device store");
   auto row = crypto::parse_signature_blob(**blob);
   if (!row.ok()) return std::move(row).take_error();
-  sqlite3* db = conn->handle();
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT INTO signature_keys (provider_version, public_key, signature_key) "
-                         "VALUES (?, ?, ?)",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return err(sqlite3_errmsg(db));
-  sqlite3_bind_int64(st, 1, row->provider_version);
-  sqlite3_bind_blob(st, 2, row->public_key.data(), static_cast<int>(row->public_key.size()),
-                    SQLITE_TRANSIENT);
-  sqlite3_bind_blob(st, 3, row->signature_key.data(), static_cast<int>(row->signature_key.size()),
-                    SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return err(sqlite3_errmsg(db));
-  *conn = crypto::StoreConnection();  // closed before the file is read back
+  *conn = crypto::StoreConnection();  // closed before the row is written
+  VYR_TRY_STATUS(crypto::write_signature_row(path, *row));
   auto patched = read_file(path.string());
   if (!patched.ok()) return std::move(patched).take_error();
   if (!patched->has_value()) return err("no device store");
