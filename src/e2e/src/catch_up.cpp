@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
@@ -59,6 +62,30 @@ Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_vie
   return crypto::apply_commit(*device, topic_id, *bytes);
 }
 
+namespace {
+
+std::mutex posting_mu;
+std::map<std::string, std::thread::id> posting;  // topic -> the thread posting its commit
+
+bool posted_elsewhere(std::string_view topic_id) {
+  std::lock_guard lock(posting_mu);
+  auto it = posting.find(std::string(topic_id));
+  return it != posting.end() && it->second != std::this_thread::get_id();
+}
+
+}  // namespace
+
+PostingCommit::PostingCommit(std::string topic_id) : topic_(std::move(topic_id)) {
+  std::lock_guard lock(posting_mu);
+  posting.emplace(topic_, std::this_thread::get_id());
+}
+
+PostingCommit::~PostingCommit() {
+  std::lock_guard lock(posting_mu);
+  auto it = posting.find(topic_);
+  if (it != posting.end() && it->second == std::this_thread::get_id()) posting.erase(it);
+}
+
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
                                      const std::vector<json::JsonValue>& log,
                                      crypto::DeviceOptions options) {
@@ -68,6 +95,7 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
   auto pending = crypto::pending_commit(*device, topic_id);
   if (!pending.ok()) return std::move(pending).take_error();
   if (!*pending) return Settled::nothing_staged;
+  if (posted_elsewhere(topic_id)) return Settled::in_flight;
   const std::string mine = crypto::base64_encode((*pending)->commit);
   for (const auto& entry : log) {
     const std::string text = commit_entry_text(entry, "commit");

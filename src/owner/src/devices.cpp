@@ -7,6 +7,7 @@
 #include "vyr/config/config.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
+#include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/owner/membership.h"
 #include "vyr/util/file.h"
@@ -319,6 +320,7 @@ Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
 
   auto package = crypto::base64_decode(row->package);
   if (!package.ok()) return std::move(package).take_error();
+  e2e::PostingCommit posting_commit(topic);
   auto staged = detail::stage_group_change(*ctx, dir, topic, [&](crypto::MlsDevice& mine) {
     return crypto::stage_add_member(mine, topic, *package);
   });

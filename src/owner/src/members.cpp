@@ -58,6 +58,7 @@ Result<uint64_t> remove_group_member(const ApiContext& ctx, const std::string& d
   const std::string topic(topic_id);
   auto key = crypto::decode_public_key_hex(trim_white_space(member.public_key));
   if (!key.ok()) return std::move(key).take_error();
+  e2e::PostingCommit posting_commit(topic);
   auto staged = detail::stage_group_change(
       ctx, data_dir, topic,
       [&](crypto::MlsDevice& mine) { return crypto::stage_remove_member(mine, topic, *key); },

@@ -18,6 +18,7 @@
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
 #include "vyr/crypto/signature_blob.h"
+#include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/owner/membership.h"
 #include "vyr/util/file.h"
@@ -172,6 +173,7 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
                "). Revoke that device. Nothing else was created.");
 
   // The add is staged here and merged only once the service has taken it.
+  e2e::PostingCommit posting_commit(topic_id);
   auto added = detail::stage_group_change(
       ctx, data_dir, topic_id,
       [&](crypto::MlsDevice& mine) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr/crypto/encoding.h"
@@ -949,6 +950,27 @@ TEST_F(Membership, ACommitTheServiceTookIsMergedEvenWhenItsReplyIsLost) {
   ASSERT_OK(owner_mls_add(**a_, topic, stranger, account_));
   EXPECT_EQ(a_->epoch(topic), 2u);
   EXPECT_EQ(service_json("GET", "/v1/topics/" + topic + "/commits?since=0")["commits"].size(), 2u);
+}
+
+TEST_F(Membership, ACatchUpWhileACommitIsPostedLeavesItToThePost) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  test::ScratchDir d1("d1");
+  const std::string stranger = stranger_asks(topic, d1);
+  devservice::ReplyFault slow;  // the service takes the commit, but only after a while
+  slow.path_prefix = "/v1/topics/" + topic + "/commits";
+  slow.delay_ms = 2000;
+  service_->inject_reply_fault(slow);
+  service_->clear_requests();
+  std::thread adding([&] { EXPECT_OK(owner_mls_add(**a_, topic, stranger, account_)); });
+  ASSERT_TRUE(service_->wait_for_requests(
+      [&](const LoggedRequest& r) { return r.method == "POST" && r.path == slow.path_prefix; }, 1,
+      std::chrono::seconds(10)));
+  // The log does not hold the commit yet; the catch-up must not drop it.
+  EXPECT_OK(owner_mls_catchup(**a_, topic));
+  adding.join();
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
 }
 
 TEST_F(Membership, AStopBetweenTheServiceTakingACommitAndItsMergeIsRepaired) {

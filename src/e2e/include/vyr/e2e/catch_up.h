@@ -40,7 +40,21 @@ Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_vie
 
 // What became of a commit this computer staged for the topic's group, once held against the
 // service's log: merged when the log holds it (the service took it), dropped when it does not.
-enum class Settled { nothing_staged, merged, dropped };
+// in_flight: another thread of this process is still posting it, so the log cannot tell yet.
+enum class Settled { nothing_staged, merged, dropped, in_flight };
+
+// Marks the topic's staged commit as being posted by this thread, from staging to settling, so
+// that a catch-up or body open on another thread does not drop it before the service answered.
+class PostingCommit {
+ public:
+  explicit PostingCommit(std::string topic_id);
+  ~PostingCommit();
+  PostingCommit(const PostingCommit&) = delete;
+  PostingCommit& operator=(const PostingCommit&) = delete;
+
+ private:
+  std::string topic_;
+};
 
 // Settles the staged commit of the topic's group (if any) against `log`, the topic's commit log
 // as fetched just before. Opens the device only when it exists. Fails with the library's text
