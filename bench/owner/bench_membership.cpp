@@ -127,9 +127,7 @@ class Rig {
     if (!members.ok()) return false;
     for (const auto& m : members.value())
       if (m.device_id == device_id) {
-        auto leaf = vyr::owner::remove_device_leaf(data_dir(), topic_, m.public_key);
-        return leaf.ok() &&
-               vyr::owner::post_remove_commit(ctx_, topic_, *leaf, m.account_id, m.device_id).ok();
+        return vyr::owner::remove_group_member(ctx_, data_dir(), topic_, m).ok();
       }
     return false;
   }

@@ -222,6 +222,12 @@ Result<std::optional<SignatureKeyPair>> Store::read_signature_key(ByteView publi
   return std::optional<SignatureKeyPair>{std::move(*kp)};
 }
 
+Status Store::delete_signature_key(ByteView public_key) {
+  Stmt st(db_, "DELETE FROM signature_keys WHERE public_key = ?");
+  st.blob(1, public_key);
+  return run(db_, st);
+}
+
 Status Store::write_key_package(const KeyPackageBundle& b) {
   Bytes enc = encode_to_bytes(b);
   Stmt st(db_, "INSERT OR REPLACE INTO key_packages (ref, bundle) VALUES (?, ?)");
@@ -296,6 +302,25 @@ Result<std::optional<Bytes>> Store::read_group_data(ByteView group_id,
   Stmt st(db_, "SELECT value FROM group_data WHERE group_id = ? AND data_type = ?");
   st.blob(1, group_id).text(2, data_type);
   return one_blob(db_, st);
+}
+
+Status Store::delete_group_data(ByteView group_id, const std::string& data_type) {
+  Stmt st(db_, "DELETE FROM group_data WHERE group_id = ? AND data_type = ?");
+  st.blob(1, group_id).text(2, data_type);
+  return run(db_, st);
+}
+
+Result<std::vector<Bytes>> Store::groups_with_data(const std::string& data_type) {
+  Stmt st(db_, "SELECT group_id FROM group_data WHERE data_type = ? ORDER BY group_id");
+  st.text(1, data_type);
+  if (!st.ok()) return err(db_error(db_));
+  std::vector<Bytes> out;
+  for (;;) {
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return err(db_error(db_));
+    out.push_back(st.column_blob(0));
+  }
 }
 
 Status Store::write_psk(ByteView psk_id, const SecretBytes& psk) {

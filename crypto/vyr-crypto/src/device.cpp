@@ -1,7 +1,6 @@
 #include "vyr/crypto/device.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,20 +49,6 @@ bool file_exists(const std::filesystem::path& p) {
 }
 
 void remove_quietly(const std::filesystem::path& p) { (void)::unlink(p.c_str()); }
-
-// Removes the key row that a failed creation added to a store that existed before it.
-void delete_key_row(const std::filesystem::path& store_path, const Bytes& public_key) {
-  auto conn = open_existing_store(store_path);
-  if (!conn) return;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(conn->handle(), "DELETE FROM signature_keys WHERE public_key = ?", -1, &st,
-                         nullptr) == SQLITE_OK) {
-    sqlite3_bind_blob(st, 1, public_key.data(), static_cast<int>(public_key.size()),
-                      SQLITE_TRANSIENT);
-    (void)sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
-}
 
 // 32 bytes from the operating system's random source, as an error text when it fails (the
 // engine's own helper would end the process instead).
@@ -218,13 +203,12 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
   Status exported = export_signature_key(dir, name, options.vault_slot);
   if (!exported.ok()) {
     // Undo only what this call made: an older store keeps its content but loses our key row.
+    if (store_existed) (void)(*store)->delete_signature_key(signer.public_key);
     store->reset();
     remove_quietly(json_path);
     if (!store_existed) {
       remove_quietly(store_path);
       if (!journal_existed) remove_quietly(journal_path);
-    } else {
-      delete_key_row(store_path, signer.public_key);
     }
     return std::move(exported).take_error();
   }

@@ -1,5 +1,7 @@
 #include "vyr/crypto/group.h"
 
+#include <algorithm>
+
 #include "vyr/mls/client.h"
 #include "vyr/mls/codec.h"
 #include "vyr/mls/framing.h"
@@ -27,6 +29,10 @@ namespace {
 
 constexpr char kEvicted[] = "Tried to use a group after being evicted from it.";
 constexpr char kMergeWrite[] = "Error writing updated group data to storage.";
+// The staged commit's record: u32 length (big-endian) and the commit's bytes, then the
+// serialized group state the commit leads to.
+constexpr const char* kPendingRecord = kPendingCommitRecord;
+constexpr char kNoPending[] = "no staged commit";
 
 // Runs `body` inside one write transaction of the device's connection. The transaction is
 // committed whatever the body's outcome: the engine rolls its own steps back on failure, so what
@@ -123,6 +129,79 @@ Result<Processed> process(MlsDevice& device, std::string_view group_id,
   return out;
 }
 
+Bytes encode_pending(const Bytes& commit, const mls::Group& next) {
+  Bytes out;
+  const auto n = static_cast<uint32_t>(commit.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+  out.insert(out.end(), commit.begin(), commit.end());
+  Bytes state = next.serialize();
+  out.insert(out.end(), state.begin(), state.end());
+  mls::secure_wipe(state.data(), state.size());
+  return out;
+}
+
+struct Pending {
+  Bytes commit;
+  mls::Group next;
+};
+
+Result<std::optional<Pending>> read_pending(MlsDevice& device, const Bytes& id) {
+  auto stored = device.store().read_group_data(id, kPendingRecord);
+  if (!stored) return std::move(stored).take_error();
+  if (!*stored) return std::optional<Pending>();
+  Bytes& raw = **stored;
+  if (raw.size() < 4) return err("staged commit record is cut short");
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | raw[i];
+  if (raw.size() - 4 < n) return err("staged commit record is cut short");
+  Pending p;
+  p.commit.assign(raw.begin() + 4, raw.begin() + 4 + n);
+  auto next = mls::Group::deserialize(mls::ByteView(raw.data() + 4 + n, raw.size() - 4 - n));
+  mls::secure_wipe(raw.data(), raw.size());
+  if (!next) return err("staged commit record: " + next.error());
+  p.next = std::move(*next);
+  return std::optional<Pending>(std::move(p));
+}
+
+// A commit of another member was merged: the service took that one, so a commit this device
+// staged for the same epoch can never be taken.
+void drop_pending(MlsDevice& device, std::string_view group_id) {
+  (void)device.store().delete_group_data(mls::bytes_of(group_id), kPendingRecord);
+}
+
+// Makes a commit of `proposal` from the group's current epoch and keeps it as the staged
+// commit; the group itself is not written.
+template <class MakeProposal>
+Result<StagedCommit> stage_commit(MlsDevice& device, std::string_view group_id,
+                                  MakeProposal make_proposal) {
+  return in_transaction(device, [&]() -> Result<StagedCommit> {
+    auto g = load_group(device, group_id);
+    if (!g) return std::move(g).take_error();
+    auto staged = device.store().read_group_data(g->group_id(), kPendingRecord);
+    if (!staged) return std::move(staged).take_error();
+    if (*staged) return err(kCommitAlreadyStaged);
+    Result<mls::Proposal> proposal = make_proposal(*g);
+    if (!proposal) return std::move(proposal).take_error();
+    if (!g->active()) return err(kEvicted);
+    auto before = export_group_info(*g, device.signer());
+    if (!before) return std::move(before).take_error();
+    mls::Group next;
+    auto c = g->commit({std::move(*proposal)}, device.store().psk_lookup(), device.now(), next);
+    if (!c) return std::move(c).take_error();
+    StagedCommit out;
+    out.commit = encode_message(std::move(c->commit));
+    if (c->welcome) out.welcome = encode_message(std::move(*c->welcome));
+    out.group_info = std::move(before->first);
+    out.ratchet_tree = std::move(before->second);
+    out.epoch = next.epoch();
+    Bytes record = encode_pending(out.commit, next);
+    Status kept = device.store().write_group_data(g->group_id(), kPendingRecord, record);
+    mls::secure_wipe(record.data(), record.size());
+    VYR_TRY_STATUS(kept);
+    return out;
+  });
+}
+
 }  // namespace
 
 Result<Bytes> check_group_id(std::string_view group_id) {
@@ -187,6 +266,7 @@ Result<Bytes> decrypt_message(MlsDevice& device, std::string_view group_id,
         return std::move(p->message.application_data);
       case mls::ProcessedMessage::Kind::commit:
         if (!device.store().write_group(p->next).ok()) return err(kMergeWrite);
+        drop_pending(device, group_id);
         return err("commit applied; no application plaintext");
       case mls::ProcessedMessage::Kind::proposal:
         break;
@@ -207,6 +287,7 @@ Result<uint64_t> apply_commit(MlsDevice& device, std::string_view group_id,
     }
     if (p->message.kind != mls::ProcessedMessage::Kind::commit) return err("not a commit");
     if (!device.store().write_group(p->next).ok()) return err(kMergeWrite);
+    drop_pending(device, group_id);
     return p->next.epoch();
   });
 }
@@ -216,6 +297,14 @@ Result<uint64_t> group_epoch(MlsDevice& device, std::string_view group_id) {
     auto g = load_group(device, group_id);
     if (!g) return std::move(g).take_error();
     return g->epoch();
+  });
+}
+
+Result<GroupStanding> group_standing(MlsDevice& device, std::string_view group_id) {
+  return in_transaction(device, [&]() -> Result<GroupStanding> {
+    auto g = load_group(device, group_id);
+    if (!g) return std::move(g).take_error();
+    return GroupStanding{g->epoch(), g->active()};
   });
 }
 
@@ -293,6 +382,84 @@ Result<RemoveMemberOutput> remove_member(MlsDevice& device, std::string_view gro
   });
 }
 
+Result<StagedCommit> stage_add_member(MlsDevice& device, std::string_view group_id,
+                                      std::span<const uint8_t> key_package) {
+  size_t used = 0;
+  auto kp = mls::decode_prefix<mls::KeyPackage>(key_package, used);
+  if (!kp) return std::move(kp).take_error();
+  VYR_TRY_STATUS(mls::validate_key_package(*kp, device.now()));
+  auto staged = stage_commit(device, group_id, [&](const mls::Group&) -> Result<mls::Proposal> {
+    return mls::Proposal{mls::Add{std::move(*kp)}};
+  });
+  if (staged && staged->welcome.empty()) {
+    (void)discard_pending_commit(device, group_id);
+    return err("the commit made no Welcome");
+  }
+  return staged;
+}
+
+Result<StagedCommit> stage_remove_member(MlsDevice& device, std::string_view group_id,
+                                         std::span<const uint8_t> member_key) {
+  return stage_commit(device, group_id, [&](const mls::Group& g) -> Result<mls::Proposal> {
+    for (mls::LeafIndex i = 0; i < g.tree().leaf_count(); ++i) {
+      const mls::LeafNode* leaf = g.tree().leaf(i);
+      if (leaf && leaf->signature_key.size() == member_key.size() &&
+          std::equal(member_key.begin(), member_key.end(), leaf->signature_key.begin())) {
+        return mls::Proposal{mls::Remove{i}};
+      }
+    }
+    return err("member not in the group");
+  });
+}
+
+Result<std::optional<PendingCommit>> pending_commit(MlsDevice& device, std::string_view group_id) {
+  return in_transaction(device, [&]() -> Result<std::optional<PendingCommit>> {
+    auto id = check_group_id(group_id);
+    if (!id) return std::move(id).take_error();
+    auto p = read_pending(device, *id);
+    if (!p) return std::move(p).take_error();
+    if (!*p) return std::optional<PendingCommit>();
+    return std::optional<PendingCommit>(PendingCommit{std::move((*p)->commit), (*p)->next.epoch()});
+  });
+}
+
+Result<uint64_t> merge_pending_commit(MlsDevice& device, std::string_view group_id) {
+  return in_transaction(device, [&]() -> Result<uint64_t> {
+    auto g = load_group(device, group_id);
+    if (!g) return std::move(g).take_error();
+    auto p = read_pending(device, g->group_id());
+    if (!p) return std::move(p).take_error();
+    if (!*p) return err(kNoPending);
+    if ((*p)->next.epoch() != g->epoch() + 1) {
+      VYR_TRY_STATUS(device.store().delete_group_data(g->group_id(), kPendingRecord));
+      return err("the staged commit no longer fits the group");
+    }
+    mls::Group next = std::move((*p)->next);
+    next.set_config(GROUP_JOIN_CONFIG);
+    if (!device.store().write_group(next).ok()) return err(kMergeWrite);
+    VYR_TRY_STATUS(device.store().delete_group_data(g->group_id(), kPendingRecord));
+    return next.epoch();
+  });
+}
+
+Status discard_pending_commit(MlsDevice& device, std::string_view group_id) {
+  return in_transaction(device, [&]() -> Status {
+    auto id = check_group_id(group_id);
+    if (!id) return std::move(id).take_error();
+    return device.store().delete_group_data(*id, kPendingRecord);
+  });
+}
+
+Result<std::vector<std::string>> groups_with_pending_commit(MlsDevice& device) {
+  return in_transaction(device, [&]() -> Result<std::vector<std::string>> {
+    auto ids = device.store().groups_with_data(kPendingRecord);
+    if (!ids) return std::move(ids).take_error();
+    std::vector<std::string> out;
+    for (const Bytes& id : *ids) out.emplace_back(id.begin(), id.end());
+    return out;
+  });
+}
+
 Result<std::string> join_from_welcome(MlsDevice& device, std::span<const uint8_t> message) {
   return in_transaction(device, [&]() -> Result<std::string> {
     // The engine consumes the key package in a step of its own, kept when the join then fails.
@@ -300,6 +467,25 @@ Result<std::string> join_from_welcome(MlsDevice& device, std::span<const uint8_t
     if (!id) return std::move(id).take_error();
     if (!valid_utf8(*id)) return err("group id is not utf-8");
     return std::string(id->begin(), id->end());
+  });
+}
+
+Status join_group_from_welcome(MlsDevice& device, std::string_view group_id,
+                               std::span<const uint8_t> message) {
+  return in_transaction(device, [&]() -> Status {
+    // The join runs inside a savepoint of its own, so a Welcome of another group is rolled back
+    // whole: its group never reaches the store.
+    mls::Store::Transaction scratch(device.store());
+    VYR_TRY_STATUS(scratch.status());
+    auto id = client_of(device).join(message);
+    if (!id) {
+      // The consumed key package stays consumed, as with any failed join.
+      VYR_TRY_STATUS(scratch.commit());
+      return std::move(id).take_error();
+    }
+    if (id->size() != group_id.size() || !std::equal(id->begin(), id->end(), group_id.begin()))
+      return err("the welcome is for another group");
+    return scratch.commit();
   });
 }
 

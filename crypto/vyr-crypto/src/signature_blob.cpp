@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vyr/mls/bytes.h"
+#include "vyr/mls/storage.h"
 
 namespace vyr::crypto {
 namespace {
@@ -196,6 +197,23 @@ Result<SignatureKeyRow> parse_signature_blob(std::span<const uint8_t> blob) {
   row.public_key.assign(p + 16, p + 16 + n);
   row.signature_key.assign(blob.end() - m, blob.end());
   return row;
+}
+
+Status write_signature_row(const std::filesystem::path& path, const SignatureKeyRow& row) {
+  if (row.provider_version != mls::kSignatureKeyProviderVersion)
+    return err("signature provider version");
+  auto pair = mls::decode_signature_key_pair(row.signature_key);
+  if (!pair) return std::move(pair).take_error();
+  if (pair->public_key != row.public_key) {
+    mls::secure_wipe(pair->private_key.data(), pair->private_key.size());
+    return err("signature key does not match its public key");
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err("no device store");
+  auto store = mls::Store::open(path.string(), 5000);
+  Status written = store ? (*store)->write_signature_key(*pair) : Status(err(store.error()));
+  mls::secure_wipe(pair->private_key.data(), pair->private_key.size());
+  return written;
 }
 
 Status import_signature_blob(const std::filesystem::path& dir, std::span<const uint8_t> blob) {

@@ -371,6 +371,86 @@ TEST_F(CryptoGroup, RemoveMemberFindsTheMemberByItsExactKey) {
   EXPECT_EQ(std::get<mls::GroupInfo>(gi->message).group_context.epoch, 1u);
 }
 
+TEST_F(CryptoGroup, AStagedCommitLeavesTheGroupUntilItIsMergedOrDropped) {
+  make_group("a", {"b"});  // both at epoch 1
+  const Bytes kp = key_package("c");
+  auto stage = [&] {
+    auto a = dev("a");
+    return stage_add_member(a, kTopic, kp);
+  };
+  auto pending = [&]() -> std::optional<uint64_t> {
+    auto a = dev("a");
+    auto p = pending_commit(a, kTopic);
+    EXPECT_OK(p);
+    return p.ok() && p->has_value() ? std::optional<uint64_t>((*p)->epoch) : std::nullopt;
+  };
+
+  // Staged: the group stays, the staged commit survives a reopen, a second one is refused.
+  auto staged = stage();
+  ASSERT_OK(staged);
+  EXPECT_EQ(staged->epoch, 2u);
+  EXPECT_FALSE(staged->welcome.empty());
+  EXPECT_EQ(epoch("a"), 1u);
+  EXPECT_EQ(pending(), 2u);
+  EXPECT_ERR(stage(), kCommitAlreadyStaged);
+  {
+    auto a = dev("a");
+    auto groups = groups_with_pending_commit(a);
+    ASSERT_OK(groups);
+    EXPECT_EQ(*groups, std::vector<std::string>{kTopic});
+  }
+
+  // Merged: the epoch the commit made, the same as another member reaches by applying it.
+  {
+    auto a = dev("a");
+    auto merged = merge_pending_commit(a, kTopic);
+    ASSERT_OK(merged);
+    EXPECT_EQ(*merged, 2u);
+    EXPECT_ERR(merge_pending_commit(a, kTopic), "no staged commit");
+  }
+  {
+    auto b = dev("b");
+    ASSERT_OK(apply_commit(b, kTopic, staged->commit));
+  }
+  EXPECT_FALSE(pending());
+  {
+    auto a = dev("a");
+    auto msg = encrypt_message(a, kTopic, mls::bytes_of("after"));
+    ASSERT_OK(msg);
+    auto b = dev("b");
+    ASSERT_OK(decrypt_message(b, kTopic, *msg));
+  }
+
+  // Another member's commit for the same epoch wins: the staged one is dropped with it.
+  {
+    auto a = dev("a");
+    ASSERT_OK(stage_remove_member(a, kTopic, public_key("b")));
+  }
+  const Bytes kp2 = key_package("d");
+  Bytes other;
+  {
+    auto b = dev("b");
+    auto out = add_member(b, kTopic, kp2);
+    ASSERT_OK(out);
+    other = out->commit;
+  }
+  {
+    auto a = dev("a");
+    ASSERT_OK(apply_commit(a, kTopic, other));
+  }
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(epoch("a"), 3u);
+
+  // Dropped on purpose.
+  {
+    auto a = dev("a");
+    ASSERT_OK(stage_remove_member(a, kTopic, public_key("b")));
+    ASSERT_OK(discard_pending_commit(a, kTopic));
+  }
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(epoch("a"), 3u);
+}
+
 TEST_F(CryptoGroup, RemovedMemberIsEvicted) {
   make_group("a", {"b", "c"});
   Bytes commit;

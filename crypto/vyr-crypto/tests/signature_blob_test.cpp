@@ -5,6 +5,7 @@
 
 #include "crypto_test_support.h"
 #include "vyr/crypto/device.h"
+#include "vyr/mls/storage.h"
 
 namespace vyr::crypto {
 namespace {
@@ -193,6 +194,42 @@ TEST_F(CryptoKeyTable, ImportInsertsReplacesOrRefuses) {
     }
     EXPECT_EQ(rows(), c.after);
   }
+}
+
+TEST_F(CryptoKeyTable, WriteRowPutsAKeyPairThroughTheStorage) {
+  const Bytes pub(32, 0x0a);
+  const mls::SignatureKeyPair pair{mls::SecretBytes(32, 0x0b), pub};
+  const Bytes encoded = mls::encode_signature_key_pair(pair);
+  const Bytes other_encoded =
+      mls::encode_signature_key_pair({mls::SecretBytes(32, 0x0b), Bytes(32, 1)});
+  struct Case {
+    const char* name;
+    SignatureKeyRow row;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another provider version", {2, pub, encoded}, "signature provider version"},
+      {"a pair of another key",
+       {1, pub, other_encoded},
+       "signature key does not match its public key"},
+      {"the pair", {1, pub, encoded}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM signature_keys");
+    Status s = write_signature_row(dir_ / kStoreFileName, c.row);
+    if (c.error) {
+      EXPECT_ERR(s, c.error);
+      EXPECT_TRUE(rows().empty());
+    } else {
+      ASSERT_OK(s);
+      EXPECT_EQ(rows(), (std::vector<SignatureKeyRow>{c.row}));
+    }
+  }
+  EXPECT_FALSE(write_signature_row(dir_ / kStoreFileName, {1, pub, {0x01}}).ok());  // not a pair
+  TempDir empty;
+  EXPECT_ERR(write_signature_row(empty / kStoreFileName, {1, pub, encoded}), "no device store");
+  EXPECT_FALSE(std::filesystem::exists(empty / kStoreFileName));
 }
 
 TEST_F(CryptoKeyTable, ImportRefusesMissingStoreAndBadBlobBeforeTouchingIt) {

@@ -6,6 +6,7 @@
 #include "vyr/account/preferences.h"
 #include "vyr/account/subscriptions.h"
 #include "vyr/app/settings.h"
+#include "vyr/owner/membership.h"
 #include "vyr/state/app_state.h"
 
 namespace vyr::app {
@@ -103,6 +104,7 @@ SetupOptions with_account(SetupOptions options) {
   options.start_task = [prev = options.start_task](std::shared_ptr<AppState> state) {
     if (prev) prev(state);
     account::device_startup_steps(state);
+    owner::settle_staged_group_changes(*state);
   };
   return options;
 }

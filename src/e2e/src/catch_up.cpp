@@ -2,9 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
 #include "vyr/e2e/desktop.h"
+#include "vyr/util/log.h"
 #include "vyr/util/text.h"
 
 namespace vyr::e2e {
@@ -32,13 +38,19 @@ std::string commit_entry_text(const json::JsonValue& entry, std::string_view key
   return it->get<std::string>();
 }
 
-Result<std::string> apply_topic_welcome(const std::string& data_dir, std::string_view welcome_b64,
-                                        crypto::DeviceOptions options) {
+Status apply_topic_welcome(const std::string& data_dir, std::string_view topic_id,
+                           std::string_view welcome_b64, crypto::DeviceOptions options) {
   auto device = open_desktop_device(data_dir, options);
   if (!device.ok()) return std::move(device).take_error();
   auto bytes = crypto::base64_decode(welcome_b64);
   if (!bytes.ok()) return std::move(bytes).take_error();
-  return crypto::join_from_welcome(*device, *bytes);
+  Status joined = crypto::join_group_from_welcome(*device, topic_id, *bytes);
+  // Someone put a Welcome into another group in this topic's log: joining it would let them
+  // read what this computer later sends to that group.
+  if (!joined.ok() && joined.error() == "the welcome is for another group")
+    log_warn("Refused a Welcome in the commit log of topic " + std::string(topic_id) +
+             ": it is for another group.");
+  return joined;
 }
 
 Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_view topic_id,
@@ -48,6 +60,86 @@ Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_vie
   auto bytes = crypto::base64_decode(commit_b64);
   if (!bytes.ok()) return std::move(bytes).take_error();
   return crypto::apply_commit(*device, topic_id, *bytes);
+}
+
+namespace {
+
+std::mutex posting_mu;
+std::map<std::string, std::thread::id> posting;  // topic -> the thread posting its commit
+
+bool posted_elsewhere(std::string_view topic_id) {
+  std::lock_guard lock(posting_mu);
+  auto it = posting.find(std::string(topic_id));
+  return it != posting.end() && it->second != std::this_thread::get_id();
+}
+
+}  // namespace
+
+PostingCommit::PostingCommit(std::string topic_id) : topic_(std::move(topic_id)) {
+  std::lock_guard lock(posting_mu);
+  posting.emplace(topic_, std::this_thread::get_id());
+}
+
+PostingCommit::~PostingCommit() {
+  std::lock_guard lock(posting_mu);
+  auto it = posting.find(topic_);
+  if (it != posting.end() && it->second == std::this_thread::get_id()) posting.erase(it);
+}
+
+Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
+                                     const std::vector<json::JsonValue>& log,
+                                     crypto::DeviceOptions options) {
+  const std::string dir = desktop_device_dir(data_dir);
+  auto device = crypto::open_device(dir, options);
+  if (!device.ok()) return Settled::nothing_staged;  // no device, nothing staged
+  auto pending = crypto::pending_commit(*device, topic_id);
+  if (!pending.ok()) return std::move(pending).take_error();
+  if (!*pending) return Settled::nothing_staged;
+  if (posted_elsewhere(topic_id)) return Settled::in_flight;
+  const std::string mine = crypto::base64_encode((*pending)->commit);
+  for (const auto& entry : log) {
+    const std::string text = commit_entry_text(entry, "commit");
+    if (text.empty()) continue;
+    // The same commit may come back in another base64 spelling; compare the bytes.
+    if (text != mine) {
+      auto bytes = crypto::base64_decode(text);
+      if (!bytes.ok() || *bytes != (*pending)->commit) continue;
+    }
+    auto merged = crypto::merge_pending_commit(*device, topic_id);
+    if (!merged.ok()) return std::move(merged).take_error();
+    return Settled::merged;
+  }
+  VYR_TRY_STATUS(crypto::discard_pending_commit(*device, topic_id));
+  return Settled::dropped;
+}
+
+std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,
+                                                    crypto::DeviceOptions options) {
+  (void)options;
+  // The store alone answers this: the device (and its signature key) is not opened.
+  const std::filesystem::path path =
+      std::filesystem::path(desktop_device_dir(data_dir)) / crypto::kStoreFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  auto store = crypto::open_store(path);
+  if (!store.ok()) return {};
+  auto ids = (*store)->groups_with_data(crypto::kPendingCommitRecord);
+  if (!ids.ok()) return {};
+  std::vector<std::string> out;
+  for (const auto& id : *ids) out.emplace_back(id.begin(), id.end());
+  return out;
+}
+
+void settle_staged_commits(const ApiContext& ctx, const std::string& data_dir,
+                           crypto::DeviceOptions options) {
+  for (const std::string& topic : topics_with_staged_commits(data_dir, options)) {
+    auto log = fetch_topic_commits(ctx, topic);
+    if (!log.ok()) continue;
+    auto settled = settle_staged_commit(data_dir, topic, log.value(), options);
+    if (!settled.ok())
+      log_warn("Could not settle this computer's staged change to topic " + topic + ": " +
+               settled.error());
+  }
 }
 
 }  // namespace vyr::e2e

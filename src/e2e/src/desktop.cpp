@@ -1,5 +1,11 @@
 #include "vyr/e2e/desktop.h"
 
+#include <filesystem>
+
+#include "vyr/util/file.h"
+#include "vyr/util/log.h"
+#include "vyr/util/text.h"
+
 #include "vyr/crypto/group.h"
 #include "vyr/mls/codec.h"
 #include "vyr/mls/framing.h"
@@ -8,9 +14,61 @@ namespace vyr::e2e {
 
 std::string desktop_device_dir(const std::string& data_dir) { return data_dir + "/mls"; }
 
+namespace {
+
+// The newest device file kept aside as damaged, and how many there are.
+std::pair<size_t, std::string> damaged_device_files(const std::string& dir) {
+  std::pair<size_t, std::string> out{0, ""};
+  std::error_code ec;
+  const std::string prefix = std::string(crypto::kDeviceFileName) + ".damaged-";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    ++out.first;
+    if (name > out.second) out.second = name;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<crypto::MlsDevice> open_desktop_device(const std::string& data_dir,
                                               crypto::DeviceOptions options) {
-  return crypto::open_or_create_device(desktop_device_dir(data_dir), kDesktopIdentity, options);
+  const std::string dir = desktop_device_dir(data_dir);
+  const size_t before = damaged_device_files(dir).first;
+  auto device = crypto::open_or_create_device(dir, kDesktopIdentity, options);
+  if (!device.ok()) return device;
+  if (const auto [after, newest] = damaged_device_files(dir); after > before) {
+    // A new device with a new key: the service knows only the old one, so this computer must
+    // register again and ask to be added to its topics again. The record says so until then.
+    std::error_code ec;
+    const std::string server = dir + "/server.json";
+    if (std::filesystem::exists(server, ec))
+      std::filesystem::rename(server, server + ".old-device", ec);
+    if (Status s =
+            replace_file(dir + "/" + kDeviceReplacedFileName, newest + "\n", Durability::kDurable);
+        !s.ok())
+      log_warn("Could not record that this computer's encryption device was replaced: " +
+               s.error());
+    else
+      log_warn(
+          "This computer's encryption device was replaced; it must ask to join its "
+          "encrypted topics again.");
+  }
+  return device;
+}
+
+std::optional<std::string> replaced_device_file(const std::string& data_dir) {
+  auto bytes = read_file(desktop_device_dir(data_dir) + "/" + kDeviceReplacedFileName);
+  if (!bytes.ok() || !bytes->has_value()) return std::nullopt;
+  std::string name(trim_white_space(**bytes));
+  if (name.size() > 256) name.resize(256);
+  return name;
+}
+
+void forget_replaced_device(const std::string& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(desktop_device_dir(data_dir) + "/" + kDeviceReplacedFileName, ec);
 }
 
 std::optional<uint64_t> topic_group_epoch(const std::string& data_dir, std::string_view topic_id,
@@ -22,9 +80,20 @@ std::optional<uint64_t> topic_group_epoch(const std::string& data_dir, std::stri
   return *epoch;
 }
 
+std::optional<crypto::GroupStanding> topic_group_standing(const std::string& data_dir,
+                                                          std::string_view topic_id,
+                                                          crypto::DeviceOptions options) {
+  auto device = crypto::open_device(desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::nullopt;
+  auto standing = crypto::group_standing(*device, topic_id);
+  if (!standing.ok()) return std::nullopt;
+  return *standing;
+}
+
 bool in_topic_group(const std::string& data_dir, std::string_view topic_id,
                     crypto::DeviceOptions options) {
-  return topic_group_epoch(data_dir, topic_id, options).has_value();
+  auto standing = topic_group_standing(data_dir, topic_id, options);
+  return standing && standing->active;
 }
 
 Result<std::vector<uint8_t>> decrypt_topic_message(const std::string& data_dir,

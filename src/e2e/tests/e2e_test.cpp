@@ -104,9 +104,7 @@ TEST_F(E2eDevice, DesktopDeviceIsCreatedOnceWithItsIdentity) {
 TEST_F(E2eDevice, JoinsFromAWelcomeAndFollowsLaterCommits) {
   Publisher pub;
   auto added = pub.add(desktop_key_package());
-  auto joined = apply_topic_welcome(data_, crypto::base64_encode(added.welcome));
-  ASSERT_OK(joined);
-  EXPECT_EQ(*joined, kTopic);
+  ASSERT_OK(apply_topic_welcome(data_, kTopic, crypto::base64_encode(added.welcome)));
   EXPECT_TRUE(in_topic_group(data_, kTopic));
   EXPECT_EQ(topic_group_epoch(data_, kTopic), 1u);
 
@@ -146,7 +144,7 @@ TEST_F(E2eDevice, WelcomeFailuresNameTheirStep) {
       {crypto::base64_encode(added.commit), "expected a welcome"},
   };
   for (const auto& c : cases) {
-    auto r = apply_topic_welcome(data_, c.welcome);
+    auto r = apply_topic_welcome(data_, kTopic, c.welcome);
     ASSERT_FALSE(r.ok()) << c.welcome;
     EXPECT_EQ(r.error(), c.error) << c.welcome;
   }
@@ -155,13 +153,21 @@ TEST_F(E2eDevice, WelcomeFailuresNameTheirStep) {
   EXPECT_FALSE(in_topic_group(data_, kTopic));
 }
 
-TEST_F(E2eDevice, WelcomeOfAnotherGroupAnswersThatGroupsId) {
-  Publisher other("t_ffffffffffffffffffffffff");
+TEST_F(E2eDevice, AWelcomeOfAnotherGroupIsRefusedAndNothingOfItKept) {
+  const std::string other_id = "t_ffffffffffffffffffffffff";
+  Publisher other(other_id);
   auto added = other.add(desktop_key_package());
-  auto joined = apply_topic_welcome(data_, crypto::base64_encode(added.welcome));
-  ASSERT_OK(joined);
-  EXPECT_EQ(*joined, "t_ffffffffffffffffffffffff");
+  test::LogCapture log;
+  auto joined = apply_topic_welcome(data_, kTopic, crypto::base64_encode(added.welcome));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error(), "the welcome is for another group");
+  EXPECT_EQ(log.count("Refused a Welcome in the commit log of topic " + std::string(kTopic)), 1u);
   EXPECT_FALSE(in_topic_group(data_, kTopic));
+  EXPECT_FALSE(topic_group_epoch(data_, other_id).has_value());  // the other group is not kept
+
+  // Its key package was not used up: the Welcome still joins the group it is for.
+  ASSERT_OK(apply_topic_welcome(data_, other_id, crypto::base64_encode(added.welcome)));
+  EXPECT_EQ(topic_group_epoch(data_, other_id), 1u);
 }
 
 TEST(E2eMessageEpoch, ReadsOnlyFramedMessages) {

@@ -77,15 +77,17 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
   std::vector<json::JsonValue> log;
   if (auto session = require_session(c.session); session.ok() && state.http_client) {
     ApiContext ctx{c.config.http_base, state.http_client, session.value()};
-    if (auto list = e2e::fetch_topic_commits(ctx, c.topic); list.ok())
+    if (auto list = e2e::fetch_topic_commits(ctx, c.topic); list.ok()) {
       log = std::move(list).value();
+      // A change this computer made and the service took is merged before anything is read.
+      (void)e2e::settle_staged_commit(c.data_dir, c.topic, log);
+    }
     if (!e2e::in_topic_group(c.data_dir, c.topic)) {
       for (const auto& entry : log) {
         const std::string welcome = e2e::commit_entry_text(entry, "welcome");
         if (welcome.empty()) continue;
-        // A Welcome in this log counts only when it joins this topic's group.
-        auto joined = e2e::apply_topic_welcome(c.data_dir, welcome);
-        if (joined.ok() && *joined == c.topic) break;
+        // Only a Welcome into this topic's group is joined; any other is refused.
+        if (e2e::apply_topic_welcome(c.data_dir, c.topic, welcome).ok()) break;
       }
     }
   }

@@ -2,10 +2,12 @@
 // key-package requests, registration and pairing (server.json).
 #include <nlohmann/json.hpp>
 
+#include "group_change.h"
 #include "request.h"
 #include "vyr/config/config.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
+#include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/owner/membership.h"
 #include "vyr/util/file.h"
@@ -32,7 +34,11 @@ Result<uint64_t> local_group_epoch(const std::string& data_dir, std::string_view
                                    crypto::DeviceOptions options) {
   auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
   if (!device.ok()) return std::move(device).take_error();
-  return crypto::group_epoch(*device, topic_id);
+  auto standing = crypto::group_standing(*device, topic_id);
+  if (!standing.ok()) return std::move(standing).take_error();
+  // The group of a computer a commit removed stays stored, but it is no longer in it.
+  if (!standing->active) return err("this computer was removed from the group");
+  return standing->epoch;
 }
 
 ApiResult<std::vector<AccountDevice>> fetch_account_devices(const ApiContext& ctx) {
@@ -119,9 +125,11 @@ Status write_server_device_id(const std::string& data_dir, std::string_view devi
     if (!device.ok()) return std::move(device).take_error();
   }
   // The service's id of this computer's device: flushed, as losing it strands the device.
-  return replace_file(server_json_path(data_dir),
-                      dump(Json{{"device_id", std::string(device_id)}}) + "\n",
-                      Durability::kDurable);
+  VYR_TRY_STATUS(replace_file(server_json_path(data_dir),
+                              dump(Json{{"device_id", std::string(device_id)}}) + "\n",
+                              Durability::kDurable));
+  e2e::forget_replaced_device(data_dir);  // the new device is known to the service now
+  return ok_status();
 }
 
 Result<std::string> local_device_public_key(const std::string& data_dir,
@@ -310,26 +318,23 @@ Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
   if (!row) return err("no key package for that device");
   const std::string dir = data_dir_of(state);
 
+  auto package = crypto::base64_decode(row->package);
+  if (!package.ok()) return std::move(package).take_error();
+  e2e::PostingCommit posting_commit(topic);
+  auto staged = detail::stage_group_change(*ctx, dir, topic, [&](crypto::MlsDevice& mine) {
+    return crypto::stage_add_member(mine, topic, *package);
+  });
+  if (!staged.ok()) return std::move(staged).take_error();
   AddCommit add;
-  {
-    auto mine = crypto::open_device(e2e::desktop_device_dir(dir));
-    if (!mine.ok()) return std::move(mine).take_error();
-    auto package = crypto::base64_decode(row->package);
-    if (!package.ok()) return std::move(package).take_error();
-    auto out = crypto::add_member(*mine, topic, *package);
-    if (!out.ok()) return std::move(out).take_error();
-    auto epoch = crypto::group_epoch(*mine, topic);
-    if (!epoch.ok()) return std::move(epoch).take_error();
-    add.epoch = *epoch;
-    add.commit = crypto::base64_encode(out->commit);
-    add.welcome = crypto::base64_encode(out->welcome);
-    add.group_info = crypto::base64_encode(out->group_info);
-    add.ratchet_tree = crypto::base64_encode(out->ratchet_tree);
-  }
+  add.epoch = staged->epoch;
+  add.commit = crypto::base64_encode(staged->commit);
+  add.welcome = crypto::base64_encode(staged->welcome);
+  add.group_info = crypto::base64_encode(staged->group_info);
+  add.ratchet_tree = crypto::base64_encode(staged->ratchet_tree);
   add.account_id = trimmed(account_id);
   add.device_id = device;
-  auto posted = post_group_commit(*ctx, topic, add);
-  if (!posted.ok()) return failed(posted.error());
+  auto merged = detail::finish_group_change(*ctx, dir, topic, post_group_commit(*ctx, topic, add));
+  if (!merged.ok()) return std::move(merged).take_error();
   return std::string("null");
 }
 

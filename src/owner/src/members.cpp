@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "group_change.h"
 #include "request.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
@@ -51,20 +52,24 @@ ApiResult<std::vector<GroupMember>> list_topic_members(const ApiContext& ctx,
   return out;
 }
 
-Result<RemovedLeaf> remove_device_leaf(const std::string& data_dir, std::string_view topic_id,
-                                       std::string_view public_key_hex,
-                                       crypto::DeviceOptions options) {
-  auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
-  if (!device.ok()) return std::move(device).take_error();
-  auto key = crypto::decode_public_key_hex(trim_white_space(public_key_hex));
+Result<uint64_t> remove_group_member(const ApiContext& ctx, const std::string& data_dir,
+                                     std::string_view topic_id, const GroupMember& member,
+                                     crypto::DeviceOptions options) {
+  const std::string topic(topic_id);
+  auto key = crypto::decode_public_key_hex(trim_white_space(member.public_key));
   if (!key.ok()) return std::move(key).take_error();
-  auto removed = crypto::remove_member(*device, topic_id, *key);
-  if (!removed.ok()) return std::move(removed).take_error();
-  auto epoch = crypto::group_epoch(*device, topic_id);
-  if (!epoch.ok()) return std::move(epoch).take_error();
-  return RemovedLeaf{crypto::base64_encode(removed->commit),
-                     crypto::base64_encode(removed->group_info),
-                     crypto::base64_encode(removed->ratchet_tree), *epoch};
+  e2e::PostingCommit posting_commit(topic);
+  auto staged = detail::stage_group_change(
+      ctx, data_dir, topic,
+      [&](crypto::MlsDevice& mine) { return crypto::stage_remove_member(mine, topic, *key); },
+      options);
+  if (!staged.ok()) return std::move(staged).take_error();
+  const RemovedLeaf leaf{crypto::base64_encode(staged->commit),
+                         crypto::base64_encode(staged->group_info),
+                         crypto::base64_encode(staged->ratchet_tree), staged->epoch};
+  return detail::finish_group_change(
+      ctx, data_dir, topic,
+      post_remove_commit(ctx, topic, leaf, member.account_id, member.device_id), options);
 }
 
 ApiResult<bool> post_remove_commit(const ApiContext& ctx, std::string_view topic_id,
@@ -113,10 +118,8 @@ Result<std::string> owner_mls_remove(AppState& state, std::string_view topic_id,
   auto row = std::find_if(rows.value().begin(), rows.value().end(),
                           [&device](const GroupMember& m) { return m.device_id == device; });
   if (row == rows.value().end()) return err("that device is not in this topic");
-  auto leaf = remove_device_leaf(data_dir_of(state), topic, row->public_key);
-  if (!leaf.ok()) return std::move(leaf).take_error();
-  auto posted = post_remove_commit(*ctx, topic, *leaf, row->account_id, row->device_id);
-  if (!posted.ok()) return failed(posted.error());
+  auto removed = remove_group_member(*ctx, data_dir_of(state), topic, *row);
+  if (!removed.ok()) return std::move(removed).take_error();
   return std::string("null");
 }
 
@@ -160,14 +163,9 @@ Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view de
       ++still;
       continue;
     }
-    auto leaf = remove_device_leaf(dir, topic, row->public_key);
-    if (!leaf.ok()) {
-      failures.push_back(topic + ": " + leaf.error());
-      continue;
-    }
-    auto posted = post_remove_commit(*ctx, topic, *leaf, row->account_id, row->device_id);
-    if (!posted.ok()) {
-      failures.push_back(topic + ": " + api_error_text(posted.error()));
+    auto out = remove_group_member(*ctx, dir, topic, *row);
+    if (!out.ok()) {
+      failures.push_back(topic + ": " + out.error());
       continue;
     }
     ++removed;
@@ -234,32 +232,23 @@ std::string commit_count_text(uint64_t n) {
 }
 
 std::optional<uint64_t> server_epoch(AppState& state, std::string_view topic_id) {
-  std::optional<uint64_t> from_envelopes;
+  // Only the service knows its epoch: this computer's own envelopes and group say nothing
+  // about commits it has not seen.
   ApiContext ctx;
-  bool signed_in = false;
   {
     auto guard = state.lock();
-    for (const Envelope& e : guard->envelopes) {
-      if (e.topic_id != topic_id) continue;
-      if (auto epoch = envelope_crypto_epoch(e);
-          epoch && (!from_envelopes || *epoch > *from_envelopes))
-        from_envelopes = epoch;
-    }
     auto session = require_session(guard->session);
-    if (session.ok()) {
-      signed_in = true;
-      ctx = ApiContext{guard->config.http_base, state.http_client, session.value()};
-    }
+    if (!session.ok()) return std::nullopt;
+    ctx = ApiContext{guard->config.http_base, state.http_client, session.value()};
   }
-  if (!signed_in) return from_envelopes;
   auto topics = fetch_owned_topics(ctx);
-  if (!topics.ok()) return from_envelopes;
+  if (!topics.ok()) return std::nullopt;
   for (const OwnedTopic& t : topics.value()) {
     if (t.topic_id != topic_id) continue;
     if (t.epoch && *t.epoch < (uint64_t{1} << 63)) return *t.epoch;
     break;
   }
-  return from_envelopes;
+  return std::nullopt;
 }
 
 Result<std::string> mls_group_status(AppState& state, std::string_view topic_id) {
@@ -269,7 +258,10 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   auto local = local_group_epoch(dir, topic);
   const std::optional<uint64_t> server = server_epoch(state, topic);
   const bool in_group = local.ok();
-  const bool offer = !in_group || (server && *server > *local);
+  // A device made anew after its file was damaged is unknown to the service until this
+  // computer registers it and asks to join again.
+  const std::optional<std::string> replaced = e2e::replaced_device_file(dir);
+  const bool offer = !in_group || replaced || (server && *server > *local);
   json::Writer w(false);
   w.begin_object();
   w.key("in_group");
@@ -287,7 +279,15 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   w.key("offer");
   w.boolean(offer);
   w.key("lead");
-  if (in_group)
+  if (replaced)
+    w.string(
+        "This computer's encryption device was replaced because its file was damaged (kept "
+        "aside as " +
+        *replaced + "). The service does not know the new device: " +
+        (in_group ? "register this computer again."
+                  : "ask from this computer to join this "
+                    "topic again."));
+  else if (in_group)
     w.string("The server is at epoch " + (server ? std::to_string(*server) : std::string("?")) +
              " and this computer at " + std::to_string(*local) +
              ". Catch up applies the changes it missed.");
@@ -295,6 +295,8 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
     w.string(
         "This computer is not in this topic's group yet. Added from another device? Catch up "
         "collects this computer's key now.");
+  w.key("device_replaced");
+  w.boolean(replaced.has_value());
   w.end_object();
   return w.take();
 }
@@ -326,13 +328,15 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
     return catch_up_note("Could not load this topic's commits (" + api_error_text(log.error()) +
                              "). Nothing was applied.",
                          false);
+  // A change this computer made and the service took is merged first; one it never took is
+  // dropped.
+  (void)e2e::settle_staged_commit(dir, topic, log.value());
   if (!e2e::in_topic_group(dir, topic)) {
     for (const auto& entry : log.value()) {
       const std::string welcome = e2e::commit_entry_text(entry, "welcome");
       if (welcome.empty()) continue;
-      // Only a Welcome into this topic's group counts; one for another group stays a stranger's.
-      auto joined = e2e::apply_topic_welcome(dir, welcome);
-      if (joined.ok() && *joined == topic) break;
+      // Only a Welcome into this topic's group is joined; any other is refused.
+      if (e2e::apply_topic_welcome(dir, topic, welcome).ok()) break;
     }
   }
   if (e2e::in_topic_group(dir, topic)) {
@@ -385,6 +389,15 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
           " under its pending devices, then tap Catch up here. If it is not listed there, tap Ask "
           "from this computer first.",
       false);
+}
+
+void settle_staged_group_changes(AppState& state) {
+  const std::string dir = data_dir_of(state);
+  // Most starts have nothing staged: that is read from the store alone, before any request.
+  if (e2e::topics_with_staged_commits(dir).empty()) return;
+  auto ctx = api_context(state);
+  if (!ctx.ok()) return;
+  e2e::settle_staged_commits(*ctx, dir);
 }
 
 }  // namespace vyr::owner

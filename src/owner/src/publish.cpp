@@ -55,6 +55,9 @@ Result<std::string> read_publish_result(const net::HttpResponse& reply) {
   return w.take();
 }
 
+constexpr char kPlainMode[] = "none";
+constexpr char kEncryptedMode[] = "e2e_mls";
+
 struct Sealed {
   uint64_t epoch = 0;
   crypto::Bytes message;
@@ -74,31 +77,50 @@ Result<std::string> owner_publish(AppState& state, const PublishInput& raw) {
   if (auto refusal = header_refusal(in)) return err(*refusal);
   const std::string dir = state.lock()->data_dir;
 
-  // The encrypted road when this computer holds the group. Holding it and failing to encrypt
-  // is an error: falling back to plain would send the body in the clear to an encrypted topic.
+  // A message goes out in plain only to a topic the service's listing names as plain; a plain
+  // publish therefore never opens the encryption device.
+  auto topics = fetch_owned_topics(*ctx);
+  std::optional<std::string> mode;
+  if (topics.ok()) {
+    auto found = std::find_if(topics.value().begin(), topics.value().end(),
+                              [&in](const OwnedTopic& t) { return t.topic_id == in.topic_id; });
+    if (found != topics.value().end()) mode = found->crypto_mode;
+  }
+  const bool plain = mode && *mode == kPlainMode;
+
+  // Every other case needs this computer's group: holding it shows the topic is encrypted.
+  // Holding it and failing to encrypt is an error, never a reason to fall back to plain.
   std::optional<Sealed> sealed;
-  bool held = false;
-  if (auto device = crypto::open_device(e2e::desktop_device_dir(dir)); device.ok()) {
-    if (auto epoch = crypto::group_epoch(*device, in.topic_id); epoch.ok()) {
-      held = true;
+  if (!plain) {
+    auto device = crypto::open_device(e2e::desktop_device_dir(dir));
+    std::optional<crypto::GroupStanding> standing;
+    if (device.ok())
+      if (auto st = crypto::group_standing(*device, in.topic_id); st.ok() && st->active)
+        standing = *st;
+    if (standing) {
+      const uint64_t epoch = standing->epoch;
       auto message = crypto::encrypt_message(
           *device, in.topic_id,
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.body.data()),
                                    in.body.size()));
       if (!message.ok())
         return err("Could not encrypt this message (" + message.error() + "). Nothing was sent.");
-      sealed = Sealed{*epoch, std::move(*message)};
-    }
-  }
-  if (!held) {
-    auto topics = fetch_owned_topics(*ctx);
-    if (!topics.ok()) return failed(topics.error());
-    auto found = std::find_if(topics.value().begin(), topics.value().end(),
-                              [&in](const OwnedTopic& t) { return t.topic_id == in.topic_id; });
-    if (found != topics.value().end() && found->crypto_mode == "e2e_mls")
+      sealed = Sealed{epoch, std::move(*message)};
+    } else if (mode && *mode == kEncryptedMode) {
       return err(
           "This topic is end-to-end encrypted and this computer is not in its group, so the "
           "message was not sent. Catch up or ask to join first.");
+    } else if (!topics.ok()) {
+      return err("Could not tell whether this topic is end-to-end encrypted (" +
+                 api_error_text(topics.error()) + "), so the message was not sent.");
+    } else if (!mode) {
+      return err(
+          "This topic is not among this account's topics, so whether it is end-to-end encrypted "
+          "is not known and the message was not sent.");
+    } else {
+      return err("This topic's encryption mode \"" + *mode +
+                 "\" is not known here, so the message was not sent.");
+    }
   }
 
   net::HttpRequest req;

@@ -3,7 +3,6 @@
 // group key (GroupKeyBundle in base64), so that a publisher outside this program can post
 // messages the group's members read.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +12,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "group_change.h"
 #include "request.h"
 #include "vyr/account/account_api.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
 #include "vyr/crypto/signature_blob.h"
+#include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/owner/membership.h"
 #include "vyr/util/file.h"
@@ -100,22 +101,8 @@ Result<std::string> store_with_signature_key(const fs::path& path, const std::st
   if (!blob->has_value()) return err("signature key missing from device store");
   auto row = crypto::parse_signature_blob(**blob);
   if (!row.ok()) return std::move(row).take_error();
-  sqlite3* db = conn->handle();
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT INTO signature_keys (provider_version, public_key, signature_key) "
-                         "VALUES (?, ?, ?)",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return err(sqlite3_errmsg(db));
-  sqlite3_bind_int64(st, 1, row->provider_version);
-  sqlite3_bind_blob(st, 2, row->public_key.data(), static_cast<int>(row->public_key.size()),
-                    SQLITE_TRANSIENT);
-  sqlite3_bind_blob(st, 3, row->signature_key.data(), static_cast<int>(row->signature_key.size()),
-                    SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return err(sqlite3_errmsg(db));
-  *conn = crypto::StoreConnection();  // closed before the file is read back
+  *conn = crypto::StoreConnection();  // closed before the row is written
+  VYR_TRY_STATUS(crypto::write_signature_row(path, *row));
   auto patched = read_file(path.string());
   if (!patched.ok()) return std::move(patched).take_error();
   if (!patched->has_value()) return err("no device store");
@@ -185,20 +172,32 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
                api_error_text(uploaded.error()) +
                "). Revoke that device. Nothing else was created.");
 
-  crypto::AddMemberOutput added;
-  {
-    auto mine = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
-    if (!mine.ok()) return wrap(mine.error());
-    auto out = crypto::add_member(*mine, topic_id, key_package);
-    if (!out.ok()) return wrap(out.error());
-    added = std::move(*out);
-  }
+  // The add is staged here and merged only once the service has taken it.
+  e2e::PostingCommit posting_commit(topic_id);
+  auto added = detail::stage_group_change(
+      ctx, data_dir, topic_id,
+      [&](crypto::MlsDevice& mine) {
+        return crypto::stage_add_member(mine, topic_id, key_package);
+      },
+      options);
+  if (!added.ok()) return wrap(added.error());
+  // Every way out before the post drops the staged add again.
+  bool posting = false;
+  struct Abandon {
+    const std::string& dir;
+    const std::string& topic;
+    const crypto::DeviceOptions& options;
+    const bool& posting;
+    ~Abandon() {
+      if (!posting) detail::abandon_group_change(dir, topic, options);
+    }
+  } abandon{data_dir, topic_id, options, posting};
   {
     auto publisher = crypto::open_device(dir, options);
     if (!publisher.ok()) return wrap(publisher.error());
-    auto joined = crypto::join_from_welcome(*publisher, added.welcome);
-    if (!joined.ok()) return wrap(joined.error());
-    if (*joined != topic_id) return wrap("welcome joined a different group");
+    if (Status joined = crypto::join_group_from_welcome(*publisher, topic_id, added->welcome);
+        !joined.ok())
+      return wrap(joined.error());
   }
 
   auto device_file = read_file((dir / crypto::kDeviceFileName).string());
@@ -224,25 +223,23 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
 
   const std::string bundle = build_group_key_bundle(file, *store);
   AddCommit commit;
-  {
-    auto epoch = local_group_epoch(data_dir, topic_id, options);
-    if (!epoch.ok()) return wrap(epoch.error());
-    commit.epoch = *epoch;
-  }
-  commit.commit = crypto::base64_encode(added.commit);
-  commit.welcome = crypto::base64_encode(added.welcome);
-  commit.group_info = crypto::base64_encode(added.group_info);
-  commit.ratchet_tree = crypto::base64_encode(added.ratchet_tree);
+  commit.epoch = added->epoch;
+  commit.commit = crypto::base64_encode(added->commit);
+  commit.welcome = crypto::base64_encode(added->welcome);
+  commit.group_info = crypto::base64_encode(added->group_info);
+  commit.ratchet_tree = crypto::base64_encode(added->ratchet_tree);
   commit.account_id = me.value().account_id;
   commit.device_id = id;
   {
     std::error_code ec;
     fs::remove_all(dir, ec);  // gone before the commit is posted
   }
-  auto posted = post_group_commit(ctx, topic_id, commit);
-  if (!posted.ok())
+  posting = true;
+  auto merged = detail::finish_group_change(ctx, data_dir, topic_id,
+                                            post_group_commit(ctx, topic_id, commit), options);
+  if (!merged.ok())
     return err("Registered " + id + " but the server did not accept the group update (" +
-               api_error_text(posted.error()) + "). Revoke that device.");
+               merged.error() + "). Revoke that device.");
   return EncryptedRoad::Publisher{crypto::base64_encode(bundle), id};
 }
 

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
 #include "vyr/crypto/signature_blob.h"
 #include "vyr/crypto/vault.h"
+#include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/owner/membership.h"
 #include "vyr/owner/owner.h"
@@ -365,7 +367,7 @@ TEST_F(Membership, AskPendingAddAndJoinByCatchUp) {
 
   EXPECT_EQ(
       text(mls_group_status(**b_, topic)),
-      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now."})");
+      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now.","device_replaced":false})");
 
   auto b_id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
   EXPECT_EQ(text(owner_mls_pending(**a_, topic)),
@@ -447,6 +449,28 @@ TEST_F(Membership, PlainPublishingAndItsRefusals) {
   EXPECT_TRUE(refused.error().starts_with("This topic is end-to-end encrypted")) << refused.error();
   EXPECT_TRUE(sent("/messages").empty());
 
+  // Plain only when the listing names the topic as plain: when it cannot tell, nothing is sent
+  // and the answer says why, for the encrypted topic and the plain one alike.
+  const std::string encrypted = created["topic_id"];
+  const std::pair<devservice::ReplyFault, const char*> unknown[] = {
+      {{1, "/v1/topics", 0, 200, R"({"topics":[]})"}, "This topic is not among this account's"},
+      {{1, "/v1/topics", 0, 500, R"({"error":"down"})"},
+       "Could not tell whether this topic is end-to-end encrypted (down)"},
+      {{1, "/v1/topics", 0, 200,
+        R"({"topics":[{"topic_id":")" + encrypted + R"(","crypto_mode":"future"},{"topic_id":")" +
+            plain->id + R"(","crypto_mode":"future"}]})"},
+       "This topic's encryption mode \"future\" is not known here"},
+  };
+  for (const auto& [fault, why] : unknown)
+    for (const std::string& topic : {encrypted, plain->id}) {
+      service_->inject_reply_fault(fault);
+      auto r = owner_publish(**b_, {topic, "t", "secret", "markdown", "", ""});
+      ASSERT_FALSE(r.ok()) << why;
+      EXPECT_TRUE(r.error().starts_with(why)) << r.error();
+      EXPECT_TRUE(r.error().ends_with("the message was not sent.")) << r.error();
+    }
+  EXPECT_TRUE(sent("/messages").empty());
+
   // Header values with control characters are refused before anything is sent.
   const std::pair<PublishInput, const char*> bad[] = {
       {{plain->id, "a\r\nX-Evil: 1", "b", "", "", ""}, "the title"},
@@ -483,16 +507,19 @@ TEST_F(Membership, RemoveThenTheRemovedComputerLearnsItOnCatchUp) {
   EXPECT_EQ(body["kind"], "remove");
   EXPECT_EQ(body["removes"][0]["device_id"], b_id);
 
-  // The removed computer merges its own removal and can no longer encrypt for the group, so
-  // publishing from it fails instead of going out in the clear.
-  EXPECT_EQ(text(owner_mls_catchup(**b_, topic)),
-            R"({"text":"Applied 1 commit, now at epoch 3.","ok":true})");
+  // The removed computer learns of its own removal: the note says so and is not a success, the
+  // status no longer counts it in the group, and publishing from it sends nothing.
+  EXPECT_EQ(
+      text(owner_mls_catchup(**b_, topic)),
+      R"({"text":"This computer is no longer in this topic's group (it was at epoch 2). It may have been removed.","ok":false})");
+  Json status = parse(mls_group_status(**b_, topic));
+  EXPECT_EQ(status["in_group"], false);
+  EXPECT_EQ(status["local_epoch"], nullptr);
+  EXPECT_EQ(parse(owner_mls_catchup(**b_, topic))["ok"], false);
+  EXPECT_EQ(parse(mls_group_status(**b_, topic))["in_group"], false);
   service_->clear_requests();
   auto evicted = owner_publish(**b_, {topic, "t", "secret", "", "", ""});
   ASSERT_FALSE(evicted.ok());
-  EXPECT_EQ(evicted.error(),
-            "Could not encrypt this message (Tried to use a group after being evicted from it.). "
-            "Nothing was sent.");
   EXPECT_TRUE(sent("/messages").empty());
 }
 
@@ -541,26 +568,28 @@ TEST_F(Membership, CatchUpAfterMissedCommitsAndAForkRefused) {
   EXPECT_EQ(text(owner_mls_catchup(**b_, topic)),
             R"({"text":"Applied 2 commits, now at epoch 4.","ok":true})");
 
-  // Both computers commit from epoch 4; the service takes the first and refuses the fork.
+  // Both computers commit from epoch 4; the service takes the first and refuses the other,
+  // which therefore never moves its computer on: no fork.
   test::ScratchDir d3("d3"), d4("d4");
   const std::string third = stranger_asks(topic, d3), fourth = stranger_asks(topic, d4);
   ASSERT_OK(owner_mls_add(**b_, topic, third, account_));
-  auto fork = owner_mls_add(**a_, topic, fourth, account_);
-  ASSERT_FALSE(fork.ok());
-  EXPECT_EQ(fork.error(), "epoch_conflict");
-  EXPECT_EQ(a_->epoch(topic), 5u);  // merged here before the service refused it
+  auto refused = owner_mls_add(**a_, topic, fourth, account_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "epoch_conflict");
+  EXPECT_EQ(a_->epoch(topic), 4u);
   Json log = service_json("GET", "/v1/topics/" + topic + "/commits?since=0");
   EXPECT_EQ(log["commits"].size(), 5u);
 
-  // The forked computer cannot apply the accepted commits; the note says it is out of sync.
+  // The refused computer catches up with what the service took and adds again.
   ASSERT_OK(owner_mls_remove(**b_, topic, third));  // service at 6
-  Json forked = parse(mls_group_status(**a_, topic));
-  EXPECT_EQ(forked["local_epoch"], 5);
-  EXPECT_EQ(forked["server_epoch"], 6);
-  EXPECT_EQ(forked["offer"], true);
-  EXPECT_EQ(
-      text(owner_mls_catchup(**a_, topic)),
-      R"({"text":"No commit could be applied: this computer is at epoch 5 and the server at epoch 6. This topic's encryption state is out of sync on this computer.","ok":false})");
+  Json behind = parse(mls_group_status(**a_, topic));
+  EXPECT_EQ(behind["local_epoch"], 4);
+  EXPECT_EQ(behind["server_epoch"], 6);
+  EXPECT_EQ(behind["offer"], true);
+  EXPECT_EQ(text(owner_mls_catchup(**a_, topic)),
+            R"({"text":"Applied 2 commits, now at epoch 6.","ok":true})");
+  ASSERT_OK(owner_mls_add(**a_, topic, fourth, account_));
+  EXPECT_EQ(a_->epoch(topic), 7u);
 }
 
 TEST_F(Membership, CatchUpNotesWithoutAGroup) {
@@ -588,7 +617,15 @@ TEST_F(Membership, CatchUpNotesWithoutAGroup) {
   ASSERT_OK(owner_mls_add(**a_, other, b_id, account_));
   auto log = service_json("GET", "/v1/topics/" + other + "/commits?since=0");
   ASSERT_OK(service_->append_commit_entry(topic, log["commits"][0].dump()));
-  EXPECT_EQ(parse(owner_mls_catchup(**b_, topic))["ok"], false);
+  {
+    test::LogCapture warnings;
+    EXPECT_EQ(parse(owner_mls_catchup(**b_, topic))["ok"], false);
+    EXPECT_EQ(warnings.count("Refused a Welcome in the commit log of topic " + topic), 1u);
+  }
+  EXPECT_FALSE(b_->epoch(other).has_value());  // the other group is not kept
+  // The Welcome still serves the group it is for.
+  EXPECT_EQ(parse(owner_mls_catchup(**b_, other))["ok"], true);
+  EXPECT_EQ(b_->epoch(other), 1u);
 
   b_->state->lock()->session.clear();
   EXPECT_EQ(owner_mls_catchup(**b_, "  ").error(), "unauthorized");
@@ -777,6 +814,251 @@ TEST(MembershipRecords, EnvelopeEpochAndCommitCounts) {
   EXPECT_EQ(commit_count_text(0), "0 commits");
   EXPECT_EQ(commit_count_text(1), "1 commit");
   EXPECT_EQ(commit_count_text(3), "3 commits");
+}
+
+namespace group_changes {
+
+// The ways a commit's post can fail without the service taking it.
+struct PostFault {
+  const char* name;
+  devservice::ReplyFault fault;
+  bool quick_client = false;  // the client gives up before the delayed reply comes
+};
+
+std::vector<PostFault> post_faults() {
+  std::vector<PostFault> out;
+  devservice::ReplyFault f;
+  f.status = 500;
+  f.body = R"({"error":"internal"})";
+  out.push_back({"500", f});
+  f.close_mid_reply = true;  // status set: the service does not take it, then the line drops
+  out.push_back({"connection reset", f});
+  f = devservice::ReplyFault();
+  f.status = 503;
+  f.delay_ms = 3000;
+  out.push_back({"time-out", f, true});
+  f = devservice::ReplyFault();
+  f.status = 409;
+  f.body = R"({"error":"epoch_conflict"})";
+  out.push_back({"409", f});
+  return out;
+}
+
+}  // namespace group_changes
+
+TEST_F(Membership, AGroupChangeTheServiceDidNotTakeLeavesTheGroupAtItsEpoch) {
+  net::HttpClientOptions quick_options;
+  quick_options.extra_ca_file = service_->ca_cert_path();
+  quick_options.timeout = std::chrono::milliseconds(1000);
+  auto quick = net::HttpClient::create(quick_options);
+  ASSERT_OK(quick);
+
+  int n = 0;
+  for (const auto& row : group_changes::post_faults()) {
+    SCOPED_TRACE(row.name);
+    // Each row its own account, so the publishers it makes stay under the device limit.
+    auto who = service_.sign_in("row" + std::to_string(++n) + "@example.com");
+    ASSERT_OK(who);
+    Computer a(service_, who->session, "row-a-" + std::to_string(n));
+    const ApiContext row_ctx{service_.api_base(), service_.client(), who->session};
+    Json created =
+        parse(owner_create_topic(a.state, "secret", "private", true, desktop_encrypted_road()));
+    const std::string topic = created["topic_id"];
+    const std::string publisher = created["group_device_id"];
+    ASSERT_EQ(a.epoch(topic), 1u);
+    auto log_size = [&](const std::string& t) {
+      auto r = api_request_json(row_ctx, "GET", "/v1/topics/" + t + "/commits?since=0");
+      EXPECT_OK(r);
+      return r.ok() ? r.value()["commits"].size() : size_t{0};
+    };
+    auto fail_next_post = [&](const std::string& t) {
+      devservice::ReplyFault fault = row.fault;
+      fault.path_prefix = "/v1/topics/" + t + "/commits";
+      service_->inject_reply_fault(fault);
+      a.state->http_client = row.quick_client ? *quick : service_.client();
+    };
+    auto unchanged = [&](const char* op, const std::string& t, uint64_t epoch, size_t log) {
+      SCOPED_TRACE(op);
+      a.state->http_client = service_.client();
+      EXPECT_EQ(a.epoch(t), epoch);
+      EXPECT_EQ(log_size(t), log);
+      EXPECT_TRUE(e2e::topics_with_staged_commits(a.data_dir()).empty());
+    };
+
+    test::ScratchDir other("other-" + std::to_string(n));
+    auto stranger = crypto::create_device(other.path(), "other");
+    ASSERT_OK(stranger);
+    auto stranger_id =
+        register_device(row_ctx, crypto::hex_lower(stranger->signer().public_key), "other");
+    ASSERT_OK(stranger_id);
+    auto kp = crypto::create_key_package(*stranger);
+    ASSERT_OK(kp);
+    ASSERT_OK(upload_key_package(row_ctx, topic, stranger_id.value(), crypto::base64_encode(*kp)));
+
+    fail_next_post(topic);
+    EXPECT_FALSE(owner_mls_add(*a.state, topic, stranger_id.value(), who->account).ok());
+    unchanged("add", topic, 1, 1);
+
+    fail_next_post(topic);
+    EXPECT_FALSE(owner_mls_remove(*a.state, topic, publisher).ok());
+    unchanged("remove", topic, 1, 1);
+
+    fail_next_post(topic);
+    auto minted = owner_mint_publish_key(*a.state, topic, desktop_encrypted_road());
+    ASSERT_FALSE(minted.ok());
+    EXPECT_TRUE(minted.error().find("did not accept the group update") != std::string::npos)
+        << minted.error();
+    unchanged("publish-key mint", topic, 1, 1);
+
+    fail_next_post(topic);
+    Json revoked = parse(owner_mls_revoke_device(*a.state, publisher));
+    EXPECT_TRUE(revoked.get<std::string>().find("Could not remove the leaf from " + topic) !=
+                std::string::npos)
+        << revoked.dump();
+    unchanged("revoke", topic, 1, 1);
+
+    // The publisher add of an encrypted topic's creation, once its id is known.
+    EncryptedRoad road = desktop_encrypted_road();
+    std::string made;
+    road.mint_group_publisher = [&](const ApiContext& c, const std::string& t,
+                                    const std::string& dir) {
+      made = t;
+      fail_next_post(t);
+      return mint_group_publisher(c, t, dir);
+    };
+    Json second = parse(owner_create_topic(a.state, "second", "private", true, road));
+    EXPECT_TRUE(second.contains("group_note")) << second.dump();
+    EXPECT_FALSE(second.contains("group_key"));
+    unchanged("encrypted create", made, 0, 0);
+
+    // The next add works, from the epoch the service holds.
+    ASSERT_OK(owner_mls_add(*a.state, topic, stranger_id.value(), who->account));
+    EXPECT_EQ(a.epoch(topic), 2u);
+    EXPECT_EQ(log_size(topic), 2u);
+  }
+}
+
+TEST_F(Membership, ACommitTheServiceTookIsMergedEvenWhenItsReplyIsLost) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  test::ScratchDir d1("d1");
+  const std::string stranger = stranger_asks(topic, d1);
+  devservice::ReplyFault fault;  // the service takes the commit; its reply is cut halfway
+  fault.path_prefix = "/v1/topics/" + topic + "/commits";
+  fault.close_mid_reply = true;
+  service_->inject_reply_fault(fault);
+  ASSERT_OK(owner_mls_add(**a_, topic, stranger, account_));
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_EQ(service_json("GET", "/v1/topics/" + topic + "/commits?since=0")["commits"].size(), 2u);
+}
+
+TEST_F(Membership, ACatchUpWhileACommitIsPostedLeavesItToThePost) {
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  test::ScratchDir d1("d1");
+  const std::string stranger = stranger_asks(topic, d1);
+  devservice::ReplyFault slow;  // the service takes the commit, but only after a while
+  slow.path_prefix = "/v1/topics/" + topic + "/commits";
+  slow.delay_ms = 2000;
+  service_->inject_reply_fault(slow);
+  service_->clear_requests();
+  std::thread adding([&] { EXPECT_OK(owner_mls_add(**a_, topic, stranger, account_)); });
+  ASSERT_TRUE(service_->wait_for_requests(
+      [&](const LoggedRequest& r) { return r.method == "POST" && r.path == slow.path_prefix; }, 1,
+      std::chrono::seconds(10)));
+  // The log does not hold the commit yet; the catch-up must not drop it.
+  EXPECT_OK(owner_mls_catchup(**a_, topic));
+  adding.join();
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+}
+
+TEST_F(Membership, AStopBetweenTheServiceTakingACommitAndItsMergeIsRepaired) {
+  // Stopped after the post, before the merge: the commit stays staged. The next start or
+  // catch-up merges it when the log holds it and drops it when it does not.
+  int n = 0;
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "start" : "catch-up");
+    Json created = create_encrypted();
+    const std::string topic = created["topic_id"];
+    auto run = [&] {
+      if (at_start)
+        settle_staged_group_changes(**a_);
+      else
+        EXPECT_OK(owner_mls_catchup(**a_, topic));
+    };
+    test::ScratchDir d1("s1-" + std::to_string(++n)), d2("s2-" + std::to_string(n));
+    auto stage_add = [&](test::ScratchDir& d) {
+      const std::string id = stranger_asks(topic, d);
+      auto pending = list_pending_packages(ctx(), topic);
+      EXPECT_OK(pending);
+      std::string package;
+      for (const auto& p : pending.value())
+        if (p.device_id == id) package = p.package;
+      auto mine = crypto::open_device(e2e::desktop_device_dir(a_->data_dir()));
+      EXPECT_OK(mine);
+      auto bytes = crypto::base64_decode(package);
+      EXPECT_OK(bytes);
+      auto staged = crypto::stage_add_member(*mine, topic, *bytes);
+      EXPECT_OK(staged);
+      AddCommit add;
+      add.epoch = staged->epoch;
+      add.commit = crypto::base64_encode(staged->commit);
+      add.welcome = crypto::base64_encode(staged->welcome);
+      add.group_info = crypto::base64_encode(staged->group_info);
+      add.ratchet_tree = crypto::base64_encode(staged->ratchet_tree);
+      add.account_id = account_;
+      add.device_id = id;
+      return add;
+    };
+
+    AddCommit taken = stage_add(d1);
+    ASSERT_OK(post_group_commit(ctx(), topic, taken));
+    EXPECT_EQ(a_->epoch(topic), 1u);  // the stop: posted, not merged
+    run();
+    EXPECT_EQ(a_->epoch(topic), 2u);
+    EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+
+    (void)stage_add(d2);  // never posted
+    run();
+    EXPECT_EQ(a_->epoch(topic), 2u);
+    EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+
+    // The group goes on from there.
+    test::ScratchDir d3("s3-" + std::to_string(n));
+    ASSERT_OK(owner_mls_add(**a_, topic, stranger_asks(topic, d3), account_));
+    EXPECT_EQ(a_->epoch(topic), 3u);
+  }
+}
+
+TEST_F(Membership, AReplacedDeviceIsToldUntilItIsRegisteredAgain) {
+  // Two encrypted topics this computer is not in (its first device is gone).
+  const std::string topic = create_encrypted()["topic_id"];
+  const std::string elsewhere = topic_with_group();
+  fs::remove_all(fs::path(a_->data_dir()) / "mls");
+  const std::string old_id = parse(owner_mls_register(**a_)).get<std::string>();
+  const fs::path mls = fs::path(a_->data_dir()) / "mls";
+  ASSERT_OK(write_whole_file((mls / "device.json").string(), "{not json"));
+
+  // The next use of the device replaces it; from then on the status says so, in every topic.
+  (void)owner_mls_catchup(**a_, topic);
+  EXPECT_TRUE(fs::exists(mls / "server.json.old-device"));
+  for (const std::string& t : {topic, elsewhere}) {
+    Json status = parse(mls_group_status(**a_, t));
+    EXPECT_EQ(status["device_replaced"], true);
+    EXPECT_EQ(status["offer"], true);
+    const std::string lead = status["lead"];
+    EXPECT_TRUE(
+        lead.starts_with("This computer's encryption device was replaced because its "
+                         "file was damaged (kept aside as device.json.damaged-"))
+        << lead;
+    EXPECT_TRUE(lead.ends_with("ask from this computer to join this topic again.")) << lead;
+  }
+
+  // Asking registers the new device; the note goes.
+  const std::string new_id = parse(owner_mls_ask(**a_, elsewhere)).get<std::string>();
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(parse(mls_group_status(**a_, elsewhere))["device_replaced"], false);
 }
 
 }  // namespace

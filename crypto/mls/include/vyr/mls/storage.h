@@ -79,6 +79,8 @@ class Store {
   // Writes the key pair under its public key, replacing a row of the same key.
   Status write_signature_key(const SignatureKeyPair& kp);
   Result<std::optional<SignatureKeyPair>> read_signature_key(ByteView public_key);
+  // Deletes the row of that public key; no such row is success.
+  Status delete_signature_key(ByteView public_key);
 
   // --- key packages by KeyPackageRef ----------------------------------------------------
   Status write_key_package(const KeyPackageBundle& b);
@@ -92,6 +94,10 @@ class Store {
   Status delete_group(ByteView group_id);
   Status write_group_data(ByteView group_id, const std::string& data_type, ByteView value);
   Result<std::optional<Bytes>> read_group_data(ByteView group_id, const std::string& data_type);
+  // Deletes one record; no such record is success.
+  Status delete_group_data(ByteView group_id, const std::string& data_type);
+  // The ids of the groups holding a record of `data_type`, in ascending byte order.
+  Result<std::vector<Bytes>> groups_with_data(const std::string& data_type);
 
   // --- external PSKs --------------------------------------------------------------------
   Status write_psk(ByteView psk_id, const SecretBytes& psk);

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -67,6 +69,14 @@ Result<uint64_t> apply_commit(MlsDevice& device, std::string_view group_id,
 // The group's current epoch.
 Result<uint64_t> group_epoch(MlsDevice& device, std::string_view group_id);
 
+// The group's epoch and whether this device is still a member of it (false once a commit
+// removed it; the group stays stored).
+struct GroupStanding {
+  uint64_t epoch = 0;
+  bool active = true;
+};
+Result<GroupStanding> group_standing(MlsDevice& device, std::string_view group_id);
+
 // What add_member returns: the commit (MLSMessage, PublicMessage) and Welcome (MLSMessage) it
 // made, the ratchet tree after the merge, and the GroupInfo (MLSMessage) and ratchet tree of
 // the epoch the commit was made in.
@@ -103,10 +113,64 @@ Result<std::pair<Bytes, Bytes>> export_group_info(const mls::Group& group,
 // The bare RatchetTree encoding (the ratchet_tree extension's data).
 Result<Bytes> serialize_ratchet_tree(const mls::Tree& tree);
 
+// --- commits the service must take first ---
+//
+// A staged commit is made from the group's current epoch and kept durably beside the group
+// (the commit's bytes and the group state it leads to), while the group itself stays at its
+// epoch. It is merged once the service has taken the commit, or discarded. A device holds at
+// most one staged commit per group; merging another member's commit discards it (the service
+// took that one instead).
+
+// What staging a commit made: the commit (MLSMessage), the Welcome when a member was added
+// (else empty), the GroupInfo and ratchet tree of the current epoch, and the new epoch.
+struct StagedCommit {
+  Bytes commit;
+  Bytes welcome;
+  Bytes group_info;
+  Bytes ratchet_tree;
+  uint64_t epoch = 0;
+};
+
+// Stages the add of a bare KeyPackage's member (validated first). Fails as add_member does, or
+// with kCommitAlreadyStaged.
+Result<StagedCommit> stage_add_member(MlsDevice& device, std::string_view group_id,
+                                      std::span<const uint8_t> key_package);
+// Stages the removal of the lowest leaf with that signature key, as remove_member chooses it.
+Result<StagedCommit> stage_remove_member(MlsDevice& device, std::string_view group_id,
+                                         std::span<const uint8_t> member_key);
+
+// The group-data type under which a group's staged commit is kept.
+inline constexpr char kPendingCommitRecord[] = "pending_commit";
+
+inline constexpr char kCommitAlreadyStaged[] =
+    "an earlier change to this group still waits for the service's answer";
+
+// The staged commit's bytes and epoch, when the group has one.
+struct PendingCommit {
+  Bytes commit;
+  uint64_t epoch = 0;
+};
+Result<std::optional<PendingCommit>> pending_commit(MlsDevice& device, std::string_view group_id);
+// Merges the staged commit and answers the new epoch. Fails with "no staged commit", or, when
+// the group is no longer at the epoch it was staged from, discards it and fails with "the
+// staged commit no longer fits the group".
+Result<uint64_t> merge_pending_commit(MlsDevice& device, std::string_view group_id);
+// Drops the staged commit; none is success.
+Status discard_pending_commit(MlsDevice& device, std::string_view group_id);
+// The ids of the groups with a staged commit.
+Result<std::vector<std::string>> groups_with_pending_commit(MlsDevice& device);
+
 // Joins the group of a Welcome (an MLSMessage) with one of the device's key packages, which is
 // consumed even when the join then fails; returns the group id. Fails with "expected a
 // welcome", "No matching key package was found in the key store.", the engine's Welcome texts,
 // or "group id is not utf-8" (the group then stays stored).
 Result<std::string> join_from_welcome(MlsDevice& device, std::span<const uint8_t> message);
+
+// Joins only when the Welcome's group id is `group_id`: the join is made in a scratch state and
+// the group is kept only then. A Welcome of another group fails with "the welcome is for
+// another group" and leaves the store as it was (its key package included); other failures as
+// join_from_welcome.
+Status join_group_from_welcome(MlsDevice& device, std::string_view group_id,
+                               std::span<const uint8_t> message);
 
 }  // namespace vyr::crypto

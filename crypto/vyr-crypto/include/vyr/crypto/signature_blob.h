@@ -85,6 +85,12 @@ Bytes encode_signature_blob(const SignatureKeyRow& row);
 // already in device store" (the table held another key, or more than one row).
 Status import_signature_blob(const std::filesystem::path& dir, std::span<const uint8_t> blob);
 
+// Writes `row` into the signature-key table of the existing store file at `path` (a copy of a
+// device store, say), through the MLS storage. Fails with "signature provider version" (not the
+// storage's), "signature key does not match its public key", the key pair's decoding text, or the
+// storage's text.
+Status write_signature_row(const std::filesystem::path& path, const SignatureKeyRow& row);
+
 // Hands the store's key to the vault under `name`. With no vault (the process-wide slot, or
 // `slot` when given) it succeeds and does nothing. Fails with build_signature_blob's texts,
 // "signature key missing from device store" (nothing to export) or the vault's text.

@@ -25,11 +25,11 @@ ApiResult<std::vector<json::JsonValue>> fetch_topic_commits(const ApiContext& ct
 std::string commit_entry_text(const json::JsonValue& entry, std::string_view key);
 
 // Opens (creating when absent) the desktop device, base64-decodes `welcome_b64` and joins the
-// group of that Welcome. The joined group's id, or the text of the failed step ("bad base64",
-// the open's or the join's text). It does not compare the group id with any topic: callers that
-// expect a topic's group check the answer themselves.
-Result<std::string> apply_topic_welcome(const std::string& data_dir, std::string_view welcome_b64,
-                                        crypto::DeviceOptions options = {});
+// group of that Welcome only when it is the topic's group; a Welcome of another group is refused
+// with one WARN line and leaves nothing behind. Fails with the failed step's text ("bad base64",
+// the open's or the join's text, "the welcome is for another group").
+Status apply_topic_welcome(const std::string& data_dir, std::string_view topic_id,
+                           std::string_view welcome_b64, crypto::DeviceOptions options = {});
 
 // Opens the desktop device (never creating it), base64-decodes `commit_b64` and merges it into
 // the topic's group. The group's new epoch, or the failed step's text. A commit the group has
@@ -37,5 +37,40 @@ Result<std::string> apply_topic_welcome(const std::string& data_dir, std::string
 Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_view topic_id,
                                     std::string_view commit_b64,
                                     crypto::DeviceOptions options = {});
+
+// What became of a commit this computer staged for the topic's group, once held against the
+// service's log: merged when the log holds it (the service took it), dropped when it does not.
+// in_flight: another thread of this process is still posting it, so the log cannot tell yet.
+enum class Settled { nothing_staged, merged, dropped, in_flight };
+
+// Marks the topic's staged commit as being posted by this thread, from staging to settling, so
+// that a catch-up or body open on another thread does not drop it before the service answered.
+class PostingCommit {
+ public:
+  explicit PostingCommit(std::string topic_id);
+  ~PostingCommit();
+  PostingCommit(const PostingCommit&) = delete;
+  PostingCommit& operator=(const PostingCommit&) = delete;
+
+ private:
+  std::string topic_;
+};
+
+// Settles the staged commit of the topic's group (if any) against `log`, the topic's commit log
+// as fetched just before. Opens the device only when it exists. Fails with the library's text
+// (the staged commit then stays for a later try).
+Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
+                                     const std::vector<json::JsonValue>& log,
+                                     crypto::DeviceOptions options = {});
+
+// The topics whose groups hold a staged commit on this computer's device (none without one).
+std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,
+                                                    crypto::DeviceOptions options = {});
+
+// Settles every staged commit of this computer from each topic's log; run at start-up, so that a
+// stop between the service taking a commit and its merge here is repaired. A topic whose log
+// cannot be fetched keeps its staged commit for the next catch-up. Blocks.
+void settle_staged_commits(const ApiContext& ctx, const std::string& data_dir,
+                           crypto::DeviceOptions options = {});
 
 }  // namespace vyr::e2e

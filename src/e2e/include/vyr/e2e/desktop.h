@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vyr/crypto/device.h"
+#include "vyr/crypto/group.h"
 #include "vyr/util/result.h"
 
 namespace vyr::e2e {
@@ -25,14 +26,32 @@ inline constexpr char kDesktopIdentity[] = "desktop";
 std::string desktop_device_dir(const std::string& data_dir);
 
 // Opens this computer's device, creating it with the identity "desktop" when the directory holds
-// none. Fails with the encryption library's text unchanged.
+// none. Fails with the encryption library's text unchanged. When a damaged device.json made the
+// library replace the device (the file kept aside), the replacement is recorded (see
+// replaced_device_file) and server.json, which names the old device, is kept aside as
+// "server.json.old-device", so that asking to join registers the new one.
 Result<crypto::MlsDevice> open_desktop_device(const std::string& data_dir,
                                               crypto::DeviceOptions options = {});
 
+inline constexpr char kDeviceReplacedFileName[] = "device-replaced";
+
+// The name of the kept-aside device file when this computer's device was replaced and the new
+// one is not registered yet; nullopt otherwise.
+std::optional<std::string> replaced_device_file(const std::string& data_dir);
+// Forgets the replacement (called once the new device is registered).
+void forget_replaced_device(const std::string& data_dir);
+
 // True exactly when the device opened (it is never created here) and holds the group of
-// `topic_id`. Every failure answers false and is not reported.
+// `topic_id` as a member (a group this computer was removed from does not count). Every failure
+// answers false and is not reported.
 bool in_topic_group(const std::string& data_dir, std::string_view topic_id,
                     crypto::DeviceOptions options = {});
+
+// The topic's group's epoch and whether this computer is still in it; nullopt when there is no
+// device or no such group.
+std::optional<crypto::GroupStanding> topic_group_standing(const std::string& data_dir,
+                                                          std::string_view topic_id,
+                                                          crypto::DeviceOptions options = {});
 
 // The epoch of the topic's group; nullopt when there is no device or no such group.
 std::optional<uint64_t> topic_group_epoch(const std::string& data_dir, std::string_view topic_id,

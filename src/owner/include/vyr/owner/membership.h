@@ -51,7 +51,7 @@ struct PendingPackage {
   std::string package;
 };
 
-// A leaf removed from this computer's copy of a group.
+// The commit removing a leaf, as posted.
 struct RemovedLeaf {
   std::string commit, group_info, ratchet_tree;  // base64
   uint64_t epoch = 0;
@@ -62,7 +62,8 @@ struct RemovedLeaf {
 // Afterwards the desktop device holds a group for the topic (made when missing).
 Status ensure_topic_group(const std::string& data_dir, std::string_view topic_id,
                           crypto::DeviceOptions options = {});
-// The epoch of the topic's group, without ever creating the device; the library's text.
+// The epoch of the topic's group while this computer is in it, without ever creating the
+// device; the library's text, or "this computer was removed from the group".
 Result<uint64_t> local_group_epoch(const std::string& data_dir, std::string_view topic_id,
                                    crypto::DeviceOptions options = {});
 
@@ -130,9 +131,11 @@ Result<std::string> owner_publish(AppState& state, const PublishInput& in);
 
 ApiResult<std::vector<GroupMember>> list_topic_members(const ApiContext& ctx,
                                                        std::string_view topic_id);
-Result<RemovedLeaf> remove_device_leaf(const std::string& data_dir, std::string_view topic_id,
-                                       std::string_view public_key_hex,
-                                       crypto::DeviceOptions options = {});
+// Removes the member's leaf from the topic's group: the commit is staged, posted, and merged
+// here only once the service took it. The new epoch, or the failed step's text.
+Result<uint64_t> remove_group_member(const ApiContext& ctx, const std::string& data_dir,
+                                     std::string_view topic_id, const GroupMember& member,
+                                     crypto::DeviceOptions options = {});
 ApiResult<bool> post_remove_commit(const ApiContext& ctx, std::string_view topic_id,
                                    const RemovedLeaf& leaf, std::string_view account_id,
                                    std::string_view device_id);
@@ -150,5 +153,9 @@ std::string commit_count_text(uint64_t n);
 std::optional<uint64_t> server_epoch(AppState& state, std::string_view topic_id);
 Result<std::string> mls_group_status(AppState& state, std::string_view topic_id);
 Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id);
+// At start-up: settles every group change this computer staged against the topic's log, so a
+// stop between the service taking a commit and its merge here is repaired (and a commit the
+// service never took is dropped). Does nothing when signed out. Blocks; for the start task.
+void settle_staged_group_changes(AppState& state);
 
 }  // namespace vyr::owner
