@@ -83,14 +83,15 @@ function escapeHtml(value) {
 }
 
 // A one-line message under the header; it clears itself after a few seconds (and when another
-// destination is shown), so it never follows the user around.
-function flash(text, ok) {
+// destination is shown), so it never follows the user around. `stay`: kept until replaced or
+// cleared, for a failure the user must not miss.
+function flash(text, ok, stay) {
   const msg = inboxEl('msg');
   if (!msg) return;
   msg.textContent = String(text);
   msg.className = ok ? 'hint ok' : 'hint err';
   if (inboxFlashTimer !== null) clearTimeout(inboxFlashTimer);
-  inboxFlashTimer = setTimeout(clearFlash, FLASH_MS);
+  inboxFlashTimer = stay ? null : setTimeout(clearFlash, FLASH_MS);
 }
 
 function clearFlash() {

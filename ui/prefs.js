@@ -43,6 +43,10 @@ const PREFS_STYLE = `
 const prefsOpen = new Set(OPEN_AT_START);
 let prefsBound = false;
 let prefsLastConfig = null;
+// The settings generation the rows were built from (a save names it, and one older than the
+// settings is refused), and the rows as built, to tell the user what a refused save held.
+let prefsGeneration = null;
+let prefsBaseline = [];
 
 function pEl(id) {
   return document.getElementById(id);
@@ -56,9 +60,10 @@ function escapeAttr(value) {
     .replace(/</g, '&lt;');
 }
 
+// Ok messages fade after a few seconds; a failure stays until the user's next action.
 function prefsMsg(text, kind) {
   if (kind !== 'working' && typeof flash === 'function') {
-    flash(text, kind === 'ok');
+    flash(text, kind === 'ok', kind !== 'ok');
     return;
   }
   const msg = pEl('msg');
@@ -67,8 +72,24 @@ function prefsMsg(text, kind) {
   msg.className = kind === 'ok' ? 'hint ok' : kind === 'err' ? 'hint err' : 'hint';
 }
 
+function prefsErrText(e) {
+  return String(e && e.message ? e.message : e);
+}
+
 function prefsErr(e) {
-  prefsMsg(String(e && e.message ? e.message : e), 'err');
+  prefsMsg(prefsErrText(e), 'err');
+}
+
+// A failure shown stays until the user does something else in the view.
+function prefsClearError() {
+  const msg = pEl('msg');
+  if (!msg || !msg.classList.contains('err')) return;
+  if (typeof clearFlash === 'function') {
+    clearFlash();
+  } else {
+    msg.textContent = '';
+    msg.className = 'hint';
+  }
 }
 
 function prefsCall(name, ...args) {
@@ -393,6 +414,59 @@ function collectRows() {
   }));
 }
 
+// The inbox views read the followed topics from the shared `subsCache` (inbox.js): a saved
+// change reaches the list's marks and the inspector at once, not at the next start.
+function shareSubscriptions(cfg) {
+  if (!cfg || !Array.isArray(cfg.subscriptions)) return;
+  if (typeof subsCache === 'undefined') return;
+  subsCache = cfg.subscriptions;
+  if (typeof renderList === 'function' && typeof lastEnvelopes !== 'undefined') renderList(lastEnvelopes);
+}
+
+// Builds the rows from a settings view and remembers which settings they stand for.
+function paintRows(cfg, openFirst) {
+  const { rows, open } = rowsFromConfig(cfg);
+  renderRows(rows, openFirst === undefined ? open : openFirst && open);
+  prefsGeneration = typeof cfg.settings_generation === 'string' ? cfg.settings_generation : null;
+  prefsBaseline = collectRows();
+  paintSummaries(cfg);
+  shareSubscriptions(cfg);
+}
+
+// What the user changed in the rows since they were built, in words, for a save that was refused.
+function describeEdits(before, after, cfg) {
+  const byId = (rows) => new Map(rows.filter((r) => r.topicId !== '').map((r) => [r.topicId, r]));
+  const old = byId(before);
+  const cur = byId(after);
+  const out = [];
+  for (const [id, r] of cur) {
+    const o = old.get(id);
+    if (!o) {
+      out.push('add ' + id);
+      continue;
+    }
+    const changed = [];
+    if (o.localAlias !== r.localAlias) changed.push('alias "' + r.localAlias + '"');
+    if (o.muted !== r.muted) changed.push(r.muted ? 'mute' : 'unmute');
+    if (o.hidden !== r.hidden) changed.push(r.hidden ? 'hide' : 'show');
+    if (o.loudness !== r.loudness) changed.push('loudness ' + r.loudness);
+    if (o.digest !== r.digest) changed.push('digest ' + r.digest);
+    if (r.token !== '') changed.push('new token');
+    if (changed.length > 0) out.push(id + ': ' + changed.join(', '));
+  }
+  for (const id of old.keys()) if (!cur.has(id)) out.push('remove ' + id);
+  if (cfg && pEl('dnd').checked !== (cfg.dnd === true)) out.push('do not disturb ' + (pEl('dnd').checked ? 'on' : 'off'));
+  return out;
+}
+
+function sameRows(subs, rows) {
+  const saved = subs.map((s) => [s.topic_id, s.local_alias, s.muted, s.hidden, s.loudness, s.digest].join('\u0000'));
+  const shown = rows
+    .filter((r) => r.topicId !== '')
+    .map((r) => [r.topicId, r.localAlias, r.muted, r.hidden, Math.min(r.loudness, 5), r.digest].join('\u0000'));
+  return saved.length === shown.length && saved.every((v, i) => v === shown[i]);
+}
+
 // ---- load and paint ----
 
 function fillSwitches(cfg) {
@@ -423,23 +497,23 @@ function load() {
       paintAccount(cfg);
       const version = pEl('app-version');
       if (version) version.textContent = cfg.app_version ? 'Vyr ' + cfg.app_version : '';
-      paintSummaries(cfg);
-      const { rows, open } = rowsFromConfig(cfg);
-      renderRows(rows, open);
+      paintRows(cfg);
     })
     .catch(() => {
       // The page stays unfilled.
     });
 }
 
+// A sign-in brings the account's follows and switches: every row and switch is built again
+// from the new settings, so that a later save cannot send the list from before.
 function afterSignIn(cfg) {
   prefsLastConfig = cfg || prefsLastConfig;
-  if (cfg && cfg.dnd === true) pEl('dnd').checked = true;
-  if (cfg && cfg.group_by_run === true) pEl('group_by_run').checked = true;
   // The answer may be the settings view or nothing: read the settings again to paint.
   return prefsApi.invoke('get_config', {}).then((fresh) => {
-    prefsLastConfig = fresh || prefsLastConfig;
-    paintAccount(prefsLastConfig || {});
+    prefsLastConfig = fresh || prefsLastConfig || {};
+    fillSwitches(prefsLastConfig);
+    paintAccount(prefsLastConfig);
+    paintRows(prefsLastConfig, false);
     prefsMsg('Signed in.', 'ok');
   });
 }
@@ -536,9 +610,9 @@ function onSyncNow() {
     .then((cfg) => {
       cfg = cfg || {};
       prefsLastConfig = cfg;
+      fillSwitches(cfg);
       paintAccount(cfg, 'sync');
-      renderRows(rowsFromConfig(cfg).rows, false);
-      paintSummaries(cfg);
+      paintRows(cfg, false);
       prefsMsg('Subscriptions synced.', 'ok');
     })
     .catch((e) => {
@@ -567,32 +641,69 @@ function onSwitch(id, command, key, okOn, okOff) {
     const on = box.checked;
     prefsApi
       .invoke(command, { [key]: on })
-      .then(() => prefsMsg(on ? okOn : okOff, 'ok'))
+      .then((cfg) => {
+        shareSubscriptions(cfg);
+        prefsMsg(on ? okOn : okOff, 'ok');
+      })
       .catch(prefsErr);
+  });
+}
+
+// The settings changed since the rows were built (a sign-in, a sync, a flag set from the inbox):
+// nothing was saved. The rows are built again from the settings and the message line keeps what
+// the user had changed, to redo on the new list.
+function reloadAfterStaleSave(rows) {
+  const edits = describeEdits(prefsBaseline, rows, prefsLastConfig);
+  return prefsApi.invoke('get_config', {}).then((cfg) => {
+    prefsLastConfig = cfg || {};
+    fillSwitches(prefsLastConfig);
+    paintRows(prefsLastConfig, false);
+    prefsMsg(
+      'Not saved: the followed topics changed elsewhere, so the list was reloaded. ' +
+        (edits.length > 0 ? 'Redo your edits: ' + edits.join('; ') + '.' : 'Check it and save again.'),
+      'err'
+    );
   });
 }
 
 function onSave() {
   prefsMsg('Saving\u2026', 'working');
+  const rows = collectRows();
+  const args = {
+    httpBase: pEl('http_base').value.trim(),
+    wsBase: pEl('ws_base').value.trim(),
+    dnd: pEl('dnd').checked,
+    subscriptions: rows,
+  };
+  if (prefsGeneration !== null) args.generation = prefsGeneration;
   prefsApi
-    .invoke('save_subscriptions', {
-      httpBase: pEl('http_base').value.trim(),
-      wsBase: pEl('ws_base').value.trim(),
-      dnd: pEl('dnd').checked,
-      subscriptions: collectRows(),
-    })
+    .invoke('save_subscriptions', args)
     .then((cfg) => {
       cfg = cfg || {};
       prefsLastConfig = cfg;
-      document.querySelectorAll('#subs input.token').forEach((t) => {
-        t.value = '';
-      });
       const subs = Array.isArray(cfg.subscriptions) ? cfg.subscriptions : [];
-      renderRows(subs, false);
-      paintSummaries(cfg);
+      paintRows(cfg, false);
       prefsMsg('Saved ' + subs.length + ' topic(s). Reconnecting\u2026', 'ok');
     })
-    .catch(prefsErr);
+    .catch((e) => {
+      if (prefsErrText(e).startsWith('settings_changed')) {
+        reloadAfterStaleSave(rows).catch(prefsErr);
+        return;
+      }
+      prefsErr(e);
+      // Some failures come after the rows were saved here (the account refused them): the page
+      // then stands for the saved settings, and the inbox views follow them.
+      prefsApi
+        .invoke('get_config', {})
+        .then((cfg) => {
+          if (!cfg || !Array.isArray(cfg.subscriptions) || !sameRows(cfg.subscriptions, collectRows())) return;
+          prefsLastConfig = cfg;
+          prefsGeneration = typeof cfg.settings_generation === 'string' ? cfg.settings_generation : null;
+          prefsBaseline = collectRows();
+          shareSubscriptions(cfg);
+        })
+        .catch(() => {});
+    });
 }
 
 function prefsBoot() {
@@ -603,6 +714,16 @@ function prefsBoot() {
   style.textContent = PREFS_STYLE;
   document.head.appendChild(style);
   paintCategories();
+  // The user's next action (a button other than a disclosure) ends a failure message; the
+  // action's own message follows. Typing does not: the message may list the edits to redo.
+  view.addEventListener(
+    'click',
+    (e) => {
+      const b = e.target && e.target.closest ? e.target.closest('button') : null;
+      if (b && !b.matches('.cat-head, .sub-head, .about-btn')) prefsClearError();
+    },
+    true
+  );
   view.querySelectorAll('.cat-head').forEach((head) => {
     head.addEventListener('click', () => {
       const key = head.dataset.cat;
@@ -632,7 +753,11 @@ function prefsBoot() {
     const on = pEl('group_by_run').checked;
     prefsApi
       .invoke('set_group_by_run', { groupByRun: on })
-      .then(() => prefsMsg('Grouping updated.', 'ok'))
+      .then((cfg) => {
+        if (cfg && typeof cfg.group_by_run === 'boolean' && typeof groupByRun !== 'undefined') groupByRun = cfg.group_by_run;
+        shareSubscriptions(cfg);
+        prefsMsg('Grouping updated.', 'ok');
+      })
       .catch(prefsErr);
   });
   onSwitch('preview_on_lock', 'set_preview_on_lock', 'previewOnLock', 'Lock-screen preview updated.',

@@ -7,6 +7,7 @@
 
 #include "vyr/account/account_api.h"
 #include "vyr/account/follows.h"
+#include "vyr/account/profile.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
 #include "vyr/inbox/state.h"
@@ -218,6 +219,8 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
   }
 
   register_account_grants(*state);
+  // The account answers again: settings it refused earlier go out now.
+  retry_account_settings(state);
   return ok_status();
 }
 

@@ -142,101 +142,148 @@ Result<LoopbackListeners> bind_loopback_listeners(
 
 namespace {
 
-// One listener's single request, driven by completion handlers on the shared io_context.
-struct CallbackServer {
-  tcp::acceptor* acceptor;
-  tcp::socket socket;
-  std::string buffer;
-  std::array<char, 1024> chunk{};
-  std::string reply;
+// The one sign-in attempt's wait: every listener keeps accepting, each connection reads its head
+// on its own, and only a callback carrying the expected state ends the wait. Anything else
+// (another program, a favicon request, a stale tab) is answered 400 and forgotten.
+struct Waiter {
+  struct Connection {
+    explicit Connection(const tcp::acceptor::executor_type& ex) : socket(ex) {}
+    tcp::socket socket;
+    std::string buffer;
+    std::array<char, 1024> chunk{};
+    std::string reply;
+    std::chrono::steady_clock::time_point started;
+    bool answering = false;
+  };
+  using Conn = std::shared_ptr<Connection>;
+
+  Waiter(std::string state, Clock& c) : expected_state(std::move(state)), clock(c) {}
+
   std::string expected_state;
-  std::optional<Result<std::string>>* outcome;  // shared: the first server to finish decides
+  Clock& clock;
+  std::optional<Result<std::string>> outcome;
+  std::vector<Conn> open;
   bool stopped = false;
 
-  CallbackServer(tcp::acceptor* a, std::string state, std::optional<Result<std::string>>* out)
-      : acceptor(a), socket(a->get_executor()), expected_state(std::move(state)), outcome(out) {}
-
   void finish(Result<std::string> r) {
-    if (!*outcome) outcome->emplace(std::move(r));
-    close();
-  }
-  void close() {
-    stopped = true;
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    if (!outcome) outcome.emplace(std::move(r));
   }
 
-  void start() {
-    acceptor->async_accept(socket, [this](const boost::system::error_code& ec) {
-      if (stopped) return;
-      // Exactly one connection per listener: later ones find nobody listening.
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
+  void drop(const Conn& c) {
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+    std::erase(open, c);
+  }
+
+  void accept(tcp::acceptor* acceptor) {
+    auto c = std::make_shared<Connection>(acceptor->get_executor());
+    acceptor->async_accept(c->socket, [this, acceptor, c](const boost::system::error_code& ec) {
+      if (stopped || ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::connection_aborted) return accept(acceptor);
       if (ec) return finish(err(ec.message()));
-      read();
+      // Room for the newest: whoever holds the oldest connection open cannot crowd out the
+      // browser's.
+      if (open.size() >= kMaxCallbackConnections) drop(open.front());
+      c->started = clock.steady_now();
+      open.push_back(c);
+      read(c);
+      accept(acceptor);
     });
   }
 
-  void read() {
-    socket.async_read_some(asio::buffer(chunk),
-                           [this](const boost::system::error_code& ec, size_t n) {
-                             if (stopped) return;
-                             if (ec && ec != asio::error::eof) return finish(err(ec.message()));
-                             buffer.append(chunk.data(), n);
-                             // A closed peer ends the head too: what came so far is all there is.
-                             if (ec == asio::error::eof || n == 0 || callback_head_complete(buffer))
-                               return answer();
-                             read();
-                           });
+  void read(const Conn& c) {
+    c->socket.async_read_some(
+        asio::buffer(c->chunk), [this, c](const boost::system::error_code& ec, size_t n) {
+          if (stopped || !c->socket.is_open()) return;
+          if (ec && ec != asio::error::eof) return drop(c);
+          c->buffer.append(c->chunk.data(), n);
+          // A closed peer ends the head too: what came so far is all there is.
+          if (ec == asio::error::eof || n == 0 || callback_head_complete(c->buffer))
+            return answer(c);
+          read(c);
+        });
   }
 
-  void answer() {
-    auto query = parse_callback_head(buffer);
-    if (!query) return finish(std::move(query).take_error());
+  void answer(const Conn& c) {
+    c->answering = true;
+    auto query = parse_callback_head(c->buffer);
+    const bool ours = query && query->state && *query->state == expected_state;
+    if (!ours) {
+      c->reply = callback_bad_request_reply();
+      asio::async_write(c->socket, asio::buffer(c->reply),
+                        [this, c](const boost::system::error_code&, size_t) {
+                          if (!stopped) drop(c);
+                        });
+      return;
+    }
+    // The expected state: a code signs in; none (the user refused at the provider) cancels.
     Result<std::string> result = callback_result(*query, expected_state);
-    // A callback that does not sign in (no code, or another attempt's state) never says so.
-    reply = callback_reply(result.ok());
+    c->reply = callback_reply(result.ok());
     asio::async_write(
-        socket, asio::buffer(reply),
-        [this, result = std::move(result)](const boost::system::error_code&, size_t) mutable {
+        c->socket, asio::buffer(c->reply),
+        [this, c, result = std::move(result)](const boost::system::error_code&, size_t) mutable {
           if (stopped) return;
           // A failed write changes nothing: the outcome is already known.
+          drop(c);
           finish(std::move(result));
         });
+  }
+
+  // Connections still reading their head after the read time-out are dropped without a reply.
+  void drop_slow(std::chrono::steady_clock::time_point now) {
+    std::vector<Conn> slow;
+    for (const Conn& c : open)
+      if (!c->answering && now - c->started >= kCallbackReadTimeout) slow.push_back(c);
+    for (const Conn& c : slow) drop(c);
+  }
+
+  void close_all() {
+    stopped = true;
+    for (const Conn& c : std::vector<Conn>(open)) drop(c);
   }
 };
 
 }  // namespace
 
+std::string callback_bad_request_reply() {
+  const std::string_view page = kBadRequestPage;
+  std::string out =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+  out += page;
+  return out;
+}
+
 Result<std::string> wait_for_callback(LoopbackListeners listeners, std::string_view expected_state,
-                                      Clock& clock) {
+                                      Clock& clock, const std::function<bool()>& cancelled) {
   auto& impl = *listeners.impl_;
   const auto deadline = clock.steady_now() + kSignInTimeout;
-  std::optional<Result<std::string>> outcome;
-  std::vector<std::unique_ptr<CallbackServer>> servers;
-  for (auto& a : impl.acceptors) {
-    servers.push_back(
-        std::make_unique<CallbackServer>(a.get(), std::string(expected_state), &outcome));
-    servers.back()->start();
-  }
-  // Short real slices so the deadline is read from the injected clock: tests move it.
-  while (!outcome) {
-    if (clock.steady_now() >= deadline) {
-      outcome.emplace(err(std::string(kSignInTimedOut)));
+  Waiter waiter(std::string(expected_state), clock);
+  for (auto& a : impl.acceptors) waiter.accept(a.get());
+  // Short real slices so the deadlines are read from the injected clock: tests move it.
+  while (!waiter.outcome) {
+    if (cancelled && cancelled()) {
+      waiter.finish(err("sign-in canceled"));
       break;
     }
+    const auto now = clock.steady_now();
+    if (now >= deadline) {
+      waiter.finish(err(std::string(kSignInTimedOut)));
+      break;
+    }
+    waiter.drop_slow(now);
     if (impl.io.stopped()) impl.io.restart();
     impl.io.run_for(std::chrono::milliseconds(50));
   }
   // Every listener and connection is closed on every path, the abandoned one included.
-  for (auto& s : servers) s->close();
+  waiter.close_all();
   for (auto& a : impl.acceptors) {
     boost::system::error_code ignored;
     a->close(ignored);
   }
   impl.io.restart();
   impl.io.poll();  // lets the cancelled handlers run (they see `stopped` and return)
-  return std::move(*outcome);
+  return std::move(*waiter.outcome);
 }
 
 }  // namespace vyr::account

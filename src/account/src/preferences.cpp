@@ -68,7 +68,9 @@ PrefFollowUps account_follow_ups() {
       push_device_follows(state);  // sends only with a usable device key
     }
   };
-  f.push_settings = [](const std::shared_ptr<AppState>& state) { push_account_settings(state); };
+  f.push_settings = [](const std::shared_ptr<AppState>& state) {
+    return push_account_settings(state);
+  };
   return f;
 }
 
@@ -121,7 +123,7 @@ Result<std::string> set_group_by_run(const std::shared_ptr<AppState>& state, boo
     // Only the shape is checked here; the push itself sends nothing without a real session.
     push = token_looks_valid(g->session);
   }
-  if (push && follow.push_settings) follow.push_settings(state);
+  if (push && follow.push_settings) VYR_TRY_STATUS(follow.push_settings(state));
   auto g = state->lock();
   return view(*g);
 }

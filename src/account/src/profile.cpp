@@ -36,19 +36,43 @@ void pull_account_profile(const std::shared_ptr<AppState>& state) {
   }
   if (auto settings = request_settings(ctx, "GET", "/v1/me/settings"); settings.ok()) {
     auto g = state->lock();
+    if (g->config.pending_settings) return;  // newer here than there
     g->config.group_by_run = settings.value().group_by_run;
     g->config.dnd = settings.value().dnd;
     (void)save_config_file(*g);
   }
 }
 
-void push_account_settings(const std::shared_ptr<AppState>& state) {
+std::string settings_not_sent_text(std::string_view error) {
+  return "account settings not saved on the service (" + std::string(error) +
+         "); kept on this computer and sent again at the next sync";
+}
+
+Status push_account_settings(const std::shared_ptr<AppState>& state) {
   auto copied = context_copy(*state);
-  if (!copied) return;
+  if (!copied) return ok_status();
   const Config& config = copied->second;
   const nlohmann::json body = {{"dnd", config.dnd}, {"group_by_run", config.group_by_run}};
   auto reply = request_settings(copied->first, "PUT", "/v1/me/settings", &body);
-  if (!reply.ok()) log_error("PUT /v1/me/settings: " + api_error_text(reply.error()));
+  auto g = state->lock();
+  if (!reply.ok()) {
+    const std::string text = api_error_text(reply.error());
+    log_error("PUT /v1/me/settings: " + text);
+    g->config.pending_settings = true;
+    return err(settings_not_sent_text(text));
+  }
+  // Only what was sent is settled: a switch flipped meanwhile still waits for its own push.
+  if (g->config.dnd == config.dnd && g->config.group_by_run == config.group_by_run)
+    g->config.pending_settings = false;
+  return ok_status();
+}
+
+void retry_account_settings(const std::shared_ptr<AppState>& state) {
+  {
+    auto g = state->lock();
+    if (!g->config.pending_settings) return;
+  }
+  (void)push_account_settings(state);
 }
 
 }  // namespace vyr::account

@@ -363,7 +363,8 @@ Result<std::string> google_signin(const std::shared_ptr<AppState>& state,
       !s.ok())
     return fail("open browser", s.error());
 
-  auto code = wait_for_callback(std::move(*listeners), expected_state, *state->clock);
+  auto code =
+      wait_for_callback(std::move(*listeners), expected_state, *state->clock, hooks.cancelled);
   if (!code) return fail("callback", code.error());
 
   log_info("google sign-in: got callback, exchanging code");

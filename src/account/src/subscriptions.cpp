@@ -34,6 +34,30 @@ std::string stored_token(platform::CredentialStore* store, const std::string& id
 
 }  // namespace
 
+std::string settings_generation(const Config& c) {
+  // FNV-1a over the fields, each ended by a byte no text holds, so no two lists read alike.
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&h](std::string_view text) {
+    for (unsigned char ch : text) h = (h ^ ch) * 0x100000001b3ull;
+    h = (h ^ 0xffu) * 0x100000001b3ull;
+  };
+  add(c.http_base);
+  add(c.ws_base);
+  add(c.dnd ? "1" : "0");
+  for (const Subscription& s : c.subscriptions) {
+    add(s.topic_id);
+    add(s.local_alias);
+    add(s.muted ? "1" : "0");
+    add(s.hidden ? "1" : "0");
+    add(std::to_string(s.loudness));
+    add(s.digest);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xf];
+  return out;
+}
+
 const json::Schema<SubIn>& json_schema(const SubIn*) {
   static const json::Schema<SubIn> s(
       "SubIn", {json::required("topicId", &SubIn::topic_id),
@@ -67,6 +91,9 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
   {
     auto g = state.lock();
     AppData& d = *g;
+    // A page older than the settings would put back what a sign-in or sync just brought in.
+    if (request.generation && *request.generation != settings_generation(d.config))
+      return err(kStaleSave);
     d.config.http_base = http_base;
     d.config.ws_base = ws_base;
     d.config.dnd = request.dnd;
@@ -162,6 +189,7 @@ Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state,
     return std::move(s).take_error();
 
   Status synced = ok_status();
+  Status pushed = ok_status();
   {
     // The whole save, its push and its follow sync take one turn: a sync already in flight ends
     // before the list changes, and none starts until this one's changes reached the account.
@@ -169,7 +197,7 @@ Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state,
     bool signed_in = false;
     VYR_TRY_STATUS(save_rows(*state, http_base, ws_base, request, &signed_in));
     if (signed_in) {
-      push_account_settings(state);
+      pushed = push_account_settings(state);
       synced = account_follow_sync_in_turn(state);
     } else {
       push_device_follows(state);
@@ -178,6 +206,8 @@ Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state,
   restart_sync(state);
   if (!synced.ok()) return std::move(synced).take_error();
   auto g = state->lock();
+  // The follow sync sends refused settings again; only a refusal that still stands is told.
+  if (!pushed.ok() && g->config.pending_settings) return std::move(pushed).take_error();
   return view(*g);
 }
 

@@ -1,6 +1,7 @@
 #include "account_fixture.h"
 #include "vyr/account/chain.h"
 #include "vyr/account/device.h"
+#include "vyr/account/follow_sync.h"
 #include "vyr/account/profile.h"
 
 namespace vyr::account::testing {
@@ -187,14 +188,60 @@ TEST_F(AccountTest, ProfilePullAndSettingsPush) {
     EXPECT_EQ(g->display_name, "");
   }
   state->lock()->config.group_by_run = true;
-  push_account_settings(state);
+  ASSERT_OK(push_account_settings(state));
   auto reqs = service_->requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().body, R"({"dnd":false,"group_by_run":true})");
   vyr::test::LogCapture log;
   service_->inject_reply_fault({.path_prefix = "/v1/me/settings", .status = 501});
-  push_account_settings(state);
+  auto refused = push_account_settings(state);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), settings_not_sent_text("server too old"));
   EXPECT_TRUE(log.has("ERROR PUT /v1/me/settings: server too old"));
+}
+
+// A push the account refused is no success: the change stays here, is not overwritten by the
+// account's older copy, and goes out again with the next follow sync that reaches the account.
+TEST_F(AccountTest, RefusedSettingsPushIsKeptAndSentAgainAtTheNextSuccessfulSync) {
+  auto state = make_state();
+  state->lock()->session = session_;
+  const std::string settings_path = "/v1/me/settings";
+  auto puts = [&] {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.method == "PUT" && r.path == settings_path;
+    return n;
+  };
+  struct Fault {
+    const char* name;
+    int status;
+    bool cut;  // the connection ends inside the reply
+  };
+  for (const Fault& f : {Fault{"500", 500, false}, Fault{"connection lost", 200, true}}) {
+    SCOPED_TRACE(f.name);
+    const bool want = !state->lock()->config.group_by_run;
+    service_->inject_reply_fault({.count = 1,
+                                  .path_prefix = settings_path,
+                                  .status = f.status,
+                                  .body = R"({"dnd":false,"group_by_run":false})",
+                                  .close_mid_reply = f.cut});
+    state->lock()->config.group_by_run = want;
+    auto pushed = push_account_settings(state);
+    ASSERT_FALSE(pushed.ok());
+    EXPECT_NE(pushed.error().find("sent again at the next sync"), std::string::npos);
+    EXPECT_TRUE(state->lock()->config.pending_settings);
+
+    pull_account_profile(state);
+    EXPECT_EQ(state->lock()->config.group_by_run, want) << "the account's older copy stays out";
+
+    const size_t before = puts();
+    ASSERT_OK(account_follow_sync(state));
+    EXPECT_EQ(puts(), before + 1) << "sent again with the sync";
+    EXPECT_FALSE(state->lock()->config.pending_settings);
+    pull_account_profile(state);
+    EXPECT_EQ(state->lock()->config.group_by_run, want) << "the account took it";
+    ASSERT_OK(account_follow_sync(state));
+    EXPECT_EQ(puts(), before + 1) << "nothing pending, nothing sent";
+  }
 }
 
 }  // namespace

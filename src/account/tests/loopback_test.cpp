@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -123,16 +124,20 @@ std::string page_of(const std::string& reply) {
   return at == std::string::npos ? "" : reply.substr(at + 4);
 }
 
+const std::string kCallback = "GET /callback?state=S&code=right HTTP/1.1\r\n\r\n";
+
 struct LiveCase {
   const char* name;
   std::vector<std::string> pieces;
   bool half_close;
-  const char* result;
-  std::string_view page;  // empty: no reply at all
+  const char* result;     // the wait's outcome; nullptr: the wait goes on (400 page)
+  std::string_view page;  // the page of the reply
   bool check_page = true;
 };
 
-TEST(LoopbackListener, ServesOneRequestOnEitherAddress) {
+// Only the callback with the attempt's state ends the wait; any other request is answered 400
+// and the right callback after it still signs in.
+TEST(LoopbackListener, OnlyTheCallbackWithTheStateEndsTheWaitOnEitherAddress) {
   const LiveCase cases[] = {
       {"two segments split inside the query",
        {"GET /callback?state=S&co", "de=abc HTTP/1.1\r\nHost: l\r\n\r\n"},
@@ -150,13 +155,25 @@ TEST(LoopbackListener, ServesOneRequestOnEitherAddress) {
        "big",
        kSignedInPage,
        /* unread bytes make the close a reset that may eat the page */ false},
-      {"preconnect that sends nothing", {}, true, "sign-in canceled", kCanceledPage},
-      {"wrong state gets no signed-in page",
+      {"access denied with the state",
+       {"GET /callback?error=access_denied&state=S HTTP/1.1\r\n\r\n"},
+       false,
+       "sign-in canceled",
+       kCanceledPage},
+      {"preconnect that sends nothing", {}, true, nullptr, kBadRequestPage},
+      {"wrong state",
        {"GET /callback?code=c&state=T HTTP/1.1\r\n\r\n"},
        false,
-       "state mismatch",
-       kCanceledPage},
-      {"not a URL: no reply", {"GET :99999 HTTP/1.1\r\n\r\n"}, false, nullptr, ""},
+       nullptr,
+       kBadRequestPage},
+      {"no state", {"GET /callback?code=c HTTP/1.1\r\n\r\n"}, false, nullptr, kBadRequestPage},
+      {"access denied without the state",
+       {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n"},
+       false,
+       nullptr,
+       kBadRequestPage},
+      {"favicon", {"GET /favicon.ico HTTP/1.1\r\n\r\n"}, false, nullptr, kBadRequestPage},
+      {"not a URL", {"GET :99999 HTTP/1.1\r\n\r\n"}, false, nullptr, kBadRequestPage},
   };
   VirtualClock clock;
   for (bool ipv6 : {false, true}) {
@@ -169,22 +186,86 @@ TEST(LoopbackListener, ServesOneRequestOnEitherAddress) {
       auto waited = std::async(
           std::launch::async, [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
       const std::string reply = exchange(ipv6 ? v6(port) : v4(port), c.pieces, c.half_close);
-      auto result = waited.get();
-      if (c.result == nullptr) {
-        EXPECT_FALSE(result.ok());
-      } else {
-        EXPECT_EQ(result.ok() ? result.value() : result.error(), c.result);
-      }
       if (c.check_page) {
         EXPECT_EQ(page_of(reply), c.page);
       }
+      if (c.result == nullptr) {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << "the wait goes on";
+        EXPECT_EQ(page_of(exchange(ipv6 ? v6(port) : v4(port), {kCallback})), kSignedInPage);
+        auto result = waited.get();
+        ASSERT_OK(result);
+        EXPECT_EQ(*result, "right");
+      } else {
+        auto result = waited.get();
+        EXPECT_EQ(result.ok() ? result.value() : result.error(), c.result);
+      }
       // Closed afterwards on both addresses: a second callback finds nobody.
-      EXPECT_EQ(exchange(v4(port), {"GET /callback?code=again&state=S HTTP/1.1\r\n\r\n"})
-                    .rfind("connect: ", 0),
-                0u);
+      EXPECT_EQ(exchange(v4(port), {kCallback}).rfind("connect: ", 0), 0u);
       EXPECT_EQ(exchange(v6(port), {}).rfind("connect: ", 0), 0u);
     }
   }
+}
+
+// Connections that stay idle cannot hold the browser off: it is served beside them, and each is
+// dropped unanswered once its read time-out passes (virtual time) while the wait goes on.
+TEST(LoopbackListener, IdleConnectionsNeitherBlockTheCallbackNorLiveLong) {
+  VirtualClock clock(from_unix_millis(1735689600000), false);
+  auto listeners = bind_loopback_listeners();
+  ASSERT_OK(listeners);
+  const uint16_t port = listeners->port();
+  auto waited = std::async(std::launch::async,
+                           [&] { return wait_for_callback(std::move(*listeners), "S", clock); });
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(v4(port));
+  }
+  asio::write(*idle[0], asio::buffer(std::string("GET /callback?code=slow")));  // never ends
+  // Served while they are open; answered, this one also shows they were all accepted (in order).
+  EXPECT_EQ(page_of(exchange(v4(port), {"GET /favicon.ico HTTP/1.1\r\n\r\n"})), kBadRequestPage);
+
+  // Past the read time-out every idle connection is closed by the listener, unanswered.
+  clock.advance(kCallbackReadTimeout);
+  for (auto& s : idle) {
+    char byte;
+    boost::system::error_code ec;
+    const size_t n = s->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // New idle connections, more than are read at once: the browser still gets through.
+  std::vector<std::unique_ptr<tcp::socket>> crowd;
+  for (size_t i = 0; i < kMaxCallbackConnections + 2; ++i) {
+    crowd.push_back(std::make_unique<tcp::socket>(io));
+    crowd.back()->connect(v4(port));
+  }
+  EXPECT_EQ(page_of(exchange(v4(port), {kCallback})), kSignedInPage);
+  auto result = waited.get();
+  ASSERT_OK(result);
+  EXPECT_EQ(*result, "right");
+}
+
+TEST(LoopbackListener, TheUsersCancelEndsTheWait) {
+  VirtualClock clock;
+  auto listeners = bind_loopback_listeners();
+  ASSERT_OK(listeners);
+  const uint16_t port = listeners->port();
+  std::atomic<bool> cancel{false};
+  auto waited = std::async(std::launch::async, [&] {
+    return wait_for_callback(std::move(*listeners), "S", clock, [&] { return cancel.load(); });
+  });
+  EXPECT_EQ(page_of(exchange(v4(port), {"GET /callback?code=c&state=T HTTP/1.1\r\n\r\n"})),
+            kBadRequestPage);
+  cancel = true;
+  auto result = waited.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "sign-in canceled");
+  EXPECT_EQ(exchange(v4(port), {kCallback}).rfind("connect: ", 0), 0u) << "closed";
 }
 
 TEST(LoopbackListener, PortTakenOnIpv6GoesOnWithIpv4) {

@@ -118,7 +118,10 @@ TEST_F(PreferencesTest, FailedWriteAnswersTheWriterErrorKeepsTheChangeInMemoryAn
   int follow_ups = 0;
   PrefFollowUps follow;
   follow.after_topic_pref = [&](const std::shared_ptr<AppState>&, bool) { ++follow_ups; };
-  follow.push_settings = [&](const std::shared_ptr<AppState>&) { ++follow_ups; };
+  follow.push_settings = [&](const std::shared_ptr<AppState>&) {
+    ++follow_ups;
+    return ok_status();
+  };
   state_->lock()->session = kSession;
   break_directory();
 
@@ -176,6 +179,7 @@ TEST_F(PreferencesTest, GroupByRunIsSavedAndPushedOnlyWithASessionOfTokenShape) 
     follow.push_settings = [&](const std::shared_ptr<AppState>& s) {
       EXPECT_TRUE(s->try_lock().has_value()) << "called without the AppData lock";
       ++pushes;
+      return ok_status();
     };
     const bool want = !config().group_by_run;
     auto r = set_group_by_run(state_, want, config_view, follow);
@@ -185,6 +189,19 @@ TEST_F(PreferencesTest, GroupByRunIsSavedAndPushedOnlyWithASessionOfTokenShape) 
     EXPECT_EQ(nlohmann::json::parse(r.value())["group_by_run"], want);
     EXPECT_TRUE(config().pending_prefs.empty()) << "not a per-topic preference";
   }
+}
+
+TEST_F(PreferencesTest, GroupByRunRefusedByTheAccountAnswersTheFailureAndKeepsTheChange) {
+  state_->lock()->session = kSession;
+  PrefFollowUps follow;
+  follow.push_settings = [](const std::shared_ptr<AppState>&) -> Status {
+    return err("account settings not saved on the service (boom)");
+  };
+  auto r = set_group_by_run(state_, true, config_view, follow);
+  ASSERT_FALSE(r.ok()) << "a refused push is not shown as success";
+  EXPECT_EQ(r.error(), "account settings not saved on the service (boom)");
+  EXPECT_TRUE(config().group_by_run);
+  EXPECT_EQ(config_file()["group_by_run"], true) << "the local change stays";
 }
 
 TEST_F(PreferencesTest, ConnectionStateAnswersTheStatusObject) {

@@ -1,5 +1,8 @@
+#include <functional>
+
 #include "account_fixture.h"
 #include "vyr/account/device.h"
+#include "vyr/account/follow_sync.h"
 #include "vyr/account/preferences.h"
 #include "vyr/account/subscriptions.h"
 #include "vyr/util/file.h"
@@ -123,6 +126,79 @@ std::vector<std::string> follow_ids(const json& list) {
   std::vector<std::string> out;
   for (const auto& f : list) out.push_back(f.value("topic_id", ""));
   return out;
+}
+
+// A page built before a sync brought in follows made elsewhere must not put its older list back:
+// its save names the generation it was built from and is refused, changing nothing.
+TEST_F(SaveTest, SaveFromAPageOlderThanTheSettingsIsRefusedAndChangesNothing) {
+  set_account_follows(json::array({follow(A), follow(B), follow(C, true)}));
+  Config config;
+  config.subscriptions = {sub(A)};
+  auto state = make_state(config);
+  const std::string page = settings_generation(state->lock()->config);
+  ASSERT_OK(account_follow_sync(state));  // the follows made elsewhere arrive
+  ASSERT_EQ(sub_ids(), (Ids{A, B, C}));
+  const Config synced = state->lock()->config;
+  service_->clear_requests();
+
+  SaveRequest stale = request({SubIn{.topic_id = A, .local_alias = "edited"}});
+  stale.generation = page;
+  auto answer = save_subscriptions(state, stale, view_of);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), kStaleSave);
+  EXPECT_EQ(state->lock()->config, synced) << "nothing changed, not even dnd";
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_EQ(follow_ids(account_follows()), (Ids{A, B, C}));
+
+  // Rebuilt from the current settings, the same edit is taken.
+  SaveRequest fresh = request({SubIn{.topic_id = A, .local_alias = "edited"}, SubIn{.topic_id = B},
+                               SubIn{.topic_id = C, .muted = true}});
+  fresh.generation = settings_generation(synced);
+  ASSERT_OK(save_subscriptions(state, fresh, view_of));
+  EXPECT_EQ(follow_ids(account_follows()), (Ids{A, B, C}));
+  EXPECT_EQ(account_follows()[0]["local_alias"], "edited");
+}
+
+TEST(SettingsGeneration, FollowsEveryFieldASaveReplacesAndNothingElse) {
+  Config base;
+  base.http_base = "https://a.example";
+  base.ws_base = "wss://a.example";
+  base.subscriptions = {sub(A), sub(B)};
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"topic added", [](Config& c) { c.subscriptions.push_back(sub(C)); }, true},
+      {"topic removed", [](Config& c) { c.subscriptions.pop_back(); }, true},
+      {"order", [](Config& c) { std::swap(c.subscriptions[0], c.subscriptions[1]); }, true},
+      {"muted", [](Config& c) { c.subscriptions[1].muted = true; }, true},
+      {"hidden", [](Config& c) { c.subscriptions[1].hidden = true; }, true},
+      {"alias", [](Config& c) { c.subscriptions[0].local_alias = "x"; }, true},
+      {"loudness", [](Config& c) { c.subscriptions[0].loudness = 5; }, true},
+      {"digest", [](Config& c) { c.subscriptions[0].digest = "daily"; }, true},
+      {"dnd", [](Config& c) { c.dnd = true; }, true},
+      {"base", [](Config& c) { c.http_base = "https://b.example"; }, true},
+      // Field text moved across a boundary still reads differently.
+      {"boundary",
+       [](Config& c) {
+         c.http_base += "w";
+         c.ws_base = "ss://a.example";
+       },
+       true},
+      {"token", [](Config& c) { c.subscriptions[0].token = kPk; }, false},
+      {"group_by_run", [](Config& c) { c.group_by_run = true; }, false},
+      {"pending lists", [](Config& c) { c.pending_prefs = {A}; }, false},
+  };
+  const std::string before = settings_generation(base);
+  EXPECT_EQ(before.size(), 16u);
+  for (const Case& c : cases) {
+    Config changed = base;
+    c.change(changed);
+    EXPECT_EQ(settings_generation(changed) != before, c.changes) << c.name;
+  }
 }
 
 // A topic removed here while signed in leaves the account's list too, also when the account

@@ -195,7 +195,10 @@ class SignInTest : public test::ServiceTest {
     std::string target =
         "/callback?code=" + code + "&state=" + (wrong_state_ ? "other" : m["state"]);
     if (before_callback_) before_callback_();
-    browser_ = std::thread([this, target] { page_ = visit(port_, target); });
+    browser_ = std::thread([this, target] {
+      page_ = visit(port_, target);
+      visited_ = true;
+    });
     return ok_status();
   }
 
@@ -238,6 +241,7 @@ class SignInTest : public test::ServiceTest {
   std::string auth_url_;
   uint16_t port_ = 0;
   std::thread browser_;
+  std::atomic<bool> visited_{false};
   std::string page_;
   bool wrong_state_ = false;
   std::function<void(devservice::AuthorizationSpec&)> tamper_;
@@ -302,13 +306,16 @@ TEST_F(SignInTest, GoogleRoundTripSignsInAndKeepsSecretsOutOfTheLog) {
     EXPECT_EQ(log.count(secret), 0u) << secret;
 }
 
-TEST_F(SignInTest, StateMismatchStopsBeforeTheCodeIsUsed) {
+// A callback with another attempt's state is answered 400 and ends nothing; the user's cancel
+// then ends the attempt, and the foreign code is never used.
+TEST_F(SignInTest, ForeignStateIsRefusedAndTheUsersCancelEndsTheAttempt) {
   test::LogCapture log;
   wrong_state_ = true;
-  EXPECT_EQ(signin_view(), "state mismatch");
-  EXPECT_EQ(page_, kCanceledPage);
+  hooks_.cancelled = [this] { return visited_.load(); };
+  EXPECT_EQ(signin_view(), "sign-in canceled");
+  EXPECT_EQ(page_, kBadRequestPage);
   EXPECT_EQ(requests_to("POST", "/v1/auth/oidc/google/native"), 0u);
-  EXPECT_TRUE(log.has("ERROR google sign-in: callback: state mismatch"));
+  EXPECT_TRUE(log.has("ERROR google sign-in: callback: sign-in canceled"));
   EXPECT_EQ(taskbar_syncs_, 1);
   EXPECT_FALSE(stored_session().has_value());
   EXPECT_TRUE(state_->lock()->session.empty());

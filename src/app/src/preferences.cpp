@@ -63,6 +63,9 @@ Result<std::string> save_subscriptions_command(App& app, const Args& args) {
   request.ws_base = std::move(*ws);
   request.dnd = *dnd;
   request.subscriptions = std::move(*parsed);
+  auto generation = args.optional_text("generation");
+  if (!generation) return std::move(generation).take_error();
+  request.generation = std::move(*generation);
   return account::save_subscriptions(state, request, settings_view(state));
 }
 

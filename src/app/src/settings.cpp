@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyr/account/subscriptions.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
 #include "vyr/util/log.h"
@@ -72,6 +73,7 @@ ConfigView config_view(const AppData& data, platform::CredentialStore& store) {
   v.account_email = data.account_email;
   v.device_set = token_looks_valid(data.device_key) && data.device_key.rfind("vyr_dk_", 0) == 0;
   v.display_name = data.display_name;
+  v.settings_generation = account::settings_generation(c);
   return v;
 }
 
@@ -102,6 +104,7 @@ std::string config_view_json(const ConfigView& v) {
                               {"account_email", v.account_email},
                               {"device_set", v.device_set},
                               {"display_name", v.display_name},
+                              {"settings_generation", v.settings_generation},
                               {"app_version", v.app_version}};
   // Texts of the settings are not guaranteed UTF-8 (config.json is checked, the environment
   // is not): replace rather than fail.

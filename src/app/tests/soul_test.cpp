@@ -32,15 +32,14 @@ class SoulTest : public test::ServiceTest {
 };
 
 TEST_F(SoulTest, PublicRequestWithEncodedIdAndKeyOrder) {
-  reply(
-      200,
-      R"({"alias":"ops","description":"  ","description_html":"<script>x</script>","updated_at":"t",)"
-      R"("socials":[{"provider":"gh","url":"https://g/x"}],"extra":1})");
+  reply(200, R"({"topic_id":"t","visibility":"public","alias":"ops","description":"  ",)"
+             R"("description_html":"<script>x</script>","updated_at":"t",)"
+             R"("socials":[{"provider":"gh","url":"https://g/x"}],"extra":1})");
   auto s = get_soul(*state_, "  a b/c ");
   ASSERT_OK(s);
   EXPECT_EQ(
       *s,
-      R"({"topic_id":"","alias":"ops","label":"","visibility":"","description":"  ",)"
+      R"({"topic_id":"t","alias":"ops","label":"","visibility":"public","description":"  ",)"
       R"("description_html":"","homepage":"","socials":[{"provider":"gh","handle":"","url":"https://g/x"}],)"
       R"("samples":[],"avatar_url":"","sample":false})");
   auto sent = service_->requests();
@@ -55,7 +54,8 @@ TEST_F(SoulTest, PublicRequestWithEncodedIdAndKeyOrder) {
 TEST_F(SoulTest, DescriptionIsRenderedAndSanitised) {
   reply(
       200,
-      R"({"description":"[h](http://x.example) [s](https://x.example) <script>alert(1)</script>"})");
+      R"({"topic_id":"t","visibility":"public",)"
+      R"("description":"[h](http://x.example) [s](https://x.example) <script>alert(1)</script>"})");
   auto s = get_soul(*state_, "t_1");
   ASSERT_OK(s);
   std::string html = json::parse(*s)["description_html"];
@@ -78,6 +78,9 @@ TEST_F(SoulTest, Failures) {
       {200, R"({"alias":"a","alias":"b"})", "~duplicate field `alias`"},
       {200, R"({"sample":"yes"})", "~expected a boolean"},
       {200, "[]", "~struct Soul"},
+      // A profile of another shape is no empty profile.
+      {200, "{}", "~missing field `topic_id`"},
+      {200, R"({"soul":{"topic_id":"t_1","visibility":"public"}})", "~missing field `topic_id`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

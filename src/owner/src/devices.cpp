@@ -215,31 +215,41 @@ Result<std::string> new_key_package_b64(const std::string& data_dir,
   return crypto::base64_encode(*kp);
 }
 
+namespace {
+
+// The reply of GET /v1/topics/{id}/key-packages, read strictly: a list of another shape is an
+// error, never an empty list.
+struct PackageRow {
+  std::string device_id;
+  std::string account_id;
+  std::string package;
+};
+struct PackagesReply {
+  std::vector<PackageRow> key_packages;
+};
+
+const json::Schema<PackageRow>& json_schema(const PackageRow*) {
+  static const json::Schema<PackageRow> s("PackageRow",
+                                          {json::required("device_id", &PackageRow::device_id),
+                                           json::required("account_id", &PackageRow::account_id),
+                                           json::required("package", &PackageRow::package)});
+  return s;
+}
+const json::Schema<PackagesReply>& json_schema(const PackagesReply*) {
+  static const json::Schema<PackagesReply> s(
+      "PackagesReply", {json::required("key_packages", &PackagesReply::key_packages)});
+  return s;
+}
+
+}  // namespace
+
 ApiResult<std::vector<PendingPackage>> list_pending_packages(const ApiContext& ctx,
                                                              std::string_view topic_id) {
-  auto reply = api_request_json(ctx, "GET", topic_path(topic_id, "/key-packages"));
+  auto reply = api_request_as<PackagesReply>(ctx, "GET", topic_path(topic_id, "/key-packages"));
   if (!reply.ok()) return reply.error();
   std::vector<PendingPackage> out;
-  const Json& body = reply.value();
-  if (!body.is_object()) return out;
-  auto list = body.find("key_packages");
-  if (list == body.end() || !list->is_array()) return out;
-  for (const Json& row : *list) {
-    if (!row.is_object()) continue;
-    PendingPackage p;
-    bool usable = true;
-    const std::pair<const char*, std::string*> fields[] = {
-        {"device_id", &p.device_id}, {"account_id", &p.account_id}, {"package", &p.package}};
-    for (const auto& [key, dest] : fields) {
-      auto it = row.find(key);
-      if (it == row.end()) continue;
-      if (!it->is_string())
-        usable = false;
-      else
-        *dest = it->get<std::string>();
-    }
-    if (usable) out.push_back(std::move(p));
-  }
+  for (PackageRow& row : reply.value().key_packages)
+    out.push_back({std::move(row.device_id), std::move(row.account_id), std::move(row.package)});
   return out;
 }
 

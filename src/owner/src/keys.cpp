@@ -102,7 +102,7 @@ Result<std::string> owner_mint_publish_key(AppState& state, std::string_view top
 }
 
 Result<std::string> owner_list_grants(AppState& state, std::string_view topic_id) {
-  return pass_through(state, "GET", topic_path(topic_id, "/grants"));
+  return detail::typed_request<GrantList>(state, "GET", topic_path(topic_id, "/grants"));
 }
 
 Result<std::string> owner_mint_grant(AppState& state, std::string_view topic_id) {

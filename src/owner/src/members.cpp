@@ -28,24 +28,48 @@ void add_once(std::vector<std::string>& list, const std::string& id) {
   if (!id.empty() && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
+// The reply of GET /v1/topics/{id}/members, read strictly: a roster of another shape is an
+// error, never an empty roster.
+struct MemberDevice {
+  std::string device_id;
+  std::string public_key;
+};
+struct MemberAccount {
+  std::string account_id;
+  std::vector<MemberDevice> devices;
+};
+struct MembersReply {
+  std::vector<MemberAccount> members;
+};
+
+const json::Schema<MemberDevice>& json_schema(const MemberDevice*) {
+  static const json::Schema<MemberDevice> s(
+      "MemberDevice", {json::required("device_id", &MemberDevice::device_id),
+                       json::required("public_key", &MemberDevice::public_key)});
+  return s;
+}
+const json::Schema<MemberAccount>& json_schema(const MemberAccount*) {
+  static const json::Schema<MemberAccount> s(
+      "MemberAccount", {json::required("account_id", &MemberAccount::account_id),
+                        json::required("devices", &MemberAccount::devices)});
+  return s;
+}
+const json::Schema<MembersReply>& json_schema(const MembersReply*) {
+  static const json::Schema<MembersReply> s("MembersReply",
+                                            {json::required("members", &MembersReply::members)});
+  return s;
+}
+
 }  // namespace
 
 ApiResult<std::vector<GroupMember>> list_topic_members(const ApiContext& ctx,
                                                        std::string_view topic_id) {
-  auto reply = api_request_json(ctx, "GET", topic_path(topic_id, "/members"));
+  auto reply = api_request_as<MembersReply>(ctx, "GET", topic_path(topic_id, "/members"));
   if (!reply.ok()) return reply.error();
   std::vector<GroupMember> out;
-  const Json& body = reply.value();
-  if (!body.is_object()) return out;
-  auto members = body.find("members");
-  if (members == body.end() || !members->is_array()) return out;
-  for (const Json& m : *members) {
-    if (!m.is_object()) continue;
-    auto devices = m.find("devices");
-    if (devices == m.end() || !devices->is_array()) continue;
-    const std::string account = text_at(m, "account_id");
-    for (const Json& d : *devices) {
-      GroupMember row{account, text_at(d, "device_id"), text_at(d, "public_key")};
+  for (MemberAccount& m : reply.value().members) {
+    for (MemberDevice& d : m.devices) {
+      GroupMember row{m.account_id, std::move(d.device_id), std::move(d.public_key)};
       if (!row.device_id.empty() && !row.public_key.empty()) out.push_back(std::move(row));
     }
   }

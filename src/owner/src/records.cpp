@@ -69,13 +69,35 @@ const json::Schema<MessageStats>& json_schema(const MessageStats*) {
   return s;
 }
 
+const json::Schema<Grant>& json_schema(const Grant*) {
+  static const json::Schema<Grant> s = [] {
+    json::Schema<Grant> schema("Grant", {json::required("grant_id", &Grant::grant_id),
+                                         json::required("prefix", &Grant::prefix),
+                                         json::required("created_at", &Grant::created_at)});
+    schema.carry(&Grant::rest);
+    return schema;
+  }();
+  return s;
+}
+
+const json::Schema<GrantList>& json_schema(const GrantList*) {
+  static const json::Schema<GrantList> s = [] {
+    json::Schema<GrantList> schema("GrantList",
+                                   {json::field_omit_absent("topic_id", &GrantList::topic_id),
+                                    json::required("grants", &GrantList::grants)});
+    schema.carry(&GrantList::rest);
+    return schema;
+  }();
+  return s;
+}
+
 const json::Schema<UsageMeter>& json_schema(const UsageMeter*) {
   static const json::Schema<UsageMeter> s = [] {
     json::Schema<UsageMeter> schema(
         "UsageMeter",
-        {json::field("plan", &UsageMeter::plan), json::field("period", &UsageMeter::period),
-         json::field("limits", &UsageMeter::limits), json::field("used", &UsageMeter::used)});
-    schema.positional(/*missing_take_defaults=*/true);
+        {json::required("plan", &UsageMeter::plan), json::required("period", &UsageMeter::period),
+         json::required("limits", &UsageMeter::limits), json::required("used", &UsageMeter::used)});
+    schema.positional();
     return schema;
   }();
   return s;

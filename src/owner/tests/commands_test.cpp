@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 
 #include "vyr/config/keychain.h"
+#include "vyr/owner/membership.h"
 #include "vyr/owner/owner.h"
 #include "vyr/platform/credential_store.h"
 #include "vyr/records/read_marks.h"
@@ -605,6 +607,78 @@ TEST_F(OwnerCommands, UsageAndDeliveryStats) {
   EXPECT_FALSE(owner_get_usage(*state_).ok());
 }
 
+// Every reply is read against its type: a well-formed reply of another shape is the reader's
+// error, never an empty success.
+TEST_F(OwnerCommands, RepliesOfTheWrongTypeAreErrorsNotEmptySuccesses) {
+  const std::string t = owned_topic();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<Result<std::string>()> run;
+    const char* reply;
+    const char* want;  // the answer, or "~" + a part of the error
+  };
+  const Case cases[] = {
+      {"usage of nulls", "/v1/me/usage", [&] { return owner_get_usage(*state_); },
+       R"({"plan":"free","period":"2026-12","limits":null,"used":null})", "~invalid type: null"},
+      {"usage empty", "/v1/me/usage", [&] { return owner_get_usage(*state_); }, "{}",
+       "~missing field `plan`"},
+      {"usage counters as list", "/v1/me/usage", [&] { return owner_get_usage(*state_); },
+       R"({"plan":"free","period":"p","limits":{},"used":[1,2]})", "~invalid type"},
+      {"profile of another shape", "/v1/me/profile", [&] { return owner_get_profile(*state_); },
+       R"({"profile":{"account_id":"a"}})", "~missing field `account_id`"},
+      {"profile with a numeric name", "/v1/me/profile", [&] { return owner_get_profile(*state_); },
+       R"({"account_id":"a","display_name":5})", "~invalid type"},
+      {"members as object", "/v1/topics/t/members", [&] { return owner_mls_members(*state_, "t"); },
+       R"({"members":{}})", "~invalid type"},
+      {"members missing", "/v1/topics/t/members", [&] { return owner_mls_members(*state_, "t"); },
+       "{}", "~missing field `members`"},
+      {"member with a numeric account", "/v1/topics/t/members",
+       [&] { return owner_mls_members(*state_, "t"); },
+       R"({"members":[{"account_id":5,"devices":[]}]})", "~invalid type"},
+      {"members as array", "/v1/topics/t/members", [&] { return owner_mls_members(*state_, "t"); },
+       "[]", "~invalid type"},
+      {"pending of nulls", "/v1/topics/t/key-packages",
+       [&] { return owner_mls_pending(*state_, "t"); }, R"({"key_packages":null})",
+       "~invalid type: null"},
+      {"pending row not an object", "/v1/topics/t/key-packages",
+       [&] { return owner_mls_pending(*state_, "t"); }, R"({"key_packages":[7]})", "~invalid type"},
+      {"pending row without package", "/v1/topics/t/key-packages",
+       [&] { return owner_mls_pending(*state_, "t"); },
+       R"({"key_packages":[{"device_id":"d","account_id":"a"}]})", "~missing field `package`"},
+      {"grants as object", "/v1/topics/" + t + "/grants",
+       [&] { return owner_list_grants(*state_, t); }, R"({"topic_id":"t","grants":{}})",
+       "~invalid type"},
+      {"grants missing", "/v1/topics/" + t + "/grants",
+       [&] { return owner_list_grants(*state_, t); }, R"({"topic_id":"t"})",
+       "~missing field `grants`"},
+      {"grant with a numeric id", "/v1/topics/" + t + "/grants",
+       [&] { return owner_list_grants(*state_, t); },
+       R"({"grants":[{"grant_id":5,"prefix":"p","created_at":"c"}]})", "~invalid type"},
+      {"grants well formed, extra members carried", "/v1/topics/" + t + "/grants",
+       [&] { return owner_list_grants(*state_, t); },
+       R"({"grants":[{"label":"x","grant_id":"g","prefix":"p","created_at":"c"}],"more":true,)"
+       R"("topic_id":"t"})",
+       R"({"topic_id":"t","grants":[{"grant_id":"g","prefix":"p","created_at":"c","label":"x"}],)"
+       R"("more":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clear_faults();
+    service_->inject_reply_fault(
+        {.count = 1, .path_prefix = c.path, .status = 200, .body = c.reply});
+    auto r = c.run();
+    const std::string want = c.want;
+    if (want[0] == '~') {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_NE(r.error().find(want.substr(1)), std::string::npos) << r.error();
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, want);
+    }
+  }
+}
+
 TEST_F(OwnerCommands, AccountProfileReadAndRename) {
   {
     auto data = state_->lock();
@@ -639,13 +713,14 @@ TEST_F(OwnerCommands, AccountProfileReadAndRename) {
   service_->inject_reply_fault({.count = 1,
                                 .path_prefix = "/v1/me/profile",
                                 .status = 200,
-                                .body = R"({"avatar_url":"https://a/x.png","primary_email":""})"});
+                                .body = R"({"account_id":"a1","avatar_url":"https://a/x.png",)"
+                                        R"("primary_email":""})"});
   auto blank = owner_patch_profile(*state_, "   ");
   ASSERT_OK(blank);
   EXPECT_EQ(last().body, R"({"display_name":""})");
   EXPECT_EQ(
       *blank,
-      R"({"account_id":"","primary_email":"","display_name":"","avatar_url":"https://a/x.png"})");
+      R"({"account_id":"a1","primary_email":"","display_name":"","avatar_url":"https://a/x.png"})");
   {
     auto data = state_->lock();
     EXPECT_EQ(data->display_name, "");

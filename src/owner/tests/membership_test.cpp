@@ -690,13 +690,11 @@ TEST_F(Membership, ServiceRepliesAreReadLeniently) {
       {"pending", "/v1/topics/t/key-packages",
        R"({"key_packages":[{"device_id":"d1","account_id":null,"package":"p"},7,)"
        R"({"device_id":"d2","package":"p","extra":1}]})",
-       [&] { return owner_mls_pending(**a_, "t"); },
-       R"([{"device_id":"d2","account_id":"","package":""}])"},
+       [&] { return owner_mls_pending(**a_, "t"); }, nullptr},
       {"members", "/v1/topics/t/members",
        R"({"members":[{"account_id":"a","devices":[{"device_id":"d1"},{"device_id":"d2","public_key":"ab"}]},)"
        R"({"account_id":5,"devices":[{"device_id":"d3","public_key":"cd"}]},{"account_id":"b"}]})",
-       [&] { return owner_mls_members(**a_, "t"); },
-       R"([{"account_id":"a","device_id":"d2","public_key":""},{"account_id":"","device_id":"d3","public_key":""}])"},
+       [&] { return owner_mls_members(**a_, "t"); }, nullptr},
       {"pair without expiry", "/v1/me/devices/pair", R"({"code":"C0DE","expires_at":null})",
        [&] { return owner_mls_begin_pair(**a_); }, R"({"code":"C0DE","expires_at":""})"},
       {"pair without code", "/v1/me/devices/pair", R"({"code":""})",

@@ -139,18 +139,21 @@ TEST(CounterRecords, DefaultsOrderAndRefusals) {
             std::string::npos);
 
   auto usage = json::parse<UsageMeter>(
-      R"({"used":{"stored_bytes":5,"envelopes":2},"limits":[1,"a"],"x":1})");
+      R"({"plan":"free","period":"p","used":{"stored_bytes":5,"envelopes":2},)"
+      R"("limits":{"a":[1,"a"]},"x":1})");
   ASSERT_OK(usage);
-  EXPECT_EQ(json::to_compact(*usage),
-            R"({"plan":"","period":"","limits":[1,"a"],"used":{"envelopes":2,"stored_bytes":5}})");
-  EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>("{}")),
-            R"({"plan":"","period":"","limits":null,"used":null})");
-  EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>(R"({"used":{"f":1.5,"i":2}})")),
-            R"({"plan":"","period":"","limits":null,"used":{"f":1.5,"i":2}})");
-  EXPECT_FALSE(json::parse<UsageMeter>(R"({"plan":null})").ok());
-  EXPECT_FALSE(
-      json::parse<UsageMeter>(R"(["p","q",1,2,3])").ok());  // a value beyond the last field
-  EXPECT_EQ(json::parse<UsageMeter>(R"(["p"])")->plan, "p");
+  EXPECT_EQ(
+      json::to_compact(*usage),
+      R"({"plan":"free","period":"p","limits":{"a":[1,"a"]},"used":{"envelopes":2,"stored_bytes":5}})");
+  EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>(R"(["p","q",{},{"f":1.5,"i":2}])")),
+            R"({"plan":"p","period":"q","limits":{},"used":{"f":1.5,"i":2}})");
+  // A meter of another shape is the reader's error, never an empty meter.
+  for (const char* bad :
+       {"{}", R"({"plan":null,"period":"","limits":{},"used":{}})",
+        R"({"plan":"","period":"","limits":null,"used":null})",
+        R"({"plan":"","period":"","limits":{},"used":[1]})", R"(["p"])", R"(["p","q",{},{},3])"}) {
+    EXPECT_FALSE(json::parse<UsageMeter>(bad).ok()) << bad;
+  }
 
   auto deleted = json::parse<DeleteResult>(R"({"already_deleted":true})");
   ASSERT_TRUE(deleted.ok());

@@ -24,8 +24,9 @@ struct PrefFollowUps {
   // After a topic flag was saved: the account follow sync with a session, the device follows
   // push without one. `signed_in`: the session passed require_session at the time of the change.
   std::function<void(const std::shared_ptr<AppState>& state, bool signed_in)> after_topic_pref;
-  // After group_by_run was saved while the session text has a valid token shape.
-  std::function<void(const std::shared_ptr<AppState>& state)> push_settings;
+  // After group_by_run was saved while the session text has a valid token shape. A failure is
+  // the command's answer (the change stays saved here).
+  std::function<Status(const std::shared_ptr<AppState>& state)> push_settings;
 };
 
 // Trims `topic_id` and appends it to pending_prefs unless it is empty or already there.
@@ -44,7 +45,8 @@ Result<std::string> set_topic_hidden(const std::shared_ptr<AppState>& state,
                                      const PrefFollowUps& follow = {});
 
 // set_group_by_run: sets group_by_run and writes config.json; then, when the session text has a
-// valid token shape, runs follow.push_settings. Answers the view read after that.
+// valid token shape, runs follow.push_settings. Answers the view read after that, or the push's
+// error text when the account did not take it.
 Result<std::string> set_group_by_run(const std::shared_ptr<AppState>& state, bool group_by_run,
                                      const ViewFn& view, const PrefFollowUps& follow = {});
 

@@ -84,6 +84,9 @@ struct SignInHooks {
   // The account steps of after_sign_in before restart_sync. Empty: the account library's own
   // chain.
   std::function<void(const std::shared_ptr<AppState>&)> account_chain;
+  // The user canceled the Google sign-in that waits for the browser. Empty: only the browser
+  // or the time-out ends the wait.
+  std::function<bool()> cancelled;
 };
 
 // ---- the session store ----

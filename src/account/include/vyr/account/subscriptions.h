@@ -33,7 +33,19 @@ struct SaveRequest {
   std::string ws_base;
   bool dnd = false;
   std::vector<SubIn> subscriptions;
+  // The settings generation the page was built from; when given and no longer current the save
+  // is refused with kStaleSave and changes nothing.
+  std::optional<std::string> generation;
 };
+
+// The settings generation: a short text that changes whenever what a save replaces changes
+// (the followed topics with their preferences, do-not-disturb, the two bases), whoever changed
+// it (a sign-in, a sync, a flag set from the inbox). Read under the AppData lock.
+std::string settings_generation(const Config& config);
+
+// The answer to a save built from settings older than the current ones.
+inline constexpr char kStaleSave[] =
+    "settings_changed: the followed topics changed since this page was built";
 
 // save_subscriptions: validates the bases, rebuilds the subscriptions from the rows (tokens kept
 // in the credential store, a placeholder token refused), records pending follows and prefs,

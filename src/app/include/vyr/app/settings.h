@@ -44,6 +44,7 @@ struct ConfigView {
   std::string account_email;
   bool device_set = false;
   std::string display_name;
+  std::string settings_generation;  // what a save of the page must name to be taken
   std::string app_version = "0.2.3";
 };
 

@@ -52,6 +52,10 @@ struct Config {
   // leaves them out of the account's list. Absent when empty. Kept in memory only: config.json
   // keeps its shape, which older clients read positionally too.
   std::optional<std::vector<std::string>> pending_unfollows;
+  // dnd and group_by_run changed here and not yet taken by the account: the next successful
+  // follow sync sends them again, and the account's older copy is not pulled over them.
+  // In memory only, like pending_unfollows.
+  bool pending_settings = false;
 
   bool operator==(const Config&) const = default;
 };

@@ -67,13 +67,30 @@ struct MessageStats {
 };
 const json::Schema<MessageStats>& json_schema(const MessageStats*);
 
-// The account's usage meter; limits and used pass through as generic values (objects inside
-// them come out with their keys in ascending byte order).
+// GET /v1/topics/{id}/grants: the topic's listen grants. The members the topics view reads are
+// required with their types; other members of the reply and of each grant are carried through.
+struct Grant {
+  std::string grant_id;
+  std::string prefix;
+  std::string created_at;
+  json::JsonMap rest;
+};
+const json::Schema<Grant>& json_schema(const Grant*);
+
+struct GrantList {
+  std::optional<std::string> topic_id;
+  std::vector<Grant> grants;
+  json::JsonMap rest;
+};
+const json::Schema<GrantList>& json_schema(const GrantList*);
+
+// The account's usage meter: every member required; limits and used are objects of counters
+// whose values pass through as generic values (keys come out in ascending byte order).
 struct UsageMeter {
   std::string plan;
   std::string period;
-  json::JsonValue limits;
-  json::JsonValue used;
+  json::JsonMap limits;
+  json::JsonMap used;
 };
 const json::Schema<UsageMeter>& json_schema(const UsageMeter*);
 
