@@ -402,67 +402,75 @@ function topicCardHTML(t) {
 
 // ---- loading ----
 
-function loadTopicAudience(t) {
+// Whether the load numbered `seq` is still the latest (a load without a number always is). A
+// load that a newer one replaced sends nothing more and keeps nothing it read.
+function ownerCurrent(seq) {
+  return seq === undefined || seq === ownerSeq;
+}
+
+// The audience figures of one topic, its requests one after another. False when a newer load
+// replaced this one on the way (then nothing is kept).
+async function loadTopicAudience(t, seq) {
   const id = t.topic_id;
   const kind = kindOf(t);
   const a = { grants: null, live: null, members: null, accounts: null, list: null };
-  let chain = Promise.resolve();
   if (kind === 'private') {
-    chain = chain
-      .then(() => ownerCall('owner_list_grants', { topicId: id }))
-      .then(
-        (r) => {
-          a.list = r && Array.isArray(r.grants) ? r.grants : [];
-          a.grants = a.list.length;
-        },
-        () => {}
-      );
+    if (!ownerCurrent(seq)) return false;
+    try {
+      const r = await ownerCall('owner_list_grants', { topicId: id });
+      a.list = r && Array.isArray(r.grants) ? r.grants : [];
+      a.grants = a.list.length;
+    } catch (e) {
+      // the tile shows the count as unknown
+    }
   }
   if (kind === 'public' || kind === 'private') {
-    chain = chain
-      .then(() => ownerCall('owner_list_listeners', { topicId: id }))
-      .then(
-        (r) => {
-          a.live = r && typeof r.total === 'number' ? r.total : null;
-        },
-        () => {}
-      );
+    if (!ownerCurrent(seq)) return false;
+    try {
+      const r = await ownerCall('owner_list_listeners', { topicId: id });
+      a.live = r && typeof r.total === 'number' ? r.total : null;
+    } catch (e) {
+      // unknown
+    }
   }
   if (kind === 'encrypted') {
-    chain = chain
-      .then(() => ownerCall('owner_mls_members', { topicId: id }))
-      .then(
-        (r) => {
-          const rows = Array.isArray(r) ? r : r && Array.isArray(r.members) ? r.members : [];
-          a.members = rows.length;
-          a.accounts = new Set(rows.map((m) => (m && m.account_id) || '').filter((x) => x !== '')).size;
-        },
-        () => {}
-      );
+    if (!ownerCurrent(seq)) return false;
+    try {
+      const r = await ownerCall('owner_mls_members', { topicId: id });
+      const rows = Array.isArray(r) ? r : r && Array.isArray(r.members) ? r.members : [];
+      a.members = rows.length;
+      a.accounts = new Set(rows.map((m) => (m && m.account_id) || '').filter((x) => x !== '')).size;
+    } catch (e) {
+      // unknown
+    }
   }
-  return chain.then(() => {
-    ownerAudience[id] = a;
-  });
+  if (!ownerCurrent(seq)) return false;
+  ownerAudience[id] = a;
+  return true;
 }
 
-function loadTopicCounts(t) {
+// The key counts of one topic; false (nothing sent or kept) once a newer load replaced this one.
+async function loadTopicCounts(t, seq) {
   const id = t.topic_id;
-  return ownerCall('owner_list_publish_keys', { topicId: id })
-    .then(
-      (r) => (r && Array.isArray(r.publish_keys) ? r.publish_keys.length : 0),
-      () => null
-    )
-    .then((publishKeys) => {
-      const a = ownerAudience[id] || {};
-      ownerCounts[id] = {
-        publishKeys,
-        grants: a.grants === undefined ? null : a.grants,
-        live: a.live === undefined ? null : a.live,
-        members: a.members === undefined ? null : a.members,
-        accounts: a.accounts === undefined ? null : a.accounts,
-        devices: ownerDevices,
-      };
-    });
+  if (!ownerCurrent(seq)) return false;
+  let publishKeys = null;
+  try {
+    const r = await ownerCall('owner_list_publish_keys', { topicId: id });
+    publishKeys = r && Array.isArray(r.publish_keys) ? r.publish_keys.length : 0;
+  } catch (e) {
+    // unknown
+  }
+  if (!ownerCurrent(seq)) return false;
+  const a = ownerAudience[id] || {};
+  ownerCounts[id] = {
+    publishKeys,
+    grants: a.grants === undefined ? null : a.grants,
+    live: a.live === undefined ? null : a.live,
+    members: a.members === undefined ? null : a.members,
+    accounts: a.accounts === undefined ? null : a.accounts,
+    devices: ownerDevices,
+  };
+  return true;
 }
 
 async function paintOwnerTopics(topics, seq) {
@@ -478,10 +486,11 @@ async function paintOwnerTopics(topics, seq) {
     return;
   }
   for (const t of list) {
-    await loadTopicAudience(t);
-    await loadTopicCounts(t);
+    // A later load sends its own requests and paints instead.
+    if (!(await loadTopicAudience(t, seq))) return;
+    if (!(await loadTopicCounts(t, seq))) return;
   }
-  if (seq !== undefined && seq !== ownerSeq) return; // a later load paints instead
+  if (!ownerCurrent(seq)) return;
   root.innerHTML = list.map(topicCardHTML).join('');
   if (typeof paintIdenticon === 'function') {
     root.querySelectorAll('canvas.identicon').forEach((c) => paintIdenticon(c, c.dataset.topic || ''));
@@ -544,6 +553,7 @@ async function loadOwnerAt(seq) {
     await paintOwnerTopics(Array.isArray(topics) ? topics : [], seq);
     if (seq !== ownerSeq) return;
     await paintAccountKeys();
+    if (seq !== ownerSeq) return;
     await loadOwnerProfile();
   } catch (e) {
     if (seq !== ownerSeq) return;

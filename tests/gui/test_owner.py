@@ -465,6 +465,43 @@ def test_owner_view_helpers_in_the_page(app):
     assert "CONSEQUENCE" not in card["pub"] and "Copy topic id" in card["pub"]
 
 
+def test_a_replaced_topics_load_sends_nothing_more(app):
+    # Fault: with many owned topics, a load that a newer one replaced went on asking for every
+    # topic's grants, listeners and keys, interleaved with the newer load's own requests.
+    # The page's bridge calls are counted; each answers on a later turn, as the real bridge does.
+    got = app.driver.execute_async_script("""
+      const done = arguments[arguments.length - 1];
+      const topics = [];
+      for (let i = 0; i < 50; i++) topics.push({topic_id: 't' + i, visibility: 'private', crypto_mode: 'none'});
+      const answers = {get_config: {session_set: true}, owner_list_topics: topics};
+      const calls = [];
+      let replaceAt = 0, newer = null;
+      window.ownerCall = (name, args) => {
+        calls.push(name + ' ' + ((args && args.topicId) || ''));
+        if (calls.length === replaceAt) newer = loadOwner();
+        return new Promise((ok) => setTimeout(() => ok(answers[name] || {}), 0));
+      };
+      (async () => {
+        await loadOwner();
+        const alone = calls.splice(0);
+        replaceAt = 10;
+        await loadOwner();
+        await newer;
+        const cards = document.querySelectorAll('#owner-cards .owner-card').length;
+        done({alone, replaced: calls.slice(0, 10), after: calls.slice(10), cards});
+      })().catch((e) => done({error: String(e)}));""")
+    assert "error" not in got, got
+    alone = got["alone"]
+    # One load: its requests one after another, each topic's grants, listeners and keys in turn.
+    assert alone[:7] == ["get_config ", "owner_get_usage ", "owner_list_topics ", "owner_mls_device_keys ",
+                         "owner_list_grants t0", "owner_list_listeners t0", "owner_list_publish_keys t0"]
+    assert len(alone) == 4 + 3 * 50 + 2
+    assert got["replaced"] == alone[:10]
+    # After the newer load started, only its own requests went out, in the same order.
+    assert got["after"] == alone
+    assert got["cards"] == 50
+
+
 def test_encrypted_topic_with_the_membership_commands(owner):
     app = owner
     open_topics(app)

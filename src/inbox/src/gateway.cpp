@@ -164,10 +164,39 @@ void handle_gateway_message(AppState& state, const std::string& topic_id, const 
   (void)handle_envelope(state, topic_id, std::move(*envelope));
 }
 
+namespace {
+
+// How long one wait for the next frame may last. With no bound of its own the wait sleeps until
+// a frame, the end, the keep-alive's verdict or the generation's signal, so an idle task does
+// not wake at all between keep-alive pings. Without keep-alive the wait is bounded all the same.
+std::chrono::milliseconds frame_wait(const GatewayTiming& timing) {
+  if (timing.read_wait.count() > 0) return timing.read_wait;
+  if (timing.idle_timeout.count() > 0) return std::chrono::milliseconds::max();
+  return net::kWsIdleTimeout;
+}
+
+// Lets a new generation wake the connection's wait while this scope lasts.
+class WakeOnNewGeneration {
+ public:
+  WakeOnNewGeneration(AppState& state, net::WsConnection& connection)
+      : state_(state),
+        id_(state.generation_changed.subscribe([&connection] { connection.wake(); })) {}
+  ~WakeOnNewGeneration() { state_.generation_changed.cancel(id_); }
+  WakeOnNewGeneration(const WakeOnNewGeneration&) = delete;
+  WakeOnNewGeneration& operator=(const WakeOnNewGeneration&) = delete;
+
+ private:
+  AppState& state_;
+  uint64_t id_;
+};
+
+}  // namespace
+
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
                   std::string topic_id, std::string token) {
   uint32_t attempt = 0;
   auto stale = [&] { return state->generation() != generation; };
+  const std::chrono::milliseconds wait = frame_wait(state->timing);
   for (;;) {
     if (stale()) return;
     GatewayConnect c = connect_gateway(config, topic_id, token, state->timing.connect_timeout,
@@ -182,18 +211,24 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
     if (c.connection) {
       attempt = 0;
       set_connection_status(*state, ConnectionStatus::connected(), generation);
-      for (;;) {
-        net::WsItem item = c.connection->next(state->timing.read_wait);
-        if (item.kind == net::WsItem::Kind::kEnded) break;
-        // Also after a quiet wait: an old generation lets go of its connection within one
-        // read wait even when its topic never sends anything.
+      {
+        WakeOnNewGeneration woken(*state, *c.connection);
+        // Subscribed before this check: a generation that changed before is seen here, one that
+        // changes later wakes the wait.
         if (stale()) return;
-        if (item.kind == net::WsItem::Kind::kNothing) continue;
-        if (item.kind == net::WsItem::Kind::kError) {
-          log_error(redact_token_in_url("ws " + topic_id + " read: " + item.data, token));
-          break;
+        for (;;) {
+          net::WsItem item = c.connection->next(wait);
+          if (item.kind == net::WsItem::Kind::kEnded) break;
+          // Also after a wait that was woken or ran out: an old generation lets go of its
+          // connection at once even when its topic never sends anything.
+          if (stale()) return;
+          if (item.kind == net::WsItem::Kind::kNothing) continue;
+          if (item.kind == net::WsItem::Kind::kError) {
+            log_error(redact_token_in_url("ws " + topic_id + " read: " + item.data, token));
+            break;
+          }
+          handle_gateway_message(*state, topic_id, item);
         }
-        handle_gateway_message(*state, topic_id, item);
       }
       c.connection.reset();
     }

@@ -417,19 +417,31 @@ TEST_F(LiveDelivery, SettingsSavedMidBackfillStopTheOldGeneration) {
 
 TEST_F(LiveDelivery, OldGenerationLetsGoOfAQuietConnection) {
   const std::string t = topic();
-  start_state(config_for({make_sub(t)}));
+  AppState& s = start_state(config_for({make_sub(t)}));
+  // The product's own wait: no bound but the keep-alive, whose answered pings never end it, so
+  // only the new generation's signal can.
+  s.timing.read_wait = GatewayTiming{}.read_wait;
   restart_sync(state_);
   ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  // A frame it handled: the old task is past its start and back in its wait.
+  publish(t, "first");
+  ASSERT_TRUE(wait_until([&] { return stored() == 1; }));
   restart_sync(state_);
-  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 2, 10s) ||
-              service_->gateway_connections(t) == 1);
-  // A quiet topic never wakes the old reader: without the check after each quiet wait it would
-  // hold its connection forever, so any generous bound shows the fault (a loaded machine may
-  // need seconds).
+  // The new generation's handshake (the old connection may be gone before it).
+  ASSERT_TRUE(wait_until([&] { return gateway_handshakes() == 2; }));
+  // A quiet topic never wakes the old reader: without the generation's signal it would hold its
+  // connection forever, so any generous bound shows the fault (a loaded machine may need
+  // seconds).
   ASSERT_TRUE(wait_until([&] { return service_->gateway_connections(t) == 1; }, 30s));
-  // The one left is the new generation's: it still delivers.
-  publish(t, "fresh");
-  EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
+  // The one left is the new generation's: it still delivers, and alone.
+  devservice::PublishSpec p;
+  p.topic_id = t;
+  p.title = "fresh";
+  p.body = "body";
+  auto sent = service_->publish(p);
+  ASSERT_OK(sent);
+  EXPECT_EQ(sent->connections, 1u);
+  EXPECT_TRUE(wait_until([&] { return stored() == 2; }));
 }
 
 TEST_F(LiveDelivery, RefreshInboxAnswersTheGrowth) {

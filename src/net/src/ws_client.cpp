@@ -1,7 +1,7 @@
 // The gateway's WebSocket client on Boost.Beast. Every operation is asynchronous on a private
 // io_context that the calling thread runs only up to a deadline, so connecting is bounded as a
-// whole and a wait for the next frame can give up and let the gateway task look at its
-// generation.
+// whole and a wait for the next frame can give up, or be woken from another thread, and let the
+// gateway task look at its generation.
 #include "vyr/net/ws_client.h"
 
 #include <openssl/ssl.h>
@@ -13,6 +13,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -139,6 +140,12 @@ class Session final : public WsConnection {
 
   bool failed() const { return failed_; }
 
+  void wake() override {
+    // The flag belongs to the thread that runs the io_context; the posted handler runs there,
+    // in the current wait or at the start of the next one.
+    asio::post(ioc_, [this] { woken_ = true; });
+  }
+
   WsItem next(std::chrono::milliseconds wait) override {
     if (finished_) return final_;
     if (!reading_) {
@@ -150,11 +157,27 @@ class Session final : public WsConnection {
         read_ec_ = ec;
       });
     }
-    const auto deadline = steady::now() + wait;
-    while (!read_done_) {
-      if (ioc_.stopped()) ioc_.restart();
-      if (ioc_.run_one_until(deadline) == 0) break;
+    // A bounded wait is a timer of its own rather than run_one_until(), which Asio wakes every
+    // second: with one connection per followed topic those wake-ups add up at idle.
+    const bool bounded = wait != std::chrono::milliseconds::max();
+    const uint64_t wait_id = ++wait_id_;
+    waited_out_ = false;
+    if (bounded) {
+      wait_timer_.expires_after(wait);
+      wait_timer_.async_wait([this, wait_id](error_code ec) {
+        if (!ec && wait_id == wait_id_) waited_out_ = true;
+      });
     }
+    while (!read_done_ && !woken_ && !waited_out_) {
+      if (ioc_.stopped()) ioc_.restart();
+      if (ioc_.run_one() == 0 && !read_done_ && !woken_ && !waited_out_) {
+        // Nothing left that could end the wait (cannot happen while the read is pending).
+        finish(WsItem{WsItem::Kind::kError, "the connection has nothing left to wait for"});
+        return final_;
+      }
+    }
+    if (bounded) wait_timer_.cancel();
+    woken_ = false;
     if (!read_done_) return WsItem{WsItem::Kind::kNothing, {}};
     reading_ = false;
     if (read_ec_ == websocket::error::closed) {
@@ -326,6 +349,10 @@ class Session final : public WsConnection {
   beast::flat_buffer buffer_;
   bool reading_ = false;
   bool read_done_ = false;
+  asio::steady_timer wait_timer_{ioc_};
+  uint64_t wait_id_ = 0;     // the wait whose timer may end it
+  bool waited_out_ = false;  // the current wait's time is up
+  bool woken_ = false;       // wake() reached the io_context's thread
   error_code read_ec_;
   bool finished_ = false;
   WsItem final_;

@@ -52,11 +52,17 @@ struct WsItem {
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Waits at most `wait` for the next message. Pings are answered and the peer's close is
+  // Waits at most `wait` for the next message (milliseconds::max(): no bound of its own; the
+  // keep-alive still ends the wait on a dead peer). Pings are answered and the peer's close is
   // answered by the client itself; neither is reported. After kEnded or kError the connection
   // is finished and every further call answers the same. The error texts of a dead peer, a text
-  // message that is not UTF-8 and a message over the size limit say so.
+  // message that is not UTF-8 and a message over the size limit say so. Only one thread at a
+  // time calls it. The wait sleeps until something happens: no timer of its own runs except
+  // the one for a bounded `wait`.
   virtual WsItem next(std::chrono::milliseconds wait) = 0;
+  // Ends the wait of the next() that runs now, or else of the next one to come, at once with
+  // kNothing. Any thread, also while next() runs; the connection must outlive the call.
+  virtual void wake() = 0;
 };
 
 struct WsConnectResult {

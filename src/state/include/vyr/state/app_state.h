@@ -146,13 +146,32 @@ struct AnnouncePacing {
 
 // Network bounds of the gateway tasks.
 struct GatewayTiming {
-  // Longest wait for the next frame before the task looks at the generation again.
-  std::chrono::milliseconds read_wait{1000};
+  // Longest wait for the next frame before the task looks at the generation again. Default:
+  // zero, no bound of its own: the wait ends with a frame, the end of the connection, the
+  // keep-alive's verdict on a dead peer (idle_timeout), or the generation's signal.
+  std::chrono::milliseconds read_wait{0};
   // Connect, TLS and WebSocket handshake together.
   std::chrono::milliseconds connect_timeout{30000};
   // Quiet for half of it: a keep-alive ping; quiet for all of it: the peer is taken for dead and
   // the task reconnects.
   std::chrono::milliseconds idle_timeout{30000};
+};
+
+// Wakes the long waits of tasks (a gateway task's wait for its next frame) when the sync
+// generation changes, so that no task has to look at the generation on a timer. Any thread.
+class GenerationSignal {
+ public:
+  // Calls `wake` on every later notify() until cancel(id); `wake` must not block nor take the
+  // AppData lock. Returns the id that cancels it.
+  uint64_t subscribe(std::function<void()> wake);
+  // Once it returns, the `wake` of `id` is not running and is never called again.
+  void cancel(uint64_t id);
+  void notify();
+
+ private:
+  std::mutex mu_;
+  uint64_t last_id_ = 0;                                           // guarded by mu_
+  std::vector<std::pair<uint64_t, std::function<void()>>> wakes_;  // guarded by mu_
 };
 
 class AppState : public std::enable_shared_from_this<AppState> {
@@ -194,6 +213,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<net::HttpClient> http_client;  // the process's one client
   std::shared_ptr<std::atomic<bool>> loud_flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> sync_generation{0};  // only restart_sync changes it
+  GenerationSignal generation_changed;       // restart_sync notifies it
   Host host;
   std::shared_ptr<Clock> clock;
   GatewayTiming timing;
@@ -217,8 +237,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 // An independent deep copy of the settings (Config holds only values, so a copy is deep).
 Config clone_config(const Config& config);
 
-// Starts a new sync generation: adds 1 to sync_generation and hands the new value to
-// host.start_sync without waiting. Returns the new generation.
+// Starts a new sync generation: adds 1 to sync_generation, wakes the tasks waiting on
+// generation_changed and hands the new value to host.start_sync without waiting. Returns the
+// new generation.
 // REQUIRES: the caller does not hold the AppData lock.
 uint64_t restart_sync(const std::shared_ptr<AppState>& state);
 
