@@ -74,6 +74,11 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
                                           std::string_view ciphertext) {
   const auto message = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ciphertext.data()),
                                                 ciphertext.size());
+  // A message of the group's epoch (or an older one) needs nothing from the commit log.
+  if (auto held = e2e::decrypt_without_log(c.data_dir, c.topic, message)) {
+    if (!held->ok()) return std::nullopt;
+    return std::string((*held)->begin(), (*held)->end());
+  }
   std::vector<json::JsonValue> log;
   if (auto session = require_session(c.session); session.ok() && state.http_client) {
     ApiContext ctx{c.config.http_base, state.http_client, session.value()};
