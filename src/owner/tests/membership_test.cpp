@@ -498,6 +498,26 @@ TEST_F(Membership, PlainPublishingAndItsRefusals) {
   EXPECT_EQ(sent("/messages").size(), 1u);
 }
 
+TEST_F(Membership, TheServersEpochComesFromTheServiceOnly) {
+  const std::string topic = create_encrypted()["topic_id"];
+  {
+    // This computer's own envelopes say nothing of commits it has not seen.
+    Envelope e;
+    e.id = "m_1";
+    e.topic_id = topic;
+    e.extra.emplace("crypto", json::JsonValue(Json{{"mode", "e2e_mls"}, {"epoch", 9}}));
+    a_->state->lock()->envelopes.push_back(std::move(e));
+  }
+  EXPECT_EQ(parse(mls_group_status(**a_, topic))["server_epoch"], 1);
+  a_->state->lock()->session.clear();
+  Json unknown = parse(mls_group_status(**a_, topic));
+  EXPECT_EQ(unknown["server_epoch"], nullptr);
+  EXPECT_EQ(unknown["offer"], false);
+  EXPECT_EQ(unknown["lead"],
+            "The server is at epoch ? and this computer at 1. Catch up applies the changes it "
+            "missed.");
+}
+
 TEST_F(Membership, APlainPublishNeverOpensTheEncryptionDevice) {
   const std::string encrypted = create_encrypted()["topic_id"];
   devservice::TopicSpec spec;
