@@ -217,8 +217,12 @@ Result<mls::Group> load_group(MlsDevice& device, std::string_view group_id) {
   if (!*stored) return err("no group " + std::string(group_id));
   mls::Group g = std::move(**stored);
   g.set_config(GROUP_JOIN_CONFIG);
-  VYR_TRY_STATUS(device.store().write_group_data(*id, mls::kGroupConfigRecord,
-                                                 mls::encode_group_config(GROUP_JOIN_CONFIG)));
+  // Written back only when it differs, so that reading a group writes nothing (and a reading
+  // operation's transaction costs no sync).
+  const Bytes config = mls::encode_group_config(GROUP_JOIN_CONFIG);
+  auto recorded = device.store().read_group_data(*id, mls::kGroupConfigRecord);
+  if (!recorded.ok() || !*recorded || **recorded != config)
+    VYR_TRY_STATUS(device.store().write_group_data(*id, mls::kGroupConfigRecord, config));
   return g;
 }
 
