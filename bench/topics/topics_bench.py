@@ -126,7 +126,10 @@ def measure(count):
             idle = {}
             for p in procs:
                 idle[p] = (switched(sw0[p], switches(p)) / elapsed, (cpu_seconds(p) - cpu0[p]) / elapsed * 100)
+            app = s.app.pid
             return {
+                "app_wakeups": idle[app][0],
+                "app_cpu": idle[app][1],
                 "start": sum(start_cpu.values()),
                 "start_by": {name(p): start_cpu[p] for p in start_cpu},
                 "wakeups": sum(v[0] for v in idle.values()),
@@ -147,7 +150,7 @@ def main():
     for _ in range(ROUNDS):
         for count in (1, 50):
             runs[count].append(measure(count))
-    mean = {c: {k: sum(r[k] for r in runs[c]) / len(runs[c]) for k in ("start", "wakeups", "cpu")}
+    mean = {c: {k: sum(r[k] for r in runs[c]) / len(runs[c]) for k in ("start", "wakeups", "cpu", "app_wakeups", "app_cpu")}
             for c in runs}
     print("followed topics: 1 against 50; %d round(s); idle window %.0f s; start-up = CPU from exec to "
           "%.0f s after the page loaded" % (ROUNDS, IDLE_SECONDS, AFTER_LOAD))
@@ -156,6 +159,9 @@ def main():
         ("idle wake-ups (ctx switches) /s", "wakeups", "%10.1f", "not growing with topics"),
         ("idle CPU (% of a core)", "cpu", "%10.2f", "50/1 <= 1.2"),
         ("start-up CPU (s)", "start", "%10.2f", "50/1 <= 1.2"),
+        # The app's own process, without WebKit's (whose idle figures vary more between runs).
+        ("  app process: idle wake-ups /s", "app_wakeups", "%10.1f", ""),
+        ("  app process: idle CPU (%)", "app_cpu", "%10.2f", ""),
     ]
     for label, key, fmt, goal in rows:
         print("%-34s %s %s %8.2f  %s" % (label, fmt % mean[1][key], fmt % mean[50][key],
