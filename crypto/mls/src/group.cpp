@@ -42,8 +42,7 @@ size_t Group::kept_keys() const {
   return n;
 }
 
-void Group::take_past_epochs_from(const Group& from) {
-  Group left = from;
+void Group::take_past_epochs_from(Group left) {
   left.config_ = config_;
   left.retire_epoch();
   past_epochs_ = std::move(left.past_epochs_);

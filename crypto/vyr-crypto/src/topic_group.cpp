@@ -442,9 +442,10 @@ Result<uint64_t> merge_pending_commit(MlsDevice& device, std::string_view group_
     mls::Group next = std::move((*p)->next);
     next.set_config(GROUP_JOIN_CONFIG);
     // Messages read or sent in the old epoch since staging count, not the snapshot's keys.
-    next.take_past_epochs_from(*g);
+    // The loaded group is not used again: moved, not copied (a large group's tree and keys).
+    next.take_past_epochs_from(std::move(*g));
     if (!device.store().write_group(next).ok()) return err(kMergeWrite);
-    VYR_TRY_STATUS(device.store().delete_group_data(g->group_id(), kPendingRecord));
+    VYR_TRY_STATUS(device.store().delete_group_data(next.group_id(), kPendingRecord));
     return next.epoch();
   });
 }

@@ -164,8 +164,9 @@ class Group {
   // For a state made by a commit from `from` and merged only later: takes the past epochs, and
   // the reading keys of the epoch the commit left, from `from` as it stands now, so that keys
   // used or kept there since the commit was made are neither revived nor lost.
-  // REQUIRES: epoch() == from.epoch() + 1
-  void take_past_epochs_from(const Group& from);
+  // `from` is taken by value so that a caller done with it moves it in instead of copying the
+  // whole group. REQUIRES: epoch() == from.epoch() + 1
+  void take_past_epochs_from(Group from);
 
   // The whole state, secrets included, for storage.
   Bytes serialize() const;
