@@ -71,8 +71,8 @@ function inboxEl(id) {
   return document.getElementById(id);
 }
 
-// Every text from an envelope or the service is escaped in full, in text and in attributes: a
-// lone "<" rule would let a quote end an attribute and would show "&amp;" as "&".
+// The page's one escaper. Every text from an envelope or the service is escaped in full, in text
+// and in attributes: a lone "<" rule would let a quote end an attribute and would show "&amp;" as "&".
 function escapeHtml(value) {
   return String(value === undefined || value === null ? '' : value)
     .replace(/&/g, '&amp;')

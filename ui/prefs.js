@@ -52,14 +52,6 @@ function pEl(id) {
   return document.getElementById(id);
 }
 
-// &, the double quote and < become character references; nothing else.
-function escapeAttr(value) {
-  return String(value === undefined || value === null ? '' : value)
-    .replace(/&/g, '&amp;')
-    .replace(/"/g, '&quot;')
-    .replace(/</g, '&lt;');
-}
-
 // Ok messages fade after a few seconds; a failure stays until the user's next action.
 function prefsMsg(text, kind) {
   if (kind !== 'working' && typeof flash === 'function') {
@@ -110,8 +102,8 @@ function safeLinkUrl(url) {
 
 function linkHtml(url, text) {
   const safe = safeLinkUrl(url);
-  if (!safe) return escapeAttr(text);
-  return '<a href="' + escapeAttr(safe) + '" rel="noopener noreferrer">' + escapeAttr(text) + '</a>';
+  if (!safe) return escapeHtml(text);
+  return '<a href="' + escapeHtml(safe) + '" rel="noopener noreferrer">' + escapeHtml(text) + '</a>';
 }
 
 // ---- categories ----
@@ -220,20 +212,20 @@ function subRowHtml(sub) {
     '<button type="button" class="sub-head" aria-expanded="false">' +
     '<canvas class="face identicon head-face" width="32" height="32"></canvas>' +
     '<img class="face head-avatar" alt="" hidden>' +
-    '<span class="name">' + escapeAttr(rowHeadName(sub)) + '</span>' +
-    '<span class="level">' + escapeAttr(levelText(sub)) + '</span>' +
+    '<span class="name">' + escapeHtml(rowHeadName(sub)) + '</span>' +
+    '<span class="level">' + escapeHtml(levelText(sub)) + '</span>' +
     '<span class="chev" aria-hidden="true">\u25b8</span></button>' +
     '<div class="sub-edit" hidden>' +
     '<div class="row"><canvas class="face identicon edit-face" width="32" height="32"></canvas>' +
     '<img class="face edit-avatar" alt="" hidden><button type="button" class="about-btn">About</button></div>' +
     '<div class="about" hidden>Loading\u2026</div>' +
     '<div class="row"><label class="field">topic_id<input type="text" class="topic-id" placeholder="t_\u2026" value="' +
-    escapeAttr(sub.topic_id || '') + '"></label><button type="button" class="copy-id">Copy ID</button></div>' +
+    escapeHtml(sub.topic_id || '') + '"></label><button type="button" class="copy-id">Copy ID</button></div>' +
     '<p>publisher alias: <span class="pub-alias">\u2026</span></p>' +
     '<label class="field">local alias (optional override)<input type="text" class="local-alias" ' +
-    'placeholder="leave empty to use publisher alias" value="' + escapeAttr(sub.local_alias || '') + '"></label>' +
+    'placeholder="leave empty to use publisher alias" value="' + escapeHtml(sub.local_alias || '') + '"></label>' +
     '<label class="field">token (empty = public topic, or keep previous; else vyr_sk_ / vyr_pk_)' +
-    '<input type="password" class="token" autocomplete="off" placeholder="' + escapeAttr(tokenPlaceholder) +
+    '<input type="password" class="token" autocomplete="off" placeholder="' + escapeHtml(tokenPlaceholder) +
     '"></label>' +
     '<label class="row"><input type="checkbox" class="muted"' + (sub.muted ? ' checked' : '') +
     '> mute notifications</label>' +
@@ -316,8 +308,8 @@ function fillSoul(row) {
 
 function aboutHtml(soul, id) {
   const lines = [];
-  lines.push('<p><b>' + escapeAttr(soul.label || id) + '</b> \u00b7 ' + escapeAttr(soul.visibility || '') + '</p>');
-  lines.push('<p>publisher alias: <code>' + escapeAttr(soul.alias || '(none)') + '</code></p>');
+  lines.push('<p><b>' + escapeHtml(soul.label || id) + '</b> \u00b7 ' + escapeHtml(soul.visibility || '') + '</p>');
+  lines.push('<p>publisher alias: <code>' + escapeHtml(soul.alias || '(none)') + '</code></p>');
   lines.push(
     soul.description_html
       ? '<div class="soul-md">' + soul.description_html + '</div>'
@@ -325,10 +317,10 @@ function aboutHtml(soul, id) {
   );
   if (soul.homepage) lines.push('<p>' + linkHtml(soul.homepage, soul.homepage) + '</p>');
   for (const s of Array.isArray(soul.socials) ? soul.socials : []) {
-    lines.push('<p>' + escapeAttr(s.provider || '') + ' ' + linkHtml(s.url, '@' + (s.handle || '')) + '</p>');
+    lines.push('<p>' + escapeHtml(s.provider || '') + ' ' + linkHtml(s.url, '@' + (s.handle || '')) + '</p>');
   }
   for (const s of Array.isArray(soul.samples) ? soul.samples : []) {
-    lines.push('<p><b>' + escapeAttr(s.title || '') + '</b> \u2014 ' + escapeAttr(s.preview || '') + '</p>');
+    lines.push('<p><b>' + escapeHtml(s.title || '') + '</b> \u2014 ' + escapeHtml(s.preview || '') + '</p>');
   }
   return lines.join('');
 }
