@@ -1,10 +1,13 @@
 // The preferences view: sign-in and sign-out, the followed topics with their per-topic
 // settings and tokens, the notification switches and the two service bases. Everything shown
 // comes from get_config / the settings commands and get_soul; the view keeps no state of its
-// own. A plain script sharing one global scope with the other scripts of the page.
+// own. Its names stay its own (the function around the file; the body is not indented for it):
+// the other scripts use what window.VyrPrefs, at the end, offers them.
+(function () {
 'use strict';
 
-// Another script already uses the plain name `api` at the top level.
+const { escapeHtml, flash, clearFlash, copyText, paintIdenticon } = window.VyrInbox;
+
 const prefsApi = window.vyr || null;
 
 const CATS = ['account', 'topics', 'notify', 'connection'];
@@ -54,7 +57,7 @@ function pEl(id) {
 
 // Ok messages fade after a few seconds; a failure stays until the user's next action.
 function prefsMsg(text, kind) {
-  if (kind !== 'working' && typeof flash === 'function') {
+  if (kind !== 'working') {
     flash(text, kind === 'ok', kind !== 'ok');
     return;
   }
@@ -76,19 +79,13 @@ function prefsErr(e) {
 function prefsClearError() {
   const msg = pEl('msg');
   if (!msg || !msg.classList.contains('err')) return;
-  if (typeof clearFlash === 'function') {
-    clearFlash();
-  } else {
-    msg.textContent = '';
-    msg.className = 'hint';
-  }
+  clearFlash();
 }
 
-function prefsCall(name, ...args) {
-  const fn = window[name];
-  if (typeof fn !== 'function') return;
+// A call into another view: its failure is logged and this view goes on.
+function prefsCall(fn) {
   try {
-    fn(...args);
+    fn();
   } catch (e) {
     console.error(e);
   }
@@ -171,9 +168,9 @@ function paintAccount(cfg, caller) {
     ['google-signin', 'magic-block'].forEach((id) => show(id, false));
     const dn = pEl('display-name');
     if (dn && document.activeElement !== dn) dn.value = cfg.display_name || '';
-    prefsCall('loadOwner');
-    prefsCall('probeBilling');
-    if (caller !== 'sync') prefsCall('loadDevices');
+    prefsCall(() => VyrOwner.loadOwner());
+    prefsCall(() => VyrBilling.probeBilling());
+    if (caller !== 'sync') prefsCall(() => VyrDevices.loadDevices());
   } else {
     if (status) status.textContent = SIGNED_OUT_STATUS;
     if (summary) summary.textContent = 'Not signed in';
@@ -182,8 +179,8 @@ function paintAccount(cfg, caller) {
     if (g) g.disabled = false;
     ['google-signout', 'copy-session', 'sync-now', 'profile-row', 'owner-panel'].forEach((id) => show(id, false));
     show('magic-block', true);
-    prefsCall('hideDevices');
-    prefsCall('hideBilling');
+    prefsCall(() => VyrDevices.hideDevices());
+    prefsCall(() => VyrBilling.hideBilling());
   }
 }
 
@@ -262,9 +259,7 @@ function flashButton(button, text, ms) {
 }
 
 function copyToClipboard(text) {
-  if (typeof copyText === 'function') return copyText(text);
-  if (navigator.clipboard && navigator.clipboard.writeText) return navigator.clipboard.writeText(text);
-  return Promise.reject(new Error('Copy failed.'));
+  return copyText(text);
 }
 
 function showFaces(row, avatar) {
@@ -282,7 +277,7 @@ function showFaces(row, avatar) {
 function fillSoul(row) {
   const id = row.querySelector('input.topic-id').value.trim();
   row.querySelectorAll('canvas.identicon').forEach((c) => {
-    if (typeof paintIdenticon === 'function') paintIdenticon(c, id);
+    paintIdenticon(c, id);
   });
   showFaces(row, '');
   const alias = row.querySelector('.pub-alias');
@@ -410,9 +405,8 @@ function collectRows() {
 // change reaches the list's marks and the inspector at once, not at the next start.
 function shareSubscriptions(cfg) {
   if (!cfg || !Array.isArray(cfg.subscriptions)) return;
-  if (typeof subsCache === 'undefined') return;
-  subsCache = cfg.subscriptions;
-  if (typeof renderList === 'function' && typeof lastEnvelopes !== 'undefined') renderList(lastEnvelopes);
+  VyrInbox.subsCache = cfg.subscriptions;
+  VyrInbox.renderList(VyrInbox.lastEnvelopes);
 }
 
 // Builds the rows from a settings view and remembers which settings they stand for.
@@ -746,7 +740,7 @@ function prefsBoot() {
     prefsApi
       .invoke('set_group_by_run', { groupByRun: on })
       .then((cfg) => {
-        if (cfg && typeof cfg.group_by_run === 'boolean' && typeof groupByRun !== 'undefined') groupByRun = cfg.group_by_run;
+        if (cfg && typeof cfg.group_by_run === 'boolean') VyrInbox.groupByRun = cfg.group_by_run;
         shareSubscriptions(cfg);
         prefsMsg('Grouping updated.', 'ok');
       })
@@ -761,4 +755,9 @@ function prefsBoot() {
   prefsBound = true;
 }
 
-prefsBoot();
+// What the other scripts use of this one.
+window.VyrPrefs = Object.freeze({ load, copyWhenReady });
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', prefsBoot);
+})();
