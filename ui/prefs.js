@@ -508,17 +508,28 @@ function afterSignIn(cfg) {
 
 function onGoogleSignIn() {
   const button = pEl('google-signin');
+  const cancel = pEl('google-cancel');
   button.disabled = true;
+  if (cancel) cancel.hidden = false;
   pEl('account-status').textContent = 'Opening Google in your browser\u2026 finish sign-in there, then return here.';
   prefsMsg('Waiting for Google in the browser\u2026', 'working');
   prefsApi
     .invoke('google_signin', {})
-    .then((cfg) => afterSignIn(cfg))
+    .then((cfg) => {
+      if (cancel) cancel.hidden = true;
+      return afterSignIn(cfg);
+    })
     .catch((e) => {
       button.disabled = false;
+      if (cancel) cancel.hidden = true;
       pEl('account-status').textContent = SIGNED_OUT_STATUS;
       prefsErr(e);
     });
+}
+
+// Ends the wait for the browser; the sign-in's own answer then reports the cancel.
+function onGoogleCancel() {
+  prefsApi.invoke('google_signin_cancel', {}).catch(prefsErr);
 }
 
 function onMagicRequest() {
@@ -720,6 +731,7 @@ function prefsBoot() {
   });
   if (!prefsApi) return;
   pEl('google-signin').addEventListener('click', onGoogleSignIn);
+  if (pEl('google-cancel')) pEl('google-cancel').addEventListener('click', onGoogleCancel);
   pEl('google-signout').addEventListener('click', onSignOut);
   pEl('sync-now').addEventListener('click', onSyncNow);
   pEl('copy-session').addEventListener('click', onCopySession);

@@ -2,14 +2,19 @@
 development service: a sign-in and "Sync now" rebuild the rows, a save built from older settings
 is refused, a refused account push shows as a failure, failures stay on the message line while ok
 messages fade, and a saved topic change reaches the inbox views at once."""
+import socket
+import urllib.error
+import urllib.parse
+import urllib.request
+
 import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import _session, wait_for
 from test_inbox_views import LiveSession, read_config, rows, write_config
 from test_prefs import open_prefs
-from test_prefs_account import (AccountSession, click, edit_row, follows_of, open_row, row, service_get, subs_of,
-                                type_into, wait_msg)
+from test_prefs_account import (AccountSession, account, click, edit_row, follows_of, open_row, row,  # noqa: F401
+                                service_get, shown, subs_of, type_into, wait_msg)
 
 
 def follow(topic_id, **prefs):
@@ -227,3 +232,30 @@ def test_a_saved_topic_change_reaches_the_inbox_views_at_once(keeping):
     d.execute_script("showDestination('inbox');")
     wait_for("the muted subscription", lambda: "Mutedyes" in (rules(app) or "").replace(" ", ""))
     wait_for("the Muted mark", lambda: rows(app)[0]["mark"] == "Muted")
+
+
+def test_google_sign_in_waits_for_its_own_callback_and_the_user_can_cancel(account):  # noqa: F811
+    app = account
+    open_prefs(app)
+    assert not shown(app, "google-cancel")
+    click(app, "google-signin")
+    url = wait_for("the browser opened", lambda: next(
+        (u for u in app.opened_urls() if u.startswith("https://accounts.google.com/")), None))
+    redirect = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["redirect_uri"][0]
+    port = urllib.parse.urlparse(redirect).port
+    assert shown(app, "google-cancel")
+
+    # An idle local connection and a stray request neither end nor block the attempt.
+    idle = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen("http://127.0.0.1:%d/callback?code=x&state=not-yours" % port, timeout=10)
+        assert refused.value.code == 400
+        assert app.driver.find_element(By.ID, "google-signin").get_attribute("disabled")
+
+        click(app, "google-cancel")
+        assert wait_msg(app, "sign-in canceled") == "hint err"
+        assert not shown(app, "google-cancel")
+        assert not app.driver.find_element(By.ID, "google-signin").get_attribute("disabled")
+    finally:
+        idle.close()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "vyr/platform/headless.h"
 #include "vyr/state/app_state.h"
@@ -75,6 +76,20 @@ TEST_F(SignInCommands, ArgumentsStateAndAnswers) {
   EXPECT_EQ(invoke("google_signin", "{}"), R(false, "could not open browser (exit code: 3)"));
   ASSERT_EQ(hp.opened().size(), 1u);
   EXPECT_EQ(hp.opened()[0].rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=", 0), 0u);
+}
+
+// The user's cancel ends a Google sign-in that waits for the browser; with none waiting it
+// changes nothing.
+TEST_F(SignInCommands, CancelEndsTheWaitForTheBrowser) {
+  manage();
+  using R = std::pair<bool, std::string>;
+  EXPECT_EQ(invoke("google_signin_cancel", "{}"), R(true, "null"));
+  std::pair<bool, std::string> answer;
+  std::thread waiting([&] { answer = invoke("google_signin", "{}"); });
+  ASSERT_TRUE(test::wait_until([&] { return hp.opened().size() == 1; }));
+  EXPECT_EQ(invoke("google_signin_cancel", "{}"), R(true, "null"));
+  waiting.join();
+  EXPECT_EQ(answer, R(false, "sign-in canceled"));
 }
 
 }  // namespace

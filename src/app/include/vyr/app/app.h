@@ -59,6 +59,11 @@ class App {
     return loud_flag_;
   }
 
+  // The user's cancels of a browser sign-in, counted: a waiting sign-in notes the count when it
+  // starts and ends once it moved. Any thread.
+  uint64_t signin_cancels() const { return signin_cancels_.load(); }
+  void cancel_signin() { ++signin_cancels_; }
+
  private:
   platform::Platform platform_;
   Spawn spawn_;
@@ -66,6 +71,7 @@ class App {
   mutable std::mutex mu_;
   std::shared_ptr<void> state_;
   std::shared_ptr<std::atomic<bool>> loud_flag_;
+  std::atomic<uint64_t> signin_cancels_{0};
 };
 
 }  // namespace vyr::app

@@ -52,8 +52,18 @@ Command text_arg(const char* name, const char* key, TextArg fn) {
 
 void register_signin_commands(Dispatcher& d) {
   d.add(no_args("google_signin", [](App& app, const std::shared_ptr<AppState>& s) {
-    return account::google_signin(s, signin_hooks(app, s));
+    account::SignInHooks hooks = signin_hooks(app, s);
+    hooks.cancelled = [&app, start = app.signin_cancels()] {
+      return app.signin_cancels() != start;
+    };
+    return account::google_signin(s, hooks);
   }));
+  // Ends a Google sign-in that waits for the browser; without one it changes nothing.
+  d.add(no_args("google_signin_cancel",
+                [](App& app, const std::shared_ptr<AppState>&) -> Result<std::string> {
+                  app.cancel_signin();
+                  return std::string("null");
+                }));
   d.add(no_args("peek_session", [](App&, const std::shared_ptr<AppState>& s) {
     return account::peek_session(*s);
   }));
