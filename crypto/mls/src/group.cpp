@@ -42,6 +42,14 @@ size_t Group::kept_keys() const {
   return n;
 }
 
+void Group::take_past_epochs_from(const Group& from) {
+  Group left = from;
+  left.config_ = config_;
+  left.retire_epoch();
+  past_epochs_ = std::move(left.past_epochs_);
+  trim_kept();
+}
+
 void Group::retire_epoch() {
   if (config_.past_epochs_kept == 0) {
     past_epochs_.clear();

@@ -236,26 +236,28 @@ Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions op
     return std::move(**kp);
   };
   std::optional<mls::SignatureKeyPair> signer = read_key();
-  bool restored = false;
   if (!signer) {
+    // The key rests in the vault: it is used from memory for this opening, so opening the
+    // device neither writes the key into the store nor wipes it out again nor hands it back.
     auto vault = vault_of(options.vault_slot);
     if (!vault) return err(kKeyMissing);
     auto blob = vault->load(file->public_key);
     if (!blob) return std::move(blob).take_error();
     if (!*blob) return err(kKeyMissing);
-    Status imported = import_signature_blob(dir, **blob);
+    auto row = parse_signature_blob(**blob);
     mls::secure_wipe((*blob)->data(), (*blob)->size());
-    if (!imported.ok()) return std::move(imported).take_error();
-    signer = read_key();
-    if (!signer) return err(kKeyMissing);
-    restored = true;
-  }
-
-  Status exported = export_signature_key(dir, file->public_key, options.vault_slot);
-  if (!exported.ok()) {
-    store->reset();
-    if (restored) (void)wipe_signature_keys(dir);
-    return std::move(exported).take_error();
+    if (!row) return std::move(row).take_error();
+    auto pair = mls::decode_signature_key_pair(row->signature_key);
+    mls::secure_wipe(row->signature_key.data(), row->signature_key.size());
+    if (!pair || pair->public_key != *public_key) return err(kKeyMissing);
+    signer = std::move(*pair);
+  } else {
+    // A key found in the store moves to the vault (it stays in the store when that fails).
+    Status exported = export_signature_key(dir, file->public_key, options.vault_slot);
+    if (!exported.ok()) {
+      store->reset();
+      return std::move(exported).take_error();
+    }
   }
   ++folder->open;
   return DeviceBuilder::make(dir, std::move(*store), std::move(*signer), std::move(file->identity),

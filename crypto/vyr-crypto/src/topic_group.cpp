@@ -217,8 +217,12 @@ Result<mls::Group> load_group(MlsDevice& device, std::string_view group_id) {
   if (!*stored) return err("no group " + std::string(group_id));
   mls::Group g = std::move(**stored);
   g.set_config(GROUP_JOIN_CONFIG);
-  VYR_TRY_STATUS(device.store().write_group_data(*id, mls::kGroupConfigRecord,
-                                                 mls::encode_group_config(GROUP_JOIN_CONFIG)));
+  // Written back only when it differs, so that reading a group writes nothing (and a reading
+  // operation's transaction costs no sync).
+  const Bytes config = mls::encode_group_config(GROUP_JOIN_CONFIG);
+  auto recorded = device.store().read_group_data(*id, mls::kGroupConfigRecord);
+  if (!recorded.ok() || !*recorded || **recorded != config)
+    VYR_TRY_STATUS(device.store().write_group_data(*id, mls::kGroupConfigRecord, config));
   return g;
 }
 
@@ -436,6 +440,8 @@ Result<uint64_t> merge_pending_commit(MlsDevice& device, std::string_view group_
     }
     mls::Group next = std::move((*p)->next);
     next.set_config(GROUP_JOIN_CONFIG);
+    // Messages read or sent in the old epoch since staging count, not the snapshot's keys.
+    next.take_past_epochs_from(*g);
     if (!device.store().write_group(next).ok()) return err(kMergeWrite);
     VYR_TRY_STATUS(device.store().delete_group_data(g->group_id(), kPendingRecord));
     return next.epoch();

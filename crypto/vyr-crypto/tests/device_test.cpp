@@ -321,10 +321,12 @@ TEST_F(CryptoDevice, VaultHoldsTheKeyWhileTheDeviceIsClosed) {
     auto d = open_device(dev(), opts);
     ASSERT_OK(d);
     EXPECT_EQ(d->signer().public_key, pub);
-    EXPECT_EQ(key_rows(dev()), 1);
-    EXPECT_EQ(vault_->stores, stores_before + 1);  // exported again at open
+    // Used from the vault: the store is not written and the vault not written back.
+    EXPECT_EQ(key_rows(dev()), 0);
+    EXPECT_EQ(vault_->stores, stores_before);
   }
   EXPECT_EQ(key_rows(dev()), 0);
+  EXPECT_EQ(vault_->stores, stores_before);
 }
 
 TEST_F(CryptoDevice, UpperCaseKeyIsAskedAsWrittenAndStoredInLowerCase) {
@@ -346,6 +348,18 @@ TEST_F(CryptoDevice, UpperCaseKeyIsAskedAsWrittenAndStoredInLowerCase) {
     ASSERT_OK(d);
     EXPECT_EQ(vault_->loads.back(), upper);
   }
+  // A key found in the store is stored in the vault under the lower-case name at release.
+  TempDir plain;
+  {
+    auto d = create_device(plain.path(), "desktop", no_vault());
+    ASSERT_OK(d);
+    hex = hex_lower(d->signer().public_key);
+  }
+  upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_OK(write_whole_file((plain / kDeviceFileName).string(),
+                             "{\"identity\":\"desktop\",\"public_key\":\"" + upper + "\"}"));
+  { ASSERT_OK(open_device(plain.path(), opts)); }
   EXPECT_EQ(vault_->blobs.count(hex), 1u);
 }
 
@@ -390,9 +404,9 @@ TEST_F(CryptoDevice, VaultFailuresAtOpenAndClose) {
   vault_->fail_store.clear();
   { ASSERT_OK(open_device(dev(), opts)); }
   EXPECT_EQ(key_rows(dev()), 0);
-  // A key restored from the vault is wiped again when the export fails.
+  // A key used from the vault needs no write to it.
   vault_->fail_store = "locked keyring";
-  EXPECT_ERR(open_device(dev(), opts), "locked keyring");
+  EXPECT_OK(open_device(dev(), opts));
   EXPECT_EQ(key_rows(dev()), 0);
   vault_->fail_store.clear();
   vault_->fail_load = "keyring gone";

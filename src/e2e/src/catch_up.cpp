@@ -62,6 +62,32 @@ Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_vie
   return crypto::apply_commit(*device, topic_id, *bytes);
 }
 
+std::optional<uint64_t> apply_log_commits(const std::string& data_dir, std::string_view topic_id,
+                                          const std::vector<json::JsonValue>& log,
+                                          std::optional<uint64_t> stop_at,
+                                          crypto::DeviceOptions options) {
+  auto device = crypto::open_device(desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::nullopt;
+  auto standing = crypto::group_standing(*device, topic_id);
+  if (!standing.ok() || !standing->active) return std::nullopt;
+  uint64_t epoch = standing->epoch;
+  for (const auto& entry : log) {
+    if (stop_at && epoch >= *stop_at) break;
+    const std::string text = commit_entry_text(entry, "commit");
+    if (text.empty()) continue;
+    auto bytes = crypto::base64_decode(text);
+    if (!bytes.ok()) continue;
+    // The commit was made in the epoch its header names: any other one is not the next.
+    if (message_epoch(*bytes) != epoch) continue;
+    auto applied = crypto::apply_commit(*device, topic_id, *bytes);
+    if (!applied.ok()) continue;
+    epoch = *applied;
+    auto now = crypto::group_standing(*device, topic_id);
+    if (!now.ok() || !now->active) break;  // this computer was removed
+  }
+  return epoch;
+}
+
 namespace {
 
 std::mutex posting_mu;

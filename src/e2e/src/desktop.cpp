@@ -105,6 +105,19 @@ Result<std::vector<uint8_t>> decrypt_topic_message(const std::string& data_dir,
   return crypto::decrypt_message(*device, topic_id, message);
 }
 
+std::optional<Result<std::vector<uint8_t>>> decrypt_without_log(const std::string& data_dir,
+                                                                std::string_view topic_id,
+                                                                std::span<const uint8_t> message,
+                                                                crypto::DeviceOptions options) {
+  const auto wanted = message_epoch(message);
+  if (!wanted) return std::nullopt;
+  auto device = crypto::open_device(desktop_device_dir(data_dir), options);
+  if (!device.ok()) return std::nullopt;
+  auto standing = crypto::group_standing(*device, topic_id);
+  if (!standing.ok() || !standing->active || *wanted > standing->epoch) return std::nullopt;
+  return crypto::decrypt_message(*device, topic_id, message);
+}
+
 std::optional<uint64_t> message_epoch(std::span<const uint8_t> message) {
   // Only the leading fields are read: a PrivateMessage and a PublicMessage's FramedContent both
   // begin with the group id and the epoch in the clear, so no key is needed and the rest of the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "vyr/crypto/encoding.h"
@@ -168,6 +170,68 @@ TEST_F(E2eDevice, AWelcomeOfAnotherGroupIsRefusedAndNothingOfItKept) {
   // Its key package was not used up: the Welcome still joins the group it is for.
   ASSERT_OK(apply_topic_welcome(data_, other_id, crypto::base64_encode(added.welcome)));
   EXPECT_EQ(topic_group_epoch(data_, other_id), 1u);
+}
+
+// A vault in memory that counts its loads: each opening of a device whose key rests there
+// loads it once.
+class CountingVault : public crypto::SignatureVault {
+ public:
+  Status store(const std::string& name, std::span<const uint8_t> blob) override {
+    std::lock_guard lock(mu_);
+    blobs_[name].assign(blob.begin(), blob.end());
+    return {};
+  }
+  Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    ++loads;
+    auto it = blobs_.find(name);
+    if (it == blobs_.end()) return std::optional<std::vector<uint8_t>>();
+    return std::optional<std::vector<uint8_t>>(it->second);
+  }
+  int loads = 0;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<uint8_t>> blobs_;
+};
+
+TEST_F(E2eDevice, CatchUpSkipsPassedCommitsByTheirHeaderWithOneOpening) {
+  crypto::VaultSlot slot;
+  auto vault = std::make_shared<CountingVault>();
+  ASSERT_OK(slot.install(vault));
+  crypto::DeviceOptions options{&slot, {}};
+  crypto::Bytes kp;
+  {
+    auto d = open_desktop_device(data_, options);
+    ASSERT_OK(d);
+    auto made = crypto::create_key_package(*d);
+    ASSERT_OK(made);
+    kp = *made;
+  }
+  Publisher pub;
+  auto added = pub.add(kp);
+  ASSERT_OK(apply_topic_welcome(data_, kTopic, crypto::base64_encode(added.welcome), options));
+
+  // A long log of what the group has passed, junk, then the three commits it missed.
+  std::vector<json::JsonValue> log;
+  auto entry = [&log](const crypto::Bytes& commit) {
+    log.emplace_back(nlohmann::json{{"commit", crypto::base64_encode(commit)}});
+  };
+  for (int i = 0; i < 50; ++i) entry(added.commit);
+  log.emplace_back(nlohmann::json{{"commit", "!!"}});
+  std::vector<crypto::Bytes> missed;
+  for (int i = 0; i < 3; ++i) missed.push_back(pub.add(stranger_key_package()).commit);
+  for (const auto& c : missed) entry(c);
+
+  vault->loads = 0;
+  EXPECT_EQ(apply_log_commits(data_, kTopic, log, std::nullopt, options), 4u);
+  EXPECT_EQ(vault->loads, 1);
+  EXPECT_EQ(topic_group_epoch(data_, kTopic, options), 4u);
+
+  // Up to a given epoch only; nothing for a computer outside the group.
+  EXPECT_EQ(apply_log_commits(data_, kTopic, log, 2u, options), 4u);
+  EXPECT_EQ(apply_log_commits(data_, "t_ffffffffffffffffffffffff", log, std::nullopt, options),
+            std::nullopt);
 }
 
 TEST(E2eMessageEpoch, ReadsOnlyFramedMessages) {

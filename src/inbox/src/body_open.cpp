@@ -74,6 +74,11 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
                                           std::string_view ciphertext) {
   const auto message = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ciphertext.data()),
                                                 ciphertext.size());
+  // A message of the group's epoch (or an older one) needs nothing from the commit log.
+  if (auto held = e2e::decrypt_without_log(c.data_dir, c.topic, message)) {
+    if (!held->ok()) return std::nullopt;
+    return std::string((*held)->begin(), (*held)->end());
+  }
   std::vector<json::JsonValue> log;
   if (auto session = require_session(c.session); session.ok() && state.http_client) {
     ApiContext ctx{c.config.http_base, state.http_client, session.value()};
@@ -99,13 +104,8 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
     const auto wanted = e2e::message_epoch(message);
     const auto held = e2e::topic_group_epoch(c.data_dir, c.topic);
     if (wanted && held && *wanted > *held) {
-      for (const auto& entry : log) {
-        const std::string commit = e2e::commit_entry_text(entry, "commit");
-        if (commit.empty()) continue;
-        // Commits the group has already passed fail; that is expected and ignored.
-        auto epoch = e2e::apply_topic_commit(c.data_dir, c.topic, commit);
-        if (epoch.ok() && *epoch >= *wanted) break;
-      }
+      // Only as far as the message's epoch: no past epochs are kept.
+      (void)e2e::apply_log_commits(c.data_dir, c.topic, log, wanted);
       plain = e2e::decrypt_topic_message(c.data_dir, c.topic, message);
     }
   }

@@ -498,6 +498,20 @@ TEST_F(EncryptedBody, BodiesOpenInAnyOrderAndAcrossCommits) {
   }
 }
 
+TEST_F(EncryptedBody, OnlyABodyAheadOfTheGroupFetchesTheLog) {
+  publisher_->add(desktop_key_package());
+  ASSERT_TRUE(open_ok(publish_encrypted("join")).warning == std::nullopt);
+  const std::string log_path = "/v1/topics/" + topic_ + "/commits";
+  const size_t fetched = requests_to(log_path);
+  BodyView v = open_ok(publish_encrypted("same epoch"));
+  EXPECT_NE(v.html.find("same epoch"), std::string::npos) << v.warning.value_or("");
+  EXPECT_EQ(requests_to(log_path), fetched);
+  publisher_->advance();
+  v = open_ok(publish_encrypted("ahead"));
+  EXPECT_NE(v.html.find("ahead"), std::string::npos) << v.warning.value_or("");
+  EXPECT_EQ(requests_to(log_path), fetched + 1);
+}
+
 TEST_F(EncryptedBody, TwoOpeningsAtOnceBothShowTheBody) {
   publisher_->add(desktop_key_package());
   const std::string id = publish_encrypted("only one key");

@@ -363,12 +363,7 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
       if (e2e::apply_topic_welcome(dir, topic, welcome).ok()) break;
     }
   }
-  if (e2e::in_topic_group(dir, topic)) {
-    for (const auto& entry : log.value()) {
-      const std::string commit = e2e::commit_entry_text(entry, "commit");
-      if (!commit.empty()) (void)e2e::apply_topic_commit(dir, topic, commit);
-    }
-  }
+  (void)e2e::apply_log_commits(dir, topic, log.value());
   auto after = local_group_epoch(dir, topic);
   const std::optional<uint64_t> server = server_epoch(state, topic);
   auto device_id = read_server_device_id(dir);

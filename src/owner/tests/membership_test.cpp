@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,18 +46,21 @@ class TestVault : public crypto::SignatureVault {
  public:
   Status store(const std::string& name, std::span<const uint8_t> blob) override {
     std::lock_guard lock(mu_);
+    ++calls;
     if (!keep_new && !blobs.count(name)) return ok_status();
     blobs[name].assign(blob.begin(), blob.end());
     return ok_status();
   }
   Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) override {
     std::lock_guard lock(mu_);
+    ++calls;
     auto it = blobs.find(name);
     if (it == blobs.end()) return std::optional<std::vector<uint8_t>>();
     return std::optional<std::vector<uint8_t>>(it->second);
   }
   std::map<std::string, std::vector<uint8_t>> blobs;
   bool keep_new = true;
+  std::atomic<int> calls{0};  // every store and load: each opening of a device makes one
 
  private:
   std::mutex mu_;
@@ -492,6 +496,41 @@ TEST_F(Membership, PlainPublishingAndItsRefusals) {
   service_->inject_reply_fault(fault);
   EXPECT_EQ(owner_publish(**a_, {plain->id, "t", "b", "", "", ""}).error(), "publish_frozen");
   EXPECT_EQ(sent("/messages").size(), 1u);
+}
+
+TEST_F(Membership, TheServersEpochComesFromTheServiceOnly) {
+  const std::string topic = create_encrypted()["topic_id"];
+  {
+    // This computer's own envelopes say nothing of commits it has not seen.
+    Envelope e;
+    e.id = "m_1";
+    e.topic_id = topic;
+    e.extra.emplace("crypto", json::JsonValue(Json{{"mode", "e2e_mls"}, {"epoch", 9}}));
+    a_->state->lock()->envelopes.push_back(std::move(e));
+  }
+  EXPECT_EQ(parse(mls_group_status(**a_, topic))["server_epoch"], 1);
+  a_->state->lock()->session.clear();
+  Json unknown = parse(mls_group_status(**a_, topic));
+  EXPECT_EQ(unknown["server_epoch"], nullptr);
+  EXPECT_EQ(unknown["offer"], false);
+  EXPECT_EQ(unknown["lead"],
+            "The server is at epoch ? and this computer at 1. Catch up applies the changes it "
+            "missed.");
+}
+
+TEST_F(Membership, APlainPublishNeverOpensTheEncryptionDevice) {
+  const std::string encrypted = create_encrypted()["topic_id"];
+  devservice::TopicSpec spec;
+  spec.owner_account = account_;
+  auto plain = service_.create_topic(spec);
+  ASSERT_OK(plain);
+  auto vault = std::make_shared<TestVault>();
+  crypto::lock_vault_slot().vault() = vault;
+  ASSERT_OK(owner_publish(**a_, {plain->id, "t", "plain", "", "", ""}));
+  EXPECT_EQ(vault->calls.load(), 0);
+  ASSERT_OK(owner_publish(**a_, {encrypted, "t", "sealed", "", "", ""}));
+  EXPECT_GT(vault->calls.load(), 0);
+  crypto::lock_vault_slot().vault().reset();
 }
 
 TEST_F(Membership, RemoveThenTheRemovedComputerLearnsItOnCatchUp) {

@@ -161,6 +161,11 @@ class Group {
   std::vector<uint64_t> past_epochs() const;
   // Unused message keys kept over the current and past epochs.
   size_t kept_keys() const;
+  // For a state made by a commit from `from` and merged only later: takes the past epochs, and
+  // the reading keys of the epoch the commit left, from `from` as it stands now, so that keys
+  // used or kept there since the commit was made are neither revived nor lost.
+  // REQUIRES: epoch() == from.epoch() + 1
+  void take_past_epochs_from(const Group& from);
 
   // The whole state, secrets included, for storage.
   Bytes serialize() const;

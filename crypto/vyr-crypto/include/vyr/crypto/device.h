@@ -1,8 +1,8 @@
 // MLS devices: a device directory holds device.json (identity and Ed25519 public key) and the
 // device store mls.sqlite. An MlsDevice is one opened device, held for one operation; releasing
-// it runs close_device_store, which moves the signature key out of the store into the installed
-// signature vault, so with a vault the private key rests in mls.sqlite only while a device is
-// open.
+// it runs close_device_store, which moves a signature key found in the store into the installed
+// signature vault. A key the vault holds is used from memory while the device is open: opening
+// and releasing it write neither the store nor the vault.
 //
 // The library starts no threads and holds no lock around a directory: two devices of one
 // directory may be open at once; SQLite's file locking with its 5000 ms busy time-out serialises
@@ -121,8 +121,10 @@ Result<MlsDevice> create_device(const std::filesystem::path& dir, std::string_vi
                                 DeviceOptions options = {});
 
 // Opens an existing device; never creates device.json (a missing mls.sqlite is created empty).
-// Fails with "no device in this directory", the JSON reader's text, the public-key hex texts,
-// the store's texts, "signature key missing from device store", or the vault's and blob's texts.
+// A key in the store is exported to the vault; a key only the vault holds is taken from it
+// without writing it anywhere. Fails with "no device in this directory", the JSON reader's text,
+// the public-key hex texts, the store's texts, "signature key missing from device store" (also
+// for a vault key that is not the device's), or the vault's and blob's texts.
 Result<MlsDevice> open_device(const std::filesystem::path& dir, DeviceOptions options = {});
 
 // Closes the store and, with a vault, stores the key there and wipes it from the store once no

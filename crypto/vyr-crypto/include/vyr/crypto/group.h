@@ -39,9 +39,10 @@ extern const mls::GroupConfig GROUP_JOIN_CONFIG;
 Result<Bytes> check_group_id(std::string_view group_id);
 
 // The stored group, with its configuration set to GROUP_JOIN_CONFIG and that configuration
-// record written back (on every load, reading operations included). Fails with the id's text,
-// the storage's diagnostic text while reading, "no group " followed by the id, or the storage's
-// text while writing the record. REQUIRES: called inside the operation's transaction.
+// record written back when the stored one differs (a reading operation then writes nothing). Fails
+// with the id's text, the storage's diagnostic text while reading, "no group " followed by the id,
+// or the storage's text while writing the record. REQUIRES: called inside the operation's
+// transaction.
 Result<mls::Group> load_group(MlsDevice& device, std::string_view group_id);
 
 // A new group with this device as its only member, at epoch 0. Fails with the id's text, "A

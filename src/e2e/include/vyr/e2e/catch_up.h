@@ -38,6 +38,16 @@ Result<uint64_t> apply_topic_commit(const std::string& data_dir, std::string_vie
                                     std::string_view commit_b64,
                                     crypto::DeviceOptions options = {});
 
+// Applies the log's commits that follow the group's epoch, in log order, with one opening of
+// the device, and stops once the group reaches `stop_at` (when given). An entry whose commit
+// names another epoch in its clear header than the group's current one is skipped from the
+// header alone; an entry that does not apply is skipped too. The group's epoch afterwards, or
+// nullopt when this computer is not in the group (then nothing is applied).
+std::optional<uint64_t> apply_log_commits(const std::string& data_dir, std::string_view topic_id,
+                                          const std::vector<json::JsonValue>& log,
+                                          std::optional<uint64_t> stop_at = std::nullopt,
+                                          crypto::DeviceOptions options = {});
+
 // What became of a commit this computer staged for the topic's group, once held against the
 // service's log: merged when the log holds it (the service took it), dropped when it does not.
 // in_flight: another thread of this process is still posting it, so the log cannot tell yet.

@@ -64,6 +64,14 @@ Result<std::vector<uint8_t>> decrypt_topic_message(const std::string& data_dir,
                                                    std::span<const uint8_t> message,
                                                    crypto::DeviceOptions options = {});
 
+// Decrypts a message of the group's current epoch or an earlier one with one opening of the
+// device; nullopt when the message is not an MLS message, or this computer is not in the group
+// or is behind the message's epoch (only the commit log can help then).
+std::optional<Result<std::vector<uint8_t>>> decrypt_without_log(const std::string& data_dir,
+                                                                std::string_view topic_id,
+                                                                std::span<const uint8_t> message,
+                                                                crypto::DeviceOptions options = {});
+
 // The epoch an MLS message names in its clear header (PrivateMessage or PublicMessage); nullopt
 // for other messages and for bytes that do not begin like an MLS message.
 std::optional<uint64_t> message_epoch(std::span<const uint8_t> message);
