@@ -16,8 +16,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ["VYR_SOURCE_DIR"], "tests", "gui"))
+sys.path.insert(0, os.path.join(os.environ["VYR_SOURCE_DIR"], "bench", "shell"))
 
 from conftest import Session, wait_for  # noqa: E402
+from shell_bench import children, name  # noqa: E402
 from test_inbox_views import DevService, write_config  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -41,25 +43,6 @@ class TopicsSession(Session):
         self.topics = [self.service.topic("topic-%d" % i) for i in range(self.count)]
         write_config(self.config_dir, self.topics)
         self.env["SSL_CERT_FILE"] = self.service.ca
-
-
-def children(pid):
-    out = []
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open("/proc/%s/stat" % d) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    out.append(int(d))
-            except OSError:
-                pass
-    return out
-
-
-def name(pid):
-    with open("/proc/%d/comm" % pid) as f:
-        return f.read().strip()
 
 
 def processes(app_pid):

@@ -34,7 +34,7 @@ Bytes encode_group_config(const GroupConfig& c) {
   w.u32(c.limits.max_forward_distance);
   w.u32(c.past_epochs_kept);
   w.u32(c.kept_keys_limit);
-  w.u8(c.keep_sent_keys ? 1 : 0);
+  w.u8(c.keep_message_keys ? 1 : 0);
   return w.take();
 }
 

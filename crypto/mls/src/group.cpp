@@ -91,8 +91,9 @@ Result<ProcessedMessage> Group::process_past(const PrivateMessage& message, Grou
   }
   next = *this;
   PastEpoch& p = next.past_epochs_[static_cast<size_t>(past - past_epochs_.begin())];
-  auto ac = unprotect_private(message, p.secret_tree, p.sender_data_secret,
-                              [&](uint32_t leaf) { return p.signature_keys.count(leaf) > 0; });
+  auto ac = unprotect_private(
+      message, p.secret_tree, p.sender_data_secret,
+      [&](uint32_t leaf) { return p.signature_keys.count(leaf) > 0; }, config_.keep_message_keys);
   if (!ac) return std::move(ac).take_error();
   LeafIndex sender = ac->content.sender.index;
   if (!verify_content_signature(*ac, p.signature_keys.at(sender), p.context)) {
@@ -191,8 +192,9 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const Externa
     // The copy takes the advanced sender ratchet; the caller keeps it only on success.
     next = *this;
     // A blank sender leaf is refused before its ratchet is touched.
-    auto ac = unprotect_private(*pm, next.secret_tree_, secrets_.sender_data_secret,
-                                [&](uint32_t leaf) { return tree_.leaf(leaf) != nullptr; });
+    auto ac = unprotect_private(
+        *pm, next.secret_tree_, secrets_.sender_data_secret,
+        [&](uint32_t leaf) { return tree_.leaf(leaf) != nullptr; }, config_.keep_message_keys);
     if (!ac) return std::move(ac).take_error();
     // Our own application message opens with the key kept when it was sent; the sending
     // ratchet hands out no other.
@@ -279,7 +281,7 @@ Result<MLSMessage> Group::encrypt(ByteView plaintext, ByteView authenticated_dat
       sign_content(WireFormat::private_message, std::move(fc), signature_private_key_, context_);
   if (!ac) return std::move(ac).take_error();
   auto pm = protect_private(*ac, next.secret_tree_, secrets_.sender_data_secret, config_.padding,
-                            config_.keep_sent_keys);
+                            config_.keep_message_keys);
   if (!pm) return std::move(pm).take_error();
   next.trim_kept();
   next_out = std::move(next);

@@ -160,7 +160,7 @@ Bytes Group::serialize() const {
   w.u8(active_ ? 1 : 0);
   w.u32(config_.past_epochs_kept);
   w.u32(config_.kept_keys_limit);
-  w.u8(config_.keep_sent_keys ? 1 : 0);
+  w.u8(config_.keep_message_keys ? 1 : 0);
   // Signature keys are written as the change from the epoch before, which is small: a commit
   // adds, removes or updates a few members.
   w.u32(static_cast<uint32_t>(past_epochs_.size()));
@@ -255,7 +255,7 @@ Result<Group> Group::deserialize(ByteView bytes) {
         !r.u8(keep_sent) || !r.u32(count)) {
       return err("stored group state: " + r.error());
     }
-    g.config_.keep_sent_keys = keep_sent != 0;
+    g.config_.keep_message_keys = keep_sent != 0;
     if (count > r.remaining()) return err("stored group state: EndOfStream");
     for (uint32_t i = 0; i < count; ++i) {
       PastEpoch p;

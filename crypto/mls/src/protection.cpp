@@ -174,7 +174,7 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Secr
 
 Result<AuthenticatedContent> unprotect_private(
     const PrivateMessage& message, SecretTree& tree, ByteView sender_data_secret,
-    const std::function<bool(uint32_t)>& sender_is_member) {
+    const std::function<bool(uint32_t)>& sender_is_member, bool keep_key) {
   auto sdk = sender_data_key(sender_data_secret, message.ciphertext);
   if (!sdk) return std::move(sdk).take_error();
   auto sd = aead_open(sdk->key, sdk->nonce,
@@ -202,7 +202,7 @@ Result<AuthenticatedContent> unprotect_private(
                                                  message.content_type, message.authenticated_data),
                              message.ciphertext);
   if (!plaintext) return err("message content failed to decrypt");
-  tree.consume(leaf, rt, generation);
+  if (!keep_key || rt != RatchetType::application) tree.consume(leaf, rt, generation);
 
   AuthenticatedContent out;
   out.wire_format = WireFormat::private_message;

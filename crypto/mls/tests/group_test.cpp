@@ -445,7 +445,7 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
   config.limits = {200, 1000};
   config.past_epochs_kept = 2;
   config.kept_keys_limit = 6;
-  config.keep_sent_keys = true;
+  config.keep_message_keys = true;
   found(config);
   auto stored = [](Party& p) {
     const Bytes bytes = p.group.serialize();
@@ -477,11 +477,14 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
             "The message was sent by this member and its key (generation 3) was not kept.");
   EXPECT_EQ(open(a_, sent[4]).value_or(Bytes{}), bytes_of("m4"));
 
-  // Opening the newest derives 9 skipped keys, of which the newest 6 stay.
+  // Opening the newest derives 9 skipped keys; with the read key itself the newest 6 stay.
   EXPECT_EQ(open(b_, sent[9]).value_or(Bytes{}), bytes_of("m9"));
   EXPECT_EQ(b_.group.kept_keys(), 6u);
   EXPECT_EQ(error_of(open(b_, sent[2])), "generation 2 already used or expired");
-  EXPECT_EQ(open(b_, sent[3]).value_or(Bytes{}), bytes_of("m3"));
+  EXPECT_EQ(error_of(open(b_, sent[3])), "generation 3 already used or expired");
+  EXPECT_EQ(open(b_, sent[4]).value_or(Bytes{}), bytes_of("m4"));
+  // A message read before opens again: its key stays kept.
+  EXPECT_EQ(open(b_, sent[9]).value_or(Bytes{}), bytes_of("m9"));
 
   // Three commits (one adds a member, one removes it): epochs 2 and 3 stay readable, epoch 1
   // is dropped with its keys.

@@ -17,11 +17,12 @@ const mls::GroupConfig GROUP_JOIN_CONFIG = [] {
   c.ratchet_tree_extension = true;
   // Every encrypted envelope the inbox holds (200 at most) must stay readable whatever order
   // its bodies are opened in and whatever commits come between: keys of skipped generations,
-  // the past epochs and the keys of our own messages are kept, at most 200 keys per group.
+  // the past epochs and the keys of messages sent or already read (a body opened before a
+  // restart opens again) are kept, at most 200 keys per group.
   c.limits = mls::SecretTreeLimits{200, 1000};
   c.past_epochs_kept = 200;
   c.kept_keys_limit = 200;
-  c.keep_sent_keys = true;
+  c.keep_message_keys = true;
   return c;
 }();
 
@@ -265,7 +266,7 @@ Result<Bytes> decrypt_message(MlsDevice& device, std::string_view group_id,
     if (!p) return std::move(p).take_error();
     switch (p->message.kind) {
       case mls::ProcessedMessage::Kind::application:
-        // The used generation's key is gone from `next`; storing it refuses a replay.
+        // The sender ratchet advanced (the read key stays kept, within the group's bound).
         VYR_TRY_STATUS(device.store().write_group(p->next));
         return std::move(p->message.application_data);
       case mls::ProcessedMessage::Kind::commit:

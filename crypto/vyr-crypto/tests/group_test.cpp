@@ -186,8 +186,8 @@ TEST_F(CryptoGroup, MembersExchangeMessagesAcrossReopens) {
     auto plain = decrypt_message(d, kTopic, m);
     ASSERT_OK(plain);
     EXPECT_EQ(std::string(plain->begin(), plain->end()), c.text);
-    // The same message again finds its key used up.
-    EXPECT_FALSE(decrypt_message(d, kTopic, m).ok());
+    // The same message opens again (a body opened before a restart): its key stays kept.
+    EXPECT_OK(decrypt_message(d, kTopic, m));
   }
   // Keys rest in the vault while every device is closed.
   EXPECT_EQ(vault_->blobs.size(), 3u);
@@ -232,7 +232,7 @@ TEST_F(CryptoGroup, MessagesOfTheWrongKindAreRefused) {
   EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 1u);
   // An application message is processed by apply_commit and its plaintext dropped.
   EXPECT_ERR(apply_commit(b, kTopic, app), "not a commit");
-  EXPECT_FALSE(decrypt_message(b, kTopic, app).ok());
+  EXPECT_OK(decrypt_message(b, kTopic, app));
   // A commit given to decrypt_message is merged all the same.
   EXPECT_ERR(decrypt_message(b, kTopic, added.commit), "commit applied; no application plaintext");
   EXPECT_EQ(group_epoch(b, kTopic).value_or(0), 2u);
@@ -371,8 +371,9 @@ TEST_F(CryptoGroup, RemoveMemberFindsTheMemberByItsExactKey) {
   EXPECT_EQ(std::get<mls::GroupInfo>(gi->message).group_context.epoch, 1u);
 }
 
-// Messages read or sent between staging a commit and merging it keep their state: a message
-// already read does not open again, and one this device sent still opens.
+// Messages read or sent between staging a commit and merging it keep their keys: the merge
+// takes them from the group as it stands, not from the staging snapshot, so one this device
+// sent since still opens (the snapshot never held its key), and one read since opens again.
 TEST_F(CryptoGroup, MessagesBetweenStagingAndMergingKeepTheirKeys) {
   make_group("a", {"b"});
   const Bytes kp = key_package("c");
@@ -389,7 +390,7 @@ TEST_F(CryptoGroup, MessagesBetweenStagingAndMergingKeepTheirKeys) {
     ASSERT_OK(merge_pending_commit(a, kTopic));
   }
   auto a = dev("a");
-  EXPECT_FALSE(decrypt_message(a, kTopic, from_b).ok());
+  EXPECT_OK(decrypt_message(a, kTopic, from_b));
   auto own = decrypt_message(a, kTopic, from_a);
   EXPECT_OK(own);
   if (own.ok()) {
@@ -573,7 +574,8 @@ TEST_F(CryptoGroup, HeldMessagesStayReadableInAnyOrderAndAcrossCommits) {
         EXPECT_EQ(std::string(plain->begin(), plain->end()), "m" + std::to_string(i));
       }
     }
-    EXPECT_FALSE(decrypt_message(reader, id, sent[c.order.front()]).ok());
+    // Read once, each opens again.
+    EXPECT_OK(decrypt_message(reader, id, sent[c.order.front()]));
   }
 }
 

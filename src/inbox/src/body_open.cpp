@@ -97,14 +97,14 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
     }
   }
 
-  // Decrypt with the group as it stands first: no past epochs are kept, so moving on before
-  // (or beyond the message's epoch) would make the body unreadable.
+  // Decrypt with the group as it stands first: catching up is needed only for a message ahead
+  // of the group.
   auto plain = e2e::decrypt_topic_message(c.data_dir, c.topic, message);
   if (!plain.ok() && !log.empty()) {
     const auto wanted = e2e::message_epoch(message);
     const auto held = e2e::topic_group_epoch(c.data_dir, c.topic);
     if (wanted && held && *wanted > *held) {
-      // Only as far as the message's epoch: no past epochs are kept.
+      // Only as far as the message's epoch: later commits are for later bodies.
       (void)e2e::apply_log_commits(c.data_dir, c.topic, log, wanted);
       plain = e2e::decrypt_topic_message(c.data_dir, c.topic, message);
     }

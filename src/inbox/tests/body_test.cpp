@@ -498,6 +498,18 @@ TEST_F(EncryptedBody, BodiesOpenInAnyOrderAndAcrossCommits) {
   }
 }
 
+// After a restart the plaintexts kept in memory are gone: a body read before opens again from
+// the key the group kept for it.
+TEST_F(EncryptedBody, ABodyReadBeforeARestartOpensAgain) {
+  publisher_->add(desktop_key_package());
+  const std::string id = publish_encrypted("read twice");
+  ASSERT_NE(open_ok(id).html.find("read twice"), std::string::npos);
+  BodyCache after_restart;
+  auto again = fetch_body(*state_, after_restart, id);
+  ASSERT_OK(again);
+  EXPECT_NE(again->html.find("read twice"), std::string::npos) << again->warning.value_or("");
+}
+
 TEST_F(EncryptedBody, OnlyABodyAheadOfTheGroupFetchesTheLog) {
   publisher_->add(desktop_key_package());
   ASSERT_TRUE(open_ok(publish_encrypted("join")).warning == std::nullopt);

@@ -43,12 +43,12 @@ struct GroupConfig {
   // Default: 0.
   uint32_t past_epochs_kept = 0;
   // The most unused message keys the group keeps over its current and past epochs (skipped
-  // generations and sent keys), the oldest dropped first. 0: only the window bounds them.
+  // generations, sent and read keys), the oldest dropped first. 0: only the window bounds them.
   // Default: 0.
   uint32_t kept_keys_limit = 0;
-  // This member keeps the key of each application message it sends, so that it can read the
-  // message itself later (once, like any received message). Default: off.
-  bool keep_sent_keys = false;
+  // This member keeps the key of each application message it sends or reads, so that it can
+  // read the message (again) later; `kept_keys_limit` bounds them. Default: off.
+  bool keep_message_keys = false;
 
   bool operator==(const GroupConfig& o) const {
     return encrypt_handshake == o.encrypt_handshake && padding == o.padding &&
@@ -57,7 +57,7 @@ struct GroupConfig {
            limits.out_of_order_window == o.limits.out_of_order_window &&
            limits.max_forward_distance == o.limits.max_forward_distance &&
            past_epochs_kept == o.past_epochs_kept && kept_keys_limit == o.kept_keys_limit &&
-           keep_sent_keys == o.keep_sent_keys;
+           keep_message_keys == o.keep_message_keys;
   }
 };
 
