@@ -1,6 +1,11 @@
 // The Activity view: the connection line, the API host, and the other clients signed in to the
-// account. Uses statusLabel and escapeHtml of inbox.js.
+// account. Uses statusLabel and escapeHtml of inbox.js. Its names stay its own (the function
+// around the file; the body is not indented for it): the other scripts use what
+// window.VyrActivity, at the end, offers them.
+(function () {
 'use strict';
+
+const { escapeHtml, statusLabel } = window.VyrInbox;
 
 const activityHost = window.vyr || null;
 
@@ -77,4 +82,18 @@ function activityBoot() {
   });
 }
 
-activityBoot();
+// What the other scripts use of this one: loadActivity is looked up at each call, as the tests
+// replace window.loadActivity.
+window.VyrActivity = Object.freeze({
+  get loadActivity() {
+    return loadActivity;
+  },
+});
+
+// The real-window tests (tests/gui) replace this name on the page's global object, as they did
+// when every script shared one scope; the function set there is the one this script then uses.
+Object.defineProperty(window, 'loadActivity', { get: () => loadActivity, set: (f) => (loadActivity = f) });
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', activityBoot);
+})();

@@ -1,8 +1,12 @@
 // The billing view: balance, monthly cost, runway and reach as tiles, the reach panel with its
 // buy box, the free topic slots and one funding row per topic. Every change goes to the service
-// and the view then reads everything again; it keeps no figures of its own. A plain script
-// sharing one global scope with the other scripts of the page.
+// and the view then reads everything again; it keeps no figures of its own. Its names stay its
+// own (the function around the file; the body is not indented for it): the other scripts use
+// what window.VyrBilling, at the end, offers them.
+(function () {
 'use strict';
+
+const { escapeHtml, flash } = window.VyrInbox;
 
 const billingHost = window.vyr || null;
 
@@ -230,7 +234,7 @@ function paintBilling() {
   if (out) out.hidden = ok;
   if (!ok) {
     const view = billEl('view-billing');
-    if (view && !view.hidden && typeof showInbox === 'function') showInbox();
+    if (view && !view.hidden) VyrShell.showInbox();
     return;
   }
   const f = billingView.funding || {};
@@ -255,14 +259,7 @@ function billMsg(text, ok) {
     const code = shown.trim();
     if (Object.prototype.hasOwnProperty.call(BILL_CODE_TEXT, code)) shown = BILL_CODE_TEXT[code];
   }
-  if (typeof flash === 'function') {
-    flash(shown, ok);
-    return;
-  }
-  const msg = billEl('msg');
-  if (!msg) return;
-  msg.textContent = shown;
-  msg.className = ok ? 'hint ok' : 'hint err';
+  flash(shown, ok);
 }
 
 function loadBilling() {
@@ -397,4 +394,13 @@ function billingBoot() {
   probeBilling();
 }
 
-billingBoot();
+// What the other scripts use of this one.
+window.VyrBilling = Object.freeze({ loadBilling, probeBilling, hideBilling });
+
+// The real-window tests (tests/gui) call these names on the page's global object, as they did
+// when every script shared one scope: they stay there under the same names.
+Object.assign(window, { money, runwayText, reachLeft, reachRoom, clampInt, reachPanelHTML, freeSlotsHTML });
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', billingBoot);
+})();

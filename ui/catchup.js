@@ -2,8 +2,13 @@
 // computer" with the result of the last attempt, and the topic's roster (devices waiting to be
 // added, members) with Add and Remove. It owns no element of the page: it paints into the hosts
 // that the topics view puts into an encrypted topic's card and that the inbox puts above an
-// encrypted body. A plain script sharing one global scope with the other scripts of the page.
+// encrypted body. Its names stay its own (the function around the file; the body is not
+// indented for it): the other scripts use what window.VyrCatchUp, at the end, offers them.
+(function () {
 'use strict';
+
+const { escapeHtml } = window.VyrInbox;
+const { ownerMsg } = window.VyrOwner;
 
 const catchUpHost = window.vyr || null;
 
@@ -130,7 +135,7 @@ function mountEncryptedTopics(root) {
 }
 
 function catchUpReport(text, ok) {
-  if (typeof ownerMsg === 'function') ownerMsg(text, ok);
+  ownerMsg(text, ok);
 }
 
 function onCatchUpClick(ev) {
@@ -179,6 +184,15 @@ function onCatchUpClick(ev) {
     .then(() => refreshTopic(topicId));
 }
 
-window.mountCatchUp = mountCatchUp;
-window.mountEncryptedTopics = mountEncryptedTopics;
-document.addEventListener('click', onCatchUpClick);
+// What the other scripts use of this one.
+window.VyrCatchUp = Object.freeze({ mountCatchUp, mountEncryptedTopics });
+
+// The real-window tests (tests/gui) use these names on the page's global object, as they did when
+// every script shared one scope: they stay there under the same names. The tests also replace
+// catchUpCall (the view's one seam); the function set there is the one this script then uses.
+Object.assign(window, { mountCatchUp, mountEncryptedTopics, catchUpNotes });
+Object.defineProperty(window, 'catchUpCall', { get: () => catchUpCall, set: (f) => (catchUpCall = f) });
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', () => document.addEventListener('click', onCatchUpClick));
+})();

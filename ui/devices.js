@@ -1,8 +1,13 @@
 // The account's signed-in sessions in the preferences view's ACCOUNT section, each with an
 // inline sign-out (not for this session, which the account's own sign-out ends). The rows come
 // ordered and worded from the core; this script only renders them and runs the confirmation.
-// A plain script sharing one global scope with the other scripts of the page.
+// Its names stay its own (the function around the file; the body is not indented for it): the
+// other scripts use what window.VyrDevices, at the end, offers them.
+(function () {
 'use strict';
+
+const { escapeHtml } = window.VyrInbox;
+const { ownerMsg } = window.VyrOwner;
 
 const devicesHost = window.vyr || null;
 
@@ -27,7 +32,7 @@ function devicesEl(id) {
 }
 
 function devicesReport(text, ok) {
-  if (typeof ownerMsg === 'function') ownerMsg(text, ok);
+  ownerMsg(text, ok);
 }
 
 function deviceRowHTML(row, confirmBody) {
@@ -149,6 +154,14 @@ function devicesBoot() {
   body.addEventListener('click', onDevicesClick);
 }
 
-window.loadDevices = loadDevices;
-window.hideDevices = hideDevices;
-devicesBoot();
+// What the other scripts use of this one.
+window.VyrDevices = Object.freeze({ loadDevices, hideDevices });
+
+// The real-window tests (tests/gui) use these names on the page's global object, as they did when
+// every script shared one scope: they stay there under the same names.
+Object.assign(window, { loadDevices, hideDevices });
+Object.defineProperty(window, 'devicesView', { get: () => devicesView, set: (v) => (devicesView = v) });
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', devicesBoot);
+})();

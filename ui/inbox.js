@@ -1,12 +1,13 @@
 // The inbox view: the connection line, the envelope list (flat or by run), the opened body with
-// its warnings and return link, and the per-topic context menu. A plain script sharing one
-// global scope with the other scripts of the page; their functions are called by name after
-// checking that they exist.
+// its warnings and return link, and the per-topic context menu. Its names stay its own (the
+// function around the file; the body is not indented for it): the other scripts use what
+// window.VyrInbox, at the end, offers them.
+(function () {
 'use strict';
 
 const inboxHost = window.vyr || null;
 
-// Shared with the shell and the inspector.
+// Shared with the shell, the inspector and the preferences (read and set through VyrInbox).
 let groupByRun = false;
 let subsCache = [];
 let lastEnvelopes = [];
@@ -71,8 +72,8 @@ function inboxEl(id) {
   return document.getElementById(id);
 }
 
-// Every text from an envelope or the service is escaped in full, in text and in attributes: a
-// lone "<" rule would let a quote end an attribute and would show "&amp;" as "&".
+// The page's one escaper. Every text from an envelope or the service is escaped in full, in text
+// and in attributes: a lone "<" rule would let a quote end an attribute and would show "&amp;" as "&".
 function escapeHtml(value) {
   return String(value === undefined || value === null ? '' : value)
     .replace(/&/g, '&amp;')
@@ -590,8 +591,8 @@ function renderList(rows, selectedId) {
 // Keeps the counts beside the list and the rail badge in step with every rendering (opening an
 // envelope marks it read).
 function inboxPaintCounts(list) {
-  if (typeof paintUnread === 'function') paintUnread(list);
-  if (typeof paintInboxHeader === 'function') paintInboxHeader(list);
+  VyrShell.paintUnread(list);
+  VyrShell.paintInboxHeader(list);
 }
 
 // Up/Down/Home/End move the selection among the rows; Enter (the row is a button) opens it.
@@ -797,7 +798,7 @@ function openEnvelope(id) {
   const body = inboxEl('body');
   if (body) body.innerHTML = '<p class="placeholder">Fetching body\u2026</p>';
   showReturnBar('');
-  if (typeof paintInspector === 'function') paintInspector(id);
+  VyrInspector.paintInspector(id);
   if (!inboxHost) return;
   let view = null;
   inboxHost
@@ -817,19 +818,19 @@ function openEnvelope(id) {
       renderList(rows, id);
       inboxPaintCounts(rows);
       const row = (Array.isArray(rows) ? rows : []).find((r) => r && r.id === id) || null;
-      if (row && row.crypto_mode === 'e2e_mls' && body && typeof mountCatchUp === 'function') {
+      if (row && row.crypto_mode === 'e2e_mls' && body) {
         const box = document.createElement('div');
         box.className = 'catchup';
         body.insertBefore(box, body.firstChild);
-        mountCatchUp(box, row.topic_id);
+        VyrCatchUp.mountCatchUp(box, row.topic_id);
       }
       showReturnBar(row ? row.return_url : '');
-      if (typeof paintInspector === 'function') paintInspector(id, row);
+      VyrInspector.paintInspector(id, row);
     })
     .catch((e) => {
       if (seq !== inboxOpenSeq) return;
       if (body) body.innerHTML = '<p class="warn">' + escapeHtml(String(e)) + '</p>';
-      if (typeof paintInspector === 'function') paintInspector(id, null);
+      VyrInspector.paintInspector(id, null);
     });
 }
 
@@ -884,7 +885,7 @@ function inboxApplyState(p) {
   if (Array.isArray(p.envelopes)) {
     // The inspector follows the rendering's own event.
     renderList(p.envelopes);
-    if (typeof paintInboxHeader === 'function') paintInboxHeader(p.envelopes);
+    VyrShell.paintInboxHeader(p.envelopes);
   }
 }
 
@@ -909,7 +910,7 @@ function inboxBoot() {
       if (cfg && Array.isArray(cfg.subscriptions)) subsCache = cfg.subscriptions;
       inboxShowStatus(status);
       renderList(rows);
-      if (typeof paintInboxHeader === 'function') paintInboxHeader(lastEnvelopes);
+      VyrShell.paintInboxHeader(lastEnvelopes);
     })
     .catch((e) => inboxSetStatus(String(e)));
 
@@ -962,4 +963,73 @@ function inboxBoot() {
   document.addEventListener('contextmenu', closeTopicMenu);
 }
 
-inboxBoot();
+// What the other scripts use of this one. Its variables are read and set through it, and
+// renderList is looked up at each call (the burst bench times it by replacing window.renderList).
+window.VyrInbox = Object.freeze({
+  escapeHtml,
+  flash,
+  clearFlash,
+  statusLabel,
+  relativeTime,
+  shortTopicName,
+  soulOf,
+  loadSubs,
+  topicFaceHtml,
+  paintIdenticon,
+  copyText,
+  setAttr,
+  get renderList() {
+    return renderList;
+  },
+  get groupByRun() {
+    return groupByRun;
+  },
+  set groupByRun(v) {
+    groupByRun = v;
+  },
+  get subsCache() {
+    return subsCache;
+  },
+  set subsCache(v) {
+    subsCache = v;
+  },
+  get lastEnvelopes() {
+    return lastEnvelopes;
+  },
+});
+
+// The real-window tests (tests/gui) and the benches (bench/) use these names on the page's
+// global object, as they did when every script shared one scope: they stay there under the same
+// names. The tests and benches also read, set or replace the variables and functions below; a
+// value set there is the one this script then uses.
+Object.assign(window, {
+  escapeHtml,
+  flash,
+  clearFlash,
+  statusLabel,
+  relativeTime,
+  shortTopicName,
+  receiptsText,
+  isAppHost,
+  isLoopbackHost,
+  identiconModel,
+  paintIdenticon,
+  soulFresh,
+  soulLoading,
+  inboxOnListKey,
+  inboxShowStatus,
+  showReturnBar,
+});
+Object.defineProperties(window, {
+  groupByRun: { get: () => groupByRun, set: (v) => (groupByRun = v) },
+  inboxSelected: { get: () => inboxSelected, set: (v) => (inboxSelected = v) },
+  lastEnvelopes: { get: () => lastEnvelopes, set: (v) => (lastEnvelopes = v) },
+  listRest: { get: () => listRest, set: (v) => (listRest = v) },
+  renderList: { get: () => renderList, set: (f) => (renderList = f) },
+  drawListUpTo: { get: () => drawListUpTo, set: (f) => (drawListUpTo = f) },
+});
+
+// Every script starts once all of them have run (in the order they load), so a call into a
+// script loaded later always finds it.
+document.addEventListener('DOMContentLoaded', inboxBoot);
+})();

@@ -1,8 +1,13 @@
 // The inspector: a read-only column beside the body. With an envelope selected it shows its
 // delivery numbers (owned topics), topic, run, key state, rules and transport; before that a
 // summary of the inbox. Uses the helpers of inbox.js (escapeHtml, shortTopicName, soulOf,
-// relativeTime, topicFaceHtml, loadSubs, flash) and its shared `subsCache`.
+// relativeTime, topicFaceHtml, loadSubs, flash) and its shared `subsCache`. Its names stay its
+// own (the function around the file; the body is not indented for it): the other scripts use
+// what window.VyrInspector, at the end, offers them.
+(function () {
 'use strict';
+
+const { escapeHtml, flash, loadSubs, relativeTime, shortTopicName, soulOf, topicFaceHtml } = window.VyrInbox;
 
 const inspHost = window.vyr || null;
 
@@ -39,7 +44,7 @@ function inspOwnedTopic(topicId) {
 }
 
 function inspSub(topicId) {
-  const subs = typeof subsCache !== 'undefined' && Array.isArray(subsCache) ? subsCache : [];
+  const subs = Array.isArray(VyrInbox.subsCache) ? VyrInbox.subsCache : [];
   return subs.find((s) => s && s.topic_id === topicId) || null;
 }
 
@@ -63,7 +68,7 @@ function inspText(v) {
 
 function inspSummary() {
   const list = inspList;
-  const subs = typeof subsCache !== 'undefined' && Array.isArray(subsCache) ? subsCache : [];
+  const subs = Array.isArray(VyrInbox.subsCache) ? VyrInbox.subsCache : [];
   const statusEl = document.getElementById('status');
   let html = inspGroup('Inbox now', [
     ['Envelopes', String(list.length)],
@@ -102,7 +107,7 @@ function inspDelivery() {
 
 function inspTopic(row, owned) {
   const topic = typeof row.topic_id === 'string' ? row.topic_id : '';
-  const soul = typeof soulOf === 'function' ? soulOf(topic) : null;
+  const soul = soulOf(topic);
   let name = owned ? owned.label || owned.alias || '' : '';
   if (!name) name = shortTopicName(row.topic_label, topic);
   if (!name && soul) name = soul.alias || soul.label || '';
@@ -210,7 +215,7 @@ function paintInspector(id, row) {
       mute.addEventListener('click', () => {
         inspHost
           .invoke('set_topic_muted', { topicId: mute.dataset.topic, muted: mute.dataset.muted !== 'true' })
-          .then(() => (typeof loadSubs === 'function' ? loadSubs() : null))
+          .then(() => loadSubs())
           .then(() => paintInspector())
           .catch((e) => flash(String(e), false));
       });
@@ -252,4 +257,13 @@ function inspBoot() {
     .then(() => paintInspector());
 }
 
-inspBoot();
+// What the other scripts use of this one.
+window.VyrInspector = Object.freeze({ paintInspector });
+
+// The real-window tests (tests/gui) call this name on the page's global object, as they did when
+// every script shared one scope: it stays there under the same name.
+window.loudnessLabel = loudnessLabel;
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', inspBoot);
+})();

@@ -2,9 +2,14 @@
 // every control that acts on it), topic creation, and the account-wide owner controls that sit
 // in the preferences view's ACCOUNT section (pairing, account keys, key-bearing devices, the
 // display name, the device key). Every change goes to the service and the view then loads again;
-// it keeps only what it last loaded. A plain script sharing one global scope with the other
-// scripts of the page; escaping is the inbox view's escapeHtml.
+// it keeps only what it last loaded. Its names stay its own (the function around the file; the
+// body is not indented for it): the other scripts use what window.VyrOwner, at the end, offers
+// them. Escaping is the inbox view's escapeHtml.
+(function () {
 'use strict';
+
+const { escapeHtml, flash, copyText, paintIdenticon } = window.VyrInbox;
+const { load, copyWhenReady } = window.VyrPrefs;
 
 const ownerHost = window.vyr || null;
 
@@ -71,14 +76,7 @@ function ownerErrText(e) {
 }
 
 function ownerMsg(text, ok) {
-  if (typeof flash === 'function') {
-    flash(text, ok);
-    return;
-  }
-  const msg = ownerEl('msg');
-  if (!msg) return;
-  msg.textContent = String(text);
-  msg.className = ok ? 'hint ok' : 'hint err';
+  flash(text, ok);
 }
 
 function ownerCall(name, args) {
@@ -87,9 +85,7 @@ function ownerCall(name, args) {
 }
 
 function ownerCopy(text) {
-  if (typeof copyText === 'function') return copyText(text);
-  if (navigator.clipboard && navigator.clipboard.writeText) return navigator.clipboard.writeText(text);
-  return Promise.reject(new Error('Copy failed.'));
+  return copyText(text);
 }
 
 // The button reads `text` for `ms`, then its own label again.
@@ -492,16 +488,14 @@ async function paintOwnerTopics(topics, seq) {
   }
   if (!ownerCurrent(seq)) return;
   root.innerHTML = list.map(topicCardHTML).join('');
-  if (typeof paintIdenticon === 'function') {
-    root.querySelectorAll('canvas.identicon').forEach((c) => paintIdenticon(c, c.dataset.topic || ''));
-  }
+  root.querySelectorAll('canvas.identicon').forEach((c) => paintIdenticon(c, c.dataset.topic || ''));
   const kept = ownerKeptMint;
   ownerKeptMint = null;
   if (kept) {
     const card = ownerCard(kept.topicId);
     if (card) setMint(card.querySelector('[data-slot="' + kept.slot + '"]'), kept.html);
   }
-  if (typeof mountEncryptedTopics === 'function') mountEncryptedTopics(root);
+  VyrCatchUp.mountEncryptedTopics(root);
 }
 
 // The panel says it is loading (aria-busy) from the start of a load until the latest one ends.
@@ -850,7 +844,7 @@ function onCreate() {
       if (aliasInput) aliasInput.value = '';
       ownerMsg('Topic created.', true);
       return Promise.resolve(loadOwner()).then(() => {
-        if (typeof load === 'function') load();
+        load();
       });
     },
     (e) => ownerMsg(ownerErrText(e), false)
@@ -986,7 +980,7 @@ function onCopyDeviceKey(button) {
     typeof k === 'string' ? k : k && k.device_key ? String(k.device_key) : '');
   key.catch(() => {});
   // The key arrives after the click: the clipboard is claimed during the click (prefs.js).
-  const copied = typeof copyWhenReady === 'function' ? copyWhenReady(key) : key.then(ownerCopy);
+  const copied = copyWhenReady(key);
   copied.then(
     () => ownerFlashButton(button, 'Copied', 1200),
     // The command's own error says more than the clipboard's.
@@ -1026,6 +1020,30 @@ function bindOwnerPanel() {
   on('copy-device', onCopyDeviceKey);
 }
 
-window.loadOwner = loadOwner;
-window.ownerMsg = ownerMsg;
-bindOwnerPanel();
+// What the other scripts use of this one.
+window.VyrOwner = Object.freeze({ loadOwner, ownerMsg });
+
+// The real-window tests (tests/gui) use these names on the page's global object, as they did when
+// every script shared one scope: they stay there under the same names. The tests also set the
+// variables below and replace ownerCall; a value set there is the one this script then uses.
+Object.assign(window, {
+  loadOwner,
+  kindOf,
+  marks,
+  confirmWord,
+  humanBytes,
+  usageLine,
+  audienceVerdict,
+  mintBoxHTML,
+  topicCardHTML,
+});
+Object.defineProperties(window, {
+  ownerOpen: { get: () => ownerOpen, set: (v) => (ownerOpen = v) },
+  ownerAudience: { get: () => ownerAudience, set: (v) => (ownerAudience = v) },
+  ownerDevices: { get: () => ownerDevices, set: (v) => (ownerDevices = v) },
+  ownerCall: { get: () => ownerCall, set: (f) => (ownerCall = f) },
+});
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', bindOwnerPanel);
+})();

@@ -1,10 +1,13 @@
 // The preferences view: sign-in and sign-out, the followed topics with their per-topic
 // settings and tokens, the notification switches and the two service bases. Everything shown
 // comes from get_config / the settings commands and get_soul; the view keeps no state of its
-// own. A plain script sharing one global scope with the other scripts of the page.
+// own. Its names stay its own (the function around the file; the body is not indented for it):
+// the other scripts use what window.VyrPrefs, at the end, offers them.
+(function () {
 'use strict';
 
-// Another script already uses the plain name `api` at the top level.
+const { escapeHtml, flash, clearFlash, copyText, paintIdenticon } = window.VyrInbox;
+
 const prefsApi = window.vyr || null;
 
 const CATS = ['account', 'topics', 'notify', 'connection'];
@@ -52,17 +55,9 @@ function pEl(id) {
   return document.getElementById(id);
 }
 
-// &, the double quote and < become character references; nothing else.
-function escapeAttr(value) {
-  return String(value === undefined || value === null ? '' : value)
-    .replace(/&/g, '&amp;')
-    .replace(/"/g, '&quot;')
-    .replace(/</g, '&lt;');
-}
-
 // Ok messages fade after a few seconds; a failure stays until the user's next action.
 function prefsMsg(text, kind) {
-  if (kind !== 'working' && typeof flash === 'function') {
+  if (kind !== 'working') {
     flash(text, kind === 'ok', kind !== 'ok');
     return;
   }
@@ -84,19 +79,13 @@ function prefsErr(e) {
 function prefsClearError() {
   const msg = pEl('msg');
   if (!msg || !msg.classList.contains('err')) return;
-  if (typeof clearFlash === 'function') {
-    clearFlash();
-  } else {
-    msg.textContent = '';
-    msg.className = 'hint';
-  }
+  clearFlash();
 }
 
-function prefsCall(name, ...args) {
-  const fn = window[name];
-  if (typeof fn !== 'function') return;
+// A call into another view: its failure is logged and this view goes on.
+function prefsCall(fn) {
   try {
-    fn(...args);
+    fn();
   } catch (e) {
     console.error(e);
   }
@@ -110,8 +99,8 @@ function safeLinkUrl(url) {
 
 function linkHtml(url, text) {
   const safe = safeLinkUrl(url);
-  if (!safe) return escapeAttr(text);
-  return '<a href="' + escapeAttr(safe) + '" rel="noopener noreferrer">' + escapeAttr(text) + '</a>';
+  if (!safe) return escapeHtml(text);
+  return '<a href="' + escapeHtml(safe) + '" rel="noopener noreferrer">' + escapeHtml(text) + '</a>';
 }
 
 // ---- categories ----
@@ -179,9 +168,9 @@ function paintAccount(cfg, caller) {
     ['google-signin', 'magic-block'].forEach((id) => show(id, false));
     const dn = pEl('display-name');
     if (dn && document.activeElement !== dn) dn.value = cfg.display_name || '';
-    prefsCall('loadOwner');
-    prefsCall('probeBilling');
-    if (caller !== 'sync') prefsCall('loadDevices');
+    prefsCall(() => VyrOwner.loadOwner());
+    prefsCall(() => VyrBilling.probeBilling());
+    if (caller !== 'sync') prefsCall(() => VyrDevices.loadDevices());
   } else {
     if (status) status.textContent = SIGNED_OUT_STATUS;
     if (summary) summary.textContent = 'Not signed in';
@@ -190,8 +179,8 @@ function paintAccount(cfg, caller) {
     if (g) g.disabled = false;
     ['google-signout', 'copy-session', 'sync-now', 'profile-row', 'owner-panel'].forEach((id) => show(id, false));
     show('magic-block', true);
-    prefsCall('hideDevices');
-    prefsCall('hideBilling');
+    prefsCall(() => VyrDevices.hideDevices());
+    prefsCall(() => VyrBilling.hideBilling());
   }
 }
 
@@ -220,20 +209,20 @@ function subRowHtml(sub) {
     '<button type="button" class="sub-head" aria-expanded="false">' +
     '<canvas class="face identicon head-face" width="32" height="32"></canvas>' +
     '<img class="face head-avatar" alt="" hidden>' +
-    '<span class="name">' + escapeAttr(rowHeadName(sub)) + '</span>' +
-    '<span class="level">' + escapeAttr(levelText(sub)) + '</span>' +
+    '<span class="name">' + escapeHtml(rowHeadName(sub)) + '</span>' +
+    '<span class="level">' + escapeHtml(levelText(sub)) + '</span>' +
     '<span class="chev" aria-hidden="true">\u25b8</span></button>' +
     '<div class="sub-edit" hidden>' +
     '<div class="row"><canvas class="face identicon edit-face" width="32" height="32"></canvas>' +
     '<img class="face edit-avatar" alt="" hidden><button type="button" class="about-btn">About</button></div>' +
     '<div class="about" hidden>Loading\u2026</div>' +
     '<div class="row"><label class="field">topic_id<input type="text" class="topic-id" placeholder="t_\u2026" value="' +
-    escapeAttr(sub.topic_id || '') + '"></label><button type="button" class="copy-id">Copy ID</button></div>' +
+    escapeHtml(sub.topic_id || '') + '"></label><button type="button" class="copy-id">Copy ID</button></div>' +
     '<p>publisher alias: <span class="pub-alias">\u2026</span></p>' +
     '<label class="field">local alias (optional override)<input type="text" class="local-alias" ' +
-    'placeholder="leave empty to use publisher alias" value="' + escapeAttr(sub.local_alias || '') + '"></label>' +
+    'placeholder="leave empty to use publisher alias" value="' + escapeHtml(sub.local_alias || '') + '"></label>' +
     '<label class="field">token (empty = public topic, or keep previous; else vyr_sk_ / vyr_pk_)' +
-    '<input type="password" class="token" autocomplete="off" placeholder="' + escapeAttr(tokenPlaceholder) +
+    '<input type="password" class="token" autocomplete="off" placeholder="' + escapeHtml(tokenPlaceholder) +
     '"></label>' +
     '<label class="row"><input type="checkbox" class="muted"' + (sub.muted ? ' checked' : '') +
     '> mute notifications</label>' +
@@ -270,9 +259,7 @@ function flashButton(button, text, ms) {
 }
 
 function copyToClipboard(text) {
-  if (typeof copyText === 'function') return copyText(text);
-  if (navigator.clipboard && navigator.clipboard.writeText) return navigator.clipboard.writeText(text);
-  return Promise.reject(new Error('Copy failed.'));
+  return copyText(text);
 }
 
 function showFaces(row, avatar) {
@@ -290,7 +277,7 @@ function showFaces(row, avatar) {
 function fillSoul(row) {
   const id = row.querySelector('input.topic-id').value.trim();
   row.querySelectorAll('canvas.identicon').forEach((c) => {
-    if (typeof paintIdenticon === 'function') paintIdenticon(c, id);
+    paintIdenticon(c, id);
   });
   showFaces(row, '');
   const alias = row.querySelector('.pub-alias');
@@ -316,8 +303,8 @@ function fillSoul(row) {
 
 function aboutHtml(soul, id) {
   const lines = [];
-  lines.push('<p><b>' + escapeAttr(soul.label || id) + '</b> \u00b7 ' + escapeAttr(soul.visibility || '') + '</p>');
-  lines.push('<p>publisher alias: <code>' + escapeAttr(soul.alias || '(none)') + '</code></p>');
+  lines.push('<p><b>' + escapeHtml(soul.label || id) + '</b> \u00b7 ' + escapeHtml(soul.visibility || '') + '</p>');
+  lines.push('<p>publisher alias: <code>' + escapeHtml(soul.alias || '(none)') + '</code></p>');
   lines.push(
     soul.description_html
       ? '<div class="soul-md">' + soul.description_html + '</div>'
@@ -325,10 +312,10 @@ function aboutHtml(soul, id) {
   );
   if (soul.homepage) lines.push('<p>' + linkHtml(soul.homepage, soul.homepage) + '</p>');
   for (const s of Array.isArray(soul.socials) ? soul.socials : []) {
-    lines.push('<p>' + escapeAttr(s.provider || '') + ' ' + linkHtml(s.url, '@' + (s.handle || '')) + '</p>');
+    lines.push('<p>' + escapeHtml(s.provider || '') + ' ' + linkHtml(s.url, '@' + (s.handle || '')) + '</p>');
   }
   for (const s of Array.isArray(soul.samples) ? soul.samples : []) {
-    lines.push('<p><b>' + escapeAttr(s.title || '') + '</b> \u2014 ' + escapeAttr(s.preview || '') + '</p>');
+    lines.push('<p><b>' + escapeHtml(s.title || '') + '</b> \u2014 ' + escapeHtml(s.preview || '') + '</p>');
   }
   return lines.join('');
 }
@@ -418,9 +405,8 @@ function collectRows() {
 // change reaches the list's marks and the inspector at once, not at the next start.
 function shareSubscriptions(cfg) {
   if (!cfg || !Array.isArray(cfg.subscriptions)) return;
-  if (typeof subsCache === 'undefined') return;
-  subsCache = cfg.subscriptions;
-  if (typeof renderList === 'function' && typeof lastEnvelopes !== 'undefined') renderList(lastEnvelopes);
+  VyrInbox.subsCache = cfg.subscriptions;
+  VyrInbox.renderList(VyrInbox.lastEnvelopes);
 }
 
 // Builds the rows from a settings view and remembers which settings they stand for.
@@ -766,7 +752,7 @@ function prefsBoot() {
     prefsApi
       .invoke('set_group_by_run', { groupByRun: on })
       .then((cfg) => {
-        if (cfg && typeof cfg.group_by_run === 'boolean' && typeof groupByRun !== 'undefined') groupByRun = cfg.group_by_run;
+        if (cfg && typeof cfg.group_by_run === 'boolean') VyrInbox.groupByRun = cfg.group_by_run;
         shareSubscriptions(cfg);
         prefsMsg('Grouping updated.', 'ok');
       })
@@ -781,4 +767,9 @@ function prefsBoot() {
   prefsBound = true;
 }
 
-prefsBoot();
+// What the other scripts use of this one.
+window.VyrPrefs = Object.freeze({ load, copyWhenReady });
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', prefsBoot);
+})();

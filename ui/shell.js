@@ -1,7 +1,11 @@
 // The UI shell: destinations, keyboard shortcuts, the unread badge, the inbox header and the
-// inspector switch. A plain script sharing one global scope with the view scripts loaded
-// before it; their functions are called by name after checking that they exist.
+// inspector switch. Its names stay its own (the function around the file; the body is not
+// indented for it): the other scripts use what window.VyrShell, at the end, offers them, and it
+// uses what the view scripts offer.
+(function () {
 'use strict';
+
+const { flash, clearFlash, setAttr } = window.VyrInbox;
 
 const shellHost = window.vyr || null;
 
@@ -46,24 +50,15 @@ function shellStorageSet(key, value) {
 }
 
 function shellHint(text, ok) {
-  if (typeof flash === 'function') {
-    flash(text, ok);
-    return;
-  }
-  const msg = shellEl('msg');
-  if (!msg) return;
-  msg.textContent = text;
-  msg.className = ok ? 'hint ok' : 'hint err';
+  flash(text, ok);
 }
 
-function shellCall(name) {
-  const fn = window[name];
-  if (typeof fn === 'function') {
-    try {
-      fn();
-    } catch (e) {
-      console.error(e);
-    }
+// A view's load: its failure is logged and the destination is shown all the same.
+function shellCall(load) {
+  try {
+    load();
+  } catch (e) {
+    console.error(e);
   }
 }
 
@@ -90,11 +85,11 @@ function showDestination(name) {
   if (prefs) prefs.hidden = true;
   shellCurrent = name;
   if (changed) {
-    if (typeof clearFlash === 'function') clearFlash();
-    if (name === 'preferences') shellCall('load');
-    else if (name === 'topics') shellCall('loadOwner');
-    else if (name === 'activity') shellCall('loadActivity');
-    else if (name === 'billing') shellCall('loadBilling');
+    clearFlash();
+    if (name === 'preferences') shellCall(() => VyrPrefs.load());
+    else if (name === 'topics') shellCall(() => VyrOwner.loadOwner());
+    else if (name === 'activity') shellCall(() => VyrActivity.loadActivity());
+    else if (name === 'billing') shellCall(() => VyrBilling.loadBilling());
   }
   if (title) title.focus();
 }
@@ -128,7 +123,7 @@ function paintUnread(list) {
 }
 
 function shellGroupByRun() {
-  return typeof groupByRun !== 'undefined' && groupByRun === true;
+  return VyrInbox.groupByRun === true;
 }
 
 function paintInboxHeader(list) {
@@ -203,9 +198,7 @@ function shellOnOrder(e) {
   shellHost
     .invoke('set_group_by_run', { groupByRun: wanted })
     .then((view) => {
-      if (typeof groupByRun !== 'undefined' && view && typeof view.group_by_run === 'boolean') {
-        groupByRun = view.group_by_run;
-      }
+      if (view && typeof view.group_by_run === 'boolean') VyrInbox.groupByRun = view.group_by_run;
     })
     .catch((err) => shellHint(String(err), false));
 }
@@ -278,4 +271,13 @@ function shellBoot() {
     });
 }
 
-shellBoot();
+// What the other scripts use of this one.
+window.VyrShell = Object.freeze({ paintUnread, paintInboxHeader, showInbox });
+
+// The real-window tests (tests/gui) call these names on the page's global object, as they did
+// when every script shared one scope: they stay there under the same names.
+Object.assign(window, { showDestination, showInbox, paintUnread, paintInboxHeader });
+
+// Every script starts once all of them have run (in the order they load).
+document.addEventListener('DOMContentLoaded', shellBoot);
+})();
