@@ -482,12 +482,18 @@ class DurableCommit {
 };
 
 // The floor: the engine's operation and one durable transaction.
-void floor_ratio(benchmark::State& st, const std::string& name, const Cost& app, const Cost& engine,
-                 const Cost& commit) {
+// The operation, the engine alone and one durable transaction, with the operation over the
+// engine and over the floor (engine + transaction).
+void report_against_floor(benchmark::State& st, const std::string& op, const Cost& app,
+                          const Cost& engine, const Cost& commit) {
+  report(st, op, app);
+  report(st, "engine", engine);
+  report(st, "commit", commit);
+  ratio(st, op + "_over_engine", app, engine);
   Cost floor;
   floor.wall_ms = engine.wall_ms + commit.wall_ms;
   floor.cpu_ms = engine.cpu_ms + commit.cpu_ms;
-  ratio(st, name, app, floor);
+  ratio(st, op + "_over_floor", app, floor);
 }
 
 void BM_PublishEncrypted1KiB_VsEngine(benchmark::State& st) {
@@ -511,11 +517,7 @@ void BM_PublishEncrypted1KiB_VsEngine(benchmark::State& st) {
     }) && commit.add([&] { return durable.once(); });
     if (!ok) return st.SkipWithError("publish failed");
   }
-  report(st, "publish", app);
-  report(st, "engine", engine);
-  report(st, "commit", commit);
-  ratio(st, "publish_over_engine", app, engine);
-  floor_ratio(st, "publish_over_floor", app, engine, commit);
+  report_against_floor(st, "publish", app, engine, commit);
 }
 BENCHMARK(BM_PublishEncrypted1KiB_VsEngine)
     ->Iterations(50)
@@ -591,11 +593,7 @@ void BM_AddDevice100Members_VsEngine(benchmark::State& st) {
     st.ResumeTiming();
     if (!removed) return st.SkipWithError("remove failed");
   }
-  report(st, "add", app);
-  report(st, "engine", engine);
-  report(st, "commit", commit);
-  ratio(st, "add_over_engine", app, engine);
-  floor_ratio(st, "add_over_floor", app, engine, commit);
+  report_against_floor(st, "add", app, engine, commit);
 }
 BENCHMARK(BM_AddDevice100Members_VsEngine)
     ->Iterations(20)
