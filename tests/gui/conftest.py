@@ -43,10 +43,16 @@ def settle(app):
     assert app.invoke("get_config")[0] == "ok"
 
 
+DEV_PORTS = (47811, 47812)  # the development service's pair: never handed out to anything else
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in DEV_PORTS:
+            return port
 
 
 def port_open(port):

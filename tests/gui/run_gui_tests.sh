@@ -4,6 +4,16 @@
 # user's own session or keyring). Usage: run_gui_tests.sh VYR_BINARY ARTIFACT_DIR [pytest args]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+
+# The app only talks to the development service on its fixed port pair, so any other process
+# on the machine holding one of those ports (an ephemeral port of another test, a demo left
+# running) would fail the test. Where we may, each run gets a network of its own: only its
+# loopback, where nothing else lives. Elsewhere (not root) it runs in the machine's network.
+if [ -z "${VYR_GUI_OWN_NETWORK:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 &&
+   command -v ip >/dev/null 2>&1 && unshare -n ip link set lo up 2>/dev/null; then
+  export VYR_GUI_OWN_NETWORK=1
+  exec unshare -n -- sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 bin=$(readlink -f "$1")
 artifacts=$2
 shift 2

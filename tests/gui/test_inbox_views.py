@@ -15,9 +15,9 @@ import pytest
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 
-from conftest import ARTIFACTS, Session, port_open, settle, wait_for
+from conftest import ARTIFACTS, DEV_PORTS, Session, port_open, settle, wait_for
 
-API_PORT, GATEWAY_PORT = 47811, 47812  # the client's development pair
+API_PORT, GATEWAY_PORT = DEV_PORTS  # the client's development pair
 
 
 def devservice_binary():
@@ -49,8 +49,13 @@ class DevService:
                 self.ca = wait_for("the development service", self._ca_path)
                 break
             except AssertionError:
-                if "Address already in use" not in self._log_text() or time.monotonic() > deadline:
+                if "Address already in use" not in self._log_text():
                     raise
+                if time.monotonic() > deadline:
+                    # Name the holder: the failure is about the machine, not the product.
+                    held = subprocess.run(["ss", "-tanp"], capture_output=True, text=True).stdout
+                    held = [line for line in held.splitlines() if any(":%d " % p in line for p in DEV_PORTS)]
+                    raise AssertionError("the development ports stay taken:\n" + "\n".join(held)) from None
                 # The previous test's service is still going away: start again once its ports are free.
                 wait_for("the service ports to be free",
                          lambda: not port_open(API_PORT) and not port_open(GATEWAY_PORT))
