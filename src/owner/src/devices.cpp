@@ -335,14 +335,7 @@ Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
     return crypto::stage_add_member(mine, topic, *package);
   });
   if (!staged.ok()) return std::move(staged).take_error();
-  AddCommit add;
-  add.epoch = staged->epoch;
-  add.commit = crypto::base64_encode(staged->commit);
-  add.welcome = crypto::base64_encode(staged->welcome);
-  add.group_info = crypto::base64_encode(staged->group_info);
-  add.ratchet_tree = crypto::base64_encode(staged->ratchet_tree);
-  add.account_id = trimmed(account_id);
-  add.device_id = device;
+  const AddCommit add = detail::add_commit_of(*staged, trimmed(account_id), device);
   auto merged = detail::finish_group_change(*ctx, dir, topic, post_group_commit(*ctx, topic, add));
   if (!merged.ok()) return std::move(merged).take_error();
   return std::string("null");

@@ -1,5 +1,8 @@
 #include "group_change.h"
 
+#include <utility>
+
+#include "vyr/crypto/encoding.h"
 #include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 
@@ -66,6 +69,19 @@ void abandon_group_change(const std::string& data_dir, const std::string& topic_
                           crypto::DeviceOptions options) {
   auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
   if (device.ok()) (void)crypto::discard_pending_commit(*device, topic_id);
+}
+
+AddCommit add_commit_of(const crypto::StagedCommit& staged, std::string account_id,
+                        std::string device_id) {
+  AddCommit add;
+  add.epoch = staged.epoch;
+  add.commit = crypto::base64_encode(staged.commit);
+  add.welcome = crypto::base64_encode(staged.welcome);
+  add.group_info = crypto::base64_encode(staged.group_info);
+  add.ratchet_tree = crypto::base64_encode(staged.ratchet_tree);
+  add.account_id = std::move(account_id);
+  add.device_id = std::move(device_id);
+  return add;
 }
 
 }  // namespace vyr::owner::detail

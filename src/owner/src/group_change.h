@@ -9,6 +9,7 @@
 #include "vyr/crypto/device.h"
 #include "vyr/crypto/group.h"
 #include "vyr/net/api.h"
+#include "vyr/owner/membership.h"
 #include "vyr/util/result.h"
 
 namespace vyr::owner::detail {
@@ -30,6 +31,10 @@ Result<crypto::StagedCommit> stage_group_change(
 Result<uint64_t> finish_group_change(const ApiContext& ctx, const std::string& data_dir,
                                      const std::string& topic_id, const ApiResult<bool>& posted,
                                      crypto::DeviceOptions options = {});
+
+// The request that posts a staged add of `device_id` (of `account_id`) to the group.
+AddCommit add_commit_of(const crypto::StagedCommit& staged, std::string account_id,
+                        std::string device_id);
 
 // Drops the staged commit when the change is abandoned before it was posted.
 void abandon_group_change(const std::string& data_dir, const std::string& topic_id,

@@ -222,14 +222,7 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
   if (store->empty() || store->size() > kBundleMaxStore) return wrap("device store length");
 
   const std::string bundle = build_group_key_bundle(file, *store);
-  AddCommit commit;
-  commit.epoch = added->epoch;
-  commit.commit = crypto::base64_encode(added->commit);
-  commit.welcome = crypto::base64_encode(added->welcome);
-  commit.group_info = crypto::base64_encode(added->group_info);
-  commit.ratchet_tree = crypto::base64_encode(added->ratchet_tree);
-  commit.account_id = me.value().account_id;
-  commit.device_id = id;
+  const AddCommit commit = detail::add_commit_of(*added, me.value().account_id, id);
   {
     std::error_code ec;
     fs::remove_all(dir, ec);  // gone before the commit is posted
