@@ -4,6 +4,7 @@ toasted the loud sample and printed a sign-in link; the demo folder is the user'
 import json
 import os
 import signal
+import socket
 import ssl
 import stat
 import subprocess
@@ -46,15 +47,21 @@ def ask_for_sign_in_link(demo, email):
         assert r.status == 200
 
 
-def test_demo_writes_only_into_its_folder(tmp_path):
+def demo_env(tmp_path):
+    """scripts/run's environment: an empty HOME, the demo folder under tmp_path, the built app."""
     home, demo = str(tmp_path / "home"), str(tmp_path / "demo")
     os.makedirs(home)
-    services = start_fake_services(str(tmp_path / "services"))
     env = {k: v for k, v in os.environ.items()
            if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                         "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "APPDATA", "LOCALAPPDATA", "VYR_AUTOMATION")}
     env.update({"HOME": home, "VYR_DEMO_DIR": demo, "VYR_RUN_PREBUILT": "1",
                 "VYR_BUILD_DIR": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(VYR))))})
+    return env, home, demo
+
+
+def test_demo_writes_only_into_its_folder(tmp_path):
+    env, home, demo = demo_env(tmp_path)
+    services = start_fake_services(str(tmp_path / "services"))
     output = str(tmp_path / "run.log")
     run = subprocess.Popen([os.path.join(SOURCE, "scripts", "run")], env=env, cwd=str(tmp_path),
                            stdout=open(output, "wb"), stderr=subprocess.STDOUT, start_new_session=True)
@@ -80,3 +87,26 @@ def test_demo_writes_only_into_its_folder(tmp_path):
     written = [os.path.join(d, f) for d, dirs, files in os.walk(home) for f in files + dirs]
     assert written == [], "the demo wrote outside its folder: " + ", ".join(written)
     assert stat.S_IMODE(os.stat(demo).st_mode) == 0o700
+
+
+def test_a_service_that_cannot_start_is_said_though_an_earlier_run_was_up(tmp_path):
+    """The service's log keeps earlier runs; their "Gateway:" line must not count as this run's."""
+    env, _, demo = demo_env(tmp_path)
+    os.makedirs(demo, mode=0o700)
+    with open(os.path.join(demo, "devservice.log"), "w", encoding="utf-8") as f:
+        f.write("API: https://localhost:47811\nGateway: wss://localhost:47812\n")
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 47811))
+        holder.listen()
+        run = subprocess.Popen([os.path.join(SOURCE, "scripts", "run")], env=env, cwd=str(tmp_path),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               start_new_session=True)
+        try:
+            out, _ = run.communicate(timeout=2 * STEP)
+        finally:
+            stop(run)
+    assert run.returncode != 0, out
+    assert "scripts/run: the development service did not start:" in out, out
+    assert "Address already in use" in out, out
+    assert "Gateway:" not in out, out

@@ -565,7 +565,7 @@ def test_no_body_link_leaves_the_page(live):
     settle(live)
     # The meta refresh fires 1 s after it was inserted: that long, plus a margin, is the only
     # wait for something not to happen.
-    time.sleep(max(0.0, inserted + 1.3 - time.monotonic()))
+    time.sleep(max(0.0, inserted + 2.5 - time.monotonic()))
     settle(live)
 
     assert d.current_url == "vyr://app/index.html"

@@ -144,9 +144,18 @@ void Logger::open_file(const std::string& path, uint64_t cap) {
                 "\n");
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Only a regular file: a FIFO would block the open (and start-up) until someone reads it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  const int open_errno = errno;
+  struct stat opened;
+  if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
-    write_err("[vyr] could not open log file " + path + ": " + os_error_text(errno) + "\n");
+    const bool plain = ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+    write_err("[vyr] could not open log file " + path + ": " +
+              (plain ? os_error_text(open_errno) : std::string("not a regular file")) + "\n");
     return;
   }
   set_file(fd);

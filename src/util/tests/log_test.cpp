@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,27 @@ TEST_F(LoggerTest, UnusableLogDirectoryIsReportedAndLoggingGoesOn) {
                                      path +
                                      ": Not a directory (os error 20)\n"
                                      "2025-03-07T09:05:03.042Z INFO still here\n");
+}
+
+// What stands at the log's path and is not a regular file is never opened: a FIFO without a reader
+// would otherwise hold start-up until someone reads it.
+TEST_F(LoggerTest, ALogPathThatIsNotARegularFileIsNotOpened) {
+  const std::string path = dir_ + "/vyr.log";
+  const std::function<void()> makers[] = {
+      [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [&] { ASSERT_TRUE(create_dir_all(path).ok()); },
+  };
+  for (const auto& make : makers) {
+    std::filesystem::remove_all(path);
+    make();
+    ASSERT_EQ(::ftruncate(err_fd_, 0), 0);
+    ASSERT_EQ(::lseek(err_fd_, 0, SEEK_SET), 0);
+    Logger log(clock_, err_fd_);
+    log.open_file(path);
+    EXPECT_EQ(log.file_fd(), -1);
+    EXPECT_EQ(contents(err_path_),
+              "[vyr] could not open log file " + path + ": not a regular file\n");
+  }
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {

@@ -36,9 +36,6 @@ bool iequals(std::string_view a, std::string_view b);
 // Topic ids: "t_" and 24 lowercase hex digits, not all zero.
 bool is_topic_id(std::string_view id);
 
-// Writes a file whole through a sibling and a rename, created with `mode`.
-Status write_file(const std::string& path, const std::string& bytes, mode_t mode);
-
 // Creates the directory (and its parents) when missing; a directory created here is 0700, as it
 // holds keys and tokens.
 Status make_private_dir(const std::string& dir);

@@ -4,12 +4,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -161,31 +155,6 @@ bool is_topic_id(std::string_view id) {
     if (c != '0') nonzero = true;
   }
   return nonzero;
-}
-
-Status write_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  // A temporary of this writer's own: two services on one folder never share one.
-  static std::atomic<uint64_t> seq{0};
-  const std::string tmp =
-      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(seq.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return err("open " + tmp + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string e = std::strerror(errno);
-      ::close(fd);
-      return err("write " + tmp + ": " + e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);  // an older sibling may have had another mode
-  if (::close(fd) != 0) return err("close " + tmp + ": " + std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return err("rename " + tmp + ": " + std::strerror(errno));
-  return ok_status();
 }
 
 Status make_private_dir(const std::string& dir) {

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "vyr/util/file.h"
+
 namespace vyr::devservice {
 
 namespace {
@@ -72,14 +74,14 @@ Result<PkeyPtr> read_key(const std::string& path) {
 Status write_cert(const std::string& path, X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return err(openssl_error("encode cert"));
-  return write_file(path, bio_text(bio.get()), 0644);
+  return replace_file(path, bio_text(bio.get()), Durability::kDurable, 0644);
 }
 
 Status write_key(const std::string& path, EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return err(openssl_error("encode key"));
-  return write_file(path, bio_text(bio.get()), 0600);
+  return replace_file(path, bio_text(bio.get()), Durability::kDurable, 0600);
 }
 
 Status add_ext(X509* cert, X509* issuer, int nid, const char* value) {

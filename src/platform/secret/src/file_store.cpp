@@ -70,10 +70,12 @@ class FileStore : public CredentialStore {
  private:
   // The whole file as service -> user -> value. A missing file is an empty store; a file that is
   // not exactly that shape is kept aside as damaged (one WARN) and the store starts empty, so the
-  // next write never overwrites the user's old secrets.
+  // next write never overwrites the user's old secrets. A file still standing after a failed load
+  // (one this process may not read, or a damaged one that could not be moved) is a failure: a
+  // write would replace it with only the new secret.
   CredentialResult<Json> read() {
     Json root = Json::object();
-    load_stored_file(file_.string(), [&](std::string_view bytes) -> Status {
+    const bool loaded = load_stored_file(file_.string(), [&](std::string_view bytes) -> Status {
       Json doc = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
       if (doc.is_discarded()) return err("not JSON");
       if (!doc.is_object()) return err("not an object of services");
@@ -86,6 +88,9 @@ class FileStore : public CredentialStore {
       root = std::move(doc);
       return {};
     });
+    std::error_code ec;
+    if (!loaded && std::filesystem::exists(std::filesystem::symlink_status(file_, ec)))
+      return credential_failed(file_.filename().string() + " cannot be read");
     return root;
   }
 

@@ -1,6 +1,7 @@
 #include "round_trip.h"
 #include "vyr/platform/credential_store.h"
 #include "vyr/test/ok.h"
+#include "vyr/util/file_faults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,6 +72,28 @@ TEST(CredentialStoreTest, DamagedFileIsKeptAsideAndNeverOverwritten) {
     }
     EXPECT_EQ(kept, 1);
   }
+  fs::remove_all(dir);
+}
+
+// A file this process may not read (another user's, mended later) is left where it is: a set
+// then must fail instead of replacing it with only the new secret.
+TEST(CredentialStoreTest, AnUnreadableFileIsNeverWrittenOver) {
+  fs::path dir = fresh_dir("unreadable");
+  fs::path file = dir / "credentials.json";
+  auto store = make_file_store(file);
+  ASSERT_TRUE(store->set("svc", "old", "kept").ok());
+  {
+    FaultyFileSystem faulty;
+    ScopedFileSystem seam(faulty);
+    faulty.arm(FaultyFileSystem::Fault::kReadDenied, "credentials.json");
+    auto saved = store->set("svc", "new", "x");
+    EXPECT_TRUE(faulty.fired());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind, CredentialErrorKind::kFailed);
+  }
+  EXPECT_EQ(store->get("svc", "old").value(), "kept");
+  EXPECT_TRUE(store->set("svc", "new", "x").ok());
+  EXPECT_EQ(store->get("svc", "old").value(), "kept");
   fs::remove_all(dir);
 }
 
