@@ -84,7 +84,7 @@ int FaultyFileSystem::open_read(const std::string& path) {
   return FileSystem::open_read(path);
 }
 
-int FaultyFileSystem::open_write(const std::string& path, unsigned mode) {
+int FaultyFileSystem::opened_for_writing(const std::string& path, bool is_new, unsigned mode) {
   {
     std::lock_guard lock(mu_);
     if (hit(Op::kOpen, path)) {
@@ -92,12 +92,20 @@ int FaultyFileSystem::open_write(const std::string& path, unsigned mode) {
       return -1;
     }
   }
-  int fd = FileSystem::open_write(path, mode);
+  int fd = is_new ? FileSystem::open_new(path, mode) : FileSystem::open_write(path, mode);
   if (fd >= 0) {
     std::lock_guard lock(mu_);
     open_[fd] = path;
   }
   return fd;
+}
+
+int FaultyFileSystem::open_write(const std::string& path, unsigned mode) {
+  return opened_for_writing(path, false, mode);
+}
+
+int FaultyFileSystem::open_new(const std::string& path, unsigned mode) {
+  return opened_for_writing(path, true, mode);
 }
 
 long FaultyFileSystem::write(int fd, const char* data, size_t size) {
