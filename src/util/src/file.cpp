@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -105,6 +106,45 @@ Status write_all(FileSystem& fs, int fd, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+// Stored files whose load this process was refused (another user's file, or one without read
+// permission), with the system's reason. What they hold is not in memory, so a save would replace
+// it with only what this run made: they are never written over until a load reads them.
+class UnreadableFiles {
+ public:
+  void refused(const std::string& path, std::string why) {
+    std::lock_guard lock(mu_);
+    why_[key_of(path)] = std::move(why);
+  }
+  void read(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (!why_.empty()) why_.erase(key_of(path));
+  }
+  std::optional<std::string> why(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (why_.empty()) return std::nullopt;
+    auto it = why_.find(key_of(path));
+    if (it == why_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  // One spelling per file: the loader and the saver may build the path differently.
+  static std::string key_of(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> why_;
+};
+
+// Never destroyed: the write-behind thread may still save while the process exits.
+UnreadableFiles& unreadable_files() {
+  static UnreadableFiles* files = new UnreadableFiles;
+  return *files;
 }
 
 }  // namespace
@@ -318,8 +358,21 @@ int remove_dead_writers_temporaries(const std::string& dir) {
   return removed;
 }
 
+std::string unreadable_file_mend() {
+  return "make this user its owner or let this user read it (chown, chmod)";
+}
+
+std::optional<std::string> unreadable_stored_file(const std::string& path) {
+  return unreadable_files().why(path);
+}
+
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode) {
+  if (auto why = unreadable_stored_file(path)) {
+    return err("cannot save " + path + ": it could not be read (" + *why +
+               "), so a save would lose what it holds; " + unreadable_file_mend() +
+               ", then restart Vyr");
+  }
   FileSystem& fs = file_system();
   std::string tmp;
   int fd = -1;
@@ -486,9 +539,13 @@ bool load_stored_file(const std::string& path,
   const std::string name = base_name(path);
   if (!bytes.ok() && (open_errno == EACCES || open_errno == EPERM)) {
     // Nothing says the content is bad; the user may mend the permissions.
-    log_warn(name + " cannot be read (" + bytes.error() + "): left in place, starting without it");
+    unreadable_files().refused(path, bytes.error());
+    log_warn(name + " cannot be read (" + bytes.error() +
+             "): left in place, starting without it; nothing is saved over it");
     return false;
   }
+  // Any other outcome (read, missing, or found damaged) lifts the bar of an earlier refusal.
+  unreadable_files().read(path);
   if (!bytes.ok()) {
     reason = bytes.error();
   } else if (!bytes->has_value()) {

@@ -39,9 +39,16 @@ void FaultyFileSystem::arm(Fault fault, std::string name, int nth) {
   armed_ = true;
   fired_ = false;
   disk_full_after_short_ = false;
+  every_ = false;
   fault_ = fault;
   name_ = std::move(name);
   remaining_ = nth;
+}
+
+void FaultyFileSystem::arm_every(Fault fault, std::string name) {
+  arm(fault, std::move(name));
+  std::lock_guard lock(mu_);
+  every_ = true;
 }
 
 bool FaultyFileSystem::fired() const {
@@ -62,8 +69,8 @@ bool FaultyFileSystem::hit(Op op, const std::string& path) {
   if (!armed_ || op_of(fault_) != op) return false;
   // A folder flush names no file: it matches whatever file the fault was armed for.
   if (op != Op::kSyncDir && name_of(path).rfind(name_, 0) != 0) return false;
-  if (--remaining_ > 0) return false;
-  armed_ = false;
+  if (!every_ && --remaining_ > 0) return false;
+  armed_ = every_;
   fired_ = true;
   return true;
 }

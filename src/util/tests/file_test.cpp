@@ -330,6 +330,52 @@ TEST_F(FileTest, OnlyRegularFilesAreReadAndUnreadableOnesStayInPlace) {
   EXPECT_TRUE(load_stored_file(path, parse));
 }
 
+// A stored file whose load was refused (another user's file) holds what this run does not have:
+// no save writes over it, and the refusal names the file and how to mend it. A later load that
+// reads the file lifts the bar.
+TEST_F(FileTest, AFileThatCouldNotBeReadIsNeverWrittenOver) {
+  const std::string path = dir_ + "/read.json";
+  ASSERT_TRUE(write_whole_file(path, "[\"m_1\"]").ok());
+  auto parse = [](std::string_view) { return Status{}; };
+  {
+    FaultyFileSystem faulty;
+    ScopedFileSystem seam(faulty);
+    faulty.arm(FaultyFileSystem::Fault::kReadDenied, "read.json");
+    EXPECT_FALSE(load_stored_file(path, parse));
+    ASSERT_TRUE(faulty.fired());
+  }
+  EXPECT_EQ(unreadable_stored_file(path).value_or(""), "Permission denied (os error 13)");
+  const std::string refusal =
+      "cannot save " + path +
+      ": it could not be read (Permission denied (os error 13)), so a save would lose what it "
+      "holds; make this user its owner or let this user read it (chown, chmod), then restart Vyr";
+  for (Durability d : {Durability::kAtomic, Durability::kDurable}) {
+    Status st = replace_file(path, "[]", d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), refusal);
+  }
+  // The same file by another spelling of its path.
+  EXPECT_FALSE(replace_file(dir_ + "//./read.json", "[]", Durability::kAtomic).ok());
+  {
+    test::LogCapture log;
+    for (int i = 0; i < 2; ++i)
+      EXPECT_FALSE(save_store_file(path, "[]", Durability::kDurable).ok());
+    save_store_file_soon(path, "[]", Durability::kAtomic);
+    flush_store_files();
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.count(" WARN " + refusal + " (kept the previous file)"), 1u);
+  }
+  EXPECT_EQ(read(path), "[\"m_1\"]");
+  EXPECT_TRUE(temporaries_of(path).empty());
+  EXPECT_TRUE(replace_file(dir_ + "/config.json", "{}", Durability::kAtomic).ok())
+      << "other files are saved as before";
+
+  EXPECT_TRUE(load_stored_file(path, parse));
+  EXPECT_FALSE(unreadable_stored_file(path).has_value());
+  ASSERT_TRUE(replace_file(path, "[]", Durability::kDurable).ok());
+  EXPECT_EQ(read(path), "[]");
+}
+
 // Two writers of one file, the second saving while the first is half-way through its temporary
 // (as two clients on one folder can): each writes its own temporary, both saves succeed, and the
 // file holds one whole text, never a mix of the two.

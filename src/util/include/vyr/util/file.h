@@ -92,8 +92,18 @@ enum class Durability {
 // writer holds a lock on its temporary from its creation until the rename (see
 // remove_dead_writers_temporaries), and removes it on every failure path. Errors read "cannot save
 // <path>: <os error>".
+// A file that load_stored_file was not allowed to read is never replaced: the save fails with
+// "cannot save <path>: it could not be read (<os error>), so a save would lose what it holds;
+// <unreadable_file_mend()>, then restart Vyr", and the file stays as it is.
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode = 0600);
+
+// How the user lets this process read a stored file again, for the one line that refuses a save.
+std::string unreadable_file_mend();
+
+// Why load_stored_file was not allowed to read `path` (the os error), or nullopt when it was not
+// refused or a later load of the path has read it. Any thread.
+std::optional<std::string> unreadable_stored_file(const std::string& path);
 
 // A new temporary name beside `path` for one replacing write: "<path>.tmp-<pid>-<n>", where n
 // counts the names this process has made. Two writers of one file (threads, or processes that
@@ -137,7 +147,8 @@ void flush_store_files();
 // there), one WARN names the file and the reason, and false is returned so the caller goes on as
 // if it were missing. A file this process may not read (EACCES, EPERM) is not damaged: it is
 // left where it is, with one WARN "<name> cannot be read (<os error>): left in place, starting
-// without it".
+// without it; nothing is saved over it", and replace_file refuses to write over it until a later
+// load of the path reads it (or finds it missing or damaged).
 bool load_stored_file(const std::string& path,
                       const std::function<Status(std::string_view bytes)>& parse,
                       size_t cap = kStoredFileCap);

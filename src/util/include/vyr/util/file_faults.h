@@ -27,6 +27,9 @@ class FaultyFileSystem : public FileSystem {
   // Arms `fault` for the `nth` (1-based) operation of its kind on a path whose file name starts
   // with `name` ("" matches every path; the temporary "x.tmp-<pid>-<n>" matches "x"). Fires once.
   void arm(Fault fault, std::string name = "", int nth = 1);
+  // Arms `fault` for every operation of its kind on such a path from now on, as for a file that
+  // stays unreadable, until the next arm.
+  void arm_every(Fault fault, std::string name = "");
   bool fired() const;
   // How many writes reached the seam for files whose name starts with `name`.
   int writes(const std::string& name = "") const;
@@ -52,6 +55,7 @@ class FaultyFileSystem : public FileSystem {
   mutable std::mutex mu_;
   bool armed_ = false;
   bool fired_ = false;
+  bool every_ = false;
   bool disk_full_after_short_ = false;
   Fault fault_ = Fault::kWrite;
   std::string name_;
