@@ -34,16 +34,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One stored file: how the app saves version `v` of it, which version the file holds now (or the
-// reader's error), what the app's own loader takes from it (0: it started empty or with the
-// defaults) and a text of the right JSON but with a wrong type in it.
+// One stored file: how the app saves version `v` of it (with the saver's answer, for the savers
+// that give one), which version the file holds now (or the reader's error), what the app's own
+// loader takes from it (0: it started empty or with the defaults) and a text of the right JSON but
+// with a wrong type in it.
 struct StoredFile {
   std::string name;
   bool durable;
-  std::function<void(int v)> save;
+  std::function<Status(int v)> saved;
   std::function<Result<int>()> version;
   std::function<int()> load;
   std::string wrong_types;
+
+  void save(int v) const { (void)saved(v); }
 };
 
 Result<int> number_after(const std::string& text, size_t prefix) {
@@ -66,7 +69,7 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                    [=](int v) {
                      Config c = default_config(endpoints);
                      c.topic_id = "t_" + std::to_string(v);
-                     (void)write_config(dir / "config.json", c);
+                     return write_config(dir / "config.json", c);
                    },
                    [=]() -> Result<int> {
                      auto c = parse_config_json(text_of(dir / "config.json"), endpoints);
@@ -80,7 +83,10 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                    },
                    R"({"topic_id": 7})"});
   files.push_back({"read.json", true,
-                   [=](int v) { save_read_ids(dir.string(), {"m_" + std::to_string(v)}); },
+                   [=](int v) {
+                     save_read_ids(dir.string(), {"m_" + std::to_string(v)});
+                     return Status{};
+                   },
                    [=]() -> Result<int> {
                      auto ids = json::parse<std::vector<std::string>>(text_of(dir / "read.json"));
                      if (!ids.ok()) return std::move(ids).take_error();
@@ -102,6 +108,7 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
          p.titles = {"Build " + std::to_string(v)};
          p.count = 1;
          write_digest_file((dir / "digest.json").string(), {{"t_digest", p}});
+         return Status{};
        },
        [=]() -> Result<int> {
          auto m = read_digest_store(text_of(dir / "digest.json"));
@@ -136,6 +143,7 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                      }
                      inbox::write_envelopes_json(data);
                      flush_store_files();
+                     return Status{};
                    },
                    [=]() -> Result<int> {
                      auto list = read_envelope_list(text_of(dir / "envelopes.json"));
@@ -152,9 +160,11 @@ std::vector<StoredFile> stored_files(const fs::path& dir) {
                    },
                    R"([{"id": 5}])"});
   files.push_back({"credentials.json", true,
-                   [=](int v) {
-                     (void)platform::make_file_store(dir / "credentials.json")
-                         ->set("vyr", "token", "v" + std::to_string(v));
+                   [=](int v) -> Status {
+                     auto set = platform::make_file_store(dir / "credentials.json")
+                                    ->set("vyr", "token", "v" + std::to_string(v));
+                     if (!set.ok()) return err(set.error().text);
+                     return {};
                    },
                    [=]() -> Result<int> {
                      auto got =
@@ -371,6 +381,46 @@ TEST_F(StoredFilesTest, NotAPlainFileIsKeptAsideAndAnUnreadableOneStays) {
               std::string::npos)
         << lines[0];
     EXPECT_EQ(file.load(), 3);
+  }
+}
+
+// For each file, one this process may not read (another user's, left by a run under sudo): the
+// loader starts without it, and a save neither writes over it nor removes it. The save fails with
+// one line naming the file and the mend, given back to the caller or, for the files saved without
+// an answer, logged once. Once it reads again (the next start), it loads whole and saves again.
+TEST_F(StoredFilesTest, AFileThatCouldNotBeReadIsLeftByteForByte) {
+  const std::string mend = "make this user its owner or let this user read it (chown, chmod)";
+  for (const auto& file : stored_files(dir_)) {
+    SCOPED_TRACE(file.name);
+    const fs::path path = dir_ / file.name;
+    file.save(3);
+    flush_store_files();
+    const std::string before = text_of(path);
+    Status saved;
+    std::vector<std::string> lines;
+    {
+      FaultyFileSystem faulty;
+      ScopedFileSystem seam(faulty);
+      faulty.arm_every(FaultyFileSystem::Fault::kReadDenied, file.name);
+      EXPECT_EQ(file.load(), 0);
+      ASSERT_TRUE(faulty.fired());
+      test::LogCapture log;
+      saved = file.saved(4);
+      flush_store_files();
+      lines = log.lines();
+    }
+    EXPECT_EQ(text_of(path), before);
+    EXPECT_FALSE(temporaries_left());
+    EXPECT_TRUE(damaged_copies(dir_, file.name).empty());
+    if (!saved.ok()) lines = {saved.error()};
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(file.name), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(mend), std::string::npos) << lines[0];
+
+    EXPECT_EQ(file.load(), 3);
+    file.save(5);
+    flush_store_files();
+    EXPECT_EQ(file.version().value_or(-1), 5);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,12 @@ int FileSystem::open_read(const std::string& path) {
 int FileSystem::open_write(const std::string& path, unsigned mode) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) (void)::fchmod(fd, static_cast<mode_t>(mode));
+  return fd;
+}
+
+int FileSystem::open_new(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd >= 0) (void)::fchmod(fd, static_cast<mode_t>(mode));
   return fd;
 }
@@ -99,6 +106,45 @@ Status write_all(FileSystem& fs, int fd, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+// Stored files whose load this process was refused (another user's file, or one without read
+// permission), with the system's reason. What they hold is not in memory, so a save would replace
+// it with only what this run made: they are never written over until a load reads them.
+class UnreadableFiles {
+ public:
+  void refused(const std::string& path, std::string why) {
+    std::lock_guard lock(mu_);
+    why_[key_of(path)] = std::move(why);
+  }
+  void read(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (!why_.empty()) why_.erase(key_of(path));
+  }
+  std::optional<std::string> why(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (why_.empty()) return std::nullopt;
+    auto it = why_.find(key_of(path));
+    if (it == why_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  // One spelling per file: the loader and the saver may build the path differently.
+  static std::string key_of(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> why_;
+};
+
+// Never destroyed: the write-behind thread may still save while the process exits.
+UnreadableFiles& unreadable_files() {
+  static UnreadableFiles* files = new UnreadableFiles;
+  return *files;
 }
 
 }  // namespace
@@ -222,37 +268,139 @@ pid_t temporary_writer(const std::string& name) {
   return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
 }
 
+// Removes the temporary at `path` if no process holds its lock: the lock is taken first and kept
+// until the name is gone, so a writer that locks it later finds its file unlinked and starts over.
+// Opened for writing (nothing is written), as NFS grants an exclusive lock on nothing else.
+bool remove_if_unheld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat held, named;
+  bool removed = false;
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    removed = file_system().remove(path) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+// The lock a writer holds on its temporary from just after creating it until the file has its
+// final name (or is removed), taken on a second descriptor of the same open file: the writer closes
+// the first before the rename to learn of a failed write-back, and the lock must outlast that.
+class TemporaryHold {
+ public:
+  enum class Outcome {
+    kHeld,       // locked, and the file is still the temporary's
+    kNoLocks,    // the file system has no locks: the cleanup cannot lock the file either
+    kTakenAway,  // the cleanup locked the file first and removes (or removed) it: make another
+    kFailed,     // errno says why
+  };
+
+  Outcome take(int fd) {
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return Outcome::kFailed;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      release();
+      errno = e;
+      return e == EWOULDBLOCK ? Outcome::kTakenAway : Outcome::kNoLocks;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      const int e = errno;
+      release();
+      errno = e;
+      return Outcome::kFailed;
+    }
+    if (st.st_nlink == 0) {
+      release();
+      return Outcome::kTakenAway;
+    }
+    return Outcome::kHeld;
+  }
+
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  TemporaryHold() = default;
+  TemporaryHold(const TemporaryHold&) = delete;
+  TemporaryHold& operator=(const TemporaryHold&) = delete;
+  ~TemporaryHold() { release(); }
+
+ private:
+  int fd_ = -1;
+};
+
+// How many names a save tries for its temporary before it gives up.
+constexpr int kTemporaryTries = 16;
+
 }  // namespace
 
 int remove_dead_writers_temporaries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
-  std::vector<std::string> dead;
+  std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     const pid_t pid = temporary_writer(name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    // Only a writer known to be gone: a live process (or one we may not signal) keeps its file.
-    if (::kill(pid, 0) != 0 && errno == ESRCH) dead.push_back(name);
+    // Whether a process id answers says nothing across PID namespaces; only the writer's lock
+    // does. This process's own are left alone all the same.
+    if (pid > 0 && pid != ::getpid()) candidates.push_back(name);
   }
   ::closedir(d);
   int removed = 0;
-  for (const auto& name : dead) {
-    if (file_system().remove(dir + "/" + name) == 0) ++removed;
+  for (const auto& name : candidates) {
+    if (remove_if_unheld(dir + "/" + name)) ++removed;
   }
   return removed;
 }
 
+std::string unreadable_file_mend() {
+  return "make this user its owner or let this user read it (chown, chmod)";
+}
+
+std::optional<std::string> unreadable_stored_file(const std::string& path) {
+  return unreadable_files().why(path);
+}
+
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode) {
+  if (auto why = unreadable_stored_file(path)) {
+    return err("cannot save " + path + ": it could not be read (" + *why +
+               "), so a save would lose what it holds; " + unreadable_file_mend() +
+               ", then restart Vyr");
+  }
   FileSystem& fs = file_system();
-  const std::string tmp = replacing_temp_path(path);
+  std::string tmp;
+  int fd = -1;
+  TemporaryHold hold;
+  for (int tries = 1;; ++tries) {
+    tmp = replacing_temp_path(path);
+    // A new file, never one that stands there: a process of another PID namespace may have made
+    // the same name, and it may still be writing it.
+    fd = fs.open_new(tmp, mode);
+    if (fd < 0 && errno == EEXIST && tries < kTemporaryTries) continue;
+    if (fd < 0) return err("cannot save " + path + ": " + os_error_text(errno));
+    const TemporaryHold::Outcome held = hold.take(fd);
+    if (held == TemporaryHold::Outcome::kHeld || held == TemporaryHold::Outcome::kNoLocks) break;
+    const int e = errno;
+    (void)fs.close(fd);
+    if (held == TemporaryHold::Outcome::kFailed) {
+      (void)fs.remove(tmp);
+      return err("cannot save " + path + ": " + os_error_text(e));
+    }
+    if (tries == kTemporaryTries) {
+      return err("cannot save " + path + ": its temporary files were removed as they were made");
+    }
+  }
+  // Every path out removes the temporary (while still holding it) before the lock goes.
   auto fail = [&](int e) -> Status {
     (void)fs.remove(tmp);
     return err("cannot save " + path + ": " + os_error_text(e));
   };
-  int fd = fs.open_write(tmp, mode);
-  if (fd < 0) return fail(errno);
   if (Status st = write_all(fs, fd, bytes); !st.ok()) {
     (void)fs.close(fd);
     (void)fs.remove(tmp);
@@ -266,6 +414,7 @@ Status replace_file(const std::string& path, std::string_view bytes, Durability 
   // A failed close can be the write-back reporting a full disk: the file is not trusted then.
   if (fs.close(fd) != 0 && errno != EINTR) return fail(errno);
   if (fs.rename(tmp, path) != 0) return fail(errno);
+  hold.release();
   if (durability == Durability::kDurable && fs.sync_dir(parent_dir(path)) != 0) {
     return err("cannot save " + path + ": " + os_error_text(errno));
   }
@@ -390,9 +539,13 @@ bool load_stored_file(const std::string& path,
   const std::string name = base_name(path);
   if (!bytes.ok() && (open_errno == EACCES || open_errno == EPERM)) {
     // Nothing says the content is bad; the user may mend the permissions.
-    log_warn(name + " cannot be read (" + bytes.error() + "): left in place, starting without it");
+    unreadable_files().refused(path, bytes.error());
+    log_warn(name + " cannot be read (" + bytes.error() +
+             "): left in place, starting without it; nothing is saved over it");
     return false;
   }
+  // Any other outcome (read, missing, or found damaged) lifts the bar of an earlier refusal.
+  unreadable_files().read(path);
   if (!bytes.ok()) {
     reason = bytes.error();
   } else if (!bytes->has_value()) {

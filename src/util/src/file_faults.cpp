@@ -39,9 +39,16 @@ void FaultyFileSystem::arm(Fault fault, std::string name, int nth) {
   armed_ = true;
   fired_ = false;
   disk_full_after_short_ = false;
+  every_ = false;
   fault_ = fault;
   name_ = std::move(name);
   remaining_ = nth;
+}
+
+void FaultyFileSystem::arm_every(Fault fault, std::string name) {
+  arm(fault, std::move(name));
+  std::lock_guard lock(mu_);
+  every_ = true;
 }
 
 bool FaultyFileSystem::fired() const {
@@ -62,8 +69,8 @@ bool FaultyFileSystem::hit(Op op, const std::string& path) {
   if (!armed_ || op_of(fault_) != op) return false;
   // A folder flush names no file: it matches whatever file the fault was armed for.
   if (op != Op::kSyncDir && name_of(path).rfind(name_, 0) != 0) return false;
-  if (--remaining_ > 0) return false;
-  armed_ = false;
+  if (!every_ && --remaining_ > 0) return false;
+  armed_ = every_;
   fired_ = true;
   return true;
 }
@@ -84,7 +91,7 @@ int FaultyFileSystem::open_read(const std::string& path) {
   return FileSystem::open_read(path);
 }
 
-int FaultyFileSystem::open_write(const std::string& path, unsigned mode) {
+int FaultyFileSystem::opened_for_writing(const std::string& path, bool is_new, unsigned mode) {
   {
     std::lock_guard lock(mu_);
     if (hit(Op::kOpen, path)) {
@@ -92,12 +99,20 @@ int FaultyFileSystem::open_write(const std::string& path, unsigned mode) {
       return -1;
     }
   }
-  int fd = FileSystem::open_write(path, mode);
+  int fd = is_new ? FileSystem::open_new(path, mode) : FileSystem::open_write(path, mode);
   if (fd >= 0) {
     std::lock_guard lock(mu_);
     open_[fd] = path;
   }
   return fd;
+}
+
+int FaultyFileSystem::open_write(const std::string& path, unsigned mode) {
+  return opened_for_writing(path, false, mode);
+}
+
+int FaultyFileSystem::open_new(const std::string& path, unsigned mode) {
+  return opened_for_writing(path, true, mode);
 }
 
 long FaultyFileSystem::write(int fd, const char* data, size_t size) {

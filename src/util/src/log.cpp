@@ -134,7 +134,7 @@ void Logger::open_file(const std::string& path, uint64_t cap) {
   // The log is only ever appended to, so it is bounded here: one older file is kept.
   std::string moved;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > cap) {
     if (::rename(path.c_str(), (path + ".1").c_str()) == 0) {
       moved = "the log was over " + std::to_string(cap >> 20) + " MiB (" +
@@ -144,8 +144,10 @@ void Logger::open_file(const std::string& path, uint64_t cap) {
                 "\n");
     }
   }
-  // Only a regular file: a FIFO would block the open (and start-up) until someone reads it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  // Only a regular file: a FIFO would block the open (and start-up) until someone reads it, and a
+  // symbolic link would have the log appended to (or created as) whatever file it names.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                  0600);
   const int open_errno = errno;
   struct stat opened;
   if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
@@ -153,9 +155,11 @@ void Logger::open_file(const std::string& path, uint64_t cap) {
     fd = -1;
   }
   if (fd < 0) {
-    const bool plain = ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-    write_err("[vyr] could not open log file " + path + ": " +
-              (plain ? os_error_text(open_errno) : std::string("not a regular file")) + "\n");
+    std::string why = os_error_text(open_errno);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      why = S_ISLNK(st.st_mode) ? "a symbolic link, not followed" : "not a regular file";
+    }
+    write_err("[vyr] could not open log file " + path + ": " + why + "\n");
     return;
   }
   set_file(fd);

@@ -1,13 +1,16 @@
 #include "vyr/util/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -327,6 +330,52 @@ TEST_F(FileTest, OnlyRegularFilesAreReadAndUnreadableOnesStayInPlace) {
   EXPECT_TRUE(load_stored_file(path, parse));
 }
 
+// A stored file whose load was refused (another user's file) holds what this run does not have:
+// no save writes over it, and the refusal names the file and how to mend it. A later load that
+// reads the file lifts the bar.
+TEST_F(FileTest, AFileThatCouldNotBeReadIsNeverWrittenOver) {
+  const std::string path = dir_ + "/read.json";
+  ASSERT_TRUE(write_whole_file(path, "[\"m_1\"]").ok());
+  auto parse = [](std::string_view) { return Status{}; };
+  {
+    FaultyFileSystem faulty;
+    ScopedFileSystem seam(faulty);
+    faulty.arm(FaultyFileSystem::Fault::kReadDenied, "read.json");
+    EXPECT_FALSE(load_stored_file(path, parse));
+    ASSERT_TRUE(faulty.fired());
+  }
+  EXPECT_EQ(unreadable_stored_file(path).value_or(""), "Permission denied (os error 13)");
+  const std::string refusal =
+      "cannot save " + path +
+      ": it could not be read (Permission denied (os error 13)), so a save would lose what it "
+      "holds; make this user its owner or let this user read it (chown, chmod), then restart Vyr";
+  for (Durability d : {Durability::kAtomic, Durability::kDurable}) {
+    Status st = replace_file(path, "[]", d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), refusal);
+  }
+  // The same file by another spelling of its path.
+  EXPECT_FALSE(replace_file(dir_ + "//./read.json", "[]", Durability::kAtomic).ok());
+  {
+    test::LogCapture log;
+    for (int i = 0; i < 2; ++i)
+      EXPECT_FALSE(save_store_file(path, "[]", Durability::kDurable).ok());
+    save_store_file_soon(path, "[]", Durability::kAtomic);
+    flush_store_files();
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.count(" WARN " + refusal + " (kept the previous file)"), 1u);
+  }
+  EXPECT_EQ(read(path), "[\"m_1\"]");
+  EXPECT_TRUE(temporaries_of(path).empty());
+  EXPECT_TRUE(replace_file(dir_ + "/config.json", "{}", Durability::kAtomic).ok())
+      << "other files are saved as before";
+
+  EXPECT_TRUE(load_stored_file(path, parse));
+  EXPECT_FALSE(unreadable_stored_file(path).has_value());
+  ASSERT_TRUE(replace_file(path, "[]", Durability::kDurable).ok());
+  EXPECT_EQ(read(path), "[]");
+}
+
 // Two writers of one file, the second saving while the first is half-way through its temporary
 // (as two clients on one folder can): each writes its own temporary, both saves succeed, and the
 // file holds one whole text, never a mix of the two.
@@ -336,9 +385,9 @@ TEST_F(FileTest, TwoWritersOfOneFileNeverShareATemporary) {
   struct Interleaving : FileSystem {
     std::function<void()> between;
     std::vector<std::string> opened;
-    int open_write(const std::string& p, unsigned mode) override {
+    int open_new(const std::string& p, unsigned mode) override {
       opened.push_back(p);
-      return FileSystem::open_write(p, mode);
+      return FileSystem::open_new(p, mode);
     }
     long write(int fd, const char* data, size_t size) override {
       long n = FileSystem::write(fd, data, size < 1000 ? size : 1000);
@@ -362,25 +411,161 @@ TEST_F(FileTest, TwoWritersOfOneFileNeverShareATemporary) {
   EXPECT_TRUE(temporaries_of(path).empty());
 }
 
-// A temporary left by a writer that was killed mid-save is removed; one of a process that still
-// runs (this one, or another) may be a save in progress and stays, as do files of other names.
-TEST_F(FileTest, TemporariesOfDeadWritersAreRemoved) {
+// A process id that no longer answers (which is what another PID namespace's live writer looks
+// like) and one that does.
+pid_t ended_process() {
   const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   int status = 0;
-  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
-  const std::string dead = dir_ + "/config.json.tmp-" + std::to_string(gone) + "-3";
-  const std::string live = replacing_temp_path(dir_ + "/read.json");
-  const std::string parent = dir_ + "/digest.json.tmp-" + std::to_string(::getppid()) + "-1";
-  const std::string other = dir_ + "/notes.tmp-x-1";
-  for (const auto& p : {dead, live, parent, other}) ASSERT_TRUE(write_whole_file(p, "x").ok());
-  EXPECT_EQ(remove_dead_writers_temporaries(dir_), 1);
-  EXPECT_FALSE(exists(dead));
-  EXPECT_TRUE(exists(live));
-  EXPECT_TRUE(exists(parent));
-  EXPECT_TRUE(exists(other));
+  ::waitpid(gone, &status, 0);
+  return gone;
+}
+
+// A child process that holds a lock on `path` until `release` is destroyed.
+struct LockingChild {
+  pid_t pid = -1;
+  int release = -1;
+  explicit LockingChild(const std::string& path) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    release = hold[1];
+    char ok = 'n';
+    if (::read(ready[0], &ok, 1) != 1 || ok != 'y') pid = -1;
+    ::close(ready[0]);
+  }
+  ~LockingChild() {
+    ::close(release);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+};
+
+// Start-up's cleanup removes a temporary only when no process holds it: a writer killed mid-save
+// holds nothing. Whether the process id in its name answers does not count, as a writer in another
+// PID namespace has an id that means nothing here; this process's own, files that are not
+// temporaries and those of a file system folder that is missing stay.
+TEST_F(FileTest, OnlyTemporariesNoProcessHoldsAreRemoved) {
+  const std::string ended = std::to_string(ended_process());
+  struct Case {
+    const char* what;
+    std::string name;
+    enum { kNobody, kThisProcess, kAnotherProcess } holder;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"writer killed mid-save", "config.json.tmp-" + ended + "-3", Case::kNobody, true},
+      {"id answers, nothing held", "digest.json.tmp-" + std::to_string(::getppid()) + "-1",
+       Case::kNobody, true},
+      {"held from another open file", "read.json.tmp-" + ended + "-4", Case::kThisProcess, false},
+      {"held by another process", "envelopes.json.tmp-" + ended + "-5", Case::kAnotherProcess,
+       false},
+      {"this process's own", replacing_temp_path("config.json"), Case::kNobody, false},
+      {"not a temporary", "notes.tmp-x-1", Case::kNobody, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_ + "/" + c.name;
+    ASSERT_TRUE(write_whole_file(path, "x").ok());
+    int held = -1;
+    std::unique_ptr<LockingChild> child;
+    if (c.holder == Case::kThisProcess) {
+      held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    } else if (c.holder == Case::kAnotherProcess) {
+      child = std::make_unique<LockingChild>(path);
+      ASSERT_GT(child->pid, 0);
+    }
+    EXPECT_EQ(remove_dead_writers_temporaries(dir_), c.removed ? 1 : 0);
+    EXPECT_EQ(exists(path), !c.removed);
+    if (held >= 0) ::close(held);
+    child.reset();
+    if (!c.removed && c.holder != Case::kNobody) {
+      EXPECT_EQ(remove_dead_writers_temporaries(dir_), 1) << "let go, it is a dead one";
+      EXPECT_FALSE(exists(path));
+    }
+    std::filesystem::remove(path);
+  }
   EXPECT_EQ(remove_dead_writers_temporaries(dir_ + "/missing"), 0);
+}
+
+// A writer holds its temporary from the moment it is made until it has its final name, so the
+// cleanup of another start can never take it. A name another process made first (the same name
+// from another PID namespace) is never opened, and a temporary the cleanup took in the instant
+// before the writer's lock is given up: either way the writer makes another and the save succeeds.
+TEST_F(FileTest, AWriterHoldsItsTemporaryAndNeverSharesIt) {
+  const std::string path = dir_ + "/config.json";
+  enum class Meddle { kProbe, kNameTaken, kRemovedBeforeLocked, kTakenByTheCleanup };
+  struct Meddling : FileSystem {
+    Meddle meddle = Meddle::kProbe;
+    std::string first;  // the temporary the writer was given first
+    int probe = -2;     // what a lock attempt on the writer's temporary gave mid-write
+    int taker = -1;     // the cleanup's hold, taken before the writer's
+    int open_new(const std::string& p, unsigned mode) override {
+      const bool is_first = first.empty();
+      if (is_first) first = p;
+      if (is_first && meddle == Meddle::kNameTaken) {
+        EXPECT_TRUE(write_whole_file(p, "theirs").ok());
+      }
+      const int fd = FileSystem::open_new(p, mode);
+      if (is_first && fd >= 0 && meddle == Meddle::kRemovedBeforeLocked) ::unlink(p.c_str());
+      if (is_first && fd >= 0 && meddle == Meddle::kTakenByTheCleanup) {
+        // The cleanup's steps, stopped before it lets go: locked, then unlinked.
+        taker = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::flock(taker, LOCK_EX | LOCK_NB), 0);
+        ::unlink(p.c_str());
+      }
+      return fd;
+    }
+    long write(int fd, const char* data, size_t size) override {
+      if (probe == -2) {
+        const int other = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+        probe = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+        if (other >= 0) ::close(other);
+      }
+      return FileSystem::write(fd, data, size);
+    }
+  };
+  const std::pair<Meddle, const char*> cases[] = {
+      {Meddle::kProbe, "nothing in the way"},
+      {Meddle::kNameTaken, "the name is taken"},
+      {Meddle::kRemovedBeforeLocked, "removed before the writer locked it"},
+      {Meddle::kTakenByTheCleanup, "the cleanup holds it, removed"},
+  };
+  for (const auto& [meddle, what] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(replace_file(path, "old", Durability::kAtomic).ok());
+    Meddling fs;
+    fs.meddle = meddle;
+    Status saved = err("not run");
+    {
+      ScopedFileSystem seam(fs);
+      saved = replace_file(path, "new", Durability::kDurable);
+    }
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(read(path), "new");
+    if (meddle == Meddle::kProbe) {
+      EXPECT_EQ(fs.probe, EWOULDBLOCK) << "the temporary was not held while written";
+    }
+    if (meddle == Meddle::kNameTaken) {
+      EXPECT_EQ(read(fs.first), "theirs");
+      std::filesystem::remove(fs.first);
+    }
+    if (fs.taker >= 0) ::close(fs.taker);
+    EXPECT_TRUE(temporaries_of(path).empty());
+  }
 }
 
 TEST_F(FileTest, DirectoriesAreCreatedWithEveryAncestor) {

@@ -153,23 +153,50 @@ TEST_F(LoggerTest, UnusableLogDirectoryIsReportedAndLoggingGoesOn) {
 }
 
 // What stands at the log's path and is not a regular file is never opened: a FIFO without a reader
-// would otherwise hold start-up until someone reads it.
+// would otherwise hold start-up until someone reads it, and a symbolic link would have the log
+// appended to (or created as, or moved aside with) the file it names, wherever that is.
 TEST_F(LoggerTest, ALogPathThatIsNotARegularFileIsNotOpened) {
   const std::string path = dir_ + "/vyr.log";
-  const std::function<void()> makers[] = {
-      [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-      [&] { ASSERT_TRUE(create_dir_all(path).ok()); },
+  const std::string target = dir_ + "/elsewhere";
+  const std::string not_regular = "not a regular file";
+  const std::string link = "a symbolic link, not followed";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, not_regular},
+      {"directory", [&] { ASSERT_TRUE(create_dir_all(path).ok()); }, not_regular},
+      {"link to a file",
+       [&] {
+         ASSERT_TRUE(write_whole_file(target, "not a log\n").ok());
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       link},
+      {"link to a file over the cap",
+       [&] {
+         ASSERT_TRUE(write_whole_file(target, std::string(200, 'x')).ok());
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       link},
+      {"link to nothing", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); }, link},
   };
-  for (const auto& make : makers) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::filesystem::remove_all(path);
-    make();
+    std::filesystem::remove_all(target);
+    c.make();
+    const std::string before = contents(target);
     ASSERT_EQ(::ftruncate(err_fd_, 0), 0);
     ASSERT_EQ(::lseek(err_fd_, 0, SEEK_SET), 0);
     Logger log(clock_, err_fd_);
-    log.open_file(path);
+    log.open_file(path, 100);
     EXPECT_EQ(log.file_fd(), -1);
-    EXPECT_EQ(contents(err_path_),
-              "[vyr] could not open log file " + path + ": not a regular file\n");
+    log.line("INFO", "kept out");
+    EXPECT_EQ(contents(err_path_), "[vyr] could not open log file " + path + ": " + c.why +
+                                       "\n2025-03-07T09:05:03.042Z INFO kept out\n");
+    EXPECT_EQ(contents(target), before);
+    EXPECT_FALSE(std::filesystem::exists(path + ".1"));
   }
 }
 

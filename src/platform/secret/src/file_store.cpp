@@ -89,8 +89,12 @@ class FileStore : public CredentialStore {
       return {};
     });
     std::error_code ec;
-    if (!loaded && std::filesystem::exists(std::filesystem::symlink_status(file_, ec)))
-      return credential_failed(file_.filename().string() + " cannot be read");
+    if (!loaded && std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) {
+      std::string text = file_.filename().string() + " cannot be read";
+      if (auto why = unreadable_stored_file(file_.string()))
+        text += " (" + *why + "); " + unreadable_file_mend();
+      return credential_failed(text);
+    }
     return root;
   }
 

@@ -30,6 +30,9 @@ class FileSystem {
   // Opens `path` for writing, created when missing and truncated when present; its permission
   // bits are set to `mode` either way (an older file may have been made with wider ones).
   virtual int open_write(const std::string& path, unsigned mode);
+  // Creates `path` for writing with permission bits `mode`. Fails with EEXIST when anything stands
+  // at the path already: the caller never opens, let alone truncates, a file someone else made.
+  virtual int open_new(const std::string& path, unsigned mode);
   virtual long write(int fd, const char* data, size_t size);
   virtual int sync(int fd);
   virtual int close(int fd);
@@ -84,20 +87,36 @@ enum class Durability {
   kDurable,
 };
 
-// Replaces `path` with a file holding `bytes`: writes a temporary file beside it whole (mode
+// Replaces `path` with a file holding `bytes`: writes a new temporary file beside it whole (mode
 // `mode`), then renames it over `path`, so `path` is always either the old or the new file. The
-// temporary file is removed on every failure path. Errors read "cannot save <path>: <os error>".
+// writer holds a lock on its temporary from its creation until the rename (see
+// remove_dead_writers_temporaries), and removes it on every failure path. Errors read "cannot save
+// <path>: <os error>".
+// A file that load_stored_file was not allowed to read is never replaced: the save fails with
+// "cannot save <path>: it could not be read (<os error>), so a save would lose what it holds;
+// <unreadable_file_mend()>, then restart Vyr", and the file stays as it is.
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode = 0600);
 
+// How the user lets this process read a stored file again, for the one line that refuses a save.
+std::string unreadable_file_mend();
+
+// Why load_stored_file was not allowed to read `path` (the os error), or nullopt when it was not
+// refused or a later load of the path has read it. Any thread.
+std::optional<std::string> unreadable_stored_file(const std::string& path);
+
 // A new temporary name beside `path` for one replacing write: "<path>.tmp-<pid>-<n>", where n
 // counts the names this process has made. Two writers of one file (threads, or processes that
-// share a folder) never write into the same temporary.
+// share a folder) never write into the same temporary: the file is created new, and a name that
+// stands already (a process of another PID namespace may have the same id) makes the writer take
+// the next one.
 std::string replacing_temp_path(const std::string& path);
 
-// Removes the temporaries of replacing writes in `dir` whose process no longer runs (a writer
-// killed mid-save). Those of live processes, this one included, are left alone. Returns how many
-// were removed.
+// Removes the temporaries of replacing writes in `dir` ("<file>.tmp-<pid>-<n>") that no process
+// holds: left by a writer killed mid-save. A temporary is removed only while this call holds its
+// lock, so one whose writer still writes it (in any process, in any PID namespace) stays; on a
+// file system without locks none is removed. Those named with this process's id stay too, as do
+// files that are not regular files. Returns how many were removed.
 int remove_dead_writers_temporaries(const std::string& dir);
 
 // replace_file for a store the app saves again and again and whose failures nobody waits for:
@@ -128,7 +147,8 @@ void flush_store_files();
 // there), one WARN names the file and the reason, and false is returned so the caller goes on as
 // if it were missing. A file this process may not read (EACCES, EPERM) is not damaged: it is
 // left where it is, with one WARN "<name> cannot be read (<os error>): left in place, starting
-// without it".
+// without it; nothing is saved over it", and replace_file refuses to write over it until a later
+// load of the path reads it (or finds it missing or damaged).
 bool load_stored_file(const std::string& path,
                       const std::function<Status(std::string_view bytes)>& parse,
                       size_t cap = kStoredFileCap);

@@ -13,7 +13,7 @@ namespace vyr {
 class FaultyFileSystem : public FileSystem {
  public:
   enum class Fault {
-    kOpen,        // the temporary file cannot be created (EACCES)
+    kOpen,        // the file (or the temporary) cannot be created for writing (EACCES)
     kWrite,       // a write fails (EIO)
     kDiskFull,    // a write fails with ENOSPC
     kShortWrite,  // a write stores half its bytes, the next one finds the disk full
@@ -27,12 +27,16 @@ class FaultyFileSystem : public FileSystem {
   // Arms `fault` for the `nth` (1-based) operation of its kind on a path whose file name starts
   // with `name` ("" matches every path; the temporary "x.tmp-<pid>-<n>" matches "x"). Fires once.
   void arm(Fault fault, std::string name = "", int nth = 1);
+  // Arms `fault` for every operation of its kind on such a path from now on, as for a file that
+  // stays unreadable, until the next arm.
+  void arm_every(Fault fault, std::string name = "");
   bool fired() const;
   // How many writes reached the seam for files whose name starts with `name`.
   int writes(const std::string& name = "") const;
 
   int open_read(const std::string& path) override;
   int open_write(const std::string& path, unsigned mode) override;
+  int open_new(const std::string& path, unsigned mode) override;
   long write(int fd, const char* data, size_t size) override;
   int sync(int fd) override;
   int close(int fd) override;
@@ -45,10 +49,13 @@ class FaultyFileSystem : public FileSystem {
   // True when this call of `op` on `path` is the armed one.
   bool hit(Op op, const std::string& path);
   std::string path_of(int fd) const;
+  // open_write or open_new through the armed kOpen fault, remembering the descriptor's path.
+  int opened_for_writing(const std::string& path, bool is_new, unsigned mode);
 
   mutable std::mutex mu_;
   bool armed_ = false;
   bool fired_ = false;
+  bool every_ = false;
   bool disk_full_after_short_ = false;
   Fault fault_ = Fault::kWrite;
   std::string name_;

@@ -52,7 +52,8 @@ class Logger {
   // ancestor, then opens `path` for appending (created 0600 when missing) and puts it into the
   // LOG_FILE slot. A log already larger than `cap` is first renamed to `path` + ".1" (replacing
   // the one kept before it), with one INFO line saying so, so that the log stays bounded across
-  // runs. Anything at `path` but a regular file is not opened. Failures are written to err_fd as
+  // runs. Anything at `path` but a regular file is not opened, and a symbolic link is not followed
+  // ({err} is then "a symbolic link, not followed"). Failures are written to err_fd as
   // "[vyr] could not create log dir {dir}: {err}" and "[vyr] could not open log file {path}: {err}"
   // and otherwise ignored.
   void open_file(const std::string& path, uint64_t cap = kLogFileCap);
