@@ -1,8 +1,13 @@
 #include "vyr/mls/storage.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
+#include <filesystem>
+
+#include "vyr/util/file.h"
 
 namespace vyr::mls {
 namespace {
@@ -117,6 +122,30 @@ Result<std::optional<Bytes>> one_blob(sqlite3* db, Stmt& st) {
   return std::optional<Bytes>{st.column_blob(0)};
 }
 
+// The files SQLite keeps beside a database: the rollback journal, and the write-ahead log and its
+// index, which it looks for even in a store that never uses them.
+constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// SQLite opens a side file with a plain blocking open(): a FIFO there stalls the store's open for
+// ever, and no other kind of file is a journal either. So a side file gets the rule of every
+// stored file: anything but a regular file is kept aside as damaged (one WARN) before SQLite
+// looks, and a store whose side file cannot be moved out of the way is not opened.
+Status set_aside_unusable_side_files(const std::string& path) {
+  for (const char* suffix : kSideFileSuffixes) {
+    const std::string side = path + suffix;
+    struct stat st;
+    if (::stat(side.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    // Not read (it is no regular file); kept aside with its reason.
+    static_cast<void>(load_stored_file(
+        side, [](std::string_view) { return ok_status(); }, SIZE_MAX));
+    if (::stat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return err(std::filesystem::path(side).filename().string() +
+                 " is not a regular file and could not be kept aside");
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Bytes encode_signature_key_pair(const SignatureKeyPair& kp) {
@@ -138,6 +167,7 @@ Result<SignatureKeyPair> decode_signature_key_pair(ByteView bytes) {
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, int busy_timeout_ms) {
+  VYR_TRY_STATUS(set_aside_unusable_side_files(path));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db,
@@ -156,6 +186,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, int busy_tim
 }
 
 Result<std::unique_ptr<Store>> Store::open_existing(const std::string& path, int busy_timeout_ms) {
+  VYR_TRY_STATUS(set_aside_unusable_side_files(path));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {

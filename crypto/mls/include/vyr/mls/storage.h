@@ -3,6 +3,9 @@
 // write transactions.
 //
 // The database uses a rollback journal (never WAL) so that the file alone is the whole store.
+// Before SQLite opens a store, a side file of it (NAME-journal, -wal, -shm) that is not a regular
+// file is kept aside as "NAME-journal.damaged-<UTC time>" with one WARN, as any damaged stored file
+// is: SQLite would otherwise wait on a FIFO there for ever.
 // Write transactions begin with BEGIN IMMEDIATE so a second writer waits out the busy time-out
 // instead of failing halfway; nested transactions are savepoints inside the outer one.
 //
@@ -51,11 +54,14 @@ struct SignatureKeyCells {
 class Store {
  public:
   // Opens (creating when missing) the database at `path` read-write with URI names allowed,
-  // sets the busy time-out and the rollback journal, and runs the migrations.
+  // sets the busy time-out and the rollback journal, and runs the migrations. Fails with
+  // SQLite's or the migration's text, or "<side file> is not a regular file and could not be
+  // kept aside".
   static Result<std::unique_ptr<Store>> open(const std::string& path, int busy_timeout_ms = 5000);
   // Opens the existing database at `path` read-write without creating it (a missing file fails
   // with "unable to open database file"), without URI names, in SQLite's default threading
   // mode, with the busy time-out. No migration runs and the journal mode is left as it is.
+  // Side files as for open().
   static Result<std::unique_ptr<Store>> open_existing(const std::string& path,
                                                       int busy_timeout_ms = 5000);
   ~Store();
