@@ -18,10 +18,13 @@ const mls::GroupConfig GROUP_JOIN_CONFIG = [] {
   // Every encrypted envelope the inbox holds (200 at most) must stay readable whatever order
   // its bodies are opened in and whatever commits come between: keys of skipped generations,
   // the past epochs and the keys of messages sent or already read (a body opened before a
-  // restart opens again) are kept, at most 200 keys per group.
+  // restart opens again) are kept. Read keys and skipped keys have a bound of 200 each per
+  // group, so that a jump of generations (messages this device never saw) can push out only
+  // skipped keys, never the key of a body read before.
   c.limits = mls::SecretTreeLimits{200, 1000};
   c.past_epochs_kept = 200;
-  c.kept_keys_limit = 200;
+  c.skipped_keys_limit = 200;
+  c.read_keys_limit = 200;
   c.keep_message_keys = true;
   return c;
 }();
