@@ -289,7 +289,8 @@ Result<uint64_t> apply_commit(MlsDevice& device, std::string_view group_id,
     auto p = process(device, group_id, message, "commit");
     if (!p) return std::move(p).take_error();
     if (p->message.kind == mls::ProcessedMessage::Kind::application) {
-      // Processed all the same: its key is used up.
+      // Processed all the same: the sender ratchet moved past it (its key stays kept as a read
+      // one, within the group's bound), so the state is stored.
       VYR_TRY_STATUS(device.store().write_group(p->next));
       return err("not a commit");
     }

@@ -506,7 +506,7 @@ TEST_F(CryptoGroup, RemovedMemberIsEvicted) {
 }
 
 // Every message a device holds stays readable whatever order it is opened in and whatever
-// commits the device applies before, its own messages included; each opens once.
+// commits the device applies before, its own messages included; each opens again once read.
 TEST_F(CryptoGroup, HeldMessagesStayReadableInAnyOrderAndAcrossCommits) {
   enum class Commit { none, add_c, remove_b };
   struct Case {

@@ -443,7 +443,7 @@ TEST_F(EncryptedBody, JoinsDecryptsReopensFromMemoryAndCatchesUp) {
   EXPECT_EQ(v.warning, std::nullopt);
   EXPECT_EQ(local_epoch(), 1u);
 
-  // The message key is gone from the group; the second opening comes from memory.
+  // The second opening comes from memory, without the device.
   BodyView again = open_ok(first);
   EXPECT_EQ(again.html, v.html);
 
