@@ -33,7 +33,8 @@ Bytes encode_group_config(const GroupConfig& c) {
   w.u32(c.limits.out_of_order_window);
   w.u32(c.limits.max_forward_distance);
   w.u32(c.past_epochs_kept);
-  w.u32(c.kept_keys_limit);
+  w.u32(c.skipped_keys_limit);
+  w.u32(c.read_keys_limit);
   w.u8(c.keep_message_keys ? 1 : 0);
   return w.take();
 }

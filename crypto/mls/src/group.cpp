@@ -36,11 +36,13 @@ std::vector<uint64_t> Group::past_epochs() const {
   return out;
 }
 
-size_t Group::kept_keys() const {
-  size_t n = secret_tree_.kept_keys();
-  for (const PastEpoch& p : past_epochs_) n += p.secret_tree.kept_keys();
+size_t Group::kept_keys(KeptKey kind) const {
+  size_t n = secret_tree_.kept_keys(kind);
+  for (const PastEpoch& p : past_epochs_) n += p.secret_tree.kept_keys(kind);
   return n;
 }
+
+size_t Group::kept_keys() const { return kept_keys(KeptKey::skipped) + kept_keys(KeptKey::read); }
 
 void Group::take_past_epochs_from(Group left) {
   left.config_ = config_;
@@ -67,13 +69,19 @@ void Group::retire_epoch() {
 
 void Group::trim_kept() {
   while (past_epochs_.size() > config_.past_epochs_kept) past_epochs_.pop_front();
-  if (config_.kept_keys_limit == 0) return;
-  size_t n = kept_keys();
-  // Past epochs hold the oldest keys; the current epoch gives up keys only after them.
-  for (PastEpoch& p : past_epochs_) {
-    while (n > config_.kept_keys_limit && p.secret_tree.drop_oldest_key()) --n;
+  // Each kind within its own bound: a burst of skipped generations must never push out the keys
+  // of messages already read.
+  for (KeptKey kind : {KeptKey::skipped, KeptKey::read}) {
+    const uint32_t limit =
+        kind == KeptKey::skipped ? config_.skipped_keys_limit : config_.read_keys_limit;
+    if (limit == 0) continue;
+    size_t n = kept_keys(kind);
+    // Past epochs hold the oldest keys; the current epoch gives up keys only after them.
+    for (PastEpoch& p : past_epochs_) {
+      while (n > limit && p.secret_tree.drop_oldest_key(kind)) --n;
+    }
+    while (n > limit && secret_tree_.drop_oldest_key(kind)) --n;
   }
-  while (n > config_.kept_keys_limit && secret_tree_.drop_oldest_key()) --n;
 }
 
 Result<ProcessedMessage> Group::process_past(const PrivateMessage& message, Group& next) const {

@@ -12,7 +12,6 @@ namespace vyr::mls {
 
 namespace {
 
-// `with_order`: the layout since sent keys and the keeping order are stored.
 void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, bool sending,
                     uint32_t next_generation, const std::map<uint32_t, RatchetKey>& unused) {
   w.u8(ready ? 1 : 0);
@@ -25,11 +24,14 @@ void encode_ratchet(Writer& w, const SecretBytes& secret, bool ready, bool sendi
     encode(w, key.key);
     encode(w, key.nonce);
     w.u64(key.kept_at);
+    w.u8(key.kind == KeptKey::read ? 1 : 0);
   }
 }
 
-bool decode_ratchet(Reader& r, bool with_order, SecretBytes& secret, bool& ready, bool& sending,
-                    uint32_t& next_generation, std::map<uint32_t, RatchetKey>& unused) {
+bool decode_ratchet(Reader& r, SecretTree::Layout layout, SecretBytes& secret, bool& ready,
+                    bool& sending, uint32_t& next_generation,
+                    std::map<uint32_t, RatchetKey>& unused) {
+  const bool with_order = layout != SecretTree::kFirst;
   uint8_t flag = 0, send_flag = 0;
   uint32_t count = 0;
   if (!r.u8(flag) || (with_order && !r.u8(send_flag)) || !r.u32(next_generation) ||
@@ -41,10 +43,12 @@ bool decode_ratchet(Reader& r, bool with_order, SecretBytes& secret, bool& ready
   if (count > r.remaining()) return r.fail("EndOfStream");
   for (uint32_t i = 0; i < count; ++i) {
     RatchetKey k;
+    uint8_t read = layout == SecretTree::kOrdered ? 1 : 0;
     if (!r.u32(k.generation) || !decode(r, k.key) || !decode(r, k.nonce) ||
-        (with_order && !r.u64(k.kept_at))) {
+        (with_order && !r.u64(k.kept_at)) || (layout == SecretTree::kKinds && !r.u8(read))) {
       return false;
     }
+    k.kind = read != 0 ? KeptKey::read : KeptKey::skipped;
     unused.emplace(k.generation, std::move(k));
   }
   return true;
@@ -71,7 +75,8 @@ void encode(Writer& w, const SecretTree& t) {
   }
 }
 
-bool decode_secret_tree(Reader& r, SecretTree& t, bool with_order) {
+bool decode_secret_tree(Reader& r, SecretTree& t, SecretTree::Layout layout) {
+  const bool with_order = layout != SecretTree::kFirst;
   if (!r.u32(t.leaf_count_) || !r.u32(t.limits_.out_of_order_window) ||
       !r.u32(t.limits_.max_forward_distance)) {
     return false;
@@ -97,7 +102,7 @@ bool decode_secret_tree(Reader& r, SecretTree& t, bool with_order) {
     if (index >= t.leaf_count_) return r.fail("secret tree leaf out of range");
     SecretTree::Leaf& leaf = t.leaves_[index];
     for (SecretTree::Ratchet* rt : {&leaf.handshake, &leaf.application}) {
-      if (!decode_ratchet(r, with_order, rt->secret, rt->ready, rt->sending, rt->next_generation,
+      if (!decode_ratchet(r, layout, rt->secret, rt->ready, rt->sending, rt->next_generation,
                           rt->unused)) {
         return false;
       }
@@ -107,8 +112,10 @@ bool decode_secret_tree(Reader& r, SecretTree& t, bool with_order) {
 }
 
 namespace {
-// Format 2 stores sent keys and the keeping order in secret trees, and the past epochs.
-constexpr uint32_t kStateFormat = 2;
+// Format 2 stores sent keys and the keeping order in secret trees, and the past epochs; format 3
+// the kind of each kept key and a bound per kind.
+constexpr uint32_t kStateFormat = 3;
+constexpr uint32_t kSecondStateFormat = 2;
 constexpr uint32_t kFirstStateFormat = 1;
 
 std::vector<SecretBytes*> epoch_fields(EpochSecrets& s) {
@@ -159,7 +166,8 @@ Bytes Group::serialize() const {
   w.u32(config_.limits.max_forward_distance);
   w.u8(active_ ? 1 : 0);
   w.u32(config_.past_epochs_kept);
-  w.u32(config_.kept_keys_limit);
+  w.u32(config_.skipped_keys_limit);
+  w.u32(config_.read_keys_limit);
   w.u8(config_.keep_message_keys ? 1 : 0);
   // Signature keys are written as the change from the epoch before, which is small: a commit
   // adds, removes or updates a few members.
@@ -197,9 +205,12 @@ Result<Group> Group::deserialize(ByteView bytes) {
   uint32_t format = 0, count = 0;
   Bytes tree_bytes;
   if (!r.u32(format)) return err("stored group state: " + r.error());
-  if (format != kStateFormat && format != kFirstStateFormat)
+  if (format != kStateFormat && format != kSecondStateFormat && format != kFirstStateFormat)
     return err("stored group state has unknown format " + std::to_string(format));
   const bool first_format = format == kFirstStateFormat;
+  const SecretTree::Layout layout = first_format                   ? SecretTree::kFirst
+                                    : format == kSecondStateFormat ? SecretTree::kOrdered
+                                                                   : SecretTree::kKinds;
   if (!decode(r, g.context_) || !r.opaque(tree_bytes) || !r.u32(g.priv_.own_leaf) ||
       !r.u32(count)) {
     return err("stored group state: " + r.error());
@@ -215,8 +226,8 @@ Result<Group> Group::deserialize(ByteView bytes) {
   for (SecretBytes* f : epoch_fields(g.secrets_)) {
     if (!decode(r, *f)) return err("stored group state: " + r.error());
   }
-  if (!decode_secret_tree(r, g.secret_tree_, !first_format) ||
-      !r.opaque(g.interim_transcript_hash_) || !r.opaque(g.confirmation_tag_) || !r.u32(count)) {
+  if (!decode_secret_tree(r, g.secret_tree_, layout) || !r.opaque(g.interim_transcript_hash_) ||
+      !r.opaque(g.confirmation_tag_) || !r.u32(count)) {
     return err("stored group state: " + r.error());
   }
   if (count > r.remaining()) return err("stored group state: EndOfStream");
@@ -251,8 +262,13 @@ Result<Group> Group::deserialize(ByteView bytes) {
   }
   if (!first_format) {
     uint8_t keep_sent = 0;
-    if (!r.u32(g.config_.past_epochs_kept) || !r.u32(g.config_.kept_keys_limit) ||
-        !r.u8(keep_sent) || !r.u32(count)) {
+    if (!r.u32(g.config_.past_epochs_kept) || !r.u32(g.config_.skipped_keys_limit)) {
+      return err("stored group state: " + r.error());
+    }
+    // The second format had one bound over all kept keys: it now bounds each kind.
+    g.config_.read_keys_limit = g.config_.skipped_keys_limit;
+    if ((layout == SecretTree::kKinds && !r.u32(g.config_.read_keys_limit)) || !r.u8(keep_sent) ||
+        !r.u32(count)) {
       return err("stored group state: " + r.error());
     }
     g.config_.keep_message_keys = keep_sent != 0;
@@ -260,8 +276,8 @@ Result<Group> Group::deserialize(ByteView bytes) {
     for (uint32_t i = 0; i < count; ++i) {
       PastEpoch p;
       uint32_t gone = 0, changed = 0;
-      if (!decode(r, p.context) || !decode(r, p.sender_data_secret) || !decode(r, p.secret_tree) ||
-          !r.u32(gone)) {
+      if (!decode(r, p.context) || !decode(r, p.sender_data_secret) ||
+          !decode_secret_tree(r, p.secret_tree, layout) || !r.u32(gone)) {
         return err("stored group state: " + r.error());
       }
       if (!g.past_epochs_.empty()) p.signature_keys = g.past_epochs_.back().signature_keys;

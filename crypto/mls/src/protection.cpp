@@ -202,7 +202,11 @@ Result<AuthenticatedContent> unprotect_private(
                                                  message.content_type, message.authenticated_data),
                              message.ciphertext);
   if (!plaintext) return err("message content failed to decrypt");
-  if (!keep_key || rt != RatchetType::application) tree.consume(leaf, rt, generation);
+  if (keep_key && rt == RatchetType::application) {
+    tree.keep_read(leaf, rt, generation);
+  } else {
+    tree.consume(leaf, rt, generation);
+  }
 
   AuthenticatedContent out;
   out.wire_format = WireFormat::private_message;

@@ -1,6 +1,7 @@
 #include "vyr/mls/secret_tree.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "vyr/mls/crypto.h"
@@ -80,23 +81,35 @@ Result<RatchetKey> SecretTree::next_key(uint32_t leaf, RatchetType type, bool ke
   r.sending = true;
   auto k = derive_and_advance(r);
   if (!k) return k;
-  if (keep_copy) keep(r, *k);
+  if (keep_copy) {
+    RatchetKey copy = *k;
+    copy.kind = KeptKey::read;
+    keep(r, std::move(copy));
+  }
   return k;
 }
 
-size_t SecretTree::kept_keys() const {
+size_t SecretTree::kept_keys(KeptKey kind) const {
   size_t n = 0;
-  for (const auto& [index, leaf] : leaves_)
-    n += leaf.handshake.unused.size() + leaf.application.unused.size();
+  for (const auto& [index, leaf] : leaves_) {
+    for (const Ratchet* r : {&leaf.handshake, &leaf.application}) {
+      for (const auto& [generation, key] : r->unused) n += key.kind == kind;
+    }
+  }
   return n;
 }
 
-bool SecretTree::drop_oldest_key() {
+size_t SecretTree::kept_keys() const {
+  return kept_keys(KeptKey::skipped) + kept_keys(KeptKey::read);
+}
+
+bool SecretTree::drop_oldest_key(KeptKey kind) {
   std::map<uint32_t, RatchetKey>* where = nullptr;
   std::map<uint32_t, RatchetKey>::iterator oldest;
   for (auto& [index, leaf] : leaves_) {
     for (Ratchet* r : {&leaf.handshake, &leaf.application}) {
       for (auto it = r->unused.begin(); it != r->unused.end(); ++it) {
+        if (it->second.kind != kind) continue;
         if (!where || it->second.kept_at < oldest->second.kept_at) {
           where = &r->unused;
           oldest = it;
@@ -128,10 +141,14 @@ Result<RatchetKey> SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t
     // Keys of skipped generations that fall outside the window are never stored.
     if (uint64_t{k->generation} + limits_.out_of_order_window >= generation) keep(r, std::move(*k));
   }
-  // Drop what the window has left behind.
+  // Drop the skipped keys the window has left behind; read keys stay, so that a jump of
+  // generations never makes a message read before unreadable.
   uint64_t floor =
       generation >= limits_.out_of_order_window ? generation - limits_.out_of_order_window : 0;
-  r.unused.erase(r.unused.begin(), r.unused.lower_bound(static_cast<uint32_t>(floor)));
+  const auto end = r.unused.lower_bound(static_cast<uint32_t>(floor));
+  for (auto it = r.unused.begin(); it != end;) {
+    it = it->second.kind == KeptKey::skipped ? r.unused.erase(it) : std::next(it);
+  }
   return r.unused.at(generation);
 }
 
@@ -141,6 +158,14 @@ void SecretTree::consume(uint32_t leaf, RatchetType type, uint32_t generation) {
   Leaf& state = it->second;
   Ratchet& r = type == RatchetType::handshake ? state.handshake : state.application;
   r.unused.erase(generation);
+}
+
+void SecretTree::keep_read(uint32_t leaf, RatchetType type, uint32_t generation) {
+  auto it = leaves_.find(leaf);
+  if (it == leaves_.end()) return;
+  Leaf& state = it->second;
+  Ratchet& r = type == RatchetType::handshake ? state.handshake : state.application;
+  if (auto k = r.unused.find(generation); k != r.unused.end()) k->second.kind = KeptKey::read;
 }
 
 Result<SenderDataKey> sender_data_key(ByteView sender_data_secret, ByteView ciphertext) {

@@ -1,8 +1,13 @@
 #include "vyr/mls/storage.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
+#include <filesystem>
+
+#include "vyr/util/file.h"
 
 namespace vyr::mls {
 namespace {
@@ -59,6 +64,8 @@ class Stmt {
     return p ? Bytes(p, p + n) : Bytes{};
   }
   int64_t column_int(int i) const { return sqlite3_column_int64(s_, i); }
+  int column_type(int i) const { return sqlite3_column_type(s_, i); }
+  const char* column_name(int i) const { return sqlite3_column_name(s_, i); }
 
  private:
   sqlite3_stmt* s_ = nullptr;
@@ -72,6 +79,40 @@ Status run(sqlite3* db, Stmt& st) {
   return ok_status();
 }
 
+// The wording of a column read as a type it does not hold, as SQLite clients commonly give it.
+std::string column_type_error(const Stmt& st, int i) {
+  const char* type = "Null";
+  switch (st.column_type(i)) {
+    case SQLITE_INTEGER:
+      type = "Integer";
+      break;
+    case SQLITE_FLOAT:
+      type = "Real";
+      break;
+    case SQLITE_TEXT:
+      type = "Text";
+      break;
+    case SQLITE_BLOB:
+      type = "Blob";
+      break;
+    default:
+      break;
+  }
+  const char* name = st.column_name(i);
+  return std::string("Invalid column type ") + type + " at index: " + std::to_string(i) +
+         ", name: " + (name ? name : "");
+}
+
+Result<int64_t> integer_cell(const Stmt& st, int i) {
+  if (st.column_type(i) != SQLITE_INTEGER) return err(column_type_error(st, i));
+  return st.column_int(i);
+}
+
+Result<Bytes> blob_cell(const Stmt& st, int i) {
+  if (st.column_type(i) != SQLITE_BLOB) return err(column_type_error(st, i));
+  return st.column_blob(i);
+}
+
 // Reads at most one row's blob column 0; nothing when there is no row.
 Result<std::optional<Bytes>> one_blob(sqlite3* db, Stmt& st) {
   if (!st.ok()) return err(db_error(db));
@@ -79,6 +120,30 @@ Result<std::optional<Bytes>> one_blob(sqlite3* db, Stmt& st) {
   if (rc == SQLITE_DONE) return std::optional<Bytes>{};
   if (rc != SQLITE_ROW) return err(db_error(db));
   return std::optional<Bytes>{st.column_blob(0)};
+}
+
+// The files SQLite keeps beside a database: the rollback journal, and the write-ahead log and its
+// index, which it looks for even in a store that never uses them.
+constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// SQLite opens a side file with a plain blocking open(): a FIFO there stalls the store's open for
+// ever, and no other kind of file is a journal either. So a side file gets the rule of every
+// stored file: anything but a regular file is kept aside as damaged (one WARN) before SQLite
+// looks, and a store whose side file cannot be moved out of the way is not opened.
+Status set_aside_unusable_side_files(const std::string& path) {
+  for (const char* suffix : kSideFileSuffixes) {
+    const std::string side = path + suffix;
+    struct stat st;
+    if (::stat(side.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    // Not read (it is no regular file); kept aside with its reason.
+    static_cast<void>(load_stored_file(
+        side, [](std::string_view) { return ok_status(); }, SIZE_MAX));
+    if (::stat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return err(std::filesystem::path(side).filename().string() +
+                 " is not a regular file and could not be kept aside");
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -102,6 +167,7 @@ Result<SignatureKeyPair> decode_signature_key_pair(ByteView bytes) {
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, int busy_timeout_ms) {
+  VYR_TRY_STATUS(set_aside_unusable_side_files(path));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db,
@@ -116,6 +182,20 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, int busy_tim
   // The whole store must live in the one file: a rollback journal, never WAL.
   VYR_TRY_STATUS(s->exec("PRAGMA journal_mode=DELETE"));
   VYR_TRY_STATUS(s->migrate());
+  return s;
+}
+
+Result<std::unique_ptr<Store>> Store::open_existing(const std::string& path, int busy_timeout_ms) {
+  VYR_TRY_STATUS(set_aside_unusable_side_files(path));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? db_error(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return err(text);
+  }
+  std::unique_ptr<Store> s(new Store(db));
+  sqlite3_busy_timeout(db, busy_timeout_ms);
   return s;
 }
 
@@ -226,6 +306,62 @@ Status Store::delete_signature_key(ByteView public_key) {
   Stmt st(db_, "DELETE FROM signature_keys WHERE public_key = ?");
   st.blob(1, public_key);
   return run(db_, st);
+}
+
+Result<int64_t> Store::count_signature_keys() {
+  Stmt st(db_, "SELECT COUNT(*) FROM signature_keys");
+  if (!st.ok() || st.step() != SQLITE_ROW) return err(db_error(db_));
+  return st.column_int(0);
+}
+
+Status Store::visit_signature_key_rows(const std::function<Status(SignatureKeyCells&)>& visit) {
+  Stmt st(db_, "SELECT provider_version, public_key, signature_key FROM signature_keys");
+  if (!st.ok()) return err(db_error(db_));
+  for (;;) {
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return ok_status();
+    if (rc != SQLITE_ROW) return err(db_error(db_));
+    SignatureKeyCells cells{integer_cell(st, 0), blob_cell(st, 1), blob_cell(st, 2)};
+    Status visited = visit(cells);
+    if (cells.signature_key.ok()) {
+      secure_wipe(cells.signature_key->data(), cells.signature_key->size());
+    }
+    VYR_TRY_STATUS(visited);
+  }
+}
+
+Status Store::insert_signature_key_row(int64_t provider_version, ByteView public_key,
+                                       ByteView signature_key) {
+  Stmt st(db_,
+          "INSERT INTO signature_keys (provider_version, public_key, signature_key) "
+          "VALUES (?, ?, ?)");
+  st.integer(1, provider_version).blob(2, public_key).blob(3, signature_key);
+  return run(db_, st);
+}
+
+Result<int64_t> Store::update_signature_key_row(ByteView public_key, ByteView signature_key,
+                                                int64_t provider_version) {
+  Stmt st(db_,
+          "UPDATE signature_keys SET signature_key = ?, provider_version = ? "
+          "WHERE public_key = ?");
+  st.blob(1, signature_key).integer(2, provider_version).blob(3, public_key);
+  VYR_TRY_STATUS(run(db_, st));
+  return int64_t{sqlite3_changes(db_)};
+}
+
+Status Store::wipe_signature_keys() {
+  VYR_TRY_STATUS(exec("PRAGMA secure_delete = ON"));
+  // Keeps the zeroed pages out of a journal file on disk; best effort.
+  static_cast<void>(exec("PRAGMA journal_mode = MEMORY"));
+  // One transaction: a device of the same directory closing at the same moment must never read
+  // the zeroed row and hand it to the vault in place of the key.
+  Status wiped = exec(
+      "BEGIN IMMEDIATE;"
+      "UPDATE signature_keys SET signature_key = zeroblob(length(signature_key));"
+      "DELETE FROM signature_keys;"
+      "COMMIT;");
+  if (!wiped.ok() && !sqlite3_get_autocommit(db_)) static_cast<void>(exec("ROLLBACK"));
+  return wiped;
 }
 
 Status Store::write_key_package(const KeyPackageBundle& b) {

@@ -444,7 +444,8 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
   GroupConfig config;
   config.limits = {200, 1000};
   config.past_epochs_kept = 2;
-  config.kept_keys_limit = 6;
+  config.skipped_keys_limit = 5;
+  config.read_keys_limit = 6;
   config.keep_message_keys = true;
   found(config);
   auto stored = [](Party& p) {
@@ -477,9 +478,10 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
             "The message was sent by this member and its key (generation 3) was not kept.");
   EXPECT_EQ(open(a_, sent[4]).value_or(Bytes{}), bytes_of("m4"));
 
-  // Opening the newest derives 9 skipped keys; with the read key itself the newest 6 stay.
+  // Opening the newest derives 9 skipped keys, of which the newest 5 stay, and the read key.
   EXPECT_EQ(open(b_, sent[9]).value_or(Bytes{}), bytes_of("m9"));
-  EXPECT_EQ(b_.group.kept_keys(), 6u);
+  EXPECT_EQ(b_.group.kept_keys(KeptKey::skipped), 5u);
+  EXPECT_EQ(b_.group.kept_keys(KeptKey::read), 1u);
   EXPECT_EQ(error_of(open(b_, sent[2])), "generation 2 already used or expired");
   EXPECT_EQ(error_of(open(b_, sent[3])), "generation 3 already used or expired");
   EXPECT_EQ(open(b_, sent[4]).value_or(Bytes{}), bytes_of("m4"));
@@ -505,7 +507,8 @@ TEST_F(GroupTest, KeptKeysAndPastEpochsStayWithinTheirBounds) {
             "at epoch 4).");
   EXPECT_EQ(open(b_, of_epoch[2]).value_or(Bytes{}), bytes_of("e2"));
   EXPECT_EQ(open(a_, of_epoch[3]).value_or(Bytes{}), bytes_of("e3"));
-  EXPECT_LE(b_.group.kept_keys(), 6u);
+  EXPECT_LE(b_.group.kept_keys(KeptKey::skipped), 5u);
+  EXPECT_LE(b_.group.kept_keys(KeptKey::read), 6u);
 }
 
 // A member's state as the first stored format wrote it (B of a two-member group, holding the
@@ -556,6 +559,75 @@ TEST(GroupState, FirstFormatStillLoadsWithItsKeptKeys) {
   auto again = Group::deserialize(next.serialize());
   ASSERT_OK(again);
   EXPECT_EQ(again->kept_keys(), 2u);
+}
+
+// A reader's state as the second stored format wrote it (B of a two-member group whose
+// configuration keeps read keys under one bound of 200 over all kept keys, after reading A's
+// messages of generations 0 and 1), those two messages, and A's message of generation 252.
+const char kSecondFormatState[] =
+    "000000020001000103677270000000000000000120a1abe988da580eaa406f94bbe701d1a76985fa23b7a9a6e1"
+    "11b33dbf8a42089f20f805ec171f4442406b431756422c8efafb5cfe4e6237b522c5dfa6bfdc01af6800415141"
+    "4f01012097c0746933c62bc708eb3ea9678b010461b79ad650fb1df56e61fafcad41907320a2c618e4840c334d"
+    "88a2a2442e93ee62166906ed20d89cc0f49c9353d577827300010161020001020001000002000101000000006b"
+    "49c3f0000000006bb89000004040cc8ac7cded07dca7a320ecb901e2855f9c0fcc330ac9b86ece60b009692898"
+    "f649ef105a3f57af16b6b8cbf2b0221d9a4f6403d5b3d3ced23285debb9b96a30e00010120b0d1ae20fb713e73"
+    "d2547302afebff011e183793d446bcd12faa6dba318d8b372000c8f91f0663666f91fee1f94f9de17c13cd2b43"
+    "feb8117737e9497419d21cb600010162020001020001000002000101000000006b49c3f0000000006bb8900000"
+    "4040373716d0d844505c884d8be2790b8a175a9e06cbe93b75bd76226212b72642caa1041fbed435d2598aaaa8"
+    "8867c30770773fa9d48bde4634e25834df83eff100000000010000000100000002204ef295e6a3b1018220ed03"
+    "ac26c3eb59e6ca1f7556d2eee16f9b4fa50a6ceb93209e9180ed7363efeaf3adc2b57ad15283d96bb147bd0664"
+    "6382252b3d86a454b920ca9ab50d844f78c7f91e7a9cd3ef58042516e884f1cbb097a129d8b1f83463d620ddfa"
+    "ea3f905b364e15d270b618bc771687fa4b566b42881d5c7e0cb0f954822f2054020fe19a028a5bb1b0e3dcef6e"
+    "940b87299bd51349201a73017fb0cea61c672098c7e202970c0f36a4aea23b8ad9d38138c9c533570e070c691b"
+    "39b1fdfe77002029256a68100d414b259ec141d0abef49c35478f13248fb2e68bb4b311e16f01620a52146da05"
+    "5809c2179cb315adf499b122dbe151cd764aa254c9f8d8c6543ae7201b7f9e6d942be4593fea00f3f5d2969f17"
+    "2417f0c439be1d5a3d47054272f73c202d8187dbad5205b794d41fbcf93301cdeedcb11b6e07f74d8596f3309b"
+    "2759f9201d7c9c016de6d9cbcd5467951f9998ecbb9c2cf9424d03df1754dc84960a18ce20f779d216881cbeec"
+    "751effd0cbd6e94398402b95401cd53e9cde9620716426e620461c3102786ccae681044228d9c6c851bd2be1c9"
+    "36874b106138a932cbcd6fde00000002000000c8000003e800000000000000020000000100000002201f362d28"
+    "9b0060e91778d4738a7092ccca50352be773f04c5108d713fc2e1db000000001000000000100000000002061a4"
+    "26aba6fa35cff0f9c5a8867860b8dffce7051b6a1134e81d81e844dcc86c00000000010000000002205cae5d1e"
+    "9c602010381b841559a023e9ba11143d14db86ddc0a8a13f30e9431200000002000000001078b19d0dc0547621"
+    "175fc06ac5f1dc930cca5f0fbe71a7005cfc6ae63a000000000000000000000001104219abd73eae3c87facb49"
+    "668575f41c0cfb6c4b3ae77bd07a8dcd004300000000000000012011ee0b4198d34eb2cdc670ea48c3349a66b6"
+    "bc805b59e0fd4e23f55410804ed12011b9f23ca0a68457de783d292a8fd0cd436804a5654cee344a0e3619e2cf"
+    "7a6f00000000000000000000000000000000000000000001000000c8000003e801000000c8000000c801000000"
+    "00";
+const char kSecondFormatMessage0[] =
+    "0001000203677270000000000000000101001c49137f269c27f8f93d70ce116fdacf18b58cd04e436fc26bab52"
+    "64c94055bad5edfcfb66c401fdbc296eb29703cd7febafa5c18e38c9435bf0bc8c31a496575544db03181a1c35"
+    "a1ee6899401900ce3e6e8982fda3bed4d0cfabba78bfa72561559a002d77d600dc172a70b25591a80b60b0a4";
+const char kSecondFormatMessage1[] =
+    "0001000203677270000000000000000101001cfdb2a9a26464cf872a167485fc31b445059c3d51164d9a754c38"
+    "170b4055d1f96d0ea0e73b415203da09658eb7ca84ba5bd39a0379f0a8eacb2b51dd2a7fe434676d2a8cc78d65"
+    "41d1a962924c899ea1d95c81c1ad84e83265a87f66624f7afa1bd75d3c9bf0f916a524d91bed1d1e4de07fb5";
+const char kSecondFormatMessage252[] =
+    "0001000203677270000000000000000101001c7d64dc9e511c0f9ac8d7771efd4cb4cc60b74d61a5cbc251a73f"
+    "a1eb4057a5c4102f884a6c137feda9ae08bd6c6e07964a43f0e17aed7a2c6f1c6c7d1f0fc26127e2c4e6f4841d"
+    "7ad89268562b15a05ce8df923714a0f0f247e851719f986a728fbcd5827f8d8a89cf07f933b2f4fd1ed5d94778"
+    "7a";
+
+// Keys kept by a state of the second format count as read keys: a jump of 250 generations
+// after loading it leaves both messages read before readable, also once stored again.
+TEST(GroupState, SecondFormatKeepsItsReadKeysAcrossAJump) {
+  auto state = Group::deserialize(*from_hex(kSecondFormatState));
+  ASSERT_OK(state);
+  EXPECT_EQ(state->kept_keys(KeptKey::read), 2u);
+  // The plaintext, or the error.
+  auto open = [&](const char* hex) -> std::string {
+    auto message = decode_from_bytes<MLSMessage>(*from_hex(hex));
+    if (!message) return message.error();
+    Group next;
+    auto r = state->process(*message, nullptr, next);
+    if (!r) return r.error();
+    auto stored = Group::deserialize(next.serialize());
+    if (!stored) return stored.error();
+    *state = std::move(*stored);
+    return std::string(r->application_data.begin(), r->application_data.end());
+  };
+  EXPECT_EQ(open(kSecondFormatMessage252), "m252");
+  EXPECT_EQ(open(kSecondFormatMessage0), "m0");
+  EXPECT_EQ(open(kSecondFormatMessage1), "m1");
 }
 
 TEST_F(GroupTest, StateSurvivesItsCodecAndRefusesGarbage) {

@@ -1,6 +1,5 @@
 #include "vyr/crypto/signature_blob.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -19,58 +18,6 @@ bool file_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
-
-// A prepared statement that finalizes itself.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK; }
-  sqlite3_stmt* get() const { return s_; }
-  void blob(int i, std::span<const uint8_t> v) {
-    static const uint8_t kEmpty = 0;
-    sqlite3_bind_blob(s_, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()),
-                      SQLITE_TRANSIENT);
-  }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-  int rc_ = SQLITE_ERROR;
-};
-
-// The SQLite client's wording for a column read as the wrong type.
-std::string column_type_error(sqlite3_stmt* st, int i) {
-  const char* type = "Null";
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-      type = "Integer";
-      break;
-    case SQLITE_FLOAT:
-      type = "Real";
-      break;
-    case SQLITE_TEXT:
-      type = "Text";
-      break;
-    case SQLITE_BLOB:
-      type = "Blob";
-      break;
-    default:
-      break;
-  }
-  const char* name = sqlite3_column_name(st, i);
-  return std::string("Invalid column type ") + type + " at index: " + std::to_string(i) +
-         ", name: " + (name ? name : "");
-}
-
-Bytes column_bytes(sqlite3_stmt* st, int i) {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-  int n = sqlite3_column_bytes(st, i);
-  return p ? Bytes(p, p + n) : Bytes{};
-}
-
 void put_u16(Bytes& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
@@ -87,38 +34,24 @@ bool column_length_ok(size_t n) { return n >= 1 && n <= kSignatureBlobMaxColumn;
 
 }  // namespace
 
-StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept {
-  if (this != &o) {
-    if (db_) sqlite3_close(db_);
-    db_ = o.db_;
-    o.db_ = nullptr;
-  }
-  return *this;
-}
-
-StoreConnection::~StoreConnection() {
-  if (db_) sqlite3_close(db_);
-}
+StoreConnection::StoreConnection() = default;
+StoreConnection::StoreConnection(std::unique_ptr<mls::Store> store) : store_(std::move(store)) {}
+StoreConnection::StoreConnection(StoreConnection&& o) noexcept = default;
+StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept = default;
+StoreConnection::~StoreConnection() = default;
 
 std::shared_ptr<SignatureVault> vault_of(VaultSlot* slot) {
   return slot ? slot->installed() : installed_vault();
 }
 
 Result<StoreConnection> open_existing_store(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  StoreConnection conn(db);
-  if (rc != SQLITE_OK) return err(db ? db_error(db) : sqlite3_errstr(rc));
-  sqlite3_busy_timeout(db, 5000);
-  return conn;
+  auto store = mls::Store::open_existing(path.string(), 5000);
+  if (!store) return std::move(store).take_error();
+  return StoreConnection(std::move(*store));
 }
 
 Result<int64_t> count_signature_keys(StoreConnection& conn) {
-  Stmt st(conn.handle(), "SELECT COUNT(*) FROM signature_keys");
-  if (!st.ok()) return err(db_error(conn.handle()));
-  int rc = sqlite3_step(st.get());
-  if (rc != SQLITE_ROW) return err(db_error(conn.handle()));
-  return int64_t{sqlite3_column_int64(st.get(), 0)};
+  return conn.store().count_signature_keys();
 }
 
 Result<std::optional<Bytes>> build_signature_blob(const std::filesystem::path& dir) {
@@ -126,43 +59,40 @@ Result<std::optional<Bytes>> build_signature_blob(const std::filesystem::path& d
   if (!file_exists(path)) return std::optional<Bytes>{};
   auto conn = open_existing_store(path);
   if (!conn) return std::move(conn).take_error();
-  sqlite3* db = conn->handle();
-  Stmt st(db, "SELECT provider_version, public_key, signature_key FROM signature_keys");
-  if (!st.ok()) return err(db_error(db));
   std::optional<SignatureKeyRow> found;
   int rows = 0;
-  for (;;) {
-    int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return err(db_error(db));
-    // Each row is judged as it is read, like a typed row reader would.
-    if (sqlite3_column_type(st.get(), 0) != SQLITE_INTEGER) {
-      return err(column_type_error(st.get(), 0));
-    }
-    int64_t version = sqlite3_column_int64(st.get(), 0);
+  auto wipe_found = [&] {
+    if (found) mls::secure_wipe(found->signature_key.data(), found->signature_key.size());
+  };
+  // Each row is judged as it is read, like a typed row reader would.
+  Status read = conn->store().visit_signature_key_rows([&](mls::SignatureKeyCells& row) -> Status {
+    if (!row.provider_version) return std::move(row.provider_version).take_error();
+    const int64_t version = *row.provider_version;
     if (version < 0 || version > 65535) return err("signature provider version");
-    for (int i = 1; i <= 2; ++i) {
-      if (sqlite3_column_type(st.get(), i) != SQLITE_BLOB)
-        return err(column_type_error(st.get(), i));
+    if (!row.public_key) return std::move(row.public_key).take_error();
+    if (!row.signature_key) return std::move(row.signature_key).take_error();
+    if (++rows == 1) {
+      found = SignatureKeyRow{static_cast<uint16_t>(version), std::move(*row.public_key),
+                              std::move(*row.signature_key)};
     }
-    ++rows;
-    if (rows == 1) {
-      found = SignatureKeyRow{static_cast<uint16_t>(version), column_bytes(st.get(), 1),
-                              column_bytes(st.get(), 2)};
-    }
+    return {};
+  });
+  if (!read.ok()) {
+    wipe_found();
+    return std::move(read).take_error();
   }
   if (rows == 0) return std::optional<Bytes>{};
   if (rows > 1) {
-    mls::secure_wipe(found->signature_key.data(), found->signature_key.size());
+    wipe_found();
     return err("multiple signature keys in device store");
   }
   if (!column_length_ok(found->public_key.size()) ||
       !column_length_ok(found->signature_key.size())) {
-    mls::secure_wipe(found->signature_key.data(), found->signature_key.size());
+    wipe_found();
     return err("signature blob length");
   }
   Bytes blob = encode_signature_blob(*found);
-  mls::secure_wipe(found->signature_key.data(), found->signature_key.size());
+  wipe_found();
   return std::optional<Bytes>{std::move(blob)};
 }
 
@@ -222,60 +152,35 @@ Status import_signature_blob(const std::filesystem::path& dir, std::span<const u
   auto row = parse_signature_blob(blob);
   if (!row) return std::move(row).take_error();
   auto conn = open_existing_store(path);
-  if (!conn) return std::move(conn).take_error();
-  sqlite3* db = conn->handle();
+  if (!conn) {
+    mls::secure_wipe(row->signature_key.data(), row->signature_key.size());
+    return std::move(conn).take_error();
+  }
+  mls::Store& store = conn->store();
   auto write_row = [&]() -> Status {
-    auto count = count_signature_keys(*conn);
-    Status out;
-    if (!count) {
-      out = std::move(count).take_error();
-    } else if (*count == 0) {
-      Stmt st(db,
-              "INSERT INTO signature_keys (provider_version, public_key, signature_key) "
-              "VALUES (?, ?, ?)");
-      if (!st.ok()) {
-        out = err(db_error(db));
-      } else {
-        sqlite3_bind_int64(st.get(), 1, row->provider_version);
-        st.blob(2, row->public_key);
-        st.blob(3, row->signature_key);
-        if (sqlite3_step(st.get()) != SQLITE_DONE) out = err(db_error(db));
-      }
-    } else {
-      Stmt st(db,
-              "UPDATE signature_keys SET signature_key = ?, provider_version = ? "
-              "WHERE public_key = ?");
-      if (!st.ok()) {
-        out = err(db_error(db));
-      } else {
-        st.blob(1, row->signature_key);
-        sqlite3_bind_int64(st.get(), 2, row->provider_version);
-        st.blob(3, row->public_key);
-        int rc = sqlite3_step(st.get());
-        if (rc != SQLITE_DONE) {
-          out = err(db_error(db));
-        } else if (*count != 1 || sqlite3_changes(db) != 1) {
-          out = err("signature key already in device store");
-        }
-      }
+    auto count = store.count_signature_keys();
+    if (!count) return std::move(count).take_error();
+    if (*count == 0) {
+      return store.insert_signature_key_row(row->provider_version, row->public_key,
+                                            row->signature_key);
     }
-    return out;
+    auto changed =
+        store.update_signature_key_row(row->public_key, row->signature_key, row->provider_version);
+    if (!changed) return std::move(changed).take_error();
+    if (*count != 1 || *changed != 1) return err("signature key already in device store");
+    return {};
   };
   // Count and write inside one write transaction: two devices of one directory opened at once
   // would otherwise both count no row, and the second insert would fail on the key's uniqueness.
-  char* msg = nullptr;
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg ? msg : db_error(db);
-    sqlite3_free(msg);
+  Status began = store.begin();
+  if (!began.ok()) {
     mls::secure_wipe(row->signature_key.data(), row->signature_key.size());
-    return err(text);
+    return began;
   }
   Status out = write_row();
   // Committed whatever the outcome: a refused update keeps what it changed.
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    if (out.ok()) out = err(db_error(db));
-    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  Status committed = store.commit();
+  if (out.ok() && !committed.ok()) out = std::move(committed);
   mls::secure_wipe(row->signature_key.data(), row->signature_key.size());
   return out;
 }
@@ -297,25 +202,7 @@ Status wipe_signature_keys(const std::filesystem::path& dir) {
   if (!file_exists(path)) return {};
   auto conn = open_existing_store(path);
   if (!conn) return std::move(conn).take_error();
-  sqlite3* db = conn->handle();
-  auto exec = [db](const char* sql) -> Status {
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK) return {};
-    std::string text = msg ? msg : db_error(db);
-    sqlite3_free(msg);
-    return err(text);
-  };
-  VYR_TRY_STATUS(exec("PRAGMA secure_delete = ON"));
-  // Keeps the zeroed pages out of a journal file on disk; best effort.
-  (void)exec("PRAGMA journal_mode = MEMORY");
-  // One transaction: a device of the same directory closing at the same moment must never read
-  // the zeroed row and hand it to the vault in place of the key.
-  return exec(
-      "BEGIN IMMEDIATE;"
-      "UPDATE signature_keys SET signature_key = zeroblob(length(signature_key));"
-      "DELETE FROM signature_keys;"
-      "COMMIT;");
+  return conn->store().wipe_signature_keys();
 }
 
 }  // namespace vyr::crypto

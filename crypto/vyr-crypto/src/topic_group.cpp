@@ -18,10 +18,13 @@ const mls::GroupConfig GROUP_JOIN_CONFIG = [] {
   // Every encrypted envelope the inbox holds (200 at most) must stay readable whatever order
   // its bodies are opened in and whatever commits come between: keys of skipped generations,
   // the past epochs and the keys of messages sent or already read (a body opened before a
-  // restart opens again) are kept, at most 200 keys per group.
+  // restart opens again) are kept. Read keys and skipped keys have a bound of 200 each per
+  // group, so that a jump of generations (messages this device never saw) can push out only
+  // skipped keys, never the key of a body read before.
   c.limits = mls::SecretTreeLimits{200, 1000};
   c.past_epochs_kept = 200;
-  c.kept_keys_limit = 200;
+  c.skipped_keys_limit = 200;
+  c.read_keys_limit = 200;
   c.keep_message_keys = true;
   return c;
 }();
@@ -286,7 +289,8 @@ Result<uint64_t> apply_commit(MlsDevice& device, std::string_view group_id,
     auto p = process(device, group_id, message, "commit");
     if (!p) return std::move(p).take_error();
     if (p->message.kind == mls::ProcessedMessage::Kind::application) {
-      // Processed all the same: its key is used up.
+      // Processed all the same: the sender ratchet moved past it (its key stays kept as a read
+      // one, within the group's bound), so the state is stored.
       VYR_TRY_STATUS(device.store().write_group(p->next));
       return err("not a commit");
     }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "vyr/crypto/group.h"
 #include "vyr/crypto/signature_blob.h"
 #include "vyr/util/file.h"
+#include "vyr/test/base.h"
 #include "vyr/util/file_faults.h"
 
 namespace vyr::crypto {
@@ -300,6 +303,89 @@ TEST_F(CryptoDevice, FailedFirstRegistrationLeavesNoStore) {
     }
     ASSERT_OK(open_or_create_device(dev(), "desktop", no_vault()));
     std::filesystem::remove_all(dev());
+  }
+}
+
+// A side file of the store that is not a plain file (a FIFO would stall SQLite's open for ever)
+// is kept aside as damaged with one WARN before the store opens, whichever way it is opened; the
+// store then works. Each opening runs in a child process, so a hang fails the test in time.
+TEST_F(CryptoDevice, SideFileThatIsNotAPlainFileIsKeptAsideBeforeTheStoreOpens) {
+  struct Case {
+    const char* side;
+    const char* kind;  // as the WARN names it
+    bool directory;    // else a FIFO
+  };
+  const Case cases[] = {
+      {"mls.sqlite-journal", "a FIFO", false},
+      {"mls.sqlite-wal", "a FIFO", false},
+      {"mls.sqlite-shm", "a FIFO", false},
+      {"mls.sqlite-journal", "a directory", true},
+  };
+  struct Opener {
+    const char* name;
+    std::function<std::string(const std::filesystem::path&)> open;
+  };
+  const Opener openers[] = {
+      {"device",
+       [this](const std::filesystem::path& dir) -> std::string {
+         auto d = open_device(dir, no_vault());
+         if (!d) return d.error();
+         Status made = create_group(*d, "t_after");
+         return made.ok() ? "ok" : made.error();
+       }},
+      {"existing store",
+       [](const std::filesystem::path& dir) -> std::string {
+         auto conn = open_existing_store(dir / kStoreFileName);
+         if (!conn) return conn.error();
+         auto n = count_signature_keys(*conn);
+         return n.ok() ? "ok" : n.error();
+       }},
+  };
+  for (const auto& opener : openers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(opener.name) + ", " + c.side + " " + c.kind);
+      std::filesystem::remove_all(dev());
+      {
+        auto d = open_or_create_device(dev(), "desktop", no_vault());
+        ASSERT_OK(d);
+        ASSERT_OK(create_group(*d, "t_before"));
+      }
+      const std::filesystem::path side = dev() / c.side;
+      if (c.directory) {
+        std::filesystem::create_directory(side);
+      } else {
+        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+      }
+      auto outcome = testing::run_bounded(
+          [&] {
+            vyr::test::LogCapture log;
+            std::string out = opener.open(dev());
+            for (const auto& line : log.lines()) {
+              if (line.find(" WARN ") != std::string::npos) out += "\n" + line;
+            }
+            return out;
+          },
+          std::chrono::seconds(60));
+      if (!outcome) {
+        ADD_FAILURE() << "the open did not return";
+        continue;
+      }
+      const std::string warn = std::string(" WARN ") + c.side +
+                               " is damaged (not a regular file (" + c.kind + ")): kept as " +
+                               c.side + ".damaged-";
+      EXPECT_EQ(outcome->substr(0, outcome->find('\n')), "ok") << *outcome;
+      EXPECT_EQ(std::count(outcome->begin(), outcome->end(), '\n'), 1) << *outcome;
+      EXPECT_NE(outcome->find(warn), std::string::npos) << *outcome;
+      int kept = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dev())) {
+        if (e.path().filename().string().rfind(std::string(c.side) + ".damaged-", 0) != 0) continue;
+        ++kept;
+        EXPECT_EQ(e.is_directory(), c.directory);
+        EXPECT_EQ(e.is_fifo(), !c.directory);
+      }
+      EXPECT_EQ(kept, 1);
+      EXPECT_TRUE(!std::filesystem::exists(side) || std::filesystem::is_regular_file(side));
+    }
   }
 }
 

@@ -506,7 +506,7 @@ TEST_F(CryptoGroup, RemovedMemberIsEvicted) {
 }
 
 // Every message a device holds stays readable whatever order it is opened in and whatever
-// commits the device applies before, its own messages included; each opens once.
+// commits the device applies before, its own messages included; each opens again once read.
 TEST_F(CryptoGroup, HeldMessagesStayReadableInAnyOrderAndAcrossCommits) {
   enum class Commit { none, add_c, remove_b };
   struct Case {
@@ -576,6 +576,44 @@ TEST_F(CryptoGroup, HeldMessagesStayReadableInAnyOrderAndAcrossCommits) {
     }
     // Read once, each opens again.
     EXPECT_OK(decrypt_message(reader, id, sent[c.order.front()]));
+  }
+}
+
+// Messages the reader never sees (a jump of generations, up to the farthest a message may be
+// ahead) leave every message it read before readable: the keys of the skipped generations have
+// a bound of their own and never push out a read key.
+TEST_F(CryptoGroup, AJumpOfGenerationsKeepsEveryBodyReadBefore) {
+  const int jumps[] = {199, 250, 1000};
+  int n = 0;
+  for (int jump : jumps) {
+    SCOPED_TRACE(jump);
+    const std::string id = "t_jump_" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(make_group("a", {"b"}, id));
+    std::vector<Bytes> read;
+    for (int i = 0; i < 5; ++i) read.push_back(encrypt("a", "m" + std::to_string(i), id));
+    {
+      auto b = dev("b");
+      for (const auto& m : read) ASSERT_OK(decrypt_message(b, id, m));
+    }
+    {
+      auto a = dev("a");
+      mls::Store::Transaction batch(a.store());  // one sync for all of them
+      ASSERT_OK(batch.status());
+      for (int i = 0; i < jump; ++i) ASSERT_OK(encrypt_message(a, id, mls::bytes_of("unseen")));
+      ASSERT_OK(batch.commit());
+    }
+    const Bytes after = encrypt("a", "after the jump", id);
+    auto b = dev("b");
+    auto plain = decrypt_message(b, id, after);
+    ASSERT_OK(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "after the jump");
+    for (size_t i = 0; i < read.size(); ++i) {
+      auto again = decrypt_message(b, id, read[i]);
+      EXPECT_OK(again) << "message " << i;
+      if (again.ok()) {
+        EXPECT_EQ(std::string(again->begin(), again->end()), "m" + std::to_string(i));
+      }
+    }
   }
 }
 

@@ -83,7 +83,7 @@ class CryptoKeyTable : public ::testing::Test {
     auto conn = open_existing_store(dir_ / kStoreFileName);
     ASSERT_OK(conn);
     char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(conn->handle(), sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+    ASSERT_EQ(sqlite3_exec(conn->store().handle(), sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
         << (msg ? msg : "");
   }
   void insert(int64_t version, const std::string& pub_hex, const std::string& key_hex) {
@@ -95,7 +95,7 @@ class CryptoKeyTable : public ::testing::Test {
     auto conn = open_existing_store(dir_ / kStoreFileName);
     if (!conn) return out;
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(conn->handle(),
+    sqlite3_prepare_v2(conn->store().handle(),
                        "SELECT provider_version, public_key, signature_key FROM signature_keys "
                        "ORDER BY public_key",
                        -1, &st, nullptr);

@@ -368,6 +368,14 @@ class Publisher {
   }
   // A commit that only moves the epoch on: another device joins.
   void advance() { add(stranger_key_package()); }
+  // `n` messages that are never published: the next body comes n generations later.
+  void skip_generations(int n) {
+    auto d = device();
+    mls::Store::Transaction batch(d.store());  // one sync for all of them
+    EXPECT_OK(batch.status());
+    for (int i = 0; i < n; ++i) EXPECT_OK(crypto::encrypt_message(d, topic_, mls::bytes_of("x")));
+    EXPECT_OK(batch.commit());
+  }
   crypto::Bytes encrypt(std::string_view text) {
     auto d = device();
     auto m = crypto::encrypt_message(
@@ -435,7 +443,7 @@ TEST_F(EncryptedBody, JoinsDecryptsReopensFromMemoryAndCatchesUp) {
   EXPECT_EQ(v.warning, std::nullopt);
   EXPECT_EQ(local_epoch(), 1u);
 
-  // The message key is gone from the group; the second opening comes from memory.
+  // The second opening comes from memory, without the device.
   BodyView again = open_ok(first);
   EXPECT_EQ(again.html, v.html);
 
@@ -508,6 +516,26 @@ TEST_F(EncryptedBody, ABodyReadBeforeARestartOpensAgain) {
   auto again = fetch_body(*state_, after_restart, id);
   ASSERT_OK(again);
   EXPECT_NE(again->html.find("read twice"), std::string::npos) << again->warning.value_or("");
+}
+
+// Bodies read before open again after a restart even when the publisher's next body came 250
+// generations later (messages this computer never saw): the keys of the skipped generations
+// never push out the kept key of a body read before.
+TEST_F(EncryptedBody, BodiesReadBeforeAJumpOfGenerationsOpenAgainAfterARestart) {
+  publisher_->add(desktop_key_package());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(publish_encrypted("read " + std::to_string(i)));
+  for (const auto& id : ids) ASSERT_EQ(open_ok(id).warning, std::nullopt);
+  publisher_->skip_generations(250);
+  BodyView v = open_ok(publish_encrypted("after the jump"));
+  EXPECT_NE(v.html.find("after the jump"), std::string::npos) << v.warning.value_or("");
+  BodyCache after_restart;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto again = fetch_body(*state_, after_restart, ids[i]);
+    ASSERT_OK(again);
+    EXPECT_NE(again->html.find("read " + std::to_string(i)), std::string::npos)
+        << i << ": " << again->warning.value_or("");
+  }
 }
 
 TEST_F(EncryptedBody, OnlyABodyAheadOfTheGroupFetchesTheLog) {

@@ -42,12 +42,15 @@ struct GroupConfig {
   // secret tree, context and members' signature keys are kept, oldest dropped first.
   // Default: 0.
   uint32_t past_epochs_kept = 0;
-  // The most unused message keys the group keeps over its current and past epochs (skipped
-  // generations, sent and read keys), the oldest dropped first. 0: only the window bounds them.
-  // Default: 0.
-  uint32_t kept_keys_limit = 0;
+  // The most keys of skipped generations the group keeps over its current and past epochs, the
+  // oldest dropped first. 0: only the window bounds them. Default: 0.
+  uint32_t skipped_keys_limit = 0;
+  // The most keys of messages sent or read (see keep_message_keys) the group keeps over its
+  // current and past epochs, the oldest dropped first; skipped keys never push them out.
+  // 0: no bound. Default: 0.
+  uint32_t read_keys_limit = 0;
   // This member keeps the key of each application message it sends or reads, so that it can
-  // read the message (again) later; `kept_keys_limit` bounds them. Default: off.
+  // read the message (again) later; `read_keys_limit` bounds them. Default: off.
   bool keep_message_keys = false;
 
   bool operator==(const GroupConfig& o) const {
@@ -56,8 +59,8 @@ struct GroupConfig {
            ratchet_tree_extension == o.ratchet_tree_extension &&
            limits.out_of_order_window == o.limits.out_of_order_window &&
            limits.max_forward_distance == o.limits.max_forward_distance &&
-           past_epochs_kept == o.past_epochs_kept && kept_keys_limit == o.kept_keys_limit &&
-           keep_message_keys == o.keep_message_keys;
+           past_epochs_kept == o.past_epochs_kept && skipped_keys_limit == o.skipped_keys_limit &&
+           read_keys_limit == o.read_keys_limit && keep_message_keys == o.keep_message_keys;
   }
 };
 
@@ -159,7 +162,8 @@ class Group {
   void set_config(const GroupConfig& c);
   // The past epochs whose application messages can still be read, oldest first.
   std::vector<uint64_t> past_epochs() const;
-  // Unused message keys kept over the current and past epochs.
+  // Message keys kept over the current and past epochs: of one kind, or of both.
+  size_t kept_keys(KeptKey kind) const;
   size_t kept_keys() const;
   // For a state made by a commit from `from` and merged only later: takes the past epochs, and
   // the reading keys of the epoch the commit left, from `from` as it stands now, so that keys
@@ -182,7 +186,8 @@ class Group {
   // Keeps what reading the current epoch's application messages needs, before a commit
   // replaces it.
   void retire_epoch();
-  // Drops past epochs and kept keys beyond the configured bounds, oldest first.
+  // Drops past epochs and kept keys beyond the configured bounds, oldest first, each kind of key
+  // within its own bound.
   void trim_kept();
   Result<ProcessedMessage> process_past(const PrivateMessage& message, Group& next) const;
   Result<SecretBytes> resumption_psk(uint64_t epoch) const;

@@ -61,9 +61,10 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Secr
 
 // Decrypts a PrivateMessage: sender data first, then the content with the key of the named
 // generation, which is consumed only when decryption succeeds (with `keep_key`, an application
-// message's key stays kept, so the message can be read again). Checks that the padding is all
-// zero. The signature is not checked here. When `sender_is_member` is given, a sender leaf for
-// which it returns false fails with "sender leaf N is blank" before any key is derived.
+// message's key stays kept as a read key, so the message can be read again). Checks that the
+// padding is all zero. The signature is not checked here. When `sender_is_member` is given, a
+// sender leaf for which it returns false fails with "sender leaf N is blank" before any key is
+// derived.
 Result<AuthenticatedContent> unprotect_private(
     const PrivateMessage& message, SecretTree& tree, ByteView sender_data_secret,
     const std::function<bool(uint32_t)>& sender_is_member = {}, bool keep_key = false);

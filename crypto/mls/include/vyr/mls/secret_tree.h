@@ -1,7 +1,8 @@
 // The secret tree of one epoch: per-leaf handshake and application hash ratchets derived from
 // the epoch's encryption_secret, with the deletion schedule (a node secret is dropped as soon as
-// its children exist; a ratchet secret as soon as the next one exists; a key once it is used),
-// an out-of-order window and a maximum forward distance.
+// its children exist; a ratchet secret as soon as the next one exists; a key once it is used,
+// unless the caller keeps it as a read key), an out-of-order window and a maximum forward
+// distance.
 //
 // A SecretTree is a value: copy it to try a transition and keep the copy only on success. Not
 // thread-safe; one owner at a time.
@@ -18,11 +19,17 @@ namespace vyr::mls {
 
 enum class RatchetType { handshake, application };
 
+// The two kinds of key a tree keeps: keys derived for generations not read yet (skipped ones,
+// waiting for a message that arrives late) and keys of messages this member sent or read, kept
+// so that the message can be read again. Each kind has its own bound.
+enum class KeptKey { skipped, read };
+
 struct RatchetKey {
   uint32_t generation = 0;
   SecretBytes key;       // AEAD key
   SecretBytes nonce;     // AEAD nonce
-  uint64_t kept_at = 0;  // order in which the tree kept it, for dropping the oldest first
+  uint64_t kept_at = 0;  // order in which the tree derived it, for dropping the oldest first
+  KeptKey kind = KeptKey::skipped;
 };
 
 struct SecretTreeLimits {
@@ -38,11 +45,14 @@ class Reader;
 
 class SecretTree {
  public:
-  // Storage codec of the whole state, kept with the group state.
-  // `with_order`: the layout that stores sent keys and the keeping order; without it, the
-  // layout of group states of the first format.
+  // Storage codec of the whole state, kept with the group state. Older layouts still decode:
+  //   kFirst:   no sending flag and no keeping order; every kept key is a skipped one.
+  //   kOrdered: sending flag and keeping order, but no kind per key; every kept key counts as
+  //             read, so that no key a reader relies on is taken for a skipped one.
+  //   kKinds:   the kind of each key (the layout written).
+  enum Layout { kFirst, kOrdered, kKinds };
   friend void encode(Writer& w, const SecretTree& t);
-  friend bool decode_secret_tree(Reader& r, SecretTree& t, bool with_order);
+  friend bool decode_secret_tree(Reader& r, SecretTree& t, Layout layout);
 
   SecretTree() = default;
   // REQUIRES: leaf_count >= 1
@@ -53,24 +63,28 @@ class SecretTree {
   void set_limits(SecretTreeLimits limits) { limits_ = limits; }
 
   // Sender side: the key of the next generation of `leaf`'s ratchet; the ratchet moves past it
-  // at once. With `keep`, a copy stays for key_for so that the sender can read its own message
-  // later; otherwise each key is handed out once. A ratchet used for sending never derives
-  // keys for key_for: it answers only with the keys it kept.
+  // at once. With `keep`, a copy stays for key_for (as a read key) so that the sender can read
+  // its own message later; otherwise each key is handed out once. A ratchet used for sending
+  // never derives keys for key_for: it answers only with the keys it kept.
   Result<RatchetKey> next_key(uint32_t leaf, RatchetType type, bool keep = false);
 
   // Receiver side: the key for `generation`, deriving and keeping the keys of skipped
   // generations inside the window. The key stays until consume() so that a message that fails
   // to decrypt does not burn it. Fails for an unknown leaf, a generation already consumed or
-  // fallen out of the window, or one beyond the maximum forward distance.
+  // fallen out of the window, or one beyond the maximum forward distance. The window drops
+  // skipped keys only: a read key stays whatever generation comes later.
   Result<RatchetKey> key_for(uint32_t leaf, RatchetType type, uint32_t generation);
 
   // Drops the key of `generation` after a successful decryption.
   void consume(uint32_t leaf, RatchetType type, uint32_t generation);
+  // Keeps the key of `generation` after a successful decryption, as a read key.
+  void keep_read(uint32_t leaf, RatchetType type, uint32_t generation);
 
-  // How many derived keys are kept unused (skipped generations and kept sent keys).
+  // How many derived keys are kept: of one kind, or of both.
+  size_t kept_keys(KeptKey kind) const;
   size_t kept_keys() const;
-  // Drops the key kept longest ago; false when none is kept.
-  bool drop_oldest_key();
+  // Drops the key of `kind` derived longest ago; false when none of that kind is kept.
+  bool drop_oldest_key(KeptKey kind);
 
  private:
   struct Ratchet {
@@ -98,7 +112,9 @@ class SecretTree {
   std::map<uint32_t, Leaf> leaves_;        // leaves whose ratchets exist
 };
 
-inline bool decode(Reader& r, SecretTree& t) { return decode_secret_tree(r, t, true); }
+inline bool decode(Reader& r, SecretTree& t) {
+  return decode_secret_tree(r, t, SecretTree::kKinds);
+}
 
 // Key and nonce protecting a PrivateMessage's sender data, from the sender_data_secret and the
 // first kHashLength bytes of the content ciphertext (all of it when shorter).

@@ -3,6 +3,9 @@
 // write transactions.
 //
 // The database uses a rollback journal (never WAL) so that the file alone is the whole store.
+// Before SQLite opens a store, a side file of it (NAME-journal, -wal, -shm) that is not a regular
+// file is kept aside as "NAME-journal.damaged-<UTC time>" with one WARN, as any damaged stored file
+// is: SQLite would otherwise wait on a FIFO there for ever.
 // Write transactions begin with BEGIN IMMEDIATE so a second writer waits out the busy time-out
 // instead of failing halfway; nested transactions are savepoints inside the outer one.
 //
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +31,8 @@ struct sqlite3;
 namespace vyr::mls {
 
 // The signature-key table: columns public_key (BLOB, the raw public key), signature_key (BLOB,
-// the encoded key pair) and provider_version (INTEGER). Callers may run their own SQL on it.
+// the encoded key pair) and provider_version (INTEGER). Besides the key-pair calls, the Store
+// offers its rows as they stand (for moving a key out of the store and back verbatim).
 inline constexpr char kSignatureKeyTable[] = "signature_keys";
 inline constexpr int kSignatureKeyProviderVersion = 1;
 // The newest schema version the migrations bring a store to.
@@ -37,16 +42,33 @@ inline constexpr int kSchemaVersion = 1;
 Bytes encode_signature_key_pair(const SignatureKeyPair& kp);
 Result<SignatureKeyPair> decode_signature_key_pair(ByteView bytes);
 
+// One row of the signature-key table as it is stored. A column that does not hold its type
+// (INTEGER, BLOB, BLOB) carries the column-type text in place of a value, e.g. "Invalid column
+// type Text at index: 2, name: signature_key".
+struct SignatureKeyCells {
+  Result<int64_t> provider_version;
+  Result<Bytes> public_key;
+  Result<Bytes> signature_key;  // the whole key pair, private key included
+};
+
 class Store {
  public:
   // Opens (creating when missing) the database at `path` read-write with URI names allowed,
-  // sets the busy time-out and the rollback journal, and runs the migrations.
+  // sets the busy time-out and the rollback journal, and runs the migrations. Fails with
+  // SQLite's or the migration's text, or "<side file> is not a regular file and could not be
+  // kept aside".
   static Result<std::unique_ptr<Store>> open(const std::string& path, int busy_timeout_ms = 5000);
+  // Opens the existing database at `path` read-write without creating it (a missing file fails
+  // with "unable to open database file"), without URI names, in SQLite's default threading
+  // mode, with the busy time-out. No migration runs and the journal mode is left as it is.
+  // Side files as for open().
+  static Result<std::unique_ptr<Store>> open_existing(const std::string& path,
+                                                      int busy_timeout_ms = 5000);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The raw connection, for callers that run their own SQL. Owned by the Store.
+  // The raw connection, for tests that put rows in by hand. Owned by the Store.
   sqlite3* handle() const { return db_; }
   int schema_version() const;
 
@@ -81,6 +103,25 @@ class Store {
   Result<std::optional<SignatureKeyPair>> read_signature_key(ByteView public_key);
   // Deletes the row of that public key; no such row is success.
   Status delete_signature_key(ByteView public_key);
+
+  // --- signature-key rows as stored (copied verbatim, never decoded) ----------------------
+  Result<int64_t> count_signature_keys();
+  // Calls `visit` with each row in turn, as it is read; stops at the first failure of SQLite or
+  // of `visit` and returns it. The signature_key bytes are wiped once `visit` returns, so it
+  // takes what it keeps.
+  Status visit_signature_key_rows(const std::function<Status(SignatureKeyCells&)>& visit);
+  // Inserts one row with exactly these values.
+  Status insert_signature_key_row(int64_t provider_version, ByteView public_key,
+                                  ByteView signature_key);
+  // Sets signature_key and provider_version of the rows whose public_key is `public_key`;
+  // returns how many rows changed.
+  Result<int64_t> update_signature_key_row(ByteView public_key, ByteView signature_key,
+                                           int64_t provider_version);
+  // Overwrites every signature_key with zeros of its length and deletes every row, in one
+  // transaction, with SQLite's secure deletion on (freed space is zeroed) and the journal kept
+  // in memory where SQLite allows it (no key lingers in a journal file). Both settings stay with
+  // this connection: use one opened for the wipe. REQUIRES: no transaction open.
+  Status wipe_signature_keys();
 
   // --- key packages by KeyPackageRef ----------------------------------------------------
   Status write_key_package(const KeyPackageBundle& b);

@@ -31,8 +31,9 @@ namespace vyr::crypto {
 // The one group configuration: handshake messages out as PublicMessage (both kinds accepted),
 // no padding, no resumption PSKs, ratchet tree in Welcomes, sender ratchet tolerance 200 and
 // maximum forward distance 1000; application messages of up to 200 past epochs stay readable,
-// this device can read its own messages once, and at most 200 unused message keys are kept per
-// group (oldest dropped first), all only in the device's store.
+// the key of each message this device sends or reads is kept so that the message opens again,
+// and each group keeps at most 200 such read keys and, apart from them, at most 200 keys of
+// skipped generations (each kind oldest dropped first), all only in the device's store.
 extern const mls::GroupConfig GROUP_JOIN_CONFIG;
 
 // The bytes of a group id of 1 to 128 bytes, else "group id must be 1–128 bytes".

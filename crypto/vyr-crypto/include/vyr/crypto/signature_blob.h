@@ -8,13 +8,15 @@
 // signature_key, provider_version), so a blob is only meaningful to a store of the same kind.
 //
 // Every operation that takes a device directory opens its own connection to dir/mls.sqlite
-// with open_existing_store and closes it before returning. None may run while the caller holds
-// a write transaction on another connection to the same store (they would wait on its lock).
-// All functions are synchronous and may be called from any thread.
+// with open_existing_store and closes it before returning; the statements themselves are the MLS
+// storage's. None may run while the caller holds a write transaction on another connection to
+// the same store (they would wait on its lock). All functions are synchronous and may be called
+// from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +26,9 @@
 #include "vyr/crypto/vault.h"
 #include "vyr/util/result.h"
 
-struct sqlite3;
+namespace vyr::mls {
+class Store;
+}
 
 namespace vyr::crypto {
 
@@ -43,18 +47,19 @@ inline constexpr size_t kSignatureBlobMaxColumn = 65536;
 // An open connection to an existing device store; closes it when dropped. Move-only.
 class StoreConnection {
  public:
-  StoreConnection() = default;
-  explicit StoreConnection(sqlite3* db) : db_(db) {}
-  StoreConnection(StoreConnection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  StoreConnection();
+  explicit StoreConnection(std::unique_ptr<mls::Store> store);
+  StoreConnection(StoreConnection&& o) noexcept;
   StoreConnection& operator=(StoreConnection&& o) noexcept;
   StoreConnection(const StoreConnection&) = delete;
   StoreConnection& operator=(const StoreConnection&) = delete;
   ~StoreConnection();
 
-  sqlite3* handle() const { return db_; }
+  // The storage over the connection. REQUIRES: the connection is open (not default-made).
+  mls::Store& store() const { return *store_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<mls::Store> store_;
 };
 
 // Opens the store at `path` read-write without creating it (a missing file fails), in SQLite's

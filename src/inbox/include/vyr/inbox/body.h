@@ -28,8 +28,9 @@ std::string sha256_hex(std::string_view bytes);
 // REQUIRES: the caller holds the AppData lock.
 bool mark_read(AppData& data, std::string_view id);
 
-// Decrypted bodies, in memory only. MLS forgets a message key once it has been used, so a body
-// decrypted once cannot be decrypted again; this keeps it for the next opening of the envelope.
+// Decrypted bodies, in memory only. The group keeps the key of each message read (within its
+// bound), so a body opens again from the device after a restart; this keeps the plaintext so that
+// the next opening of the envelope needs neither the commit log nor the device.
 // An entry is found only with the digest of the very ciphertext it came from. The oldest entries
 // go first beyond the limits; a single body above the byte limit is not kept. Thread safe.
 class BodyCache {
@@ -47,7 +48,7 @@ class BodyCache {
 
   // Held while one encrypted body is looked up, caught up, decrypted and kept, so a second
   // opening of the same envelope at the same time waits and then finds the plaintext here
-  // instead of failing on a message key the first one has just used.
+  // instead of catching up and decrypting it a second time.
   std::mutex& opening() { return opening_mu_; }
 
  private:
