@@ -265,7 +265,7 @@ TEST_F(AccountTest, RefusedSettingsPushIsKeptAndSentAgainAtTheNextSuccessfulSync
     auto pushed = push_account_settings(state);
     ASSERT_FALSE(pushed.ok());
     EXPECT_NE(pushed.error().find("sent again at the next sync"), std::string::npos);
-    EXPECT_TRUE(state->lock()->config.pending_settings);
+    EXPECT_TRUE(settings_wait(*state->lock()));
 
     pull_account_profile(state);
     EXPECT_EQ(state->lock()->config.group_by_run, want) << "the account's older copy stays out";
@@ -273,7 +273,7 @@ TEST_F(AccountTest, RefusedSettingsPushIsKeptAndSentAgainAtTheNextSuccessfulSync
     const size_t before = puts();
     ASSERT_OK(account_follow_sync(state));
     EXPECT_EQ(puts(), before + 1) << "sent again with the sync";
-    EXPECT_FALSE(state->lock()->config.pending_settings);
+    EXPECT_FALSE(settings_wait(*state->lock()));
     pull_account_profile(state);
     EXPECT_EQ(state->lock()->config.group_by_run, want) << "the account took it";
     ASSERT_OK(account_follow_sync(state));
