@@ -113,6 +113,11 @@ bool enter_session(AppData& data, const std::string& session, const std::string&
   if (!data.session.empty() && data.session != session) leave_session(data);
   if (data.session != session || !account_id.empty()) data.account_id = account_id;
   data.session = session;
+  // A name pulled for another account (or for an account not known) is not this one's.
+  if (data.account_id.empty() || data.account_id != data.display_name_account) {
+    data.display_name.clear();
+    data.display_name_account.clear();
+  }
   return take_waiting_settings(data);
 }
 

@@ -63,6 +63,7 @@ void pull_account_profile(const std::shared_ptr<AppState>& state) {
       confirm_account(*g, in->session, p.account_id);
       if (!p.primary_email.empty()) g->account_email = p.primary_email;
       g->display_name = p.display_name;
+      g->display_name_account = g->account_id;
     }
   }
   if (auto settings = request_settings(in->ctx, "GET", "/v1/me/settings"); settings.ok()) {

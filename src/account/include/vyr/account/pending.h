@@ -50,8 +50,9 @@ Status save_pending(AppData& data);
 void confirm_account(AppData& data, std::string_view session, std::string_view account_id);
 
 // Makes `session` the signed-in one, for `account_id` when the sign-in reply named it (else "").
-// A different session held before is left first (leave_session). When changes wait for this
-// account, the settings take its switches and true is returned (the caller writes config.json).
+// A different session held before is left first (leave_session). The display name stays only
+// when it is known to be this account's. When changes wait for this account, the settings take
+// its switches and true is returned (the caller writes config.json).
 bool enter_session(AppData& data, const std::string& session, const std::string& account_id);
 
 // The signed-in session ends (sign-out, or another sign-in). Its waiting changes stay for its

@@ -85,6 +85,9 @@ struct AppData {
   std::string account_id;
   std::string account_email;
   std::string display_name;
+  // The account display_name was pulled for ("" when not known): a sign-in of another account
+  // does not show it.
+  std::string display_name_account;
   // Account changes not yet taken by the account they were made for (account_pending.json).
   std::vector<AccountPending> account_pending;
   EnvelopeList envelopes;  // newest first, at most 200
