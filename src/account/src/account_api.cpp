@@ -6,7 +6,7 @@ namespace vyr::account {
 
 const json::Schema<Profile>& json_schema(const Profile*) {
   static const json::Schema<Profile> s("Profile",
-                                       {json::required("account_id", &Profile::account_id),
+                                       {json::field("account_id", &Profile::account_id),
                                         json::field("primary_email", &Profile::primary_email),
                                         json::field("display_name", &Profile::display_name),
                                         json::field("avatar_url", &Profile::avatar_url)});

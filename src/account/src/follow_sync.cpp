@@ -7,6 +7,7 @@
 
 #include "vyr/account/account_api.h"
 #include "vyr/account/follows.h"
+#include "vyr/account/pending.h"
 #include "vyr/account/profile.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
@@ -21,15 +22,20 @@ namespace {
 
 using StringSet = std::unordered_set<std::string>;
 
-// What a background step works from: the settings and the session as they were under the lock.
+// What a background step works from: the settings, the session, its account and the topics
+// unfollowed here for that account, as they were under the lock.
 struct Snapshot {
   Config config;
   std::string session;
+  AccountRef who;
+  std::vector<std::string> unfollowed;
 };
 
 Snapshot snapshot(AppState& state) {
   auto g = state.lock();
-  return {clone_config(g->config), g->session};
+  Snapshot snap{clone_config(g->config), g->session, current_account(*g), {}};
+  if (const AccountPending* p = pending_for(*g, snap.who)) snap.unfollowed = p->unfollows;
+  return snap;
 }
 
 std::optional<ApiContext> signed_in_context(AppState& state, const Snapshot& snap) {
@@ -44,15 +50,13 @@ bool same_prefs(const Follow& a, const Follow& b) {
 }
 
 // The merged follow list: the account's, with local preferences winning for topics changed here,
-// plus the local topics the account does not have yet that are owned or followed here first.
+// plus the local topics the account does not have yet that are owned or followed here first,
+// less the topics this account unfollowed here and that are not followed here again.
 std::vector<Follow> merge_follows(const std::vector<Follow>& server,
                                   const std::vector<Follow>& local, const StringSet& owned,
-                                  const Config& config) {
+                                  const Config& config, const StringSet& unfollowed) {
   const StringSet pending_follows(config.pending_follows.begin(), config.pending_follows.end());
   const StringSet pending_prefs(config.pending_prefs.begin(), config.pending_prefs.end());
-  const std::vector<std::string> none;
-  const auto& unfollowed_list = config.pending_unfollows ? *config.pending_unfollows : none;
-  const StringSet unfollowed(unfollowed_list.begin(), unfollowed_list.end());
   StringSet server_ids;
   for (const auto& f : server) server_ids.insert(f.topic_id);
   std::unordered_map<std::string, const Follow*> local_by_id;
@@ -118,9 +122,13 @@ void follow_owned_topics(const std::shared_ptr<AppState>& state) {
   auto me = fetch_me(*ctx);
   if (!me.ok()) {
     log_error("GET /v1/me: " + api_error_text(me.error()));
-  } else if (!me.value().email.empty()) {
+  } else {
     auto g = state->lock();
-    g->account_email = me.value().email;
+    // A reply for a session that has ended since is not this account's.
+    if (g->session == snap.session) {
+      confirm_account(*g, snap.session, me.value().account_id);
+      if (!me.value().email.empty()) g->account_email = me.value().email;
+    }
   }
   auto owned = fetch_owned_topics(*ctx);
   if (!owned.ok()) {
@@ -168,7 +176,8 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
   for (const auto& t : owned_topics.value()) owned.insert(t.topic_id);
 
   const std::vector<Follow> local = follows_from_subscriptions(snap.config.subscriptions);
-  std::vector<Follow> merged = merge_follows(server.value(), local, owned, snap.config);
+  const StringSet unfollowed(snap.unfollowed.begin(), snap.unfollowed.end());
+  std::vector<Follow> merged = merge_follows(server.value(), local, owned, snap.config, unfollowed);
   if (merged.size() > FOLLOW_LIMIT) return err("follow_limit");
 
   const bool sent = needs_put(merged, server.value());
@@ -199,9 +208,11 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
     const size_t removed = before - d.config.subscriptions.size();
     for (const auto& [id, token] : gone)
       inbox::forget_topic_token(state->credentials.get(), d, id, token);
-    // The account's list now lacks every topic removed here (changes to the followed topics
-    // wait for this sync's turn, so none was removed since the snapshot).
-    d.config.pending_unfollows.reset();
+    // The account's list now lacks every topic this account unfollowed here up to the snapshot.
+    if (AccountPending* p = pending_for(d, snap.who); p != nullptr && !unfollowed.empty()) {
+      std::erase_if(p->unfollows, [&](const std::string& id) { return unfollowed.count(id) > 0; });
+      (void)save_pending(d);
+    }
     if (sent) {
       d.config.pending_follows.clear();
       d.config.pending_prefs.clear();

@@ -2,6 +2,7 @@
 
 #include "vyr/account/device.h"
 #include "vyr/account/follow_sync.h"
+#include "vyr/account/pending.h"
 #include "vyr/account/profile.h"
 #include "vyr/config/tokens.h"
 #include "vyr/inbox/unfollow.h"
@@ -119,6 +120,8 @@ Result<std::string> set_group_by_run(const std::shared_ptr<AppState>& state, boo
   {
     auto g = state->lock();
     g->config.group_by_run = group_by_run;
+    // Waits for the account from now on, so that no pull of its older copy replaces it.
+    if (auto s = note_settings_change(*g); !s.ok()) return std::move(s).take_error();
     if (auto s = save_config_file(*g); !s.ok()) return std::move(s).take_error();
     // Only the shape is checked here; the push itself sends nothing without a real session.
     push = token_looks_valid(g->session);

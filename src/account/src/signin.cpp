@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vyr/account/loopback.h"
+#include "vyr/account/pending.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
 #include "vyr/net/api.h"
@@ -307,7 +308,11 @@ Result<std::string> apply_native_login(const std::shared_ptr<AppState>& state,
   {
     auto g = state->lock();
     g->account_email = login.profile ? login.profile->primary_email : "";
-    if (login.settings) {
+    std::string account_id = login.account_id;
+    if (account_id.empty() && login.profile) account_id = login.profile->account_id;
+    // Switches changed here for this account and not yet taken by it win over its copy.
+    const bool waiting = enter_session(*g, login.session, account_id);
+    if (login.settings && !waiting) {
       g->config.group_by_run = login.settings->group_by_run;
       g->config.dnd = login.settings->dnd;
     }
@@ -399,6 +404,8 @@ std::string google_signout(const std::shared_ptr<AppState>& state, const SignInH
   delete_session(state->credentials.get());
   {
     auto g = state->lock();
+    // What waits for this account stays for it alone.
+    leave_session(*g);
     g->session.clear();
     g->account_email.clear();
     g->config.session.reset();
@@ -445,6 +452,7 @@ Result<std::string> sign_in_with_session(const std::shared_ptr<AppState>& state,
   {
     auto g = state->lock();
     g->account_email = me->email;
+    (void)enter_session(*g, s, me->account_id);
     take_session(*g, s, stored);
   }
   after_sign_in(state, hooks);

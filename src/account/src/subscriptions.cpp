@@ -7,6 +7,7 @@
 #include "vyr/account/device.h"
 #include "vyr/account/follow_sync.h"
 #include "vyr/account/follows.h"
+#include "vyr/account/pending.h"
 #include "vyr/account/profile.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
@@ -70,17 +71,30 @@ const json::Schema<SubIn>& json_schema(const SubIn*) {
 namespace {
 
 // Signed in, a topic removed here must leave the account's list too, or the follow sync would
-// take it back from there; a topic followed again is no longer pending removal.
-void note_unfollows(Config& config,
+// take it back from there: it waits for this account (account_pending.json) until a sync has
+// sent it. A topic followed again is no longer to be removed. Signed out, a removal is this
+// computer's business alone. True when what waits changed.
+bool note_unfollows(AppData& d,
                     const std::vector<std::pair<std::string, std::optional<std::string>>>& removed,
-                    const std::unordered_set<std::string>& followed, bool signed_in) {
-  std::vector<std::string> ids = config.pending_unfollows.value_or(std::vector<std::string>{});
-  std::erase_if(ids, [&](const std::string& id) { return followed.count(id) > 0; });
-  if (signed_in)
-    for (const auto& [id, token] : removed)
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  config.pending_unfollows =
-      ids.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(ids));
+                    const std::unordered_set<std::string>& followed) {
+  const AccountRef who = current_account(d);
+  if (!require_session(d.session).ok() || who.session.empty()) return false;
+  AccountPending* p = pending_for(d, who);
+  if (p == nullptr) {
+    if (removed.empty()) return false;
+    d.account_pending.push_back(
+        AccountPending{.account_id = who.account_id, .session = who.session});
+    p = &d.account_pending.back();
+  }
+  const size_t before = p->unfollows.size();
+  std::erase_if(p->unfollows, [&](const std::string& id) { return followed.count(id) > 0; });
+  bool changed = p->unfollows.size() != before;
+  for (const auto& [id, token] : removed) {
+    if (std::find(p->unfollows.begin(), p->unfollows.end(), id) != p->unfollows.end()) continue;
+    p->unfollows.push_back(id);
+    changed = true;
+  }
+  return changed;
 }
 
 // Steps under the AppData lock: the settings from the rows, the pending lists, the forgotten
@@ -155,7 +169,7 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
                   [&](const std::string& id) { return !next_ids.count(id); });
     for (const auto& s : next)
       if (!current_ids.count(s.topic_id)) queue_pending_follow(d.config, s.topic_id);
-    note_unfollows(d.config, removed, next_ids, require_session(d.session).ok());
+    const bool unfollows_changed = note_unfollows(d, removed, next_ids);
 
     d.config.subscriptions = std::move(next);
     std::erase_if(d.config.pending_prefs,
@@ -173,6 +187,9 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
       d.config.topic_id = d.config.subscriptions.front().topic_id;
       if (!chosen_tokens.front().empty()) d.token = chosen_tokens.front();
     }
+    // What waits for the account is on the disk before the settings that show it done here.
+    if (unfollows_changed) VYR_TRY_STATUS(save_pending(d));
+    VYR_TRY_STATUS(note_settings_change(d));
     VYR_TRY_STATUS(save_config_file(d));
     *signed_in = require_session(d.session).ok();
   }
@@ -207,7 +224,7 @@ Result<std::string> save_subscriptions(const std::shared_ptr<AppState>& state,
   if (!synced.ok()) return std::move(synced).take_error();
   auto g = state->lock();
   // The follow sync sends refused settings again; only a refusal that still stands is told.
-  if (!pushed.ok() && g->config.pending_settings) return std::move(pushed).take_error();
+  if (!pushed.ok() && settings_wait(*g)) return std::move(pushed).take_error();
   return view(*g);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vyr/account/pending.h"
 #include "vyr/config/keychain.h"
 #include "vyr/platform/credential_store.h"
 #include "vyr/state/app_state.h"
@@ -99,6 +100,12 @@ class AccountTest : public vyr::test::ServiceTest {
   std::string owned_topic(int n) {
     auto t = service_.create_topic({.id = tid(n), .owner_account = account_});
     return t.ok() ? t->id : "";
+  }
+  // The topics unfollowed here that wait for the account signed in to `state`.
+  static std::vector<std::string> waiting_unfollows(AppState& state) {
+    auto g = state.lock();
+    const AccountPending* p = pending_for(*g, current_account(*g));
+    return p ? p->unfollows : std::vector<std::string>{};
   }
   bool has_topic_token(const std::string& id) {
     return keychain_get(*store_, topic_entry(id)).has_value();

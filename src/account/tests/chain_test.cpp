@@ -200,6 +200,43 @@ TEST_F(AccountTest, ProfilePullAndSettingsPush) {
   EXPECT_TRUE(log.has("ERROR PUT /v1/me/settings: server too old"));
 }
 
+// The pulled profile gives every member a default: a reply without account_id (or without
+// anything) still replaces the display name; null or another type leaves the previous values.
+TEST_F(AccountTest, PulledProfileMembersTakeTheirDefaults) {
+  struct Case {
+    const char* reply;
+    const char* name;   // the display name afterwards
+    const char* email;  // the account e-mail afterwards
+  };
+  const Case cases[] = {
+      {"{}", "", "old@example.test"},
+      {R"({"display_name":"Bea"})", "Bea", "old@example.test"},
+      {R"({"primary_email":"bea@example.test","display_name":"Bea","avatar_url":""})", "Bea",
+       "bea@example.test"},
+      {R"({"account_id":"acc_x","display_name":"Bea","extra":[1]})", "Bea", "old@example.test"},
+      {R"({"display_name":null})", "Old", "old@example.test"},
+      {R"({"account_id":null,"display_name":"Bea"})", "Old", "old@example.test"},
+      {R"({"account_id":7,"display_name":"Bea"})", "Old", "old@example.test"},
+      {R"(["acc_x"])", "Old", "old@example.test"},
+  };
+  auto state = make_state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    {
+      auto g = state->lock();
+      g->display_name = "Old";
+      g->account_email = "old@example.test";
+    }
+    service_->clear_faults();
+    service_->inject_reply_fault(
+        {.count = 1, .path_prefix = "/v1/me/profile", .status = 200, .body = c.reply});
+    pull_account_profile(state);
+    auto g = state->lock();
+    EXPECT_EQ(g->display_name, c.name);
+    EXPECT_EQ(g->account_email, c.email);
+  }
+}
+
 // A push the account refused is no success: the change stays here, is not overwritten by the
 // account's older copy, and goes out again with the next follow sync that reaches the account.
 TEST_F(AccountTest, RefusedSettingsPushIsKeptAndSentAgainAtTheNextSuccessfulSync) {
@@ -228,7 +265,7 @@ TEST_F(AccountTest, RefusedSettingsPushIsKeptAndSentAgainAtTheNextSuccessfulSync
     auto pushed = push_account_settings(state);
     ASSERT_FALSE(pushed.ok());
     EXPECT_NE(pushed.error().find("sent again at the next sync"), std::string::npos);
-    EXPECT_TRUE(state->lock()->config.pending_settings);
+    EXPECT_TRUE(settings_wait(*state->lock()));
 
     pull_account_profile(state);
     EXPECT_EQ(state->lock()->config.group_by_run, want) << "the account's older copy stays out";
@@ -236,7 +273,7 @@ TEST_F(AccountTest, RefusedSettingsPushIsKeptAndSentAgainAtTheNextSuccessfulSync
     const size_t before = puts();
     ASSERT_OK(account_follow_sync(state));
     EXPECT_EQ(puts(), before + 1) << "sent again with the sync";
-    EXPECT_FALSE(state->lock()->config.pending_settings);
+    EXPECT_FALSE(settings_wait(*state->lock()));
     pull_account_profile(state);
     EXPECT_EQ(state->lock()->config.group_by_run, want) << "the account took it";
     ASSERT_OK(account_follow_sync(state));

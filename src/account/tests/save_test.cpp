@@ -212,7 +212,7 @@ TEST_F(SaveTest, RemovedTopicLeavesTheAccountInsteadOfComingBack) {
       save_subscriptions(state, request({SubIn{.topic_id = A}, SubIn{.topic_id = C}}), view_of));
   EXPECT_EQ(follow_ids(account_follows()), (Ids{A, C}));
   EXPECT_EQ(sub_ids(), (Ids{A, C}));
-  EXPECT_FALSE(state->lock()->config.pending_unfollows.has_value());
+  EXPECT_TRUE(waiting_unfollows(*state).empty());
 
   // The account refuses: the removal stays pending until a sync sends it.
   service_->inject_reply_fault(
@@ -220,25 +220,25 @@ TEST_F(SaveTest, RemovedTopicLeavesTheAccountInsteadOfComingBack) {
   auto refused = save_subscriptions(state, request({SubIn{.topic_id = A}}), view_of);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "down");
-  EXPECT_EQ(state->lock()->config.pending_unfollows, Ids{C});
+  EXPECT_EQ(waiting_unfollows(*state), Ids{C});
   service_->clear_faults();
   ASSERT_OK(sync_subscriptions(state, view_of));
   EXPECT_EQ(follow_ids(account_follows()), (Ids{A}));
   EXPECT_EQ(sub_ids(), (Ids{A}));
-  EXPECT_FALSE(state->lock()->config.pending_unfollows.has_value());
+  EXPECT_TRUE(waiting_unfollows(*state).empty());
 
   // Followed again before any sync: no longer pending removal.
   service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions", .status = 500});
   (void)save_subscriptions(state, request({}), view_of);
-  EXPECT_EQ(state->lock()->config.pending_unfollows, Ids{A});
+  EXPECT_EQ(waiting_unfollows(*state), Ids{A});
   (void)save_subscriptions(state, request({SubIn{.topic_id = A}}), view_of);
-  EXPECT_FALSE(state->lock()->config.pending_unfollows.has_value());
+  EXPECT_TRUE(waiting_unfollows(*state).empty());
   service_->clear_faults();
 
   // Signed out, a removal is the device's business alone.
   auto signed_out = make_state(config, false);
   ASSERT_OK(save_subscriptions(signed_out, request({SubIn{.topic_id = A}}), view_of));
-  EXPECT_FALSE(signed_out->lock()->config.pending_unfollows.has_value());
+  EXPECT_TRUE(waiting_unfollows(*signed_out).empty());
 }
 
 // The topic flag commands signed in, signed out with a device key, and with neither.

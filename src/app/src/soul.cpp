@@ -45,8 +45,8 @@ const json::Schema<SoulSample>& json_schema(const SoulSample*) {
 // description_html is not declared: a value the service sends is skipped and replaced.
 const json::Schema<Soul>& json_schema(const Soul*) {
   static const json::Schema<Soul> s(
-      "Soul", {json::required("topic_id", &Soul::topic_id), json::field("alias", &Soul::alias),
-               json::field("label", &Soul::label), json::required("visibility", &Soul::visibility),
+      "Soul", {json::field("topic_id", &Soul::topic_id), json::field("alias", &Soul::alias),
+               json::field("label", &Soul::label), json::field("visibility", &Soul::visibility),
                json::field("description", &Soul::description),
                json::field("homepage", &Soul::homepage), json::field("socials", &Soul::socials),
                json::field("samples", &Soul::samples), json::field("avatar_url", &Soul::avatar_url),

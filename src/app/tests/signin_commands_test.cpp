@@ -92,5 +92,53 @@ TEST_F(SignInCommands, CancelEndsTheWaitForTheBrowser) {
   EXPECT_EQ(answer, R(false, "sign-in canceled"));
 }
 
+// After any sign-in the account shown is the new one: a name pulled for the previous account is
+// not shown for another, whatever the new account's profile reply holds (no account_id, nothing,
+// a refusal, an unreadable member). The same account signing in again keeps its name until its
+// profile says otherwise.
+TEST_F(SignInCommands, NoNameOfThePreviousAccountIsShownAfterASignIn) {
+  manage();
+  auto a = service_.sign_in("ann@example.com");
+  auto b = service_.sign_in("bea@example.com");
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  ASSERT_OK(service_->set_account_profile(a->account, R"({"display_name":"Ann"})"));
+  ASSERT_OK(service_->set_account_profile(b->account, R"({"display_name":"Bea"})"));
+  // Signs in with a fresh session of `account`; the profile pull gets `profile_reply` (status 0:
+  // the service's own reply). Answers the view's display_name.
+  auto sign_in = [&](const std::string& account, int status, const char* profile_reply) {
+    (void)invoke("google_signout", "{}");
+    auto session = service_->create_session(account);
+    EXPECT_TRUE(session.ok());
+    if (status != 0)
+      service_->inject_reply_fault(
+          {.count = 1, .path_prefix = "/v1/me/profile", .status = status, .body = profile_reply});
+    auto r = invoke("sign_in_with_session", nlohmann::json{{"session", *session}}.dump());
+    EXPECT_TRUE(r.first) << r.second;
+    return r.first ? nlohmann::json::parse(r.second)["display_name"].get<std::string>()
+                   : std::string("<failed>");
+  };
+  struct Case {
+    const char* name;
+    int status;
+    const char* reply;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"profile without account_id", 200, R"({"display_name":"Bee"})", "Bee"},
+      {"empty profile", 200, "{}", ""},
+      {"profile refused", 500, R"({"error":"down"})", ""},
+      {"profile unreadable", 200, R"({"display_name":null})", ""},
+      {"profile as the service keeps it", 0, "", "Bea"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sign_in(a->account, 0, ""), "Ann");
+    EXPECT_EQ(sign_in(b->account, c.status, c.reply), c.shown);
+  }
+  ASSERT_EQ(sign_in(a->account, 0, ""), "Ann");
+  EXPECT_EQ(sign_in(a->account, 500, R"({"error":"down"})"), "Ann") << "the same account";
+}
+
 }  // namespace
 }  // namespace vyr::app

@@ -64,6 +64,37 @@ TEST_F(SoulTest, DescriptionIsRenderedAndSanitised) {
   EXPECT_EQ(html.find("script"), std::string::npos) << html;
 }
 
+// Every member of a soul is optional: a reply without topic_id or visibility, or with nothing at
+// all, answers the defaults of what it lacks.
+TEST_F(SoulTest, MissingMembersTakeTheirDefaults) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"{}",
+       R"({"topic_id":"","alias":"","label":"","visibility":"","description":"",)"
+       R"("description_html":"","homepage":"","socials":[],"samples":[],"avatar_url":"","sample":false})"},
+      {R"({"alias":"ops","label":"Ops"})",
+       R"({"topic_id":"","alias":"ops","label":"Ops","visibility":"","description":"",)"
+       R"("description_html":"","homepage":"","socials":[],"samples":[],"avatar_url":"","sample":false})"},
+      {R"({"topic_id":"t_1","samples":[{}]})",
+       R"({"topic_id":"t_1","alias":"","label":"","visibility":"","description":"",)"
+       R"("description_html":"","homepage":"","socials":[],"samples":[{"id":"","title":"",)"
+       R"("preview":"","ts":""}],"avatar_url":"","sample":false})"},
+      {R"({"soul":{"topic_id":"t_1","visibility":"public"}})",
+       R"({"topic_id":"","alias":"","label":"","visibility":"","description":"",)"
+       R"("description_html":"","homepage":"","socials":[],"samples":[],"avatar_url":"","sample":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    service_->clear_faults();
+    reply(200, c.body);
+    auto s = get_soul(*state_, "t_1");
+    ASSERT_OK(s);
+    EXPECT_EQ(*s, c.want);
+  }
+}
+
 TEST_F(SoulTest, Failures) {
   struct Case {
     int status;
@@ -78,9 +109,10 @@ TEST_F(SoulTest, Failures) {
       {200, R"({"alias":"a","alias":"b"})", "~duplicate field `alias`"},
       {200, R"({"sample":"yes"})", "~expected a boolean"},
       {200, "[]", "~struct Soul"},
-      // A profile of another shape is no empty profile.
-      {200, "{}", "~missing field `topic_id`"},
-      {200, R"({"soul":{"topic_id":"t_1","visibility":"public"}})", "~missing field `topic_id`"},
+      {200, R"({"topic_id":null})", "~invalid type: null"},
+      {200, R"({"visibility":null})", "~invalid type: null"},
+      {200, R"({"topic_id":7})", "~invalid type"},
+      {200, R"({"visibility":["public"]})", "~invalid type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -35,11 +35,6 @@ Endpoints Endpoints::from_build() {
 void queue_pending_follow(Config& config, std::string_view topic_id) {
   std::string t(trim_white_space(topic_id));
   if (t.empty()) return;
-  // Followed again: no longer to be removed from the account.
-  if (config.pending_unfollows) {
-    std::erase(*config.pending_unfollows, t);
-    if (config.pending_unfollows->empty()) config.pending_unfollows.reset();
-  }
   for (const auto& p : config.pending_follows)
     if (p == t) return;
   config.pending_follows.push_back(std::move(t));

@@ -28,6 +28,7 @@ Result<std::string> owner_patch_profile(AppState& state, std::string_view displa
   {
     auto data = state.lock();
     data->display_name = p.display_name;
+    data->display_name_account = data->account_id;
     if (!p.primary_email.empty()) data->account_email = p.primary_email;
   }
   return account::write_profile(p);

@@ -95,9 +95,9 @@ const json::Schema<UsageMeter>& json_schema(const UsageMeter*) {
   static const json::Schema<UsageMeter> s = [] {
     json::Schema<UsageMeter> schema(
         "UsageMeter",
-        {json::required("plan", &UsageMeter::plan), json::required("period", &UsageMeter::period),
-         json::required("limits", &UsageMeter::limits), json::required("used", &UsageMeter::used)});
-    schema.positional();
+        {json::field("plan", &UsageMeter::plan), json::field("period", &UsageMeter::period),
+         json::field("limits", &UsageMeter::limits), json::field("used", &UsageMeter::used)});
+    schema.positional(/*missing_take_defaults=*/true);
     return schema;
   }();
   return s;

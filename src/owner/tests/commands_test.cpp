@@ -619,14 +619,6 @@ TEST_F(OwnerCommands, RepliesOfTheWrongTypeAreErrorsNotEmptySuccesses) {
     const char* want;  // the answer, or "~" + a part of the error
   };
   const Case cases[] = {
-      {"usage of nulls", "/v1/me/usage", [&] { return owner_get_usage(*state_); },
-       R"({"plan":"free","period":"2026-12","limits":null,"used":null})", "~invalid type: null"},
-      {"usage empty", "/v1/me/usage", [&] { return owner_get_usage(*state_); }, "{}",
-       "~missing field `plan`"},
-      {"usage counters as list", "/v1/me/usage", [&] { return owner_get_usage(*state_); },
-       R"({"plan":"free","period":"p","limits":{},"used":[1,2]})", "~invalid type"},
-      {"profile of another shape", "/v1/me/profile", [&] { return owner_get_profile(*state_); },
-       R"({"profile":{"account_id":"a"}})", "~missing field `account_id`"},
       {"profile with a numeric name", "/v1/me/profile", [&] { return owner_get_profile(*state_); },
        R"({"account_id":"a","display_name":5})", "~invalid type"},
       {"members as object", "/v1/topics/t/members", [&] { return owner_mls_members(*state_, "t"); },
@@ -668,6 +660,56 @@ TEST_F(OwnerCommands, RepliesOfTheWrongTypeAreErrorsNotEmptySuccesses) {
     service_->inject_reply_fault(
         {.count = 1, .path_prefix = c.path, .status = 200, .body = c.reply});
     auto r = c.run();
+    const std::string want = c.want;
+    if (want[0] == '~') {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_NE(r.error().find(want.substr(1)), std::string::npos) << r.error();
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, want);
+    }
+  }
+}
+
+// The usage meter and the profile give every member a default: a reply that lacks one, or that
+// holds null where null is allowed, is answered with the default; a member of another JSON type
+// is still the reader's error.
+TEST_F(OwnerCommands, UsageAndProfileMembersTakeTheirDefaults) {
+  struct Case {
+    const char* name;
+    bool usage;  // else the profile
+    const char* reply;
+    const char* want;  // the answer, or "~" + a part of the error
+  };
+  const Case cases[] = {
+      {"usage empty", true, "{}", R"({"plan":"","period":"","limits":null,"used":null})"},
+      {"usage without counters", true, R"({"plan":"free","period":"2026-12"})",
+       R"({"plan":"free","period":"2026-12","limits":null,"used":null})"},
+      {"usage of null counters", true,
+       R"({"plan":"free","period":"2026-12","limits":null,"used":null})",
+       R"({"plan":"free","period":"2026-12","limits":null,"used":null})"},
+      {"usage counters of any type", true, R"({"limits":3,"used":[1,2]})",
+       R"({"plan":"","period":"","limits":3,"used":[1,2]})"},
+      {"usage plan null", true, R"({"plan":null})", "~invalid type: null"},
+      {"usage period a number", true, R"({"period":5})", "~invalid type"},
+      {"usage not an object", true, R"("free")", "~struct UsageMeter"},
+      {"profile empty", false, "{}",
+       R"({"account_id":"","primary_email":"","display_name":"","avatar_url":""})"},
+      {"profile without account", false, R"({"primary_email":"b@x.test","display_name":"Bea"})",
+       R"({"account_id":"","primary_email":"b@x.test","display_name":"Bea","avatar_url":""})"},
+      {"profile of unknown members only", false, R"({"profile":{"account_id":"a"}})",
+       R"({"account_id":"","primary_email":"","display_name":"","avatar_url":""})"},
+      {"profile account null", false, R"({"account_id":null})", "~invalid type: null"},
+      {"profile account a number", false, R"({"account_id":7})", "~invalid type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clear_faults();
+    service_->inject_reply_fault({.count = 1,
+                                  .path_prefix = c.usage ? "/v1/me/usage" : "/v1/me/profile",
+                                  .status = 200,
+                                  .body = c.reply});
+    auto r = c.usage ? owner_get_usage(*state_) : owner_get_profile(*state_);
     const std::string want = c.want;
     if (want[0] == '~') {
       ASSERT_FALSE(r.ok()) << *r;

@@ -138,22 +138,46 @@ TEST(CounterRecords, DefaultsOrderAndRefusals) {
   EXPECT_NE(json::parse<MessageStats>("true").error().find("struct MessageStats"),
             std::string::npos);
 
-  auto usage = json::parse<UsageMeter>(
-      R"({"plan":"free","period":"p","used":{"stored_bytes":5,"envelopes":2},)"
-      R"("limits":{"a":[1,"a"]},"x":1})");
-  ASSERT_OK(usage);
-  EXPECT_EQ(
-      json::to_compact(*usage),
-      R"({"plan":"free","period":"p","limits":{"a":[1,"a"]},"used":{"envelopes":2,"stored_bytes":5}})");
-  EXPECT_EQ(json::to_compact(*json::parse<UsageMeter>(R"(["p","q",{},{"f":1.5,"i":2}])")),
-            R"({"plan":"p","period":"q","limits":{},"used":{"f":1.5,"i":2}})");
-  // A meter of another shape is the reader's error, never an empty meter.
-  for (const char* bad :
-       {"{}", R"({"plan":null,"period":"","limits":{},"used":{}})",
-        R"({"plan":"","period":"","limits":null,"used":null})",
-        R"({"plan":"","period":"","limits":{},"used":[1]})", R"(["p"])", R"(["p","q",{},{},3])"}) {
-    EXPECT_FALSE(json::parse<UsageMeter>(bad).ok()) << bad;
+  // A member may be missing (its default), limits and used may be any JSON value, null included;
+  // plan and period must be texts when present.
+  struct UsageCase {
+    const char* reply;
+    const char* want;  // the answer, or nullptr for a refusal
+  };
+  const UsageCase usage_cases[] = {
+      {R"({"plan":"free","period":"p","used":{"stored_bytes":5,"envelopes":2},)"
+       R"("limits":{"a":[1,"a"]},"x":1})",
+       R"({"plan":"free","period":"p","limits":{"a":[1,"a"]},"used":{"envelopes":2,"stored_bytes":5}})"},
+      {"{}", R"({"plan":"","period":"","limits":null,"used":null})"},
+      {R"({"used":{"f":1.5,"i":2}})",
+       R"({"plan":"","period":"","limits":null,"used":{"f":1.5,"i":2}})"},
+      {R"({"plan":"free","period":"p","limits":null,"used":null})",
+       R"({"plan":"free","period":"p","limits":null,"used":null})"},
+      {R"({"limits":[1,"a"],"used":7})", R"({"plan":"","period":"","limits":[1,"a"],"used":7})"},
+      {R"({"limits":"none"})", R"({"plan":"","period":"","limits":"none","used":null})"},
+      {R"(["p","q",{},{"f":1.5,"i":2}])",
+       R"({"plan":"p","period":"q","limits":{},"used":{"f":1.5,"i":2}})"},
+      {R"(["p"])", R"({"plan":"p","period":"","limits":null,"used":null})"},
+      {R"({"plan":null})", nullptr},
+      {R"({"period":null})", nullptr},
+      {R"({"plan":5})", nullptr},
+      {R"({"period":{}})", nullptr},
+      {R"({"plan":"a","plan":"b"})", nullptr},
+      {R"(["p","q",1,2,3])", nullptr},  // a value beyond the last field
+      {"[null]", nullptr},
+      {"7", nullptr},
+  };
+  for (const UsageCase& c : usage_cases) {
+    SCOPED_TRACE(c.reply);
+    auto read = json::parse<UsageMeter>(c.reply);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(read.ok());
+    } else {
+      ASSERT_OK(read);
+      EXPECT_EQ(json::to_compact(*read), c.want);
+    }
   }
+  EXPECT_NE(json::parse<UsageMeter>("true").error().find("struct UsageMeter"), std::string::npos);
 
   auto deleted = json::parse<DeleteResult>(R"({"already_deleted":true})");
   ASSERT_TRUE(deleted.ok());

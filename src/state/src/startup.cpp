@@ -83,6 +83,7 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
   data.session = std::move(settings.session);
   data.device_key = std::move(settings.device_key);
   data.data_dir = dir.string();
+  data.account_pending = load_account_pending(data.data_dir);
   if (options.load_stores) options.load_stores(data);
   data.status = initial_status(data.config);
 

@@ -12,17 +12,25 @@
 namespace vyr::account {
 
 // Copies the profile's e-mail (when not empty) and display name into AppData and the account's
-// group_by_run and dnd into the settings (then config.json), unless settings changed here still
-// wait for the account. Every failure is silent.
+// group_by_run and dnd into the settings (then config.json), unless switches changed here still
+// wait for the account (account_pending.json). A reply that arrives after the session changed is
+// dropped. Every failure is silent.
 void pull_account_profile(const std::shared_ptr<AppState>& state);
 
 // PUT /v1/me/settings {"dnd","group_by_run"} from the settings, when a session is held (else
-// success, nothing sent). A failure is logged as "PUT /v1/me/settings: {}", marks the settings
-// pending_settings for the next successful follow sync and answers settings_not_sent_text.
+// success, nothing sent). The switches are first recorded as waiting for the signed-in account
+// (note_settings_change); the account's acceptance settles them. A failure is logged as
+// "PUT /v1/me/settings: {}" and answers settings_not_sent_text: the switches stay waiting, for
+// that account only, and the next successful follow sync of it sends them again.
 Status push_account_settings(const std::shared_ptr<AppState>& state);
 
-// Sends the settings again when they are marked pending; a success clears the mark.
+// Sends again the switches waiting for the signed-in account, if any; the account's acceptance
+// settles them.
 void retry_account_settings(const std::shared_ptr<AppState>& state);
+
+// True when switches changed here wait for the signed-in account.
+// REQUIRES: the caller holds the AppData lock (it passes the guarded data).
+bool settings_wait(AppData& data);
 
 // What the user is told when the account did not take the settings.
 std::string settings_not_sent_text(std::string_view error);

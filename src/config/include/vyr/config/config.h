@@ -48,14 +48,9 @@ struct Config {
   std::optional<bool> diagnostics;  // absent counts as on
   std::vector<std::string> pending_follows;
   std::vector<std::string> pending_prefs;
-  // Topics removed here while signed in that the account may still list; the next follow sync
-  // leaves them out of the account's list. Absent when empty. Kept in memory only: config.json
-  // keeps its shape, which older clients read positionally too.
-  std::optional<std::vector<std::string>> pending_unfollows;
-  // dnd and group_by_run changed here and not yet taken by the account: the next successful
-  // follow sync sends them again, and the account's older copy is not pulled over them.
-  // In memory only, like pending_unfollows.
-  bool pending_settings = false;
+  // What waits for one account (its switches, the topics unfollowed here) is not here: it lives
+  // in account_pending.json under that account, and config.json keeps its shape, which older
+  // clients read positionally too.
 
   bool operator==(const Config&) const = default;
 };

@@ -84,13 +84,15 @@ struct GrantList {
 };
 const json::Schema<GrantList>& json_schema(const GrantList*);
 
-// The account's usage meter: every member required; limits and used are objects of counters
-// whose values pass through as generic values (keys come out in ascending byte order).
+// The account's usage meter. A missing member takes its default ("" for plan and period, null for
+// limits and used); plan and period must be strings when present, limits and used may be any JSON
+// value, null included, and pass through as generic values (object keys come out in ascending
+// byte order).
 struct UsageMeter {
   std::string plan;
   std::string period;
-  json::JsonMap limits;
-  json::JsonMap used;
+  json::JsonValue limits;
+  json::JsonValue used;
 };
 const json::Schema<UsageMeter>& json_schema(const UsageMeter*);
 

@@ -19,6 +19,7 @@
 #include "vyr/net/http_client.h"
 #include "vyr/platform/credential_store.h"
 #include "vyr/platform/notifier.h"
+#include "vyr/records/account_pending.h"
 #include "vyr/records/connection_status.h"
 #include "vyr/records/envelope.h"
 #include "vyr/digest/digest.h"
@@ -79,8 +80,16 @@ struct AppData {
   std::string token;       // API token; "" or a token that token_looks_valid accepts
   std::string session;     // "" when signed out
   std::string device_key;  // "" until stored or minted
+  // The account `session` belongs to, as the service named it; "" while signed out or not yet
+  // known. Set only from a reply to a request made with that very session.
+  std::string account_id;
   std::string account_email;
   std::string display_name;
+  // The account display_name was pulled for ("" when not known): a sign-in of another account
+  // does not show it.
+  std::string display_name_account;
+  // Account changes not yet taken by the account they were made for (account_pending.json).
+  std::vector<AccountPending> account_pending;
   EnvelopeList envelopes;  // newest first, at most 200
   IdSet envelope_ids;      // exactly the ids of `envelopes`
   // By id, for stored envelopes only. A stored envelope never changes in place: storing one drops

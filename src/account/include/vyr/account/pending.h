@@ -1,0 +1,64 @@
+// Which account the changes waiting in AppData::account_pending belong to, and how they follow
+// the session: made under the signed-in session, tied to its account once the service has named
+// it, kept for that account across sign-outs and restarts, and never matched to another one.
+//
+// Every function here works on the guarded data: the caller holds the AppData lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vyr/state/app_state.h"
+#include "vyr/util/result.h"
+
+namespace vyr::account {
+
+// The account a change is made for or a request is sent as.
+struct AccountRef {
+  std::string session;     // session_tag of the session; "" when signed out
+  std::string account_id;  // "" while the service has not named it
+};
+
+// Names a session in account_pending.json without revealing it: the hexadecimal SHA-256 of the
+// text. "" for "".
+std::string session_tag(std::string_view session);
+
+// The signed-in session and its account as known now.
+AccountRef current_account(const AppData& data);
+
+// Whether `pending` was made for `who`: the same account when both account ids are known, else
+// the same session. Nothing matches a signed-out `who`.
+bool made_for(const AccountPending& pending, const AccountRef& who);
+
+// The changes waiting for `who`, or null.
+AccountPending* pending_for(AppData& data, const AccountRef& who);
+
+// Records the current dnd and group_by_run as waiting for the signed-in account and writes
+// account_pending.json, before they are sent: so the change outlives a crash, a restart or a
+// failed push, and no pull of the account's older copy replaces it. Signed out (no session that
+// require_session accepts): nothing is recorded and success is returned. Fails with the writer's
+// text (the change then waits in memory only).
+Status note_settings_change(AppData& data);
+
+// Drops entries with nothing left and writes account_pending.json.
+Status save_pending(AppData& data);
+
+// The service named `account_id` as the account of `session`, in a reply to a request made with
+// it. When that session is still the signed-in one: sets data.account_id, ties the changes made
+// under the session to that account (joining older ones of the same account) and gives the
+// settings the switches that wait for it (config.json written). Otherwise nothing changes.
+void confirm_account(AppData& data, std::string_view session, std::string_view account_id);
+
+// Makes `session` the signed-in one, for `account_id` when the sign-in reply named it (else "").
+// A different session held before is left first (leave_session). The display name stays only
+// when it is known to be this account's. When changes wait for this account, the settings take
+// its switches and true is returned (the caller writes config.json).
+bool enter_session(AppData& data, const std::string& session, const std::string& account_id);
+
+// The signed-in session ends (sign-out, or another sign-in). Its waiting changes stay for its
+// account when the service has named it, and are dropped with a WARN otherwise; either way none of
+// them is matched to a later session of another account. data.account_id is cleared; the session
+// itself is the caller's to clear.
+void leave_session(AppData& data);
+
+}  // namespace vyr::account

@@ -1,0 +1,277 @@
+// Account changes the account has not taken yet: they outlive a restart, go out with the first
+// sync that reaches their account, and never go out with another account's session.
+#include "vyr/account/pending.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "account_fixture.h"
+#include "vyr/account/account_api.h"
+#include "vyr/account/chain.h"
+#include "vyr/account/follow_sync.h"
+#include "vyr/account/preferences.h"
+#include "vyr/account/profile.h"
+#include "vyr/account/signin.h"
+#include "vyr/account/subscriptions.h"
+#include "vyr/state/startup.h"
+
+namespace vyr::account::testing {
+namespace {
+
+using nlohmann::json;
+using Ids = std::vector<std::string>;
+
+std::string view_of(const AppData& d) { return d.display_name; }
+
+class PendingTest : public AccountTest {
+ protected:
+  // The state signed in as the fixture's account, following `follows` here and on the account.
+  std::shared_ptr<AppState> following(const Ids& follows) {
+    json list = json::array();
+    Config config;
+    for (const auto& id : follows) {
+      list.push_back(follow(id));
+      config.subscriptions.push_back(sub(id));
+    }
+    set_account_follows(list);
+    auto state = make_state(config);
+    EXPECT_TRUE(keychain_set(*store_, kSessionEntry, session_));
+    return state;
+  }
+
+  // The process ends and starts again on the same folder and credential store: the settings and
+  // what waits for the account are read back as at start-up, then the start task's account steps
+  // run against the (now healthy) service.
+  std::shared_ptr<AppState> restart() {
+    if (state_) state_->stopping = true;
+    state_.reset();
+    MemEnv env({}, dir_.str());
+    CoreSetupOptions options;
+    options.endpoints = Endpoints{"https://vyr.invalid", "wss://vyr.invalid", service_.api_base(),
+                                  service_.gateway_base()};
+    options.app_dir = dir_.path();
+    options.http.extra_ca_file = service_.ca_file();
+    auto made = setup_core(env, store_, options);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+    if (!made.ok()) return nullptr;
+    state_ = std::move(made).value();
+    state_->host.start_sync = [this](std::shared_ptr<AppState>, uint64_t) { ++restarts_; };
+    device_startup_steps(state_);
+    return state_;
+  }
+
+  SignInHooks hooks() {
+    SignInHooks h;
+    h.view = view_of;
+    h.account_chain = account_chain_before_restart;
+    return h;
+  }
+
+  // The account's settings as the service keeps them, read with one of its sessions.
+  AccountSettings account_settings(const std::string& session) {
+    auto s = request_settings(ApiContext{service_.api_base(), service_.client(), session}, "GET",
+                              "/v1/me/settings");
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value() : AccountSettings{};
+  }
+  Ids follow_ids(const std::string& account) {
+    auto text = service_->account_follows(account);
+    Ids out;
+    if (text.ok())
+      for (const auto& f : json::parse(*text)) out.push_back(f.value("topic_id", ""));
+    return out;
+  }
+  // The PUTs of `path` sent with `session`.
+  size_t puts_as(const std::string& path, const std::string& session) {
+    size_t n = 0;
+    for (const auto& r : service_->requests())
+      n += r.method == "PUT" && r.path == path && r.header("Authorization") == "Bearer " + session;
+    return n;
+  }
+  // The preferences view's save of `ids` with do-not-disturb `dnd`.
+  Status save(const std::shared_ptr<AppState>& state, const Ids& ids, bool dnd) {
+    SaveRequest r{service_.api_base(), service_.gateway_base(), dnd, {}};
+    for (const auto& id : ids) r.subscriptions.push_back(SubIn{.topic_id = id});
+    auto answer = save_subscriptions(state, r, view_of);
+    return answer.ok() ? ok_status() : Status(err(answer.error()));
+  }
+  void refuse(const std::string& path) {
+    service_->inject_reply_fault(
+        {.count = 100, .path_prefix = path, .status = 500, .body = R"({"error":"down"})"});
+  }
+};
+
+// A change the account refused is on the disk: after a restart, the start-up pull does not put
+// the account's older copy over it, and the first sync that reaches the account sends it.
+TEST_F(PendingTest, RefusedChangesAreSentByTheFirstSyncAfterARestart) {
+  const std::string A = tid(1), B = tid(2), C = tid(3);
+  struct Case {
+    const char* name;
+    const char* refused;  // the account refuses PUTs of this path until the restart
+    std::function<Status(const std::shared_ptr<AppState>&)> change;
+    AccountSettings account;  // the account's switches at the end
+    Ids follows;              // the account's follows and this computer's at the end
+  };
+  const Case cases[] = {
+      {"grouping",
+       "/v1/me/settings",
+       [&](const std::shared_ptr<AppState>& s) -> Status {
+         auto answer = set_group_by_run(s, true, view_of, account_follow_ups());
+         return answer.ok() ? ok_status() : Status(err(answer.error()));
+       },
+       {.group_by_run = true},
+       {A, B, C}},
+      {"do not disturb",
+       "/v1/me/settings",
+       [&](const std::shared_ptr<AppState>& s) {
+         return save(s, {A, B, C}, true);
+       },
+       {.dnd = true},
+       {A, B, C}},
+      {"unfollow",
+       "/v1/me/subscriptions",
+       [&](const std::shared_ptr<AppState>& s) {
+         return save(s, {A, C}, false);
+       },
+       {},
+       {A, C}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / kAccountPendingFileName);
+    auto who = service_.sign_in(std::string(c.name) + "@example.test");
+    ASSERT_OK(who);
+    account_ = who->account;
+    session_ = who->session;
+    auto state = following({A, B, C});
+    ASSERT_OK(account_follow_sync(state));
+
+    refuse(c.refused);
+    Status changed = c.change(state);
+    ASSERT_FALSE(changed.ok());
+    service_->clear_faults();
+
+    auto again = restart();
+    ASSERT_NE(again, nullptr);
+    const AccountSettings now = account_settings(session_);
+    EXPECT_EQ(now.dnd, c.account.dnd);
+    EXPECT_EQ(now.group_by_run, c.account.group_by_run);
+    EXPECT_EQ(follow_ids(account_), c.follows);
+    EXPECT_EQ(sub_ids(), c.follows);
+    {
+      auto g = again->lock();
+      EXPECT_EQ(g->config.dnd, c.account.dnd) << "the start-up pull kept the change";
+      EXPECT_EQ(g->config.group_by_run, c.account.group_by_run);
+      EXPECT_TRUE(g->account_pending.empty()) << "taken by the account";
+    }
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+  }
+}
+
+// What waits for one account never goes out with another's session. Once the service has named
+// the account, the change stays for it and goes out when it signs in again; a change whose account
+// was never named is dropped with the session, saying so.
+TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) {
+  const std::string X = tid(1), Y = tid(2);
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "account named" : "account never named");
+    auto a = service_.sign_in(std::string(named ? "a1" : "a2") + "@example.test");
+    auto b = service_.sign_in(std::string(named ? "b1" : "b2") + "@example.test");
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    account_ = a->account;
+    session_ = a->session;
+    auto state = following({X, Y});
+    if (named) follow_owned_topics(state);  // the start chain's GET /v1/me names the account
+    ASSERT_OK(service_->set_account_follows(b->account, json::array({follow(Y)}).dump()));
+
+    // For A, refused: grouping on, Y unfollowed.
+    refuse("/v1/me/settings");
+    refuse("/v1/me/subscriptions");
+    ASSERT_FALSE(set_group_by_run(state, true, view_of, account_follow_ups()).ok());
+    ASSERT_FALSE(save(state, {X}, false).ok());
+    service_->clear_faults();
+
+    vyr::test::LogCapture log;
+    google_signout(state, hooks());
+    EXPECT_EQ(log.has("WARN account changes not yet sent were dropped"), !named);
+    EXPECT_EQ(log.has("INFO account changes not yet sent are kept for " + a->account), named);
+    ASSERT_OK(sign_in_with_session(state, b->session, hooks()));
+
+    EXPECT_EQ(puts_as("/v1/me/settings", b->session), 0u);
+    EXPECT_FALSE(account_settings(b->session).group_by_run) << "B's settings are B's";
+    EXPECT_EQ(follow_ids(b->account), Ids{Y}) << "B still follows Y";
+    EXPECT_FALSE(state->lock()->config.group_by_run) << "B's switches are shown";
+    // Kept on the disk for A alone, or gone.
+    const auto kept = load_account_pending(dir_.str());
+    if (named) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0].account_id, a->account);
+      EXPECT_EQ(kept[0].settings, (PendingSettings{.dnd = false, .group_by_run = true}));
+      EXPECT_EQ(kept[0].unfollows, Ids{Y});
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
+
+    // A again, with a new session: what waits for A goes out now (Y, followed here again with
+    // B, stays followed), or was dropped.
+    google_signout(state, hooks());
+    auto a2 = service_.dev().create_session(a->account);
+    ASSERT_OK(a2);
+    ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
+    EXPECT_EQ(account_settings(*a2).group_by_run, named);
+    EXPECT_EQ(state->lock()->config.group_by_run, named);
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+    google_signout(state, hooks());
+  }
+}
+
+// Changes made under a session whose account the service has not named yet join, once it does,
+// what waits for that account from an earlier session; the session's own switches are the newer.
+// A reply for a session that has ended changes nothing.
+TEST(PendingAccounts, NamingTheAccountJoinsItsChangesAndTakesItsSwitches) {
+  const std::string old_session = "vyr_sess_" + std::string(24, 'o');
+  const std::string session = "vyr_sess_" + std::string(24, 'n');
+  AppData d;
+  d.data_dir =
+      (std::filesystem::temp_directory_path() / ("vyr-pending-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(d.data_dir);
+  d.session = session;
+  d.account_pending = {
+      {.account_id = "acc_b",
+       .session = session_tag("vyr_sess_" + std::string(24, 'b')),
+       .unfollows = {"t_b"}},
+      {.account_id = "acc_a",
+       .session = session_tag(old_session),
+       .settings = PendingSettings{.dnd = true, .group_by_run = false},
+       .unfollows = {"t_1", "t_2"}},
+      {.session = session_tag(session),
+       .settings = PendingSettings{.dnd = false, .group_by_run = true},
+       .unfollows = {"t_2", "t_3"}},
+  };
+  const auto before = d.account_pending;
+
+  confirm_account(d, "vyr_sess_" + std::string(24, 'x'), "acc_a");  // not the session held
+  EXPECT_EQ(d.account_pending, before);
+  EXPECT_EQ(d.account_id, "");
+
+  confirm_account(d, session, "acc_a");
+  EXPECT_EQ(d.account_id, "acc_a");
+  ASSERT_EQ(d.account_pending.size(), 2u);
+  EXPECT_EQ(d.account_pending[0], before[0]) << "another account's changes stay as they were";
+  const AccountPending& a = d.account_pending[1];
+  EXPECT_EQ(a.account_id, "acc_a");
+  EXPECT_EQ(a.session, session_tag(session));
+  EXPECT_EQ(a.settings, (PendingSettings{.dnd = false, .group_by_run = true}));
+  EXPECT_EQ(a.unfollows, (Ids{"t_2", "t_3", "t_1"}));
+  EXPECT_FALSE(d.config.dnd);
+  EXPECT_TRUE(d.config.group_by_run) << "the switches waiting for the account are shown";
+  EXPECT_EQ(load_account_pending(d.data_dir), d.account_pending);
+  std::filesystem::remove_all(d.data_dir);
+}
+
+}  // namespace
+}  // namespace vyr::account::testing

@@ -1,0 +1,112 @@
+#include "vyr/records/account_pending.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "vyr/util/file.h"
+#include "vyr/util/file_faults.h"
+
+namespace vyr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AccountPendingFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() /
+            ("vyr-pending-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path() const { return dir_ + "/" + kAccountPendingFileName; }
+  std::string file() {
+    auto r = read_file(path());
+    return r.ok() && r->has_value() ? **r : "<none>";
+  }
+  size_t damaged() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+      n += e.path().filename().string().find(".damaged-") != std::string::npos;
+    return n;
+  }
+
+  std::string dir_;
+};
+
+const std::vector<AccountPending> kTwo = {
+    {.account_id = "acc_1",
+     .session = "ab12",
+     .settings = PendingSettings{.dnd = true, .group_by_run = false},
+     .unfollows = {"t_1", "t_2"}},
+    {.session = "cd34", .unfollows = {"t_3"}},
+};
+
+TEST_F(AccountPendingFile, SavedWholeInKeyOrderAndReadBack) {
+  EXPECT_TRUE(load_account_pending(dir_).empty()) << "missing: nothing waits";
+  ASSERT_TRUE(save_account_pending(dir_, kTwo).ok());
+  EXPECT_EQ(file(),
+            "{\n  \"accounts\": [\n    {\n      \"account_id\": \"acc_1\",\n"
+            "      \"session\": \"ab12\",\n      \"settings\": {\n        \"dnd\": true,\n"
+            "        \"group_by_run\": false\n      },\n      \"unfollows\": [\n"
+            "        \"t_1\",\n        \"t_2\"\n      ]\n    },\n    {\n"
+            "      \"account_id\": \"\",\n      \"session\": \"cd34\",\n"
+            "      \"unfollows\": [\n        \"t_3\"\n      ]\n    }\n  ]\n}\n");
+  EXPECT_EQ(load_account_pending(dir_), kTwo);
+  ASSERT_TRUE(save_account_pending(dir_, {}).ok());
+  EXPECT_EQ(file(), "{\n  \"accounts\": []\n}\n");
+  EXPECT_TRUE(load_account_pending(dir_).empty());
+}
+
+// A text that is not the record is taken as nothing waiting and kept aside, never half-read.
+TEST_F(AccountPendingFile, TextOfAnotherShapeIsKeptAsideAndReadAsNothing) {
+  const char* bad[] = {
+      "",
+      "[]",
+      "{}",
+      R"({"accounts":{}})",
+      R"({"accounts":[{"unfollows":[1]}]})",
+      R"({"accounts":[{"settings":{"dnd":true}}]})",
+      R"({"accounts":[{"settings":null,"account_id":null}]})",
+      R"({"accounts":[{"session":"a","session":"b"}]})",
+      R"({"accounts":[]} x)",
+  };
+  size_t kept = 0;
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write_whole_file(path(), text).ok());
+    EXPECT_TRUE(load_account_pending(dir_).empty());
+    EXPECT_EQ(damaged(), ++kept);
+    EXPECT_FALSE(fs::exists(path()));
+  }
+}
+
+// The changes exist nowhere else: a save that cannot reach the disk fails and leaves the previous
+// file whole.
+TEST_F(AccountPendingFile, SaveIsFlushedOrFailsLeavingThePreviousFile) {
+  ASSERT_TRUE(save_account_pending(dir_, kTwo).ok());
+  const std::string before = file();
+  // The folder's flush comes after the rename: last, since it leaves the new file in place.
+  for (auto fault : {FaultyFileSystem::Fault::kSync, FaultyFileSystem::Fault::kDiskFull,
+                     FaultyFileSystem::Fault::kSyncDir}) {
+    FaultyFileSystem faults;
+    ScopedFileSystem scoped(faults);
+    faults.arm(fault, kAccountPendingFileName);
+    Status st = save_account_pending(dir_, {});
+    EXPECT_TRUE(faults.fired());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("cannot save " + path() + ": ", 0), 0u) << st.error();
+    if (fault != FaultyFileSystem::Fault::kSyncDir) {
+      EXPECT_EQ(file(), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyr
