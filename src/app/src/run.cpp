@@ -128,11 +128,15 @@ void register_automation_commands(Dispatcher& d) {
 
 int run_app(const BackendFactory& make_backend, bool automation) {
   return run_main_guarded([&]() -> int {
+    // Every folder of this start is decided here, once, with what .env will add: the instance
+    // lock and bus name, the log, the credential store and the settings all follow it.
+    const StartFolders folders = decide_start_folders(process_env());
+
     // One instance per application folder: a second start shows the first one's window and
     // ends before it opens, writes or connects anything.
-    std::string app_dir, lock_error;
-    if (auto dir = application_dir(process_env()); dir.ok()) {
-      app_dir = dir->string();
+    const std::string app_dir = folders.app_dir.string();
+    std::string lock_error;
+    if (!app_dir.empty()) {
       bool raised = false;
       if (another_instance_runs(app_dir, raised, lock_error)) {
         std::fprintf(stderr, "Vyr is already running for %s; %s\n", app_dir.c_str(),
@@ -142,7 +146,7 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     }
 
     // 1-4: log file, crash hook, start lines, credential store and signature vault.
-    CoreStart core = start_core(process_env());
+    CoreStart core = start_core(process_env(), folders);
     if (!lock_error.empty()) log_warn("single instance: " + lock_error + "; running without it");
     // A save cut short by a kill leaves its temporary behind; those of live writers stay.
     if (!app_dir.empty()) {
@@ -187,8 +191,10 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     }
 
     // 8: the main loop; it runs the set-up hook first.
-    return b->run([&a, credentials = core.credentials] {
-      if (auto s = setup_app(a, process_env(), credentials, with_inbox(with_account())); !s.ok())
+    return b->run([&a, credentials = core.credentials, dir = folders.app_dir] {
+      SetupOptions options = with_inbox(with_account());
+      options.core.app_dir = dir;
+      if (auto s = setup_app(a, process_env(), credentials, options); !s.ok())
         fail_main_thread(s.error());
     });
   });
