@@ -11,6 +11,7 @@
 #include "vyr/app/setup.h"
 #include "vyr/app/signin.h"
 #include "vyr/app/single_instance.h"
+#include "vyr/app/stop_signals.h"
 #include "vyr/app/tray.h"
 #include "vyr/config/config.h"
 #include "vyr/e2e/desktop.h"
@@ -145,6 +146,14 @@ int run_app(const BackendFactory& make_backend, bool automation) {
       }
     }
 
+    // From here on a stop signal ends the app as the tray's "Quit" does; the main loop runs it,
+    // so one that comes during start-up waits for the app to be there.
+    auto quitting = std::make_shared<App*>(nullptr);
+    catch_stop_signals([quitting](int signal) {
+      log_info(std::string(stop_signal_name(signal)) + " received: quitting");
+      if (*quitting) on_menu_event(**quitting, "quit");
+    });
+
     // 1-4: log file, crash hook, start lines, credential store and signature vault.
     CoreStart core = start_core(process_env(), folders);
     if (!lock_error.empty()) log_warn("single instance: " + lock_error + "; running without it");
@@ -173,6 +182,7 @@ int run_app(const BackendFactory& make_backend, bool automation) {
           return !(task.wait_for(std::chrono::milliseconds(0)) && !task.join().ok());
         },
         [](std::string_view level, std::string_view msg) { log_line(level, msg); });
+    *quitting = app;
     Dispatcher* dispatcher = new Dispatcher(*app);
     register_commands(*dispatcher);
     if (automation) register_automation_commands(*dispatcher);
