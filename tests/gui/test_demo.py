@@ -5,6 +5,7 @@ command; the demo folder is the user's alone. A stop signal ends the demo cleanl
 display scripts/run says so before it builds anything."""
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -164,8 +165,8 @@ def test_the_virtual_display_command_stops_cleanly_and_leaves_home_empty(tmp_pat
                  timeout=3 * STEP)
         assert run.poll() is None, "the command ended:\n" + said()
         tree = descendants(run.pid)
-        if target == "vyr":
-            pids = [p for p in tree if x11.command(p) == "vyr"]
+        if target == "vyr":  # as the README says: the process id scripts/run printed
+            pids = [int(p) for p in re.findall(r"^scripts/run: the app runs as process (\d+); ", said(), re.M)]
         else:  # the script itself (dbus-run-session's child), not one of its subshells
             pids = [p for p in tree if is_scripts_run(p) and any(p in x11.children(q) for q in tree
                                                                  if x11.command(q) == "dbus-run-sessio")]

@@ -1,5 +1,6 @@
 // The core's part of start-up and of the set-up hook, without the desktop shell: the shell's
-// run_app calls start_core first thing, and its setup_app calls setup_core.
+// run_app decides the folders and calls start_core first thing, and its setup_app calls
+// setup_core.
 #pragma once
 
 #include <filesystem>
