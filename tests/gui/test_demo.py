@@ -1,8 +1,11 @@
 """The demo (scripts/run against the local development service) keeps every file it makes in its
 demo folder: with HOME an empty folder, HOME is still empty after the app started, backfilled,
-toasted the loud sample and printed a sign-in link; the demo folder is the user's alone."""
+toasted the loud sample and printed a sign-in link, also under the README's virtual-display
+command; the demo folder is the user's alone. A stop signal ends the demo cleanly, and without a
+display scripts/run says so before it builds anything."""
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -10,7 +13,10 @@ import stat
 import subprocess
 import urllib.request
 
-from conftest import STEP, VYR, read_jsonl, wait_for
+import pytest
+
+import x11
+from conftest import STEP, VYR, port_open, read_jsonl, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -76,10 +82,12 @@ def test_demo_writes_only_into_its_folder(tmp_path):
                              for n in read_jsonl(str(tmp_path / "services" / "notifications.jsonl")))
                  or run.poll() is not None, timeout=3 * STEP)
         assert run.poll() is None, "scripts/run ended:\n" + said()
-        ask_for_sign_in_link(demo, "newcomer@example.test")
-        wait_for("the sign-in link on the terminal",
-                 lambda: "scripts/run: sign-in link for newcomer@example.test (paste it into the app): "
-                         "https://localhost:47811/inbox?ml=ml_" in said())
+        # Any address the service takes gets its link printed, also one with a colon in it.
+        for address in ["newcomer@example.test", '"new:comer"@example.test']:
+            ask_for_sign_in_link(demo, address)
+            wait_for("the sign-in link for " + address + " on the terminal",
+                     lambda: "scripts/run: sign-in link for " + address + " (paste it into the app): "
+                             "https://localhost:47811/inbox?ml=ml_" in said())
     finally:
         stop(run)
         stop(services)
@@ -110,3 +118,85 @@ def test_a_service_that_cannot_start_is_said_though_an_earlier_run_was_up(tmp_pa
     assert "scripts/run: the development service did not start:" in out, out
     assert "Address already in use" in out, out
     assert "Gateway:" not in out, out
+
+
+def descendants(pid):
+    out = []
+    for child in x11.children(pid):
+        out += [int(child)] + descendants(int(child))
+    return out
+
+
+def is_scripts_run(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[1:2] == [os.path.join(SOURCE, "scripts", "run").encode()]
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("target", ["vyr", "scripts/run"])
+def test_the_virtual_display_command_stops_cleanly_and_leaves_home_empty(tmp_path, target):
+    """The README's command for a machine without a display, in a plain environment: an X server,
+    a session bus of its own that starts the desktop's services (the accessibility bus, dconf) and
+    no runtime folder. Those services write nothing into HOME either, and with no tray to quit
+    from, SIGTERM to the app, or to scripts/run, ends the app as "Quit" does, stops the service
+    and ends the command with status 0."""
+    env, home, demo = demo_env(tmp_path)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE"):
+        env.pop(name, None)
+    output = str(tmp_path / "run.log")
+    run = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
+                            os.path.join(SOURCE, "scripts", "run")], env=env, cwd=str(tmp_path),
+                           stdout=open(output, "wb"), stderr=subprocess.STDOUT, start_new_session=True)
+
+    def said():
+        with open(output, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def app_log():
+        try:
+            with open(os.path.join(demo, "profile", "localappdata", "Vyr", "Logs", "vyr.log"), encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+    try:
+        wait_for("the demo to connect", lambda: "INFO connection Connected" in app_log() or run.poll() is not None,
+                 timeout=3 * STEP)
+        assert run.poll() is None, "the command ended:\n" + said()
+        tree = descendants(run.pid)
+        if target == "vyr":  # as the README says: the process id scripts/run printed
+            pids = [int(p) for p in re.findall(r"^scripts/run: the app runs as process (\d+); ", said(), re.M)]
+        else:  # the script itself (dbus-run-session's child), not one of its subshells
+            pids = [p for p in tree if is_scripts_run(p) and any(p in x11.children(q) for q in tree
+                                                                 if x11.command(q) == "dbus-run-sessio")]
+        assert len(pids) == 1, (target, [(p, x11.command(p)) for p in tree])
+        os.kill(pids[0], signal.SIGTERM)
+        assert run.wait(timeout=2 * STEP) == 0, said()
+    finally:
+        stop(run)
+
+    written = [os.path.join(d, f) for d, dirs, files in os.walk(home) for f in files + dirs]
+    assert written == [], "the demo wrote outside its folder: " + ", ".join(written)
+    assert "SIGTERM received: quitting" in app_log()
+    assert not port_open(47811), "the development service still runs"
+    icons = [os.path.join(d, f) for d, dirs, _ in os.walk(str(tmp_path)) for f in dirs if f.startswith("vyr-icons-")]
+    assert icons == [], "the tray's icon folder is left"
+
+
+def test_without_a_display_nothing_is_built_before_it_says_so(tmp_path):
+    """The first build takes minutes: a machine without a display learns that first."""
+    env, _, _ = demo_env(tmp_path)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "VYR_RUN_PREBUILT"):
+        env.pop(name, None)
+    fakebin = tmp_path / "bin"
+    fakebin.mkdir()
+    (fakebin / "cmake").write_text('#!/bin/sh\necho "$@" >> "%s"\n' % (tmp_path / "cmake.log"))
+    (fakebin / "cmake").chmod(0o755)
+    env.update({"PATH": str(fakebin) + os.pathsep + env["PATH"], "VYR_BUILD_DIR": str(tmp_path / "build")})
+    run = subprocess.run([os.path.join(SOURCE, "scripts", "run")], env=env, cwd=str(tmp_path),
+                         capture_output=True, text=True, timeout=STEP)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert run.stderr.startswith("scripts/run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"), run.stderr
+    assert 'xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- ' in run.stderr
+    assert not (tmp_path / "cmake.log").exists(), "it built first: " + (tmp_path / "cmake.log").read_text()

@@ -1,4 +1,5 @@
 """The real desktop shell under Xvfb: window, bridge, shortcuts, tray, toasts, links, quit."""
+import json
 import os
 import signal
 import subprocess
@@ -8,7 +9,10 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+import pytest
+
 from conftest import STEP, settle, wait_for
+from test_inbox_views import live, rows  # noqa: F401 - the fixture is used by name
 import x11
 
 MENU_EMPTY = ["Not configured", "", "No envelopes", "", "Open Vyr", "Preferences\u2026", "", "Quit"]
@@ -277,6 +281,31 @@ def test_quit_exits_with_code_zero(app):
     wait_for("the tray", app.tray_layout)
     app.click_tray("Quit")
     assert app.app.wait(timeout=STEP) == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stop_signal_ends_like_quit(live, sig):
+    """Where there is no tray to choose "Quit" from, the signals of a session's end, a service
+    manager or a terminal stop the app the same way: saves still pending are written, the tray's
+    icon folder goes and the process exits 0."""
+    svc, topic = live.service, live.topics[0]
+    icons = os.path.join(os.environ["XDG_RUNTIME_DIR"], "vyr-icons-%d" % live.app.pid)
+    wait_for("the tray's icon folder", lambda: os.path.isdir(icons))
+    wait_for("the gateway", lambda: svc.connections(topic) >= 1)
+    # A burst: the store is saved behind the list, so the newest envelope's save may still be
+    # under way when the list shows it and the signal comes.
+    titles = ["Deploy %d" % i for i in range(30)]
+    for title in titles:
+        svc.publish(topic, title, "body")
+    wait_for("the newest row", lambda: titles[-1] in [r["title"] for r in rows(live)])
+    os.kill(live.app.pid, sig)
+
+    assert live.app.wait(timeout=STEP) == 0, live.app_log()
+    assert "%s received: quitting" % sig.name in live.app_log()
+    assert not os.path.exists(icons), os.listdir(icons)
+    with open(os.path.join(live.config_dir, "envelopes.json"), encoding="utf-8") as f:
+        stored = [e["title"] for e in json.load(f)]
+    assert set(titles) <= set(stored), stored
 
 
 def test_automation_stays_off_without_the_variable(tmp_path):

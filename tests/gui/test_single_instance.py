@@ -1,11 +1,14 @@
 """One instance per profile: a second start on the same application folder shows the running
 instance's window and exits 0, and the profile keeps one gateway connection and one toast per
-message."""
+message; a folder named in .env is the same folder as when it is named in the environment."""
 import os
+import signal
 import subprocess
 
+import pytest
+
 import x11
-from conftest import STEP, wait_for
+from conftest import STEP, VYR, wait_for
 from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
 
@@ -44,3 +47,50 @@ def test_second_start_raises_the_first_and_one_message_gives_one_toast(live):
     wait_for("the later toast", lambda: toasts_with(live, "Deploy after"))
     assert len(toasts_with(live, "Deploy only once")) == 1, live.notifications()
     assert svc.connections(topic) == 1
+
+
+FOLDER_VARIABLES = ["APPDATA", "XDG_CONFIG_HOME", "LOCALAPPDATA", "XDG_STATE_HOME"]
+
+
+@pytest.mark.parametrize("variable", FOLDER_VARIABLES)
+def test_a_folder_named_in_dotenv_holds_the_whole_instance(tmp_path, variable):
+    """A start whose .env names a folder keeps all of it there (lock and bus name, secrets, log),
+    so a later start that names the same folder in its environment finds it running."""
+    home, named = str(tmp_path / "home"), str(tmp_path / "named")
+    env = {k: v for k, v in os.environ.items()
+           if k not in FOLDER_VARIABLES + ["VYR_AUTOMATION", "WEBKIT_INSPECTOR_SERVER"]}
+    env.update({"HOME": home, "VYR_SECRET_STORE": "file", "NO_AT_BRIDGE": "1"})
+    moves_app = variable in ("APPDATA", "XDG_CONFIG_HOME")
+    app_dir = os.path.join(named if moves_app else os.path.join(home, ".config"), "app.quolen.vyr")
+    log_path = os.path.join(os.path.join(home, ".local", "state") if moves_app else named, "Vyr", "Logs", "vyr.log")
+
+    first_cwd = tmp_path / "first"
+    first_cwd.mkdir()
+    (first_cwd / ".env").write_text("%s=%s\n" % (variable, named))
+    output = tmp_path / "first.log"
+    with open(output, "wb") as out:
+        first = subprocess.Popen([VYR], cwd=str(first_cwd), env=env, stdout=out, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+    try:
+        said = output.read_text
+        try:
+            wait_for("the first start", lambda: "INFO config path=" in said() or first.poll() is not None,
+                     timeout=3 * STEP)
+        except AssertionError as e:
+            raise AssertionError("%s; it said:\n%s" % (e, said())) from None
+        assert first.poll() is None, said()
+        assert "INFO log path=" + log_path in said()
+        assert "INFO config path=" + os.path.join(app_dir, "config.json") in said()
+        assert "INFO secrets are kept in " + os.path.join(app_dir, "credentials.json") in said()
+        with open(log_path, encoding="utf-8") as f:
+            assert "INFO config path=" in f.read()
+
+        second = subprocess.run([VYR], cwd=str(tmp_path), env=dict(env, **{variable: named}),
+                                capture_output=True, text=True, timeout=STEP)
+        assert second.returncode == 0, second.stdout + second.stderr
+        assert "Vyr is already running for " + app_dir + "; its window was shown" in second.stderr
+        assert first.poll() is None
+    finally:
+        if first.poll() is None:
+            os.killpg(first.pid, signal.SIGTERM)
+            first.wait(timeout=STEP)

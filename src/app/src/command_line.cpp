@@ -1,5 +1,7 @@
 #include "vyr/app/command_line.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "vyr/config/build_constants.h"
@@ -36,12 +38,19 @@ std::optional<int> handle_command_line(int argc, const char* const* argv, std::F
     std::fprintf(err, "vyr: unexpected argument '%s' (see 'vyr --help')\n", argv[2]);
     return 2;
   }
+  errno = 0;
   if (help) {
     std::fputs(kUsage, out);
   } else {
     std::fprintf(out, "vyr %s\n", build::kVersion);
   }
-  std::fflush(out);
+  // What was asked for did not arrive (a full disk, a closed pipe): a failure, not an answer.
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    const int e = errno;
+    std::fprintf(err, "vyr: cannot write the %s: %s\n", help ? "usage" : "version",
+                 e != 0 ? std::strerror(e) : "write error");
+    return 1;
+  }
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "vyr/app/setup.h"
 #include "vyr/app/signin.h"
 #include "vyr/app/single_instance.h"
+#include "vyr/app/stop_signals.h"
 #include "vyr/app/tray.h"
 #include "vyr/config/config.h"
 #include "vyr/e2e/desktop.h"
@@ -128,11 +129,15 @@ void register_automation_commands(Dispatcher& d) {
 
 int run_app(const BackendFactory& make_backend, bool automation) {
   return run_main_guarded([&]() -> int {
+    // Every folder of this start is decided here, once, with what .env will add: the instance
+    // lock and bus name, the log, the credential store and the settings all follow it.
+    const StartFolders folders = decide_start_folders(process_env());
+
     // One instance per application folder: a second start shows the first one's window and
     // ends before it opens, writes or connects anything.
-    std::string app_dir, lock_error;
-    if (auto dir = application_dir(process_env()); dir.ok()) {
-      app_dir = dir->string();
+    const std::string app_dir = folders.app_dir.string();
+    std::string lock_error;
+    if (!app_dir.empty()) {
       bool raised = false;
       if (another_instance_runs(app_dir, raised, lock_error)) {
         std::fprintf(stderr, "Vyr is already running for %s; %s\n", app_dir.c_str(),
@@ -141,8 +146,16 @@ int run_app(const BackendFactory& make_backend, bool automation) {
       }
     }
 
+    // From here on a stop signal ends the app as the tray's "Quit" does; the main loop runs it,
+    // so one that comes during start-up waits for the app to be there.
+    auto quitting = std::make_shared<App*>(nullptr);
+    catch_stop_signals([quitting](int signal) {
+      log_info(std::string(stop_signal_name(signal)) + " received: quitting");
+      if (*quitting) on_menu_event(**quitting, "quit");
+    });
+
     // 1-4: log file, crash hook, start lines, credential store and signature vault.
-    CoreStart core = start_core(process_env());
+    CoreStart core = start_core(process_env(), folders);
     if (!lock_error.empty()) log_warn("single instance: " + lock_error + "; running without it");
     // A save cut short by a kill leaves its temporary behind; those of live writers stay.
     if (!app_dir.empty()) {
@@ -169,6 +182,7 @@ int run_app(const BackendFactory& make_backend, bool automation) {
           return !(task.wait_for(std::chrono::milliseconds(0)) && !task.join().ok());
         },
         [](std::string_view level, std::string_view msg) { log_line(level, msg); });
+    *quitting = app;
     Dispatcher* dispatcher = new Dispatcher(*app);
     register_commands(*dispatcher);
     if (automation) register_automation_commands(*dispatcher);
@@ -187,8 +201,10 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     }
 
     // 8: the main loop; it runs the set-up hook first.
-    return b->run([&a, credentials = core.credentials] {
-      if (auto s = setup_app(a, process_env(), credentials, with_inbox(with_account())); !s.ok())
+    return b->run([&a, credentials = core.credentials, dir = folders.app_dir] {
+      SetupOptions options = with_inbox(with_account());
+      options.core.app_dir = dir;
+      if (auto s = setup_app(a, process_env(), credentials, options); !s.ok())
         fail_main_thread(s.error());
     });
   });

@@ -14,17 +14,18 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run(std::vector<const char*> args) {
+// Runs the command line with standard output in memory, or on `out_device` when given.
+Outcome run(std::vector<const char*> args, const char* out_device = nullptr) {
   args.insert(args.begin(), "vyr");
   char *out_buf = nullptr, *err_buf = nullptr;
   size_t out_len = 0, err_len = 0;
-  std::FILE* out = open_memstream(&out_buf, &out_len);
+  std::FILE* out = out_device ? std::fopen(out_device, "w") : open_memstream(&out_buf, &out_len);
   std::FILE* err = open_memstream(&err_buf, &err_len);
   Outcome o;
   o.code = handle_command_line(static_cast<int>(args.size()), args.data(), out, err);
   std::fclose(out);
   std::fclose(err);
-  o.out.assign(out_buf, out_len);
+  if (out_buf) o.out.assign(out_buf, out_len);
   o.err.assign(err_buf, err_len);
   std::free(out_buf);
   std::free(err_buf);
@@ -65,6 +66,24 @@ TEST(CommandLineTest, UsageAndVersionEndTheProcessAndMistakesAreOneLine) {
   const std::string usage = run({"--help"}).out;
   EXPECT_NE(usage.find("--version"), std::string::npos);
   EXPECT_EQ(usage.back(), '\n');
+}
+
+// An answer that did not arrive is a failure with one line, never a silent success.
+TEST(CommandLineTest, AnAnswerThatCannotBeWrittenFails) {
+  struct Case {
+    const char* arg;
+    std::string err;
+  } cases[] = {
+      {"--version", "vyr: cannot write the version: No space left on device\n"},
+      {"-V", "vyr: cannot write the version: No space left on device\n"},
+      {"--help", "vyr: cannot write the usage: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Outcome o = run({c.arg}, "/dev/full");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 }  // namespace

@@ -17,26 +17,41 @@ void install_keychain_vault(std::shared_ptr<platform::CredentialStore> credentia
   if (!installed.ok()) log_info("mls signature vault: " + installed.error());
 }
 
-CoreStart start_core(const Env& env, std::shared_ptr<platform::CredentialStore> credentials) {
+StartFolders decide_start_folders(const Env& env) {
+  // .env is only looked at here; the set-up hook puts its variables into the environment.
+  OverlayEnv seen(env);
+  if (auto cwd = env.current_dir(); cwd.ok()) read_dotenv(cwd.value(), seen);
+  StartFolders out;
+  if (auto dir = application_dir(seen); dir.ok()) {
+    out.app_dir = std::move(dir).value();
+  } else {
+    out.app_dir_error = dir.error();
+  }
+  out.log_path = log_file_path(seen);
+  return out;
+}
+
+CoreStart start_core(const Env& env, const StartFolders& folders,
+                     std::shared_ptr<platform::CredentialStore> credentials) {
   CoreStart out;
-  out.log_path = log_file_path(env);
+  out.log_path = folders.log_path;
   process_logger().open_file(out.log_path);
   install_crash_hook();
   log_info(std::string("process start version=") + build::kVersion + " os=" + build::kOs +
            " arch=" + build::kArch);
-  log_info("log path=" + log_file_path(env));
+  log_info("log path=" + out.log_path);
 
   if (!credentials) {
-    auto dir = application_dir(env);
-    if (dir.ok() && env.get("VYR_SECRET_STORE") == std::optional<std::string>("file")) {
+    const std::filesystem::path& dir = folders.app_dir;
+    if (!dir.empty() && env.get("VYR_SECRET_STORE") == std::optional<std::string>("file")) {
       // A profile of its own (the demo) keeps its secrets beside its files, never in the
       // desktop's keyring, where they would replace those of an installed app.
-      const std::filesystem::path file = dir.value() / std::string(platform::kCredentialFileName);
+      const std::filesystem::path file = dir / std::string(platform::kCredentialFileName);
       log_info("secrets are kept in " + file.string() + " (VYR_SECRET_STORE=file)");
       credentials = platform::make_file_store(file);
-    } else if (dir.ok()) {
-      credentials = platform::open_credential_store(
-          dir.value(), [](const std::string& line) { log_warn(line); });
+    } else if (!dir.empty()) {
+      credentials =
+          platform::open_credential_store(dir, [](const std::string& line) { log_warn(line); });
     } else {
       // Without an application directory the set-up hook stops the process anyway; until then
       // nothing may be written anywhere else.
@@ -68,9 +83,9 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
 
   std::filesystem::path dir = options.app_dir;
   if (dir.empty()) {
-    auto found = application_dir(env);
-    if (!found.ok()) return std::move(found).take_error();
-    dir = found.value();
+    StartFolders folders = decide_start_folders(env);
+    if (folders.app_dir.empty()) return err(folders.app_dir_error);
+    dir = std::move(folders.app_dir);
   }
   VYR_TRY_STATUS(create_private_dir(dir));
   log_info("config path=" + (dir / "config.json").string());

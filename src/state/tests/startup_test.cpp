@@ -49,7 +49,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, StartLinesNameTheLogFile) {
-  CoreStart started = start_core(env_, store_);
+  CoreStart started = start_core(env_, decide_start_folders(env_), store_);
   const std::string path = (root_ / "local" / "Vyr" / "Logs" / "vyr.log").string();
   EXPECT_EQ(started.log_path, path);
   EXPECT_EQ(started.credentials, store_);
@@ -76,7 +76,7 @@ TEST_F(StartupTest, StartLinesNameTheLogFile) {
 // Secret Service answers.
 TEST_F(StartupTest, FileStoreWhenAsked) {
   env_.set("VYR_SECRET_STORE", "file");
-  CoreStart started = start_core(env_);
+  CoreStart started = start_core(env_, decide_start_folders(env_));
   ASSERT_NE(started.credentials, nullptr);
   // Chosen for the setting, not because no Secret Service happened to answer here.
   const std::string file = (app_dir() / "credentials.json").string();
@@ -85,6 +85,59 @@ TEST_F(StartupTest, FileStoreWhenAsked) {
   std::ifstream in(app_dir() / "credentials.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(kSession), std::string::npos);
+}
+
+// A .env in the current directory moves the folders like the environment does: the one decision
+// already counts it, though the set-up hook puts it into the environment only later. The
+// environment still wins over .env.
+TEST_F(StartupTest, FoldersFollowDotEnv) {
+  const std::string named = (root_ / "named").string();
+  const std::string app_default = app_dir().string();
+  const std::string log_default = (root_ / "local" / "Vyr" / "Logs" / "vyr.log").string();
+  const std::string app_named = named + "/app.quolen.vyr";
+  const std::string log_named = named + "/Vyr/Logs/vyr.log";
+  struct Case {
+    std::string variable;
+    bool in_environment;  // also set, to another folder, in the environment
+    std::string app_dir, log_path;
+  } cases[] = {
+      {"APPDATA", false, app_named, log_default},
+      {"XDG_CONFIG_HOME", false, app_named, log_default},
+      {"LOCALAPPDATA", false, app_default, log_named},
+      {"XDG_STATE_HOME", false, app_default, log_named},
+      {"APPDATA", true, app_default, log_default},
+      {"LOCALAPPDATA", true, app_default, log_default},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + (c.in_environment ? " in the environment too" : ""));
+    MemEnv env({{"HOME", (root_ / "home").string()}}, (root_ / "cwd").string());
+    // The defaults of the fixture, where the case does not name the variable in .env alone.
+    if (c.variable != "APPDATA" && c.variable != "XDG_CONFIG_HOME")
+      env.set("APPDATA", (root_ / "appdata").string());
+    if (c.variable != "LOCALAPPDATA" && c.variable != "XDG_STATE_HOME")
+      env.set("LOCALAPPDATA", (root_ / "local").string());
+    if (c.in_environment) {
+      env.set(c.variable,
+              c.variable == "APPDATA" ? (root_ / "appdata").string() : (root_ / "local").string());
+    }
+    std::ofstream(root_ / "cwd" / ".env") << "# profile\n"
+                                          << c.variable << "=\"" << named << "\"\n";
+    StartFolders folders = decide_start_folders(env);
+    EXPECT_EQ(folders.app_dir.string(), c.app_dir);
+    EXPECT_EQ(folders.app_dir_error, "");
+    EXPECT_EQ(folders.log_path, c.log_path);
+    EXPECT_EQ(env.get(c.variable).has_value(), c.in_environment)
+        << "the environment is left to the set-up hook";
+  }
+  // Nothing names a folder: the reason, for the set-up hook to stop on.
+  MemEnv bare({}, (root_ / "cwd").string());
+  std::ofstream(root_ / "cwd" / ".env") << "VYR_ENV=dev\n";
+  StartFolders none = decide_start_folders(bare);
+  EXPECT_TRUE(none.app_dir.empty());
+  EXPECT_EQ(
+      none.app_dir_error,
+      "cannot find the application data folder: none of APPDATA, XDG_CONFIG_HOME, HOME is set");
+  EXPECT_EQ(none.log_path, "./vyr.log");
 }
 
 TEST_F(StartupTest, SetupLoadsSettingsAndMovesSecretsWithoutWritingConfig) {

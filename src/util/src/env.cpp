@@ -89,4 +89,18 @@ void MemEnv::set_current_dir(std::string cwd) {
   cwd_ = std::move(cwd);
 }
 
+std::optional<std::string> OverlayEnv::get_raw(const std::string& name) const {
+  if (auto v = below_.get_raw(name)) return v;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = added_.find(name);
+  if (it == added_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool OverlayEnv::set_if_unset(const std::string& name, const std::string& value) {
+  if (below_.get_raw(name)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return added_.emplace(name, value).second;
+}
+
 }  // namespace vyr

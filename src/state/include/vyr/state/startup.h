@@ -1,5 +1,6 @@
 // The core's part of start-up and of the set-up hook, without the desktop shell: the shell's
-// run_app calls start_core first thing, and its setup_app calls setup_core.
+// run_app decides the folders and calls start_core first thing, and its setup_app calls
+// setup_core.
 #pragma once
 
 #include <filesystem>
@@ -16,19 +17,37 @@
 
 namespace vyr {
 
+// Where one start of the app keeps its files.
+struct StartFolders {
+  // The application folder (application_dir); empty when none can be found, and then
+  // `app_dir_error` says why.
+  std::filesystem::path app_dir;
+  std::string app_dir_error;
+  // The log file (log_file_path).
+  std::string log_path;
+};
+
+// Decides the folders of this start from `env` together with what .env of the current directory
+// will add to it (variables not set yet; `env` itself is not changed: the set-up hook sets them
+// later). Every part of start-up that lives in a folder takes it from here (the instance lock and
+// bus name, the log, the credential store, the settings and stores), so a .env that names a
+// folder moves all of them, and two starts that name one folder, either way, find each other.
+StartFolders decide_start_folders(const Env& env);
+
 struct CoreStart {
   std::string log_path;
   // The store tokens and signature keys live in (also given to setup_core).
   std::shared_ptr<platform::CredentialStore> credentials;
 };
 
-// In this order: opens the log file (log_file_path of `env`), installs the crash hook, logs
+// In this order: opens the log file (`folders.log_path`), installs the crash hook, logs
 // "process start version=0.2.3 os=linux arch=x86_64" and "log path={}", chooses the credential
-// store (the Secret Service, else the 0600 file in the application directory, with one WARN;
-// `credentials` when given), and installs a KeychainVault over it as the signature vault (a
-// failure is logged at INFO as "mls signature vault: {}"). Never fails.
+// store (the Secret Service, else the 0600 file in `folders.app_dir`, with one WARN; the file
+// there when `env` has VYR_SECRET_STORE=file; `credentials` when given), and installs a
+// KeychainVault over it as the signature vault (a failure is logged at INFO as
+// "mls signature vault: {}"). Never fails.
 // Call once, on the main thread, before any other thread exists.
-CoreStart start_core(const Env& env,
+CoreStart start_core(const Env& env, const StartFolders& folders,
                      std::shared_ptr<platform::CredentialStore> credentials = nullptr);
 
 // Installs a KeychainVault over `credentials` as the encryption library's signature vault; a
@@ -40,7 +59,8 @@ struct CoreSetupOptions {
   Endpoints endpoints = Endpoints::from_build();
   // Client settings; SSL_CERT_FILE and the proxy variables are added from the environment.
   net::HttpClientOptions http;
-  // Where config.json and the stores live. Default: application_dir(env).
+  // Where config.json and the stores live: the folder decide_start_folders chose for this start.
+  // Empty: setup_core decides it the same way once it has read .env.
   std::filesystem::path app_dir;
   // Reads envelopes.json and digest.json into `data` (owned by the inbox code). Optional.
   std::function<void(AppData& data)> load_stores;

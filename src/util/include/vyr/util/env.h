@@ -59,4 +59,23 @@ class MemEnv : public Env {
   std::string cwd_ = "/work";                // guarded by mu_
 };
 
+// `below` as it will be once some variables are added, without adding them: lookups see the
+// variables of `below` first, then those set through this object, which stay in memory and never
+// reach `below`. Start-up uses it to see what .env will set before the set-up hook sets it.
+// `below` must outlive this object. Thread safe when `below` is.
+class OverlayEnv : public Env {
+ public:
+  explicit OverlayEnv(const Env& below) : below_(below) {}
+
+  std::optional<std::string> get_raw(const std::string& name) const override;
+  // Adds `name` unless `below` or this object already has it.
+  bool set_if_unset(const std::string& name, const std::string& value) override;
+  Result<std::string> current_dir() const override { return below_.current_dir(); }
+
+ private:
+  const Env& below_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> added_;  // guarded by mu_
+};
+
 }  // namespace vyr
