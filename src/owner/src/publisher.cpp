@@ -228,12 +228,32 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
     fs::remove_all(dir, ec);  // gone before the commit is posted
   }
   posting = true;
-  auto merged = detail::finish_group_change(ctx, data_dir, topic_id,
-                                            post_group_commit(ctx, topic_id, commit), options);
-  if (!merged.ok())
-    return err("Registered " + id + " but the server did not accept the group update (" +
-               merged.error() + "). Revoke that device.");
-  return EncryptedRoad::Publisher{crypto::base64_encode(bundle), id};
+  auto change = detail::finish_group_change(
+      ctx, data_dir, topic_id, *added,
+      detail::post_staged_commit(ctx, data_dir, topic_id, *added, detail::add_commit_body(commit),
+                                 options),
+      options);
+  using Outcome = detail::GroupChange::Outcome;
+  switch (change.outcome) {
+    case Outcome::kMerged:
+      return EncryptedRoad::Publisher{crypto::base64_encode(bundle), id};
+    case Outcome::kCameSecond:
+      return err("Registered " + id +
+                 " but another change to this topic's group came first, so the server did not "
+                 "take the group update" +
+                 (change.detail.empty() ? std::string() : " (" + change.detail + ")") +
+                 ". Revoke that device, catch up, then try again.");
+    case Outcome::kMayTakeEffect:
+      return err("Registered " + id + " but the server did not confirm the group update (" +
+                 change.detail +
+                 "); it may still take effect, and this computer keeps it until the topic's "
+                 "commit log shows what became of it. Revoke that device.");
+    case Outcome::kRefused:
+    case Outcome::kNotMerged:
+      break;
+  }
+  return err("Registered " + id + " but the server did not accept the group update (" +
+             detail::group_change_error(change) + "). Revoke that device.");
 }
 
 EncryptedRoad desktop_encrypted_road() {

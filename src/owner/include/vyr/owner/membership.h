@@ -154,8 +154,9 @@ std::optional<uint64_t> server_epoch(AppState& state, std::string_view topic_id)
 Result<std::string> mls_group_status(AppState& state, std::string_view topic_id);
 Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id);
 // At start-up: settles every group change this computer staged against the topic's log, so a
-// stop between the service taking a commit and its merge here is repaired (and a commit the
-// service never took is dropped). Does nothing when signed out. Blocks; for the start task.
+// stop between the service taking a commit and its merge here is repaired (and a commit that
+// another commit of the same epoch replaced is dropped). Does nothing when signed out. Blocks;
+// for the start task.
 void settle_staged_group_changes(AppState& state);
 
 }  // namespace vyr::owner
