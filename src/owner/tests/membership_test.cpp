@@ -3,6 +3,11 @@
 // read back from its group key, and devices made by the encryption library alone.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -54,6 +59,7 @@ class TestVault : public crypto::SignatureVault {
     return ok_status();
   }
   Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) override {
+    if (before_load) before_load(name);
     std::lock_guard lock(mu_);
     ++calls;
     auto it = blobs.find(name);
@@ -63,6 +69,7 @@ class TestVault : public crypto::SignatureVault {
   std::map<std::string, std::vector<uint8_t>> blobs;
   bool keep_new = true;
   std::atomic<int> calls{0};  // every store and load: each opening of a device makes one
+  std::function<void(const std::string&)> before_load;
 
  private:
   std::mutex mu_;
@@ -714,6 +721,110 @@ TEST_F(Membership, WithAVaultTheBundleCarriesTheKeyTheVaultHeld) {
                              "created."))
       << lost.error();
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(Membership, AKilledMintLeavesNothingInTheTemporaryFolderAndStartUpCleansUp) {
+  // A mint is killed while the service registers its device, and while the copy of its store
+  // waits for the vault's key (the private key is in both places then). Nothing of it is in
+  // the temporary folder; start-up's cleanup leaves a mint that still runs alone and removes
+  // what the killed one left.
+  crypto::VaultSlot slot;
+  auto vault = std::make_shared<TestVault>();
+  ASSERT_OK(slot.install(vault));
+  crypto::DeviceOptions options;
+  options.vault_slot = &slot;
+  const std::string topic = topic_with_group();
+  fs::remove_all(fs::path(a_->data_dir()) / "mls");  // made again, with the vault
+  ASSERT_OK(ensure_topic_group(a_->data_dir(), topic, options));
+  const fs::path mints = fs::path(a_->data_dir()) / kMintFolderName;
+  auto store_copy_exists = [&] {
+    std::error_code ec;
+    for (const fs::path& root : {tmp_.path(), fs::path(a_->data_dir())})
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().starts_with("vyr-ks-")) return true;
+    return false;
+  };
+  // The entries of a folder; -1 when it cannot be listed (it does not exist).
+  auto entries = [](const fs::path& dir) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return ec ? -1 : n;
+  };
+
+  for (const bool exporting : {false, true}) {
+    SCOPED_TRACE(exporting ? "exporting" : "registering");
+    if (!exporting) {
+      devservice::ReplyFault listing, registering;  // the device list first, then the register
+      listing.path_prefix = registering.path_prefix = "/v1/me/devices";
+      registering.delay_ms = 20000;
+      service_->inject_reply_fault(listing);
+      service_->inject_reply_fault(registering);
+    }
+    service_->clear_requests();
+    int halted[2];
+    ASSERT_EQ(::pipe(halted), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    struct Reap {  // a child left halted by a failed check is not left behind
+      pid_t pid;
+      ~Reap() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    } reap{pid};
+    if (pid == 0) {
+      reap.pid = 0;
+      ::close(halted[0]);
+      net::HttpClientOptions client_options;
+      client_options.extra_ca_file = service_->ca_cert_path();
+      auto client = net::HttpClient::create(client_options);
+      if (!client.ok()) ::_exit(2);
+      vault->before_load = [&](const std::string&) {
+        if (!exporting || !store_copy_exists()) return;
+        const char byte = 1;
+        if (::write(halted[1], &byte, 1) != 1) ::_exit(4);
+        for (;;) ::pause();
+      };
+      (void)mint_group_publisher({service_.api_base(), *client, session_}, topic, a_->data_dir(),
+                                 options);
+      ::_exit(3);  // not halted where it should have been
+    }
+    ::close(halted[1]);
+    if (exporting) {
+      char byte = 0;
+      ASSERT_EQ(::read(halted[0], &byte, 1), 1) << "the mint ended before its export";
+    } else {
+      ASSERT_TRUE(service_->wait_for_requests(
+          [](const LoggedRequest& r) { return r.method == "POST" && r.path == "/v1/me/devices"; },
+          1, std::chrono::seconds(30)));
+    }
+    ::close(halted[0]);
+    EXPECT_EQ(store_copy_exists(), exporting);
+    EXPECT_EQ(remove_interrupted_mints(a_->data_dir()), 0);  // it still runs
+    EXPECT_EQ(entries(mints), 1);
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reap.pid = 0;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    service_->clear_faults();
+
+    EXPECT_EQ(entries(tmp_.path()), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(mints.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(remove_interrupted_mints(a_->data_dir()), 1);
+    EXPECT_EQ(entries(mints), 0);
+  }
+
+  // This computer's device and group are as they were: the next mint works.
+  ASSERT_OK(mint_group_publisher(ctx(), topic, a_->data_dir(), options));
+  EXPECT_EQ(entries(mints), 0);
+  EXPECT_EQ(entries(tmp_.path()), 0);
 }
 
 TEST_F(Membership, ServiceRepliesAreReadLeniently) {
