@@ -112,12 +112,16 @@ std::optional<uint64_t> apply_log_commits(const std::string& data_dir, std::stri
 namespace {
 
 std::mutex posting_mu;
-std::map<std::string, std::thread::id> posting;  // topic -> the thread posting its commit
+// topic -> every thread that may be posting its commit: two changes of one group can begin at
+// once, and the one that stages may not be the one that began first.
+std::multimap<std::string, std::thread::id> posting;
 
 bool posted_elsewhere(std::string_view topic_id) {
   std::lock_guard lock(posting_mu);
-  auto it = posting.find(std::string(topic_id));
-  return it != posting.end() && it->second != std::this_thread::get_id();
+  auto [from, to] = posting.equal_range(std::string(topic_id));
+  for (auto it = from; it != to; ++it)
+    if (it->second != std::this_thread::get_id()) return true;
+  return false;
 }
 
 }  // namespace
@@ -129,8 +133,12 @@ PostingCommit::PostingCommit(std::string topic_id) : topic_(std::move(topic_id))
 
 PostingCommit::~PostingCommit() {
   std::lock_guard lock(posting_mu);
-  auto it = posting.find(topic_);
-  if (it != posting.end() && it->second == std::this_thread::get_id()) posting.erase(it);
+  auto [from, to] = posting.equal_range(topic_);
+  for (auto it = from; it != to; ++it)
+    if (it->second == std::this_thread::get_id()) {
+      posting.erase(it);
+      break;
+    }
 }
 
 namespace {

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1007,7 +1009,7 @@ std::vector<PostFault> lost_answers() {
   out.push_back({"internal_500", f});
   f = devservice::ReplyFault();
   f.status = 503;
-  f.delay_ms = 3000;
+  f.delay_ms = 6000;
   out.push_back({"time_out", f, true});
   f = devservice::ReplyFault();
   f.close_without_reply = true;
@@ -1169,7 +1171,7 @@ TEST_P(LostAnswer, ACommitWhoseAnswerIsLostEndsAtTheServicesEpoch) {
   const group_changes::PostFault post = group_changes::lost_answers()[GetParam()];
   net::HttpClientOptions quick_options;
   quick_options.extra_ca_file = service_->ca_cert_path();
-  quick_options.timeout = std::chrono::milliseconds(1000);
+  quick_options.timeout = std::chrono::milliseconds(2000);
   auto quick = net::HttpClient::create(quick_options);
   ASSERT_OK(quick);
 
@@ -1381,7 +1383,7 @@ TEST_F(Membership, TwoChangesAtOnceFromThisComputerAnswerTheRace) {
   devservice::ReplyFault slow;  // taken at once, answered after a while
   slow.path_prefix = "/v1/topics/" + topic + "/commits";
   slow.take_request = true;
-  slow.delay_ms = 2000;
+  slow.delay_ms = 5000;
   service_->inject_reply_fault(slow);
   service_->clear_requests();
   std::thread adding([&] { EXPECT_OK(owner_mls_add(**a_, topic, first, account_)); });
@@ -1552,6 +1554,57 @@ TEST_F(Membership, ACatchUpWhileACommitIsPostedLeavesItToThePost) {
   // The log does not hold the commit yet; the catch-up must not drop it.
   EXPECT_OK(owner_mls_catchup(**a_, topic));
   adding.join();
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+}
+
+TEST_F(Membership, ACatchUpLeavesACommitToItsPostAfterAnotherChangeOnThisComputerGaveUp) {
+  // Another change of the group started first on this computer and gave up (it lost the race
+  // to stage) while this change's post waits for its answer. A catch-up then must still leave
+  // the commit to its post, which merges it and answers success.
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  test::ScratchDir d1("d1");
+  const std::string stranger = stranger_asks(topic, d1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: the other change began; 2: it gave up; 3: its thread is done
+  auto advance = [&](int to) {
+    std::lock_guard lock(mu);
+    step = to;
+    cv.notify_all();
+  };
+  auto wait = [&](int at) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return step >= at; });
+  };
+  std::thread other([&] {
+    {
+      e2e::PostingCommit began(topic);
+      advance(1);
+      wait(2);
+    }
+    advance(3);
+  });
+  ASSERT_TRUE(wait(1));
+  devservice::ReplyFault slow;  // taken at once, answered after a while
+  slow.path_prefix = "/v1/topics/" + topic + "/commits";
+  slow.take_request = true;
+  slow.delay_ms = 5000;
+  service_->inject_reply_fault(slow);
+  service_->clear_requests();
+  Result<std::string> added = err("not run");
+  std::thread adding([&] { added = owner_mls_add(**a_, topic, stranger, account_); });
+  const bool posted = service_->wait_for_requests(
+      [&](const LoggedRequest& r) { return r.method == "POST" && r.path == slow.path_prefix; }, 1,
+      std::chrono::seconds(10));
+  advance(2);
+  EXPECT_TRUE(wait(3));
+  other.join();
+  EXPECT_TRUE(posted);
+  EXPECT_OK(owner_mls_catchup(**a_, topic));
+  adding.join();
+  EXPECT_OK(added);
   EXPECT_EQ(a_->epoch(topic), 2u);
   EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
 }
