@@ -164,6 +164,11 @@ int run_app(const BackendFactory& make_backend, bool automation) {
           log_info("removed " + std::to_string(n) + " temporary files of ended saves in " + dir);
       }
     }
+    // A publish-key mint cut short leaves its publisher device (a private key) behind.
+    if (!app_dir.empty()) {
+      if (int n = owner::remove_interrupted_mints(app_dir); n > 0)
+        log_info("removed " + std::to_string(n) + " publisher devices of interrupted mints");
+    }
     toast::set_identity_registration(register_toast_identity);
 
     // 5-7: the backend (context on its own thread, window "main", web view), then the

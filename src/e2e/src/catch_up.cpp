@@ -15,19 +15,40 @@
 
 namespace vyr::e2e {
 
-ApiResult<std::vector<json::JsonValue>> fetch_topic_commits(const ApiContext& ctx,
-                                                            std::string_view topic_id) {
+namespace {
+
+// The entries of the log; nullopt when the reply is not an object with a "commits" array.
+ApiResult<std::optional<std::vector<json::JsonValue>>> fetch_log(const ApiContext& ctx,
+                                                                 std::string_view topic_id) {
+  using Entries = std::optional<std::vector<json::JsonValue>>;
   const std::string path = "/v1/topics/" + percent_encode_segment(topic_id) + "/commits?since=0";
   auto reply = api_request_json(ctx, "GET", path);
   if (!reply.ok()) return reply.error();
-  std::vector<json::JsonValue> out;
   const nlohmann::json& body = reply.value();
-  if (!body.is_object()) return out;
+  if (!body.is_object()) return Entries();
   auto it = body.find("commits");
-  if (it == body.end() || !it->is_array()) return out;
+  if (it == body.end() || !it->is_array()) return Entries();
+  std::vector<json::JsonValue> out;
   out.reserve(it->size());
   for (const auto& entry : *it) out.emplace_back(entry);
-  return out;
+  return Entries(std::move(out));
+}
+
+}  // namespace
+
+ApiResult<std::vector<json::JsonValue>> fetch_topic_commits(const ApiContext& ctx,
+                                                            std::string_view topic_id) {
+  auto log = fetch_log(ctx, topic_id);
+  if (!log.ok()) return log.error();
+  return std::move(log.value()).value_or(std::vector<json::JsonValue>());
+}
+
+ApiResult<std::vector<json::JsonValue>> fetch_commit_log_to_settle(const ApiContext& ctx,
+                                                                   std::string_view topic_id) {
+  auto log = fetch_log(ctx, topic_id);
+  if (!log.ok()) return log.error();
+  if (!log.value()) return ApiError::text(kCommitLogUnreadable);
+  return std::move(*log.value());
 }
 
 std::string commit_entry_text(const json::JsonValue& entry, std::string_view key) {
@@ -91,12 +112,16 @@ std::optional<uint64_t> apply_log_commits(const std::string& data_dir, std::stri
 namespace {
 
 std::mutex posting_mu;
-std::map<std::string, std::thread::id> posting;  // topic -> the thread posting its commit
+// topic -> every thread that may be posting its commit: two changes of one group can begin at
+// once, and the one that stages may not be the one that began first.
+std::multimap<std::string, std::thread::id> posting;
 
 bool posted_elsewhere(std::string_view topic_id) {
   std::lock_guard lock(posting_mu);
-  auto it = posting.find(std::string(topic_id));
-  return it != posting.end() && it->second != std::this_thread::get_id();
+  auto [from, to] = posting.equal_range(std::string(topic_id));
+  for (auto it = from; it != to; ++it)
+    if (it->second != std::this_thread::get_id()) return true;
+  return false;
 }
 
 }  // namespace
@@ -108,8 +133,29 @@ PostingCommit::PostingCommit(std::string topic_id) : topic_(std::move(topic_id))
 
 PostingCommit::~PostingCommit() {
   std::lock_guard lock(posting_mu);
-  auto it = posting.find(topic_);
-  if (it != posting.end() && it->second == std::this_thread::get_id()) posting.erase(it);
+  auto [from, to] = posting.equal_range(topic_);
+  for (auto it = from; it != to; ++it)
+    if (it->second == std::this_thread::get_id()) {
+      posting.erase(it);
+      break;
+    }
+}
+
+namespace {
+
+// The group-data record holding the commit this computer last sent for the group: a note of a
+// commit other than the staged one is left over and means nothing.
+constexpr char kPostedCommitRecord[] = "posted_commit";
+
+}  // namespace
+
+Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
+                                 std::span<const uint8_t> commit, crypto::DeviceOptions options) {
+  auto device = crypto::open_device(desktop_device_dir(data_dir), std::move(options));
+  if (!device.ok()) return std::move(device).take_error();
+  auto id = crypto::check_group_id(topic_id);
+  if (!id.ok()) return std::move(id).take_error();
+  return device->store().write_group_data(*id, kPostedCommitRecord, commit);
 }
 
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
@@ -122,20 +168,38 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
   if (!pending.ok()) return std::move(pending).take_error();
   if (!*pending) return Settled::nothing_staged;
   if (posted_elsewhere(topic_id)) return Settled::in_flight;
+  auto id = crypto::check_group_id(topic_id);
+  if (!id.ok()) return std::move(id).take_error();
+  // A note that cannot be read counts as sent: keeping the commit is the safe side.
+  auto note = device->store().read_group_data(*id, kPostedCommitRecord);
+  const bool sent = !note.ok() || (*note && **note == (*pending)->commit);
+  auto forget_note = [&] { (void)device->store().delete_group_data(*id, kPostedCommitRecord); };
   const std::string mine = crypto::base64_encode((*pending)->commit);
+  // The epoch the staged commit was made in, as its header names it.
+  const uint64_t made_in = (*pending)->epoch - 1;
+  bool another = false;
   for (const auto& entry : log) {
     const std::string text = commit_entry_text(entry, "commit");
     if (text.empty()) continue;
     // The same commit may come back in another base64 spelling; compare the bytes.
     if (text != mine) {
       auto bytes = crypto::base64_decode(text);
-      if (!bytes.ok() || *bytes != (*pending)->commit) continue;
+      if (!bytes.ok()) continue;
+      if (*bytes != (*pending)->commit) {
+        another = another || message_epoch(*bytes) == made_in;
+        continue;
+      }
     }
     auto merged = crypto::merge_pending_commit(*device, topic_id);
     if (!merged.ok()) return std::move(merged).take_error();
+    forget_note();
     return Settled::merged;
   }
+  // The service takes one commit per epoch: only another one there says a commit that went out
+  // was not taken. Without it, a post whose answer was lost may still be taken, so it stays.
+  if (sent && !another) return Settled::undecided;
   VYR_TRY_STATUS(crypto::discard_pending_commit(*device, topic_id));
+  forget_note();
   return Settled::dropped;
 }
 
@@ -159,7 +223,7 @@ std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,
 void settle_staged_commits(const ApiContext& ctx, const std::string& data_dir,
                            crypto::DeviceOptions options) {
   for (const std::string& topic : topics_with_staged_commits(data_dir, options)) {
-    auto log = fetch_topic_commits(ctx, topic);
+    auto log = fetch_commit_log_to_settle(ctx, topic);
     if (!log.ok()) continue;
     auto settled = settle_staged_commit(data_dir, topic, log.value(), options);
     if (!settled.ok())

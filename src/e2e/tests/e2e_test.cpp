@@ -308,6 +308,28 @@ TEST_F(E2eCommitLog, RepliesWithoutAListGiveNoEntries) {
   }
 }
 
+TEST_F(E2eCommitLog, ForSettlingAReplyWithoutAListIsAFailedRead) {
+  // An empty log would read as the service's word that a staged commit is not there.
+  for (const char* body : {R"({})", R"({"commits":null})", R"({"commits":5})",
+                           R"({"commits":{"a":1}})", R"([1,2])", "null"}) {
+    devservice::ReplyFault f;
+    f.status = 200;
+    f.body = body;
+    service_->inject_reply_fault(f);
+    auto list = fetch_commit_log_to_settle(ctx_, kTopic);
+    ASSERT_FALSE(list.ok()) << body;
+    EXPECT_EQ(api_error_text(list.error()), "could not load the commits") << body;
+  }
+  auto empty = fetch_commit_log_to_settle(ctx_, kTopic);
+  ASSERT_OK(empty);
+  EXPECT_TRUE(empty.value().empty());
+  ASSERT_TRUE(service_->append_commit_entry(kTopic, R"({"commit":"Q0E=","epoch":1})").ok());
+  auto one = fetch_commit_log_to_settle(ctx_, kTopic);
+  ASSERT_OK(one);
+  ASSERT_EQ(one.value().size(), 1u);
+  EXPECT_EQ(commit_entry_text(one.value()[0], "commit"), "Q0E=");
+}
+
 TEST_F(E2eCommitLog, FailuresAreApiErrors) {
   auto unknown = fetch_topic_commits(ctx_, "t_ffffffffffffffffffffffff");
   ASSERT_FALSE(unknown.ok());

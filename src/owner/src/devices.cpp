@@ -80,16 +80,8 @@ ApiResult<bool> upload_key_package(const ApiContext& ctx, std::string_view topic
 
 ApiResult<bool> post_group_commit(const ApiContext& ctx, std::string_view topic_id,
                                   const AddCommit& add) {
-  Json body = {
-      {"adds", Json::array({Json{{"account_id", add.account_id}, {"device_id", add.device_id}}})},
-      {"commit", add.commit},
-      {"epoch", add.epoch},
-      {"group_info", add.group_info},
-      {"kind", "add"},
-      {"ratchet_tree", add.ratchet_tree},
-      {"welcome", add.welcome}};
-  auto reply = api_request_json(ctx, "POST", topic_path(topic_id, "/commits"), &body);
-  if (!reply.ok()) return reply.error();
+  auto posted = detail::post_commit(ctx, topic_id, detail::add_commit_body(add));
+  if (posted.answer != detail::CommitPost::Answer::kTaken) return posted.error;
   return true;
 }
 
@@ -336,8 +328,11 @@ Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
   });
   if (!staged.ok()) return std::move(staged).take_error();
   const AddCommit add = detail::add_commit_of(*staged, trimmed(account_id), device);
-  auto merged = detail::finish_group_change(*ctx, dir, topic, post_group_commit(*ctx, topic, add));
-  if (!merged.ok()) return std::move(merged).take_error();
+  auto change = detail::finish_group_change(
+      *ctx, dir, topic, *staged,
+      detail::post_staged_commit(*ctx, dir, topic, *staged, detail::add_commit_body(add)));
+  if (change.outcome != detail::GroupChange::Outcome::kMerged)
+    return err(detail::group_change_error(change));
   return std::string("null");
 }
 

@@ -1,12 +1,17 @@
 #include "group_change.h"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
+#include "request.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 
 namespace vyr::owner::detail {
+
+using Json = nlohmann::json;
 
 namespace {
 
@@ -18,14 +23,81 @@ bool has_staged(const std::string& data_dir, const std::string& topic_id,
   return pending.ok() && pending->has_value();
 }
 
+GroupChange merge_taken(const std::string& data_dir, const std::string& topic_id,
+                        crypto::DeviceOptions options) {
+  auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
+  if (!device.ok()) return {GroupChange::Outcome::kNotMerged, 0, device.error()};
+  auto merged = crypto::merge_pending_commit(*device, topic_id);
+  if (!merged.ok()) return {GroupChange::Outcome::kNotMerged, 0, merged.error()};
+  return {GroupChange::Outcome::kMerged, *merged, ""};
+}
+
 }  // namespace
+
+CommitPost post_commit(const ApiContext& ctx, std::string_view topic_id, const Json& body) {
+  using Answer = CommitPost::Answer;
+  if (!ctx.client) return {Answer::kRefused, 0, ApiError::text("no HTTP client")};
+  auto reply = build_api_request(*ctx.client, ctx.http_base, ctx.session, "POST",
+                                 topic_path(topic_id, "/commits"), &body);
+  if (!reply.ok()) {
+    // A session that is not well shaped stops the request before it is sent; any other failure
+    // (a time-out, a reset, a cut reply) may come after the service read it.
+    const bool unsent = reply.error().kind == ApiError::Kind::kUnauthorized;
+    return {unsent ? Answer::kRefused : Answer::kUnknown, 0, reply.error()};
+  }
+  const ApiReply& r = reply.value();
+  if (r.status >= 200 && r.status <= 299) return {Answer::kTaken, r.status, ApiError()};
+  // A 4xx is the service's own refusal, and 501 says it has no such call. Any other status may
+  // come from a gateway that gave up while the service went on.
+  const bool refused = (r.status >= 400 && r.status <= 499) || r.status == 501;
+  return {refused ? Answer::kRefused : Answer::kUnknown, r.status,
+          classify_http_error(r.status, r.body)};
+}
+
+CommitPost post_staged_commit(const ApiContext& ctx, const std::string& data_dir,
+                              const std::string& topic_id, const crypto::StagedCommit& staged,
+                              const Json& body, crypto::DeviceOptions options) {
+  if (Status noted =
+          e2e::note_staged_commit_posted(data_dir, topic_id, staged.commit, std::move(options));
+      !noted.ok())
+    return {CommitPost::Answer::kRefused, 0, ApiError::text(noted.error())};
+  return post_commit(ctx, topic_id, body);
+}
+
+Json add_commit_body(const AddCommit& add) {
+  return Json{
+      {"adds", Json::array({Json{{"account_id", add.account_id}, {"device_id", add.device_id}}})},
+      {"commit", add.commit},
+      {"epoch", add.epoch},
+      {"group_info", add.group_info},
+      {"kind", "add"},
+      {"ratchet_tree", add.ratchet_tree},
+      {"welcome", add.welcome}};
+}
+
+Json remove_commit_body(const RemovedLeaf& leaf, std::string_view account_id,
+                        std::string_view device_id) {
+  return Json{{"commit", leaf.commit},
+              {"epoch", leaf.epoch},
+              {"group_info", leaf.group_info},
+              {"kind", "remove"},
+              {"ratchet_tree", leaf.ratchet_tree},
+              {"removes", Json::array({Json{{"account_id", std::string(account_id)},
+                                            {"device_id", std::string(device_id)}}})}};
+}
+
+std::string came_second_text(const std::string& detail) {
+  return "Another change to this topic's group came first" +
+         (detail.empty() ? std::string() : " (" + detail + ")") +
+         ". Nothing was changed: catch up, then try again.";
+}
 
 Result<crypto::StagedCommit> stage_group_change(
     const ApiContext& ctx, const std::string& data_dir, const std::string& topic_id,
     const std::function<Result<crypto::StagedCommit>(crypto::MlsDevice&)>& stage,
     crypto::DeviceOptions options) {
   if (has_staged(data_dir, topic_id, options)) {
-    auto log = e2e::fetch_topic_commits(ctx, topic_id);
+    auto log = e2e::fetch_commit_log_to_settle(ctx, topic_id);
     if (!log.ok())
       return err(
           "An earlier change to this topic's group still waits for the service's answer, and "
@@ -33,36 +105,86 @@ Result<crypto::StagedCommit> stage_group_change(
           api_error_text(log.error()) + "). Nothing was changed.");
     auto settled = e2e::settle_staged_commit(data_dir, topic_id, log.value(), options);
     if (!settled.ok()) return std::move(settled).take_error();
+    if (*settled == e2e::Settled::undecided)
+      return err(
+          "An earlier change to this topic's group may still take effect: the service's commit "
+          "log does not show it yet. Nothing was changed: catch up later, then try again.");
   }
   auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
   if (!device.ok()) return std::move(device).take_error();
-  return stage(*device);
+  auto staged = stage(*device);
+  // Another change of this group is being posted from this computer right now.
+  if (!staged.ok() && staged.error() == crypto::kCommitAlreadyStaged)
+    return err(came_second_text("it is still being sent from this computer"));
+  return staged;
 }
 
-Result<uint64_t> finish_group_change(const ApiContext& ctx, const std::string& data_dir,
-                                     const std::string& topic_id, const ApiResult<bool>& posted,
-                                     crypto::DeviceOptions options) {
-  if (posted.ok()) {
-    auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
-    if (!device.ok())
-      return err("The service took the change, but this computer could not apply it (" +
-                 device.error() + "). Catch up applies it.");
-    auto merged = crypto::merge_pending_commit(*device, topic_id);
-    if (!merged.ok())
-      return err("The service took the change, but this computer could not apply it (" +
-                 merged.error() + "). Catch up applies it.");
-    return *merged;
-  }
-  // A reply can be lost after the service took the commit (a cut connection, a time-out), so
-  // the log decides; without it the commit stays staged for the next settling.
-  if (auto log = e2e::fetch_topic_commits(ctx, topic_id); log.ok()) {
-    auto settled = e2e::settle_staged_commit(data_dir, topic_id, log.value(), options);
-    if (settled.ok() && *settled == e2e::Settled::merged) {
-      auto epoch = e2e::topic_group_epoch(data_dir, topic_id, options);
-      if (epoch) return *epoch;
+GroupChange finish_group_change(const ApiContext& ctx, const std::string& data_dir,
+                                const std::string& topic_id, const crypto::StagedCommit& staged,
+                                const CommitPost& posted, crypto::DeviceOptions options) {
+  using Outcome = GroupChange::Outcome;
+  switch (posted.answer) {
+    case CommitPost::Answer::kTaken:
+      return merge_taken(data_dir, topic_id, std::move(options));
+    case CommitPost::Answer::kRefused: {
+      abandon_group_change(data_dir, topic_id, options);
+      // The service takes one commit per epoch and answers 409 to the one that lost.
+      const Outcome outcome = posted.status == 409 ? Outcome::kCameSecond : Outcome::kRefused;
+      return {outcome, 0, api_error_text(posted.error)};
     }
+    case CommitPost::Answer::kUnknown:
+      break;
   }
-  return err(api_error_text(posted.error()));
+  // The reply can be lost after the service took the commit (a gateway that gave up, a cut
+  // connection, a time-out), and the service may even take it later: only its log decides.
+  const std::string lost = api_error_text(posted.error);
+  auto log = e2e::fetch_commit_log_to_settle(ctx, topic_id);
+  if (!log.ok()) return {Outcome::kMayTakeEffect, 0, lost};
+  auto settled = e2e::settle_staged_commit(data_dir, topic_id, log.value(), options);
+  if (!settled.ok()) return {Outcome::kMayTakeEffect, 0, lost};
+  switch (*settled) {
+    case e2e::Settled::merged: {
+      auto epoch = e2e::topic_group_epoch(data_dir, topic_id, options);
+      if (epoch) return {Outcome::kMerged, *epoch, ""};
+      return {Outcome::kNotMerged, 0, "no group " + topic_id};
+    }
+    case e2e::Settled::dropped:
+      return {Outcome::kCameSecond, 0, ""};
+    case e2e::Settled::nothing_staged: {
+      // Settled meanwhile elsewhere: the log says which way.
+      const std::string mine = crypto::base64_encode(staged.commit);
+      for (const auto& entry : log.value()) {
+        const std::string text = e2e::commit_entry_text(entry, "commit");
+        auto bytes = crypto::base64_decode(text);
+        if (text == mine || (bytes.ok() && *bytes == staged.commit))
+          return {Outcome::kMerged,
+                  e2e::topic_group_epoch(data_dir, topic_id, options).value_or(staged.epoch), ""};
+      }
+      return {Outcome::kCameSecond, 0, ""};
+    }
+    case e2e::Settled::undecided:
+    case e2e::Settled::in_flight:
+      break;
+  }
+  return {Outcome::kMayTakeEffect, 0, lost};
+}
+
+std::string group_change_error(const GroupChange& change) {
+  switch (change.outcome) {
+    case GroupChange::Outcome::kMerged:
+    case GroupChange::Outcome::kRefused:
+      return change.detail;
+    case GroupChange::Outcome::kCameSecond:
+      return came_second_text(change.detail);
+    case GroupChange::Outcome::kMayTakeEffect:
+      return "The service did not confirm this change (" + change.detail +
+             "); it may still take effect. This computer keeps it until the topic's commit log "
+             "shows what became of it: catch up later to settle it.";
+    case GroupChange::Outcome::kNotMerged:
+      break;
+  }
+  return "The service took the change, but this computer could not apply it (" + change.detail +
+         "). Catch up applies it.";
 }
 
 void abandon_group_change(const std::string& data_dir, const std::string& topic_id,

@@ -1,9 +1,12 @@
 // A change of an encrypted topic's group (an add or a remove) that the service must take before
 // this computer moves on: the commit is staged, posted, and merged only once the service has
-// taken it. A failed post leaves the group at the epoch the service holds.
+// taken it. A post the service refused leaves the group at the epoch the service holds; a post
+// whose answer was lost keeps the commit staged until the service's commit log decides.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "vyr/crypto/device.h"
@@ -14,23 +17,72 @@
 
 namespace vyr::owner::detail {
 
+// How the service answered the post of a commit.
+struct CommitPost {
+  enum class Answer {
+    kTaken,    // a 2xx reply
+    kRefused,  // a definite refusal: a 4xx reply (or 501), or nothing was sent at all
+    kUnknown,  // a 5xx reply, a time-out, a reset or a cut reply: the service may have taken it
+  };
+  Answer answer = Answer::kTaken;
+  uint16_t status = 0;  // the reply's status; 0 when none came
+  ApiError error;       // kRefused and kUnknown
+};
+
+// POST /v1/topics/{topic}/commits with `body`, one request; the reply is read only for its
+// status (and the error text of a failure). Blocks.
+CommitPost post_commit(const ApiContext& ctx, std::string_view topic_id,
+                       const nlohmann::json& body);
+
+// Notes that the staged commit goes out (see note_staged_commit_posted), then post_commit. A
+// note that cannot be written sends nothing and answers kRefused with its text.
+CommitPost post_staged_commit(const ApiContext& ctx, const std::string& data_dir,
+                              const std::string& topic_id, const crypto::StagedCommit& staged,
+                              const nlohmann::json& body, crypto::DeviceOptions options = {});
+
+// The request bodies of an add and of a removal.
+nlohmann::json add_commit_body(const AddCommit& add);
+nlohmann::json remove_commit_body(const RemovedLeaf& leaf, std::string_view account_id,
+                                  std::string_view device_id);
+
 // Settles a commit staged earlier for the topic against the service's log, then opens this
-// computer's device and runs `stage` on it. Fails with the open's or the stage's text, or when
-// an earlier staged commit cannot be settled (its log does not load).
+// computer's device and runs `stage` on it. Fails with the open's or the stage's text; with the
+// race answer when another change of this group is being posted from this computer; or, when
+// an earlier staged commit is not settled (its log does not load or does not show its fate yet),
+// with a text saying that earlier change may still take effect.
 Result<crypto::StagedCommit> stage_group_change(
     const ApiContext& ctx, const std::string& data_dir, const std::string& topic_id,
     const std::function<Result<crypto::StagedCommit>(crypto::MlsDevice&)>& stage,
     crypto::DeviceOptions options = {});
 
-// After the post of the staged commit: merged when the service took it. When the post failed,
-// the service's log decides (the reply may have been lost after the service took it): merged
-// when the log holds the commit, dropped otherwise; when the log does not load either, the
-// commit stays staged and the next change, catch-up or start settles it. Answers the new epoch,
-// or the post's failure text (or, when the service took it but the merge here failed, a text
-// saying so).
-Result<uint64_t> finish_group_change(const ApiContext& ctx, const std::string& data_dir,
-                                     const std::string& topic_id, const ApiResult<bool>& posted,
-                                     crypto::DeviceOptions options = {});
+// What became of a posted change.
+struct GroupChange {
+  enum class Outcome {
+    kMerged,         // the service took it and the group here moved on: `epoch`
+    kRefused,        // the service refused it; dropped here
+    kCameSecond,     // another change of the group came first; dropped here
+    kMayTakeEffect,  // the service's answer was lost and its log does not tell yet; kept staged
+    kNotMerged,      // the service took it, but merging it here failed
+  };
+  Outcome outcome = Outcome::kMerged;
+  uint64_t epoch = 0;
+  std::string detail;  // the service's, the log's or the library's text (may be empty)
+};
+
+// After the post of `staged`, the topic's staged commit. Taken: merged. Refused: dropped (a 409
+// means another change came first). Otherwise the service's log decides (the reply may have been
+// lost after the service took it): merged when the log holds the commit, dropped when it holds
+// another commit made at the same epoch, and kept staged while it shows neither or does not load,
+// for the next change, catch-up, body open or start to settle.
+GroupChange finish_group_change(const ApiContext& ctx, const std::string& data_dir,
+                                const std::string& topic_id, const crypto::StagedCommit& staged,
+                                const CommitPost& posted, crypto::DeviceOptions options = {});
+
+// The answer of a change that did not take effect here (REQUIRES: not kMerged).
+std::string group_change_error(const GroupChange& change);
+
+// The answer when another change of the group came first: what happened and what to do.
+std::string came_second_text(const std::string& detail);
 
 // The request that posts a staged add of `device_id` (of `account_id`) to the group.
 AddCommit add_commit_of(const crypto::StagedCommit& staged, std::string account_id,

@@ -91,23 +91,23 @@ Result<uint64_t> remove_group_member(const ApiContext& ctx, const std::string& d
   const RemovedLeaf leaf{crypto::base64_encode(staged->commit),
                          crypto::base64_encode(staged->group_info),
                          crypto::base64_encode(staged->ratchet_tree), staged->epoch};
-  return detail::finish_group_change(
-      ctx, data_dir, topic,
-      post_remove_commit(ctx, topic, leaf, member.account_id, member.device_id), options);
+  auto change = detail::finish_group_change(
+      ctx, data_dir, topic, *staged,
+      detail::post_staged_commit(
+          ctx, data_dir, topic, *staged,
+          detail::remove_commit_body(leaf, member.account_id, member.device_id), options),
+      options);
+  if (change.outcome != detail::GroupChange::Outcome::kMerged)
+    return err(detail::group_change_error(change));
+  return change.epoch;
 }
 
 ApiResult<bool> post_remove_commit(const ApiContext& ctx, std::string_view topic_id,
                                    const RemovedLeaf& leaf, std::string_view account_id,
                                    std::string_view device_id) {
-  Json body = {{"commit", leaf.commit},
-               {"epoch", leaf.epoch},
-               {"group_info", leaf.group_info},
-               {"kind", "remove"},
-               {"ratchet_tree", leaf.ratchet_tree},
-               {"removes", Json::array({Json{{"account_id", std::string(account_id)},
-                                             {"device_id", std::string(device_id)}}})}};
-  auto reply = api_request_json(ctx, "POST", topic_path(topic_id, "/commits"), &body);
-  if (!reply.ok()) return reply.error();
+  auto posted =
+      detail::post_commit(ctx, topic_id, detail::remove_commit_body(leaf, account_id, device_id));
+  if (posted.answer != detail::CommitPost::Answer::kTaken) return posted.error;
   return true;
 }
 

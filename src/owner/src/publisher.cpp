@@ -2,7 +2,9 @@
 // service, added to the topic's group from this computer's device and exported whole as the
 // group key (GroupKeyBundle in base64), so that a publisher outside this program can post
 // messages the group's members read.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "group_change.h"
 #include "request.h"
@@ -42,19 +46,59 @@ Result<std::string> nanoseconds_now() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-// Removes a path (and whatever is under it) when the scope ends, unless released.
-class RemoveOnExit {
+std::string os_error(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+
+// The private folder of the application folder where publisher devices are made: a directory of
+// this user's own, reachable by no one else (0700), made when missing.
+Result<fs::path> private_mint_folder(const std::string& data_dir) {
+  const fs::path folder = fs::path(data_dir) / kMintFolderName;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return err(os_error("cannot make " + folder.string(), errno));
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0)
+    return err(os_error("cannot inspect " + folder.string(), errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return err(folder.string() + " is not a folder of this user");
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return err(os_error("cannot make " + folder.string() + " private", errno));
+  return folder;
+}
+
+// One mint's own folder in the private folder: made here (never an existing one), locked while
+// the mint runs so that start-up's cleanup leaves it alone, and removed with everything in it
+// when the scope ends.
+class MintFolder {
  public:
-  explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
-  ~RemoveOnExit() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+  static Result<std::unique_ptr<MintFolder>> make(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0)
+      return err(os_error("cannot make " + path.string(), errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+      const int e = errno;
+      if (fd >= 0) ::close(fd);
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      return err(os_error("cannot lock " + path.string(), e));
+    }
+    return std::unique_ptr<MintFolder>(new MintFolder(path, fd));
   }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~MintFolder() {
+    remove();
+    ::close(fd_);  // the lock goes last, once nothing of the mint is left
+  }
+  MintFolder(const MintFolder&) = delete;
+  MintFolder& operator=(const MintFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void remove() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
 
  private:
+  MintFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   fs::path path_;
+  int fd_;
 };
 
 // Writes `bytes` to a new owner-only file; an existing file of that name is an error, never
@@ -143,10 +187,13 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
 
   auto stamp = nanoseconds_now();
   if (!stamp.ok()) return std::move(stamp).take_error();
-  const fs::path dir = fs::temp_directory_path() / ("vyr-publish-" + *stamp);
-  // Owner-only and made here, never an existing directory of someone else's.
-  if (::mkdir(dir.c_str(), 0700) != 0) return err(std::strerror(errno));
-  RemoveOnExit remove_dir(dir);
+  // The publisher's private key is made here: it stays inside the application folder (and the
+  // credential store), never in a temporary folder that a crash would leave it in.
+  auto private_folder = private_mint_folder(data_dir);
+  if (!private_folder.ok()) return std::move(private_folder).take_error();
+  auto mint_folder = MintFolder::make(*private_folder / ("vyr-publish-" + *stamp));
+  if (!mint_folder.ok()) return std::move(mint_folder).take_error();
+  const fs::path& dir = (*mint_folder)->path();
 
   crypto::Bytes key_package;
   std::string public_key;
@@ -210,8 +257,8 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
 
   auto stamp2 = nanoseconds_now();
   if (!stamp2.ok()) return wrap(stamp2.error());
-  const fs::path copy =
-      fs::temp_directory_path() / ("vyr-ks-" + std::to_string(::getpid()) + "-" + *stamp2);
+  // In the mint's own folder, so that its lock covers the copy too.
+  const fs::path copy = dir / ("vyr-ks-" + std::to_string(::getpid()) + "-" + *stamp2);
   if (Status s = write_new_private_file(copy, **store_file); !s.ok()) return wrap(s.error());
   auto store = store_with_signature_key(copy, **store_file, file, options);
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
@@ -223,17 +270,67 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
 
   const std::string bundle = build_group_key_bundle(file, *store);
   const AddCommit commit = detail::add_commit_of(*added, me.value().account_id, id);
-  {
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // gone before the commit is posted
-  }
+  (*mint_folder)->remove();  // gone before the commit is posted
   posting = true;
-  auto merged = detail::finish_group_change(ctx, data_dir, topic_id,
-                                            post_group_commit(ctx, topic_id, commit), options);
-  if (!merged.ok())
-    return err("Registered " + id + " but the server did not accept the group update (" +
-               merged.error() + "). Revoke that device.");
-  return EncryptedRoad::Publisher{crypto::base64_encode(bundle), id};
+  auto change = detail::finish_group_change(
+      ctx, data_dir, topic_id, *added,
+      detail::post_staged_commit(ctx, data_dir, topic_id, *added, detail::add_commit_body(commit),
+                                 options),
+      options);
+  using Outcome = detail::GroupChange::Outcome;
+  switch (change.outcome) {
+    case Outcome::kMerged:
+      return EncryptedRoad::Publisher{crypto::base64_encode(bundle), id};
+    case Outcome::kCameSecond:
+      return err("Registered " + id +
+                 " but another change to this topic's group came first, so the server did not "
+                 "take the group update" +
+                 (change.detail.empty() ? std::string() : " (" + change.detail + ")") +
+                 ". Revoke that device, catch up, then try again.");
+    case Outcome::kMayTakeEffect:
+      return err("Registered " + id + " but the server did not confirm the group update (" +
+                 change.detail +
+                 "); it may still take effect, and this computer keeps it until the topic's "
+                 "commit log shows what became of it. Revoke that device.");
+    case Outcome::kRefused:
+    case Outcome::kNotMerged:
+      break;
+  }
+  return err("Registered " + id + " but the server did not accept the group update (" +
+             detail::group_change_error(change) + "). Revoke that device.");
+}
+
+int remove_interrupted_mints(const std::string& data_dir) {
+  const fs::path folder = fs::path(data_dir) / kMintFolderName;
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    // Never blocks (a FIFO), never follows a link; a link is removed as it is.
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP && ::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+      continue;
+    }
+    // A mint that is still running holds its folder's lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      if (fs::remove_all(folder / name, ec) > 0 && !ec) ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);  // closes dir_fd
+  return removed;
 }
 
 EncryptedRoad desktop_encrypted_road() {

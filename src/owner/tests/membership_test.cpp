@@ -3,12 +3,21 @@
 // read back from its group key, and devices made by the encryption library alone.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +61,7 @@ class TestVault : public crypto::SignatureVault {
     return ok_status();
   }
   Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) override {
+    if (before_load) before_load(name);
     std::lock_guard lock(mu_);
     ++calls;
     auto it = blobs.find(name);
@@ -61,6 +71,7 @@ class TestVault : public crypto::SignatureVault {
   std::map<std::string, std::vector<uint8_t>> blobs;
   bool keep_new = true;
   std::atomic<int> calls{0};  // every store and load: each opening of a device makes one
+  std::function<void(const std::string&)> before_load;
 
  private:
   std::mutex mu_;
@@ -614,7 +625,9 @@ TEST_F(Membership, CatchUpAfterMissedCommitsAndAForkRefused) {
   ASSERT_OK(owner_mls_add(**b_, topic, third, account_));
   auto refused = owner_mls_add(**a_, topic, fourth, account_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "epoch_conflict");
+  EXPECT_EQ(refused.error(),
+            "Another change to this topic's group came first (epoch_conflict). Nothing was "
+            "changed: catch up, then try again.");
   EXPECT_EQ(a_->epoch(topic), 4u);
   Json log = service_json("GET", "/v1/topics/" + topic + "/commits?since=0");
   EXPECT_EQ(log["commits"].size(), 5u);
@@ -710,6 +723,110 @@ TEST_F(Membership, WithAVaultTheBundleCarriesTheKeyTheVaultHeld) {
                              "created."))
       << lost.error();
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(Membership, AKilledMintLeavesNothingInTheTemporaryFolderAndStartUpCleansUp) {
+  // A mint is killed while the service registers its device, and while the copy of its store
+  // waits for the vault's key (the private key is in both places then). Nothing of it is in
+  // the temporary folder; start-up's cleanup leaves a mint that still runs alone and removes
+  // what the killed one left.
+  crypto::VaultSlot slot;
+  auto vault = std::make_shared<TestVault>();
+  ASSERT_OK(slot.install(vault));
+  crypto::DeviceOptions options;
+  options.vault_slot = &slot;
+  const std::string topic = topic_with_group();
+  fs::remove_all(fs::path(a_->data_dir()) / "mls");  // made again, with the vault
+  ASSERT_OK(ensure_topic_group(a_->data_dir(), topic, options));
+  const fs::path mints = fs::path(a_->data_dir()) / kMintFolderName;
+  auto store_copy_exists = [&] {
+    std::error_code ec;
+    for (const fs::path& root : {tmp_.path(), fs::path(a_->data_dir())})
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().starts_with("vyr-ks-")) return true;
+    return false;
+  };
+  // The entries of a folder; -1 when it cannot be listed (it does not exist).
+  auto entries = [](const fs::path& dir) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return ec ? -1 : n;
+  };
+
+  for (const bool exporting : {false, true}) {
+    SCOPED_TRACE(exporting ? "exporting" : "registering");
+    if (!exporting) {
+      devservice::ReplyFault listing, registering;  // the device list first, then the register
+      listing.path_prefix = registering.path_prefix = "/v1/me/devices";
+      registering.delay_ms = 20000;
+      service_->inject_reply_fault(listing);
+      service_->inject_reply_fault(registering);
+    }
+    service_->clear_requests();
+    int halted[2];
+    ASSERT_EQ(::pipe(halted), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    struct Reap {  // a child left halted by a failed check is not left behind
+      pid_t pid;
+      ~Reap() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    } reap{pid};
+    if (pid == 0) {
+      reap.pid = 0;
+      ::close(halted[0]);
+      net::HttpClientOptions client_options;
+      client_options.extra_ca_file = service_->ca_cert_path();
+      auto client = net::HttpClient::create(client_options);
+      if (!client.ok()) ::_exit(2);
+      vault->before_load = [&](const std::string&) {
+        if (!exporting || !store_copy_exists()) return;
+        const char byte = 1;
+        if (::write(halted[1], &byte, 1) != 1) ::_exit(4);
+        for (;;) ::pause();
+      };
+      (void)mint_group_publisher({service_.api_base(), *client, session_}, topic, a_->data_dir(),
+                                 options);
+      ::_exit(3);  // not halted where it should have been
+    }
+    ::close(halted[1]);
+    if (exporting) {
+      char byte = 0;
+      ASSERT_EQ(::read(halted[0], &byte, 1), 1) << "the mint ended before its export";
+    } else {
+      ASSERT_TRUE(service_->wait_for_requests(
+          [](const LoggedRequest& r) { return r.method == "POST" && r.path == "/v1/me/devices"; },
+          1, std::chrono::seconds(30)));
+    }
+    ::close(halted[0]);
+    EXPECT_EQ(store_copy_exists(), exporting);
+    EXPECT_EQ(remove_interrupted_mints(a_->data_dir()), 0);  // it still runs
+    EXPECT_EQ(entries(mints), 1);
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reap.pid = 0;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    service_->clear_faults();
+
+    EXPECT_EQ(entries(tmp_.path()), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(mints.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(remove_interrupted_mints(a_->data_dir()), 1);
+    EXPECT_EQ(entries(mints), 0);
+  }
+
+  // This computer's device and group are as they were: the next mint works.
+  ASSERT_OK(mint_group_publisher(ctx(), topic, a_->data_dir(), options));
+  EXPECT_EQ(entries(mints), 0);
+  EXPECT_EQ(entries(tmp_.path()), 0);
 }
 
 TEST_F(Membership, ServiceRepliesAreReadLeniently) {
@@ -855,29 +972,48 @@ TEST(MembershipRecords, EnvelopeEpochAndCommitCounts) {
 
 namespace group_changes {
 
-// The ways a commit's post can fail without the service taking it.
+// The ways a commit's post can fail, each with the service not taking it.
 struct PostFault {
   const char* name;
   devservice::ReplyFault fault;
   bool quick_client = false;  // the client gives up before the delayed reply comes
 };
 
-std::vector<PostFault> post_faults() {
+// Definite refusals: the service says it did not take the commit.
+std::vector<PostFault> refusals() {
   std::vector<PostFault> out;
   devservice::ReplyFault f;
-  f.status = 500;
-  f.body = R"({"error":"internal"})";
-  out.push_back({"500", f});
-  f.close_mid_reply = true;  // status set: the service does not take it, then the line drops
-  out.push_back({"connection reset", f});
-  f = devservice::ReplyFault();
-  f.status = 503;
-  f.delay_ms = 3000;
-  out.push_back({"time-out", f, true});
-  f = devservice::ReplyFault();
   f.status = 409;
   f.body = R"({"error":"epoch_conflict"})";
   out.push_back({"409", f});
+  f.status = 400;
+  f.body = R"({"error":"invalid_commit"})";
+  out.push_back({"400", f});
+  f.status = 404;
+  f.body = R"({"error":"not_found"})";
+  out.push_back({"404", f});
+  return out;
+}
+
+// Posts whose answer is lost: the service may or may not have taken the commit.
+std::vector<PostFault> lost_answers() {
+  std::vector<PostFault> out;
+  devservice::ReplyFault f;
+  f.status = 504;  // a gateway gave up while the service went on
+  f.body = "<html><h1>504 Gateway Time-out</h1></html>";
+  f.content_type = "text/html";
+  out.push_back({"gateway_504", f});
+  f = devservice::ReplyFault();
+  f.status = 500;
+  f.body = R"({"error":"internal"})";
+  out.push_back({"internal_500", f});
+  f = devservice::ReplyFault();
+  f.status = 503;
+  f.delay_ms = 6000;
+  out.push_back({"time_out", f, true});
+  f = devservice::ReplyFault();
+  f.close_without_reply = true;
+  out.push_back({"reset", f});
   return out;
 }
 
@@ -891,7 +1027,7 @@ TEST_F(Membership, AGroupChangeTheServiceDidNotTakeLeavesTheGroupAtItsEpoch) {
   ASSERT_OK(quick);
 
   int n = 0;
-  for (const auto& row : group_changes::post_faults()) {
+  for (const auto& row : group_changes::refusals()) {
     SCOPED_TRACE(row.name);
     // Each row its own account, so the publishers it makes stay under the device limit.
     auto who = service_.sign_in("row" + std::to_string(++n) + "@example.com");
@@ -943,7 +1079,10 @@ TEST_F(Membership, AGroupChangeTheServiceDidNotTakeLeavesTheGroupAtItsEpoch) {
     fail_next_post(topic);
     auto minted = owner_mint_publish_key(*a.state, topic, desktop_encrypted_road());
     ASSERT_FALSE(minted.ok());
-    EXPECT_TRUE(minted.error().find("did not accept the group update") != std::string::npos)
+    // A 409 says another change of the group came first.
+    EXPECT_TRUE(minted.error().find(row.fault.status == 409
+                                        ? "another change to this topic's group came first"
+                                        : "did not accept the group update") != std::string::npos)
         << minted.error();
     unchanged("publish-key mint", topic, 1, 1);
 
@@ -973,6 +1112,415 @@ TEST_F(Membership, AGroupChangeTheServiceDidNotTakeLeavesTheGroupAtItsEpoch) {
     EXPECT_EQ(a.epoch(topic), 2u);
     EXPECT_EQ(log_size(topic), 2u);
   }
+}
+
+namespace group_changes {
+
+bool has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// When the service takes a commit whose post's answer is lost.
+enum class Takes { kBefore, kAfter, kNever };
+
+const char* name_of(Takes t) {
+  return t == Takes::kBefore  ? "taken before the log read"
+         : t == Takes::kAfter ? "taken after the log read"
+                              : "never taken";
+}
+
+// The replies of the commit-log read that follows a lost answer.
+struct LogReply {
+  const char* name;
+  std::optional<devservice::ReplyFault> fault;
+};
+
+std::vector<LogReply> log_replies() {
+  std::vector<LogReply> out;
+  out.push_back({"complete", std::nullopt});
+  devservice::ReplyFault f;
+  f.status = 200;
+  f.body = "{}";
+  out.push_back({"{}", f});
+  f.body = R"({"commits":null})";
+  out.push_back({"commits null", f});
+  f = devservice::ReplyFault();
+  f.close_mid_reply = true;  // the real log, cut halfway
+  out.push_back({"cut", f});
+  return out;
+}
+
+}  // namespace group_changes
+
+// One way of losing the post's answer per instance, so that the instances run side by side.
+class LostAnswer : public Membership, public ::testing::WithParamInterface<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Posts, LostAnswer,
+                         ::testing::Range(size_t{0}, group_changes::lost_answers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(group_changes::lost_answers()[info.param].name);
+                         });
+
+TEST_P(LostAnswer, ACommitWhoseAnswerIsLostEndsAtTheServicesEpoch) {
+  // Each cell: this computer adds a device while its post's answer is lost and the service
+  // takes the commit before or after the log read that follows, or never (then the other
+  // member's commit takes that epoch). The commit is merged or dropped only as the log shows;
+  // afterwards this computer is at the service's epoch, the next add works and the other member
+  // reads what this computer sends.
+  using group_changes::Takes;
+  const group_changes::PostFault post = group_changes::lost_answers()[GetParam()];
+  net::HttpClientOptions quick_options;
+  quick_options.extra_ca_file = service_->ca_cert_path();
+  quick_options.timeout = std::chrono::milliseconds(2000);
+  auto quick = net::HttpClient::create(quick_options);
+  ASSERT_OK(quick);
+
+  const std::string topic = create_encrypted()["topic_id"];
+  join_b(topic);
+  const std::string commits = "/v1/topics/" + topic + "/commits";
+  int cell = 0;
+  auto device = [&](const char* role) {
+    auto dir = std::make_shared<test::ScratchDir>(role + std::to_string(cell));
+    const std::string id = stranger_asks(topic, *dir);
+    // Out of the account's key-bearing devices again; its leaf stays in the group.
+    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
+    return std::make_pair(id, dir);
+  };
+  auto b_adds = [&] {
+    EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+    auto [id, dir] = device("b");
+    EXPECT_OK(owner_mls_add(**b_, topic, id, account_));
+  };
+
+  for (const Takes takes : {Takes::kBefore, Takes::kAfter, Takes::kNever})
+    for (const auto& log : group_changes::log_replies()) {
+      ++cell;
+      SCOPED_TRACE(std::string(group_changes::name_of(takes)) + ", log " + log.name);
+      const uint64_t start = a_->epoch(topic).value_or(0);
+      auto [added_id, added_dir] = device("added");
+      devservice::ReplyFault fault = post.fault;
+      fault.path_prefix = commits;
+      fault.take_request = takes == Takes::kBefore;
+      service_->inject_reply_fault(fault);
+      if (log.fault) {
+        devservice::ReplyFault read = *log.fault;
+        read.path_prefix = commits;
+        service_->inject_reply_fault(read);
+      }
+      service_->clear_requests();
+      a_->state->http_client = post.quick_client ? *quick : service_.client();
+      auto added = owner_mls_add(**a_, topic, added_id, account_);
+      a_->state->http_client = service_.client();
+      service_->clear_faults();
+
+      if (takes == Takes::kBefore && !log.fault) {
+        EXPECT_OK(added);  // the log showed it at once
+        EXPECT_EQ(a_->epoch(topic), start + 1);
+      } else {
+        ASSERT_FALSE(added.ok());
+        EXPECT_TRUE(group_changes::has(added.error(), "; it may still take effect."))
+            << added.error();
+        EXPECT_EQ(a_->epoch(topic), start);
+        EXPECT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
+      }
+      if (takes == Takes::kAfter) {
+        auto posts = sent("/commits");
+        ASSERT_FALSE(posts.empty());
+        const Json body = Json::parse(posts.front().body);
+        ASSERT_OK(api_request_json(ctx(), "POST", commits, &body));
+      }
+      if (takes == Takes::kNever) b_adds();
+
+      // One of the later points settles it.
+      switch (cell % 3) {
+        case 0:
+          EXPECT_TRUE(parse(owner_mls_catchup(**a_, topic))["ok"].get<bool>());
+          break;
+        case 1:
+          settle_staged_group_changes(**a_);
+          if (takes == Takes::kNever) {
+            EXPECT_OK(owner_mls_catchup(**a_, topic));
+          }
+          break;
+        case 2: {
+          auto [next_id, next_dir] = device("next");
+          auto next = owner_mls_add(**a_, topic, next_id, account_);
+          if (takes == Takes::kNever) {
+            ASSERT_FALSE(next.ok());
+            EXPECT_TRUE(
+                next.error().starts_with("Another change to this topic's group came "
+                                         "first"))
+                << next.error();
+            EXPECT_OK(owner_mls_catchup(**a_, topic));
+          } else {
+            EXPECT_OK(next);
+          }
+          break;
+        }
+      }
+
+      // No fork: the next add works, and the other member reads this computer.
+      auto [last_id, last_dir] = device("last");
+      ASSERT_OK(owner_mls_add(**a_, topic, last_id, account_));
+      EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+      EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
+      EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+      crypto::Bytes sealed;
+      {
+        auto mine = crypto::open_device(e2e::desktop_device_dir(a_->data_dir()));
+        ASSERT_OK(mine);
+        auto m = crypto::encrypt_message(*mine, topic, bytes_of("cell " + std::to_string(cell)));
+        ASSERT_OK(m);
+        sealed = *m;
+      }
+      auto read = e2e::decrypt_topic_message(b_->data_dir(), topic, sealed);
+      ASSERT_OK(read);
+      EXPECT_EQ(std::string(read->begin(), read->end()), "cell " + std::to_string(cell));
+    }
+}
+
+TEST_F(Membership, AChangeThatLosesARaceSaysAnotherCameFirstAndWhatToDo) {
+  // Computer B changes the group first; A's add, removal or publish-key mint, made from the
+  // epoch before, is refused (409) or loses its answer while the log shows B's commit at its
+  // epoch. Either way A answers that another change came first and what to do, sends its
+  // commit once, keeps nothing staged, and after catching up the same change works.
+  const std::string topic = create_encrypted()["topic_id"];
+  join_b(topic);
+  const std::string commits = "/v1/topics/" + topic + "/commits";
+  int n = 0;
+  // A device of the account in A's group (and out of the account's key-bearing devices again,
+  // which the mint counts).
+  auto member = [&] {
+    test::ScratchDir dir("member-" + std::to_string(++n));
+    const std::string id = stranger_asks(topic, dir);
+    EXPECT_OK(owner_mls_add(**a_, topic, id, account_));
+    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
+    return id;
+  };
+  auto retire_publishers = [&] {
+    auto devices = fetch_account_devices(ctx());
+    ASSERT_OK(devices);
+    for (const AccountDevice& d : devices.value()) {
+      if (!d.revoked && d.label == "publish") {
+        EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + d.device_id));
+      }
+    }
+  };
+  struct Change {
+    const char* name;
+    std::function<Result<std::string>()> run;
+  };
+  std::string victim, newcomer;
+  std::unique_ptr<test::ScratchDir> newcomer_dir;
+  const std::vector<Change> changes = {
+      {"add", [&] { return owner_mls_add(**a_, topic, newcomer, account_); }},
+      {"remove", [&] { return owner_mls_remove(**a_, topic, victim); }},
+      {"mint", [&] { return owner_mint_publish_key(**a_, topic, desktop_encrypted_road()); }},
+  };
+  for (const auto& change : changes)
+    for (const bool answer_lost : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (answer_lost ? ", answer lost" : ", refused"));
+      victim = member();
+      newcomer_dir = std::make_unique<test::ScratchDir>("newcomer-" + std::to_string(++n));
+      newcomer = stranger_asks(topic, *newcomer_dir);
+      retire_publishers();
+      ASSERT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + newcomer));
+
+      // B first.
+      EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+      test::ScratchDir first("first-" + std::to_string(++n));
+      const std::string other = stranger_asks(topic, first);
+      ASSERT_OK(owner_mls_add(**b_, topic, other, account_));
+      ASSERT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + other));
+      const uint64_t behind = a_->epoch(topic).value_or(0);
+
+      if (answer_lost) {
+        devservice::ReplyFault reset;
+        reset.path_prefix = commits;
+        reset.close_without_reply = true;
+        service_->inject_reply_fault(reset);
+      }
+      service_->clear_requests();
+      auto lost = change.run();
+      service_->clear_faults();
+      ASSERT_FALSE(lost.ok());
+      if (std::string(change.name) == "mint") {
+        EXPECT_TRUE(lost.error().starts_with("Registered dev_")) << lost.error();
+        EXPECT_TRUE(group_changes::has(lost.error(),
+                                       " but another change to this topic's group came first, so "
+                                       "the server did not take the group update"))
+            << lost.error();
+        EXPECT_TRUE(lost.error().ends_with(". Revoke that device, catch up, then try again."))
+            << lost.error();
+      } else {
+        EXPECT_EQ(lost.error(),
+                  answer_lost ? "Another change to this topic's group came first. Nothing was "
+                                "changed: catch up, then try again."
+                              : "Another change to this topic's group came first "
+                                "(epoch_conflict). Nothing was changed: catch up, then try "
+                                "again.");
+      }
+      size_t posts = 0;
+      for (const auto& r : sent("/commits")) posts += r.method == "POST" ? 1 : 0;
+      EXPECT_EQ(posts, 1u);  // nothing was sent again by itself
+      EXPECT_EQ(a_->epoch(topic), behind);
+      EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+
+      // What to do works.
+      EXPECT_TRUE(parse(owner_mls_catchup(**a_, topic))["ok"].get<bool>());
+      retire_publishers();
+      ASSERT_OK(change.run());
+      EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
+    }
+}
+
+TEST_F(Membership, TwoChangesAtOnceFromThisComputerAnswerTheRace) {
+  // The second change starts while the first one's post waits for its answer: it stages
+  // nothing, sends nothing, and says another change came first.
+  const std::string topic = create_encrypted()["topic_id"];
+  test::ScratchDir d1("d1"), d2("d2");
+  const std::string first = stranger_asks(topic, d1), second = stranger_asks(topic, d2);
+  devservice::ReplyFault slow;  // taken at once, answered after a while
+  slow.path_prefix = "/v1/topics/" + topic + "/commits";
+  slow.take_request = true;
+  slow.delay_ms = 5000;
+  service_->inject_reply_fault(slow);
+  service_->clear_requests();
+  std::thread adding([&] { EXPECT_OK(owner_mls_add(**a_, topic, first, account_)); });
+  ASSERT_TRUE(service_->wait_for_requests(
+      [&](const LoggedRequest& r) { return r.method == "POST" && r.path == slow.path_prefix; }, 1,
+      std::chrono::seconds(10)));
+  auto raced = owner_mls_add(**a_, topic, second, account_);
+  adding.join();
+  ASSERT_FALSE(raced.ok());
+  EXPECT_EQ(raced.error(),
+            "Another change to this topic's group came first (it is still being sent from this "
+            "computer). Nothing was changed: catch up, then try again.");
+  size_t posts = 0;
+  for (const auto& r : sent("/commits")) posts += r.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  ASSERT_OK(owner_mls_add(**a_, topic, second, account_));
+  EXPECT_EQ(a_->epoch(topic), 3u);
+}
+
+TEST_F(Membership, EveryGroupChangeKeepsACommitWhoseAnswerIsLost) {
+  // Each change of the group loses its post's answer (a gateway's 504) and the service does not
+  // take it: the change says it may still take effect and stays staged, until the log shows
+  // another commit at its epoch (then it is dropped) or the commit itself (then it is merged).
+  const std::string topic = create_encrypted()["topic_id"];
+  join_b(topic);
+  const std::string commits = "/v1/topics/" + topic + "/commits";
+  int n = 0;
+  auto retire = [&](const std::string& id) {
+    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
+  };
+  auto member = [&] {
+    test::ScratchDir dir("member-" + std::to_string(++n));
+    const std::string id = stranger_asks(topic, dir);
+    EXPECT_OK(owner_mls_add(**a_, topic, id, account_));
+    retire(id);
+    return id;
+  };
+  auto lose_next_answer = [&](const std::string& path) {
+    devservice::ReplyFault fault;
+    fault.path_prefix = path;
+    fault.status = 504;
+    fault.body = "<html>504 Gateway Time-out</html>";
+    fault.content_type = "text/html";
+    service_->inject_reply_fault(fault);
+  };
+  std::unique_ptr<test::ScratchDir> newcomer_dir;
+  std::string newcomer, victim, publisher;
+  struct Change {
+    const char* name;
+    std::function<std::string()> run;  // the text that tells what became of it
+  };
+  const std::vector<Change> changes = {
+      {"add",
+       [&] {
+         auto r = owner_mls_add(**a_, topic, newcomer, account_);
+         return r.ok() ? std::string("null") : r.error();
+       }},
+      {"remove",
+       [&] {
+         auto r = owner_mls_remove(**a_, topic, victim);
+         return r.ok() ? std::string("null") : r.error();
+       }},
+      {"mint",
+       [&] {
+         auto r = owner_mint_publish_key(**a_, topic, desktop_encrypted_road());
+         return r.ok() ? *r : r.error();
+       }},
+      {"revoke", [&] { return text(owner_mls_revoke_device(**a_, victim)); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    newcomer_dir = std::make_unique<test::ScratchDir>("newcomer-" + std::to_string(++n));
+    newcomer = stranger_asks(topic, *newcomer_dir);
+    retire(newcomer);
+    victim = member();
+    auto devices = fetch_account_devices(ctx());
+    ASSERT_OK(devices);
+    for (const AccountDevice& d : devices.value())
+      if (!d.revoked && d.label == "publish") retire(d.device_id);
+    const uint64_t at = a_->epoch(topic).value_or(0);
+
+    lose_next_answer(commits);
+    const std::string answer = change.run();
+    EXPECT_TRUE(group_changes::has(answer, "(504); it may still take effect")) << answer;
+    EXPECT_EQ(a_->epoch(topic), at);
+    EXPECT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
+    // Still undecided: the next change waits for it, and sends nothing.
+    service_->clear_requests();
+    auto waiting = owner_mls_add(**a_, topic, newcomer, account_);
+    ASSERT_FALSE(waiting.ok());
+    EXPECT_EQ(waiting.error(),
+              "An earlier change to this topic's group may still take effect: the service's "
+              "commit log does not show it yet. Nothing was changed: catch up later, then try "
+              "again.");
+    for (const auto& r : sent("/commits")) EXPECT_NE(r.method, "POST");
+
+    // B's commit takes that epoch: A drops its own and follows B's.
+    EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+    test::ScratchDir first("first-" + std::to_string(++n));
+    const std::string other = stranger_asks(topic, first);
+    ASSERT_OK(owner_mls_add(**b_, topic, other, account_));
+    retire(other);
+    EXPECT_TRUE(parse(owner_mls_catchup(**a_, topic))["ok"].get<bool>());
+    EXPECT_EQ(a_->epoch(topic), at + 1);
+    EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
+    EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+  }
+
+  // A new encrypted topic whose publisher add loses its answer, later taken by the service.
+  EncryptedRoad road = desktop_encrypted_road();
+  std::string made;
+  road.mint_group_publisher = [&](const ApiContext& c, const std::string& t,
+                                  const std::string& dir) {
+    made = t;
+    lose_next_answer("/v1/topics/" + t + "/commits");
+    return mint_group_publisher(c, t, dir);
+  };
+  auto devices = fetch_account_devices(ctx());
+  ASSERT_OK(devices);
+  for (const AccountDevice& d : devices.value())
+    if (!d.revoked && d.label == "publish") retire(d.device_id);
+  service_->clear_requests();
+  Json created = parse(owner_create_topic(a_->state, "second", "private", true, road));
+  EXPECT_FALSE(created.contains("group_key"));
+  EXPECT_TRUE(group_changes::has(created.value("group_note", ""),
+                                 "did not confirm the group update (504); it may still take "
+                                 "effect"))
+      << created.dump();
+  EXPECT_EQ(a_->epoch(made), 0u);
+  auto posts = sent("/commits");
+  ASSERT_EQ(posts.size(), 2u);  // the post and the log read
+  const Json body = Json::parse(posts.front().body);
+  ASSERT_OK(api_request_json(ctx(), "POST", "/v1/topics/" + made + "/commits", &body));
+  EXPECT_TRUE(parse(owner_mls_catchup(**a_, made))["ok"].get<bool>());
+  EXPECT_EQ(a_->epoch(made), 1u);
+  EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
 }
 
 TEST_F(Membership, ACommitTheServiceTookIsMergedEvenWhenItsReplyIsLost) {
@@ -1006,6 +1554,57 @@ TEST_F(Membership, ACatchUpWhileACommitIsPostedLeavesItToThePost) {
   // The log does not hold the commit yet; the catch-up must not drop it.
   EXPECT_OK(owner_mls_catchup(**a_, topic));
   adding.join();
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+}
+
+TEST_F(Membership, ACatchUpLeavesACommitToItsPostAfterAnotherChangeOnThisComputerGaveUp) {
+  // Another change of the group started first on this computer and gave up (it lost the race
+  // to stage) while this change's post waits for its answer. A catch-up then must still leave
+  // the commit to its post, which merges it and answers success.
+  Json created = create_encrypted();
+  const std::string topic = created["topic_id"];
+  test::ScratchDir d1("d1");
+  const std::string stranger = stranger_asks(topic, d1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: the other change began; 2: it gave up; 3: its thread is done
+  auto advance = [&](int to) {
+    std::lock_guard lock(mu);
+    step = to;
+    cv.notify_all();
+  };
+  auto wait = [&](int at) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return step >= at; });
+  };
+  std::thread other([&] {
+    {
+      e2e::PostingCommit began(topic);
+      advance(1);
+      wait(2);
+    }
+    advance(3);
+  });
+  ASSERT_TRUE(wait(1));
+  devservice::ReplyFault slow;  // taken at once, answered after a while
+  slow.path_prefix = "/v1/topics/" + topic + "/commits";
+  slow.take_request = true;
+  slow.delay_ms = 5000;
+  service_->inject_reply_fault(slow);
+  service_->clear_requests();
+  Result<std::string> added = err("not run");
+  std::thread adding([&] { added = owner_mls_add(**a_, topic, stranger, account_); });
+  const bool posted = service_->wait_for_requests(
+      [&](const LoggedRequest& r) { return r.method == "POST" && r.path == slow.path_prefix; }, 1,
+      std::chrono::seconds(10));
+  advance(2);
+  EXPECT_TRUE(wait(3));
+  other.join();
+  EXPECT_TRUE(posted);
+  EXPECT_OK(owner_mls_catchup(**a_, topic));
+  adding.join();
+  EXPECT_OK(added);
   EXPECT_EQ(a_->epoch(topic), 2u);
   EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
 }

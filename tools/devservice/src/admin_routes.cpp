@@ -290,6 +290,8 @@ void ServiceCore::add_admin_fault_routes() {
     ADMIN_TRY(status, field<int>(*j, "status", 0));
     ADMIN_TRY(body, bytes_field(*j, "body"));
     ADMIN_TRY(cut, field<bool>(*j, "close_mid_reply", false));
+    ADMIN_TRY(take, field<bool>(*j, "take_request", false));
+    ADMIN_TRY(silent, field<bool>(*j, "close_without_reply", false));
     if (*status != 0 && (*status < 100 || *status > 999))
       return error_reply(400, "status out of range");
     f.count = *count;
@@ -298,6 +300,8 @@ void ServiceCore::add_admin_fault_routes() {
     f.status = *status;
     f.body = *body;
     f.close_mid_reply = *cut;
+    f.take_request = *take;
+    f.close_without_reply = *silent;
     if (auto ct = j->find("content_type"); ct != j->end()) {
       if (ct->is_null())
         f.content_type.clear();

@@ -112,13 +112,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       log_entry(req);
       fault = core_->take_reply_fault(split_target(req.target).first);
     }
+    std::optional<HttpResponse> taken;
+    if (fault && fault->take_request) taken = route(req);
     if (fault && fault->delay_ms > 0) {
       timer_.expires_after(std::chrono::milliseconds(fault->delay_ms));
-      timer_.async_wait([self = this->shared_from_this(), req = std::move(req),
-                         fault](beast::error_code) { self->respond(req, fault); });
+      timer_.async_wait(
+          [self = this->shared_from_this(), req = std::move(req), fault,
+           taken = std::move(taken)](beast::error_code) { self->respond(req, fault, taken); });
       return;
     }
-    respond(req, fault);
+    respond(req, fault, taken);
   }
 
   static HttpRequest to_request(const http::request<http::string_body>& msg) {
@@ -153,7 +156,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
   }
 
-  void respond(const HttpRequest& req, const std::optional<ReplyFault>& fault) {
+  // `taken`: the reply of a request already handled (a fault that takes the request).
+  void respond(const HttpRequest& req, const std::optional<ReplyFault>& fault,
+               const std::optional<HttpResponse>& taken) {
+    if (fault && fault->close_without_reply) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().close(ignored);
+      return;
+    }
     HttpResponse res;
     if (fault && fault->status != 0) {
       res.status = fault->status;
@@ -162,7 +172,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                              ? std::nullopt
                              : std::optional<std::string>(fault->content_type);
     } else {
-      res = route(req);
+      res = taken ? *taken : route(req);
     }
     if (fault && fault->close_mid_reply) return cut_reply(res);
     send(res);

@@ -95,6 +95,46 @@ TEST_F(DevServiceFaultTest, ConnectionClosedMidReply) {
   }
 }
 
+TEST_F(DevServiceFaultTest, ATakenRequestIsActedOnWhateverItsReply) {
+  // The request of each case registers a device labelled with the case's name; whether the
+  // service acted shows in the account's device list.
+  auto account = svc().create_account("faults@example.com");
+  ASSERT_OK(account);
+  auto session = svc().create_session(*account);
+  ASSERT_OK(session);
+  struct Case {
+    std::string what;
+    ReplyFault fault;
+    int status;  // 0: no reply at all
+    bool acted;
+  };
+  const Case cases[] = {
+      {"504", {.status = 504, .body = "<html>504</html>"}, 504, false},
+      {"504 taken", {.status = 504, .body = "<html>504</html>", .take_request = true}, 504, true},
+      {"late 504 taken", {.delay_ms = 100, .status = 504, .take_request = true}, 504, true},
+      {"no reply", {.close_without_reply = true}, 0, false},
+      {"no reply taken", {.take_request = true, .close_without_reply = true}, 0, true},
+  };
+  for (const auto& c : cases) {
+    ReplyFault fault = c.fault;
+    fault.path_prefix = "/v1/me/devices";
+    svc().inject_reply_fault(fault);
+    auto r = testing::http_request(
+        api(), "POST", "/v1/me/devices", bearer(*session),
+        R"({"label":")" + c.what + R"(","public_key":")" + std::string(64, 'a') + R"("})");
+    if (c.status == 0) {
+      EXPECT_FALSE(r.ok()) << c.what;
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->status, c.status) << c.what;
+    }
+    auto list = get("/v1/me/devices", bearer(*session));
+    ASSERT_OK(list);
+    EXPECT_EQ(list->body.find(R"("label":")" + c.what + "\"") != std::string::npos, c.acted)
+        << c.what;
+  }
+}
+
 TEST_F(DevServiceFaultTest, ClearFaultsForgetsPendingOnes) {
   const std::string topic = public_topic();
   svc().inject_reply_fault({.count = 5, .status = 500});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ namespace vyr::e2e {
 // empty list when that key is missing or not an array; or the request's ApiError. Blocks.
 ApiResult<std::vector<json::JsonValue>> fetch_topic_commits(const ApiContext& ctx,
                                                             std::string_view topic_id);
+
+// The same request, read for settling a staged commit, where an empty log would be taken for
+// the service's word that the commit is not there: a reply that is not an object with a
+// "commits" array fails with "could not load the commits" instead of reading as no entries.
+inline constexpr char kCommitLogUnreadable[] = "could not load the commits";
+ApiResult<std::vector<json::JsonValue>> fetch_commit_log_to_settle(const ApiContext& ctx,
+                                                                   std::string_view topic_id);
 
 // The non-empty text under `key` ("welcome" or "commit") of one log entry, else "".
 std::string commit_entry_text(const json::JsonValue& entry, std::string_view key);
@@ -49,9 +57,12 @@ std::optional<uint64_t> apply_log_commits(const std::string& data_dir, std::stri
                                           crypto::DeviceOptions options = {});
 
 // What became of a commit this computer staged for the topic's group, once held against the
-// service's log: merged when the log holds it (the service took it), dropped when it does not.
-// in_flight: another thread of this process is still posting it, so the log cannot tell yet.
-enum class Settled { nothing_staged, merged, dropped, in_flight };
+// service's log: merged when the log holds it (the service took it); dropped when the log holds
+// another commit made at the same epoch (the service took that one instead, and can no longer
+// take ours); undecided when the log shows neither, since a post whose answer was lost may still
+// be taken (the commit stays staged for a later settling). in_flight: another thread of this
+// process is still posting it, so the log cannot tell yet.
+enum class Settled { nothing_staged, merged, dropped, undecided, in_flight };
 
 // Marks the topic's staged commit as being posted by this thread, from staging to settling, so
 // that a catch-up or body open on another thread does not drop it before the service answered.
@@ -66,9 +77,20 @@ class PostingCommit {
   std::string topic_;
 };
 
+// Notes durably, just before the post of the topic's staged commit `commit`, that it goes out
+// to the service. A staged commit without this note never left this computer, so the service
+// cannot hold it; one with the note may be taken whatever became of its post's answer. Opens the
+// device (never creating it). Fails with the library's or the store's text; then the commit
+// must not be posted.
+Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
+                                 std::span<const uint8_t> commit,
+                                 crypto::DeviceOptions options = {});
+
 // Settles the staged commit of the topic's group (if any) against `log`, the topic's commit log
-// as fetched just before. Opens the device only when it exists. Fails with the library's text
-// (the staged commit then stays for a later try).
+// as fetched just before: merged when the log holds it; dropped when the log holds another
+// commit made at its epoch, or when it was never posted; otherwise undecided. Opens the device
+// only when it exists. Fails with the library's text (the staged commit then stays for a later
+// try).
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
                                      const std::vector<json::JsonValue>& log,
                                      crypto::DeviceOptions options = {});
@@ -79,7 +101,7 @@ std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,
 
 // Settles every staged commit of this computer from each topic's log; run at start-up, so that a
 // stop between the service taking a commit and its merge here is repaired. A topic whose log
-// cannot be fetched keeps its staged commit for the next catch-up. Blocks.
+// cannot be read, or does not decide yet, keeps its staged commit for the next settling. Blocks.
 void settle_staged_commits(const ApiContext& ctx, const std::string& data_dir,
                            crypto::DeviceOptions options = {});
 

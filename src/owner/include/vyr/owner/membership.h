@@ -85,10 +85,17 @@ ApiResult<bool> post_group_commit(const ApiContext& ctx, std::string_view topic_
 // The GroupKeyBundle bytes: magic, u32 F, device.json, u32 S, device store (big-endian).
 std::string build_group_key_bundle(std::string_view device_file, std::string_view store);
 // Makes a publisher device for the topic, adds it to this computer's group, and exports it.
+// The device (its private key included) is made in a folder of its own inside the private
+// folder data_dir/mint (0700), locked while the mint runs and removed before it returns.
 Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
                                                       const std::string& topic_id,
                                                       const std::string& data_dir,
                                                       crypto::DeviceOptions options = {});
+inline constexpr char kMintFolderName[] = "mint";
+// Removes what mints that ended without cleaning up (a kill, a crash) left in data_dir/mint:
+// every entry no running mint holds locked. Never blocks. The number of entries removed. For
+// start-up, before any command runs.
+int remove_interrupted_mints(const std::string& data_dir);
 // The real encrypted road of the owner commands.
 EncryptedRoad desktop_encrypted_road();
 
@@ -154,8 +161,9 @@ std::optional<uint64_t> server_epoch(AppState& state, std::string_view topic_id)
 Result<std::string> mls_group_status(AppState& state, std::string_view topic_id);
 Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id);
 // At start-up: settles every group change this computer staged against the topic's log, so a
-// stop between the service taking a commit and its merge here is repaired (and a commit the
-// service never took is dropped). Does nothing when signed out. Blocks; for the start task.
+// stop between the service taking a commit and its merge here is repaired (and a commit that
+// another commit of the same epoch replaced is dropped). Does nothing when signed out. Blocks;
+// for the start task.
 void settle_staged_group_changes(AppState& state);
 
 }  // namespace vyr::owner

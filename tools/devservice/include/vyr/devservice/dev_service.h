@@ -135,6 +135,11 @@ struct ReplyFault {
   // Send the status line, the headers (announcing the full length) and half of the body, then
   // close the connection.
   bool close_mid_reply = false;
+  // Handle the request as usual first (the service acts on it) and then answer with the fault:
+  // a reply lost after the service acted. The request is handled on arrival, before any delay.
+  bool take_request = false;
+  // Close the connection without sending anything back.
+  bool close_without_reply = false;
 };
 
 // One request the service received on the API port (admin requests excluded) or one gateway
