@@ -1,5 +1,6 @@
 """The page itself in the real window: the rail's icons are drawn by the app, not taken from a font
-(a plain install has no emoji font, and a missing glyph shows as a box)."""
+(a plain install has no emoji font, and a missing glyph shows as a box), and a script loaded
+before one it needs says so on the page instead of leaving a view broken."""
 import gi
 
 gi.require_version("GdkPixbuf", "2.0")
@@ -54,4 +55,53 @@ def test_rail_icons_are_drawn_not_glyphs(app):
         assert ink(pixel, i["box"]) >= 20, i["id"] + ": no line of the icon shows in the window"
         # The icon stays out of the accessibility tree; the row keeps its name.
         assert i["hidden"] == "true" and i["name"], i["id"]
+
+
+# (script, what it takes as it loads, the script that offers it)
+LOAD_NEEDS = [
+    ("prefs.js", "VyrInbox", "inbox.js"),
+    ("owner.js", "VyrInbox", "inbox.js"),
+    ("owner.js", "VyrPrefs", "prefs.js"),
+    ("devices.js", "VyrOwner", "owner.js"),
+    ("billing.js", "VyrInbox", "inbox.js"),
+    ("inspector.js", "VyrInbox", "inbox.js"),
+    ("activity.js", "VyrInbox", "inbox.js"),
+    ("catchup.js", "VyrOwner", "owner.js"),
+    ("shell.js", "VyrInbox", "inbox.js"),
+]
+
+
+def test_script_loaded_before_one_it_needs_says_so(app):
+    d = app.driver
+    # In the packaged order every script found what it needs.
+    assert d.execute_script("return document.querySelectorAll('.load-order').length") == 0
+    assert d.execute_script("return !!(window.VyrShell && window.VyrCatchUp)")
+    for script, needed, offered_by in LOAD_NEEDS:
+        # The script runs again while what it needs is not there, as in a page whose scripts
+        # are out of order.
+        seen = d.execute_async_script("""
+          const [script, needed, done] = arguments;
+          const kept = window[needed];
+          delete window[needed];
+          let error = '';
+          const onError = (e) => { error = String(e.message); };
+          window.addEventListener('error', onError);
+          const s = document.createElement('script');
+          const end = () => {
+            window.removeEventListener('error', onError);
+            window[needed] = kept;
+            const lines = Array.from(document.querySelectorAll('.load-order'));
+            done({error, line: lines.length ? lines[lines.length - 1].textContent : '',
+                  lines: lines.length, shown: lines.every((l) => l.getClientRects().length > 0),
+                  alert: lines.every((l) => l.getAttribute('role') === 'alert')});
+          };
+          s.onload = end;
+          s.onerror = end;
+          s.src = script;
+          document.body.appendChild(s);""", script, needed)
+        want = "%s must load after %s: the scripts of index.html are out of order." % (script, offered_by)
+        assert seen["line"] == want, (script, needed, seen)
+        assert want in seen["error"], (script, needed, seen)
+        assert seen["shown"] and seen["alert"], (script, seen)
+    assert seen["lines"] == len(LOAD_NEEDS)
 
