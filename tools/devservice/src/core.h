@@ -50,6 +50,14 @@ class ServiceCore {
 
   // Admin operations shared by the C++ API and /admin/.
   Result<Published> publish(const PublishSpec& spec);
+  // Creates a topic (every way in: the API, the admin API, C++); a topic with an owner takes
+  // its place on the owner's billing (billing_routes.cpp).
+  Result<TopicInfo> create_topic(const TopicSpec& spec);
+
+  // The topic's standing on its owner's billing, read from the billing book: whether it may
+  // publish (a topic without an owner always may), and the plan the topic list shows.
+  bool billing_allows_publish(const std::string& topic_id) const;
+  std::string topic_plan(const std::string& topic_id) const;
   Result<std::size_t> push_frame(const std::string& topic_id, const std::string& bytes,
                                  FrameKind kind);
 

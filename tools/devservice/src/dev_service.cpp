@@ -187,7 +187,7 @@ std::vector<MagicLinkSent> DevService::magic_links() const {
   return impl_->core->auth.magic_links();
 }
 Result<TopicInfo> DevService::create_topic(const TopicSpec& spec) {
-  return saved(*impl_->core, impl_->core->state.create_topic(spec));
+  return saved(*impl_->core, impl_->core->create_topic(spec));
 }
 Status DevService::set_list_shape(const std::string& topic_id, ListShape shape) {
   return saved(*impl_->core, impl_->core->state.set_list_shape(topic_id, shape));

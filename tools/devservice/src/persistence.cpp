@@ -1,7 +1,10 @@
 // The state file: the model and every book in one JSON document, so a restarted service (the
 // demo's) finds its accounts, sessions, follows, topics, messages, keys, membership and billing
 // as it left them. Live connections, injected faults and the request log are not kept.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "codec.h"
 #include "core.h"
@@ -43,7 +46,6 @@ ojson owner_json(const OwnerBook& owner) {
   ojson topics = ojson::object();
   for (const auto& [id, t] : owner.topics)
     topics[id] = {{"seq", t.seq},
-                  {"plan", t.plan},
                   {"frozen", t.frozen},
                   {"publish_frozen", t.publish_frozen},
                   {"downgraded", t.downgraded},
@@ -84,12 +86,16 @@ ojson owner_json(const OwnerBook& owner) {
           {"stats", stats}};
 }
 
-Status load_owner(OwnerBook& owner, const ojson& j) {
+// `on_free_plan` gets the topics that an older file kept on the "free" plan of their own, in
+// creation order (see adopt_older_free_plans).
+Status load_owner(OwnerBook& owner, const ojson& j, std::vector<std::string>& on_free_plan) {
   owner.next_seq = j.at("next_seq").get<std::uint64_t>();
+  std::vector<std::pair<std::uint64_t, std::string>> free_plans;
   for (const auto& [id, tj] : j.at("topics").items()) {
     OwnerBook::TopicSide t;
     t.seq = tj.at("seq").get<std::uint64_t>();
-    t.plan = tj.at("plan").get<std::string>();
+    if (auto plan = tj.find("plan"); plan != tj.end() && *plan == "free")
+      free_plans.emplace_back(t.seq, id);
     t.frozen = tj.at("frozen").get<bool>();
     t.publish_frozen = tj.at("publish_frozen").get<bool>();
     t.downgraded = tj.at("downgraded").get<bool>();
@@ -131,6 +137,8 @@ Status load_owner(OwnerBook& owner, const ojson& j) {
     s.openers = sj.at("openers").get<std::set<std::string>>();
     owner.stats[id] = std::move(s);
   }
+  std::sort(free_plans.begin(), free_plans.end());
+  for (auto& [seq, id] : free_plans) on_free_plan.push_back(std::move(id));
   return ok_status();
 }
 
@@ -218,6 +226,21 @@ void load_membership(MembershipBook& m, const ojson& j) {
   m.acks = j.at("acks").get<std::map<std::string, std::map<std::string, std::uint64_t>>>();
 }
 
+// Files written before the billing book became the one record of a topic's standing kept a plan
+// beside it, "free" for every topic, with no slot in the book: those topics published while
+// billing called them unfunded. Each takes a free slot of its owner while one is left, as a new
+// topic does, so what published before still does. REQUIRES: nothing else runs yet.
+void adopt_older_free_plans(const State& state, BillingBook& billing,
+                            const std::vector<std::string>& on_free_plan) {
+  for (const auto& id : on_free_plan) {
+    const auto owner = state.topic_owner(id);
+    if (!owner || owner->empty()) continue;
+    std::lock_guard lock(billing.mu);
+    if (!BillingBook::may_publish(billing.accounts[*owner], id))
+      billing.place_new_topic(*owner, id);
+  }
+}
+
 }  // namespace
 
 ojson AuthBook::to_json() const {
@@ -266,9 +289,10 @@ Status ServiceCore::enable_persistence(const std::string& path) {
       return err(path + ": " + s.error());
     if (whole) {
       try {
+        std::vector<std::string> on_free_plan;
         {
           std::lock_guard lock(owner.mu);
-          if (Status s = load_owner(owner, j.at("owner")); !s.ok())
+          if (Status s = load_owner(owner, j.at("owner"), on_free_plan); !s.ok())
             return err(path + ": " + s.error());
         }
         {
@@ -280,6 +304,7 @@ Status ServiceCore::enable_persistence(const std::string& path) {
           load_membership(membership, j.at("membership"));
         }
         if (Status s = auth.load_json(j.at("auth")); !s.ok()) return err(path + ": " + s.error());
+        adopt_older_free_plans(state, billing, on_free_plan);
       } catch (const std::exception& e) {
         return err(path + ": " + e.what());
       }
