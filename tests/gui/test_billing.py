@@ -100,8 +100,10 @@ def test_billing_appears_when_loaded_and_repaints_after_changes(billing):
     row = "#billing-topics .bill-topic[data-topic='%s']" % app.topics[0]
     app.driver.find_element(By.CSS_SELECTOR, row + " input.funded").click()
     wait_for("the funded line", lambda: app.driver.find_element(By.ID, "msg").text == "Topic funded.")
-    wait_for("the funded mark", lambda: "Funded \u00b7 $3.00/mo" in
-             app.driver.find_element(By.CSS_SELECTOR, row + " .marks").text)
+    # Read in one step: the view repaints its rows once the service answered, which would leave
+    # an element found before it stale.
+    wait_for("the funded mark", lambda: "Funded \u00b7 $3.00/mo" in app.driver.execute_script(
+        "const m = document.querySelector(arguments[0]); return m ? m.textContent : '';", row + " .marks"))
     assert tiles(app)["FUNDED TOPICS"] == "1"
     assert tiles(app)["MONTHLY"] == "$3.00"
 
