@@ -12,7 +12,8 @@ from test_inbox_views import DevService, write_config
 
 class BillingSession(Session):
     """A signed-in app (its session migrates from config.json into the store) whose account owns
-    two topics; `supported` False turns billing off for the account on the service."""
+    two topics, neither on a free slot; `supported` False turns billing off for the account on
+    the service."""
 
     supported = True
 
@@ -26,7 +27,8 @@ class BillingSession(Session):
                                           {"alias": alias, "owner_account": account})["topic_id"]
                        for alias in ("alpha", "beta")]
         self.service.admin("POST", "/admin/accounts/%s/billing" % account,
-                           {"supported": self.supported, "balance_cents": 123456, "currency": "usd"})
+                           {"supported": self.supported, "balance_cents": 123456, "currency": "usd",
+                            "free_topics": []})
         write_config(self.config_dir, self.topics, session=session)
         self.env["SSL_CERT_FILE"] = self.service.ca
         self.env["LANG"] = "en_US.UTF-8"  # money and digit grouping as the test expects them
@@ -98,8 +100,10 @@ def test_billing_appears_when_loaded_and_repaints_after_changes(billing):
     row = "#billing-topics .bill-topic[data-topic='%s']" % app.topics[0]
     app.driver.find_element(By.CSS_SELECTOR, row + " input.funded").click()
     wait_for("the funded line", lambda: app.driver.find_element(By.ID, "msg").text == "Topic funded.")
-    wait_for("the funded mark", lambda: "Funded \u00b7 $3.00/mo" in
-             app.driver.find_element(By.CSS_SELECTOR, row + " .marks").text)
+    # Read in one step: the view repaints its rows once the service answered, which would leave
+    # an element found before it stale.
+    wait_for("the funded mark", lambda: "Funded \u00b7 $3.00/mo" in app.driver.execute_script(
+        "const m = document.querySelector(arguments[0]); return m ? m.textContent : '';", row + " .marks"))
     assert tiles(app)["FUNDED TOPICS"] == "1"
     assert tiles(app)["MONTHLY"] == "$3.00"
 

@@ -152,10 +152,11 @@ TEST_F(BillingTest, ChecksBeforeTheSessionAndSignedOut) {
 }
 
 TEST_F(BillingTest, FreeSlotsMoveAndRefusalsBecomeSentences) {
+  // The service puts a new topic on a free slot while one is left: a, b and c hold the three.
   std::string a = topic("a"), b = topic("b"), c = topic("c"), d = topic("d");
-  for (const auto& t : {a, b, c}) ASSERT_OK(billing_set_free(*state_, t, ""));
+  for (const auto& t : {a, b, c})
+    EXPECT_EQ(billing_set_free(*state_, t, "").error(), "That topic already uses a free slot.");
   EXPECT_EQ(last_body("/v1/billing/free-topics"), (json{{"topic_id", c}}));
-  EXPECT_EQ(billing_set_free(*state_, a, "").error(), "That topic already uses a free slot.");
   EXPECT_EQ(billing_set_free(*state_, d, " ").error(),
             "Pick one of your free topics to give up its slot.");
   EXPECT_EQ(billing_set_free(*state_, d, d).error(),
@@ -225,11 +226,12 @@ TEST_F(BillingTest, BuyReachClampsAndPrefersTheSentence) {
 }
 
 TEST_F(BillingTest, FundingSendsWhatWasGiven) {
+  for (const char* alias : {"a", "b", "c"}) topic(alias);  // these take the free slots
   std::string t = topic("funded/one");
   ASSERT_OK(billing_set_funded(*state_, t, true, 6));
   EXPECT_EQ(last_body("/v1/topics/" + t + "/fund"), (json{{"funded", true}, {"months", 6}}));
   auto v = json::parse(*billing_get(*state_));
-  EXPECT_EQ(v["funding"]["topics"][0]["funded"], true);
+  for (const auto& row : v["funding"]["topics"]) EXPECT_EQ(row["funded"], row["topic_id"] == t);
   EXPECT_EQ(v["funding"]["funded_topic_count"], 1);
   ASSERT_OK(billing_set_funded(*state_, t, false, 0));
   EXPECT_EQ(last_body("/v1/topics/" + t + "/fund"), (json{{"funded", false}, {"months", 0}}));

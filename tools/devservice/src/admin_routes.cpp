@@ -139,7 +139,7 @@ void ServiceCore::add_admin_topic_routes() {
     spec.token = *token;
     spec.owner_account = *owner;
     spec.list_shape = *shape;
-    ADMIN_TRY(info, state.create_topic(spec));
+    ADMIN_TRY(info, create_topic(spec));
     return ok_reply({{"topic_id", info->id}, {"token", info->token}});
   });
 

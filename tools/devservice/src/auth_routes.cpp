@@ -87,7 +87,10 @@ void ServiceCore::add_auth_routes() {
     if (email.find('@') == std::string::npos) return error_reply(400, "invalid_email");
     const auto sent =
         auth.add_magic_link(email, "https://" + req.header("Host").value_or("localhost"));
-    std::fprintf(stderr, "devservice: magic link for %s: %s\n", email.c_str(), sent.link.c_str());
+    // "Mailed" only once the link is saved: a link the service would lose is never handed out.
+    when_saved([email, link = sent.link] {
+      std::fprintf(stderr, "devservice: magic link for %s: %s\n", email.c_str(), link.c_str());
+    });
     return json_reply(200, "{}");
   });
 

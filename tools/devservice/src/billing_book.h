@@ -34,6 +34,35 @@ struct BillingBook {
 
   std::mutex mu;
   std::map<std::string, Account> accounts;  // by account id; protected by mu
+
+  // A topic's standing is this book's record alone: publishing asks it, and the billing
+  // answers (free topics, funding, balance) read it, so the two can never disagree.
+
+  // Whether the account's topic may publish: when it holds a free slot or is funded, or when
+  // billing is off for the account (a service without billing limits nothing).
+  static bool may_publish(const Account& b, const std::string& topic_id) {
+    if (!b.supported || b.free_topics.count(topic_id)) return true;
+    auto f = b.funding.find(topic_id);
+    return f != b.funding.end() && f->second.funded;
+  }
+  // The plan the topic list reports for it.
+  static const char* plan_of(const Account& b, const std::string& topic_id) {
+    if (!b.supported || b.free_topics.count(topic_id)) return "free";
+    return may_publish(b, topic_id) ? "funded" : "unfunded";
+  }
+  // A new topic of the account takes a free slot while one is left, so an account's first
+  // topics publish at once. REQUIRES: mu held.
+  void place_new_topic(const std::string& account_id, const std::string& topic_id) {
+    Account& b = accounts[account_id];
+    if (static_cast<int>(b.free_topics.size()) < kFreeSlots) b.free_topics.insert(topic_id);
+  }
+  // A deleted topic gives its free slot and its funding up. REQUIRES: mu held.
+  void forget_topic(const std::string& account_id, const std::string& topic_id) {
+    auto it = accounts.find(account_id);
+    if (it == accounts.end()) return;
+    it->second.free_topics.erase(topic_id);
+    it->second.funding.erase(topic_id);
+  }
 };
 
 }  // namespace vyr::devservice

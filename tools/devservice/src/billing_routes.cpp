@@ -75,6 +75,29 @@ HttpResponse with_book(const ServiceCore& core, const HttpRequest& req, const Bo
 
 }  // namespace
 
+Result<TopicInfo> ServiceCore::create_topic(const TopicSpec& spec) {
+  auto made = state.create_topic(spec);
+  if (made && !spec.owner_account.empty()) {
+    std::lock_guard lock(billing.mu);
+    billing.place_new_topic(spec.owner_account, made->id);
+  }
+  return made;
+}
+
+bool ServiceCore::billing_allows_publish(const std::string& topic_id) const {
+  const auto owner = state.topic_owner(topic_id);
+  if (!owner || owner->empty()) return true;
+  std::lock_guard lock(billing.mu);
+  return BillingBook::may_publish(billing.accounts[*owner], topic_id);
+}
+
+std::string ServiceCore::topic_plan(const std::string& topic_id) const {
+  const auto owner = state.topic_owner(topic_id);
+  if (!owner || owner->empty()) return "free";
+  std::lock_guard lock(billing.mu);
+  return BillingBook::plan_of(billing.accounts[*owner], topic_id);
+}
+
 void ServiceCore::add_billing_routes() {
   add_billing_overview_routes();
   add_billing_free_topic_routes();

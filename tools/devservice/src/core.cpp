@@ -62,19 +62,28 @@ bool ServiceCore::admin_request_allowed(const HttpRequest& request) {
   return !host || loopback_host(*host);
 }
 
-HttpResponse ServiceCore::handle(const HttpRequest& request) const {
+HttpResponse ServiceCore::handle(const HttpRequest& request) {
   if (is_admin_target(request.target) && !admin_request_allowed(request))
     return error_reply(403, "forbidden");
-  HttpResponse response = router_.dispatch(request);
-  save();
+  HttpResponse response;
+  // An answer is never given for a change the service would lose: the client may try again.
+  if (!run_change([&] { response = router_.dispatch(request); }).ok())
+    return error_reply(503, "state_not_saved");
   return response;
 }
 
 Result<Published> ServiceCore::publish(const PublishSpec& spec) {
   auto published = state.publish(spec);
   if (!published) return published;
-  published->connections = hub.broadcast(
-      spec.topic_id, std::make_shared<const std::string>(published->envelope_json), false);
+  auto frame = std::make_shared<const std::string>(published->envelope_json);
+  auto send = [this, topic = spec.topic_id, frame] { return hub.broadcast(topic, frame, false); };
+  if (holding_effects_) {
+    // The frame goes out once the message is saved, to the connections open now.
+    published->connections = hub.count(spec.topic_id);
+    when_saved([send] { send(); });
+  } else {
+    published->connections = send();
+  }
   {
     std::lock_guard lock(owner.mu);
     auto& s = owner.stats[published->id];

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,19 +38,37 @@ class ServiceCore {
   std::optional<std::string> signed_in_account(const HttpRequest& request) const;
 
   // Answers one API or admin request (faults are the listener's job: they shape the transport
-  // too), then saves the state when persistence is on.
-  HttpResponse handle(const HttpRequest& request) const;
+  // too) as one change (run_change). A change the state file cannot take is refused whole:
+  // 503 {"error":"state_not_saved"}, with nothing of it left in memory.
+  HttpResponse handle(const HttpRequest& request);
 
   // Loads the state file at `path` when there is one (a file that cannot be read or parsed is
   // an error and is left as it is), then saves every change to it (persistence.cpp).
   // REQUIRES: called before any request or change.
   Status enable_persistence(const std::string& path);
-  // Rewrites the state file when persistence is on and anything changed since the last save;
-  // a failure goes to stderr (the state in memory stays the truth, the next save tries again).
-  void save() const;
+
+  // Runs `change` (a request's route, or a change made through the C++ API). With persistence
+  // on, changes run one at a time and each counts only once the state file holds it: when the
+  // save fails (a full disk), the state in memory goes back to what the file holds, the effects
+  // held for it (when_saved) are dropped, and the save's error is returned. A change that
+  // throws is undone the same way before the exception goes on. Without persistence it just
+  // runs.
+  Status run_change(const std::function<void()>& change);
+  // Runs `effect`, something the outside sees of a change (a frame pushed to the gateway, a
+  // line printed), once the change running on this thread is saved; at once without
+  // persistence. REQUIRES: with persistence on, called inside run_change.
+  void when_saved(std::function<void()> effect);
 
   // Admin operations shared by the C++ API and /admin/.
   Result<Published> publish(const PublishSpec& spec);
+  // Creates a topic (every way in: the API, the admin API, C++); a topic with an owner takes
+  // its place on the owner's billing (billing_routes.cpp).
+  Result<TopicInfo> create_topic(const TopicSpec& spec);
+
+  // The topic's standing on its owner's billing, read from the billing book: whether it may
+  // publish (a topic without an owner always may), and the plan the topic list shows.
+  bool billing_allows_publish(const std::string& topic_id) const;
+  std::string topic_plan(const std::string& topic_id) const;
   Result<std::size_t> push_frame(const std::string& topic_id, const std::string& bytes,
                                  FrameKind kind);
 
@@ -110,7 +129,24 @@ class ServiceCore {
   void add_topic_message_routes();
   void add_auth_routes();
 
+  // The state file (persistence.cpp).
+  // Replaces the model and every book with those of a state file's document.
+  Status load_state(const ojson& j);
+  // The state file's text for what the model and the books hold now.
+  std::string state_text() const;
+  // Rewrites the state file when anything changed since the last save; the error otherwise.
+  Status save() const;
+  // Puts the model and the books back to what the state file holds.
+  void undo_unsaved();
+
   Router router_;
+
+  bool persisting_ = false;  // set before any request (enable_persistence), then only read
+
+  std::mutex change_mu_;  // held by a change while persisting
+  // Protected by change_mu_.
+  bool holding_effects_ = false;
+  std::vector<std::function<void()>> held_effects_;
 
   mutable std::mutex save_mu_;
   // Protected by save_mu_.

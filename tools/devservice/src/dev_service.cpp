@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "codec.h"
@@ -16,11 +17,14 @@ namespace vyr::devservice {
 
 namespace {
 
-// The result of a change made through the C++ API, after the state file took it (persist).
-template <class T>
-T saved(const ServiceCore& core, T result) {
-  core.save();
-  return result;
+// A change made through the C++ API, as one change of the state (run_change): with
+// persistence on, its result once the state file holds it, else the save's error and the change
+// undone.
+template <class Fn>
+auto changed(ServiceCore& core, Fn fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> result;
+  if (Status s = core.run_change([&] { result.emplace(fn()); }); !s.ok()) return err(s.error());
+  return std::move(*result);
 }
 
 }  // namespace
@@ -167,59 +171,64 @@ std::string DevService::gateway_base() const {
 std::string DevService::ca_cert_path() const { return impl_->tls_files.ca_cert; }
 
 Result<std::string> DevService::create_account(const std::string& email) {
-  return saved(*impl_->core, impl_->core->state.create_account(email));
+  return changed(*impl_->core, [&] { return impl_->core->state.create_account(email); });
 }
 Result<std::string> DevService::create_session(const std::string& account_id) {
-  return saved(*impl_->core, impl_->core->state.create_session(account_id));
+  return changed(*impl_->core, [&] { return impl_->core->state.create_session(account_id); });
 }
 Status DevService::revoke_session(const std::string& token) {
-  return saved(*impl_->core, impl_->core->state.revoke_session(token));
+  return changed(*impl_->core, [&] { return impl_->core->state.revoke_session(token); });
 }
 
 void DevService::set_desktop_client_id(const std::string& id) {
-  impl_->core->auth.set_client_id(id);
-  impl_->core->save();
+  (void)impl_->core->run_change([&] { impl_->core->auth.set_client_id(id); });
 }
 std::string DevService::authorize(const AuthorizationSpec& spec) {
-  return saved(*impl_->core, impl_->core->auth.add_code(spec));
+  std::string code;
+  if (!impl_->core->run_change([&] { code = impl_->core->auth.add_code(spec); }).ok()) return "";
+  return code;
 }
 std::vector<MagicLinkSent> DevService::magic_links() const {
   return impl_->core->auth.magic_links();
 }
 Result<TopicInfo> DevService::create_topic(const TopicSpec& spec) {
-  return saved(*impl_->core, impl_->core->state.create_topic(spec));
+  return changed(*impl_->core, [&] { return impl_->core->create_topic(spec); });
 }
 Status DevService::set_list_shape(const std::string& topic_id, ListShape shape) {
-  return saved(*impl_->core, impl_->core->state.set_list_shape(topic_id, shape));
+  return changed(*impl_->core, [&] { return impl_->core->state.set_list_shape(topic_id, shape); });
 }
 Status DevService::grant_topic(const std::string& topic_id, const std::string& account_id) {
-  return saved(*impl_->core, impl_->core->state.grant_topic(topic_id, account_id));
+  return changed(*impl_->core,
+                 [&] { return impl_->core->state.grant_topic(topic_id, account_id); });
 }
 Status DevService::add_topic_token(const std::string& topic_id, const std::string& token) {
-  return saved(*impl_->core, impl_->core->state.add_topic_token(topic_id, token));
+  return changed(*impl_->core, [&] { return impl_->core->state.add_topic_token(topic_id, token); });
 }
 Result<std::string> DevService::account_follows(const std::string& account_id) const {
   return impl_->core->state.admin_account_follows(account_id);
 }
 Status DevService::set_account_follows(const std::string& account_id,
                                        const std::string& follows_json) {
-  return saved(*impl_->core,
-               impl_->core->state.admin_set_account_follows(account_id, follows_json));
+  return changed(*impl_->core, [&] {
+    return impl_->core->state.admin_set_account_follows(account_id, follows_json);
+  });
 }
 Result<std::string> DevService::device_follows(const std::string& device_key) const {
   return impl_->core->state.admin_device_follows(device_key);
 }
 Status DevService::set_account_profile(const std::string& account_id,
                                        const std::string& profile_json) {
-  return saved(*impl_->core, impl_->core->state.admin_set_profile(account_id, profile_json));
+  return changed(*impl_->core,
+                 [&] { return impl_->core->state.admin_set_profile(account_id, profile_json); });
 }
 Status DevService::set_account_settings(const std::string& account_id,
                                         const std::string& settings_json) {
-  return saved(*impl_->core, impl_->core->state.admin_set_settings(account_id, settings_json));
+  return changed(*impl_->core,
+                 [&] { return impl_->core->state.admin_set_settings(account_id, settings_json); });
 }
 Result<Published> DevService::publish(const PublishSpec& spec) {
   try {
-    return saved(*impl_->core, impl_->core->publish(spec));
+    return changed(*impl_->core, [&] { return impl_->core->publish(spec); });
   } catch (const std::exception& e) {
     return err(std::string("publish: ") + e.what());
   }
@@ -231,27 +240,30 @@ Result<std::size_t> DevService::push_frame(const std::string& topic_id, const st
 Result<std::uint64_t> DevService::append_commit_entry(const std::string& topic_id,
                                                       const std::string& entry_json) {
   try {
-    return saved(*impl_->core, impl_->core->state.append_commit_entry(topic_id, entry_json));
+    return changed(*impl_->core,
+                   [&] { return impl_->core->state.append_commit_entry(topic_id, entry_json); });
   } catch (const std::exception& e) {
     return err(std::string("append_commit_entry: ") + e.what());
   }
 }
 Status DevService::add_key_package(const std::string& topic_id, const std::string& kp) {
-  return saved(*impl_->core, impl_->core->state.add_key_package(topic_id, kp));
+  return changed(*impl_->core, [&] { return impl_->core->state.add_key_package(topic_id, kp); });
 }
 Status DevService::describe_session(const std::string& token, const SessionDescription& d) {
   if (!impl_->core->state.account_of(token)) return err("unknown session");
-  std::unique_lock lock(impl_->core->owner.mu);
-  impl_->core->owner.sessions[token] = d;
-  lock.unlock();
-  return saved(*impl_->core, ok_status());
+  return changed(*impl_->core, [&] {
+    std::lock_guard lock(impl_->core->owner.mu);
+    impl_->core->owner.sessions[token] = d;
+    return ok_status();
+  });
 }
 Status DevService::set_delete_rounds(const std::string& topic_id, int rounds) {
   if (!impl_->core->state.topic_exists(topic_id)) return err("unknown topic " + topic_id);
-  std::unique_lock lock(impl_->core->owner.mu);
-  impl_->core->owner.side(topic_id).delete_rounds = rounds;
-  lock.unlock();
-  return saved(*impl_->core, ok_status());
+  return changed(*impl_->core, [&] {
+    std::lock_guard lock(impl_->core->owner.mu);
+    impl_->core->owner.side(topic_id).delete_rounds = rounds;
+    return ok_status();
+  });
 }
 std::size_t DevService::drop_gateway_connections(bool graceful) {
   return impl_->core->hub.drop_all(graceful);

@@ -258,7 +258,7 @@ void ServiceCore::add_membership_roster_routes() {
 void ServiceCore::add_topic_message_routes() {
   // Publishing: the owner's session, or one of the topic's publish keys. An MLS body is stored
   // as sent, with its epoch in the envelope's crypto block; plain JSON is refused for a topic
-  // that is end-to-end encrypted.
+  // that is end-to-end encrypted, and anything for a topic that is neither free nor funded.
   router_.add("POST", "/v1/topics/{}/messages", [this](const HttpRequest& req, const RouteArgs& a) {
     const std::string topic = a.params[0];
     auto bearer = bearer_token(req);
@@ -277,6 +277,7 @@ void ServiceCore::add_topic_message_routes() {
       if (side.publish_frozen || side.frozen) return error_reply(409, "publish_frozen");
       mode = side.crypto_mode;
     }
+    if (!billing_allows_publish(topic)) return error_reply(402, "topic_not_funded");
     PublishSpec spec;
     spec.topic_id = topic;
     spec.title = req.header("X-Vyr-Title").value_or("");

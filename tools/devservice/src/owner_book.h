@@ -24,7 +24,6 @@ struct OwnerBook {
   };
   struct TopicSide {
     std::uint64_t seq = 0;  // creation order, for the list
-    std::string plan = "free";
     bool frozen = false, publish_frozen = false, downgraded = false;
     std::string crypto_mode;
     std::optional<std::uint64_t> epoch;

@@ -3,6 +3,7 @@
 // the account's sessions. Every route needs a live session; a topic of another account is
 // answered as not found.
 #include <algorithm>
+#include <map>
 
 #include "codec.h"
 #include "core.h"
@@ -39,14 +40,16 @@ ojson key_row(const OwnerBook::Key& k, const char* id_name) {
 
 HttpResponse ok(const ojson& v) { return json_reply(200, dump_json(v)); }
 
-// The owner's view of one topic. REQUIRES: owner.mu held.
-ojson owned_json(OwnerBook& owner, const std::string& id, const State::TopicFacts& f) {
+// The owner's view of one topic; `plan` comes from its billing (ServiceCore::topic_plan).
+// REQUIRES: owner.mu held.
+ojson owned_json(OwnerBook& owner, const std::string& id, const State::TopicFacts& f,
+                 const std::string& plan) {
   OwnerBook::TopicSide& t = owner.side(id);
   return ojson{{"topic_id", id},
                {"alias", f.alias},
                {"label", f.label},
                {"visibility", f.is_private ? "private" : "public"},
-               {"plan", t.plan},
+               {"plan", plan},
                {"frozen", t.frozen},
                {"publish_frozen", t.publish_frozen},
                {"crypto_mode", t.crypto_mode.empty() ? "none" : t.crypto_mode},
@@ -88,14 +91,17 @@ void ServiceCore::add_owner_topic_routes() {
     auto acc = signed_in_account(req);
     if (!acc) return error_reply(401, "unauthorized");
     std::vector<std::pair<std::string, State::TopicFacts>> mine;
-    for (const auto& id : state.topics_owned_by(*acc))
+    std::map<std::string, std::string> plans;
+    for (const auto& id : state.topics_owned_by(*acc)) {
       if (auto f = state.topic_facts(id)) mine.emplace_back(id, *f);
+      plans[id] = topic_plan(id);
+    }
     std::lock_guard lock(owner.mu);
     std::sort(mine.begin(), mine.end(), [this](const auto& a, const auto& b) {
       return owner.side(a.first).seq < owner.side(b.first).seq;
     });
     ojson topics = ojson::array();
-    for (const auto& [id, f] : mine) topics.push_back(owned_json(owner, id, f));
+    for (const auto& [id, f] : mine) topics.push_back(owned_json(owner, id, f, plans[id]));
     return ok(ojson{{"topics", topics}});
   });
 
@@ -116,11 +122,12 @@ void ServiceCore::add_owner_topic_routes() {
     spec.alias = text_of(*body, "alias");
     spec.is_private = visibility == "private";
     spec.owner_account = *acc;
-    auto made = state.create_topic(spec);
+    auto made = create_topic(spec);
     if (!made) return error_reply(500, made.error());
     auto facts = state.topic_facts(made->id);
     OwnerBook::Key key = new_key("pk_", "vyr_pk_");
     (void)state.add_topic_token(made->id, key.secret);
+    const std::string plan = topic_plan(made->id);
     std::lock_guard lock(owner.mu);
     OwnerBook::TopicSide& t = owner.side(made->id);
     if (mode == "e2e_mls") {
@@ -128,7 +135,7 @@ void ServiceCore::add_owner_topic_routes() {
       t.epoch = 0;
     }
     t.publish_keys.push_back(key);
-    ojson reply = owned_json(owner, made->id, *facts);
+    ojson reply = owned_json(owner, made->id, *facts, plan);
     reply["publish_key"] = key.secret;
     return ok(reply);
   });
@@ -142,8 +149,9 @@ void ServiceCore::add_owner_topic_routes() {
                    (void)state.set_topic_alias(id, text_of(*body, "alias"));
                    State::TopicFacts now = f;
                    now.alias = text_of(*body, "alias");
+                   const std::string plan = topic_plan(id);
                    std::lock_guard lock(owner.mu);
-                   return ok(owned_json(owner, id, now));
+                   return ok(owned_json(owner, id, now, plan));
                  });
   });
 
@@ -159,6 +167,7 @@ void ServiceCore::add_owner_topic_routes() {
                          return error_reply(400, "invalid_crypto_mode");
                        if (mode == "e2e_mls" && !f.is_private)
                          return error_reply(400, "encrypted_topic_must_be_private");
+                       const std::string plan = topic_plan(id);
                        std::lock_guard lock(owner.mu);
                        OwnerBook::TopicSide& t = owner.side(id);
                        if (mode == "e2e_mls" && t.crypto_mode != "e2e_mls") {
@@ -169,7 +178,7 @@ void ServiceCore::add_owner_topic_routes() {
                          t.downgraded = true;  // for good
                          t.epoch.reset();
                        }
-                       return ok(owned_json(owner, id, f));
+                       return ok(owned_json(owner, id, f, plan));
                      });
       });
 }
@@ -182,13 +191,14 @@ void ServiceCore::add_owner_lifecycle_routes() {
         "POST", "/v1/topics/{}/" + act, [this, act](const HttpRequest& req, const RouteArgs& a) {
           return owned(*this, req, a,
                        [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
+                         const std::string plan = topic_plan(id);
                          std::lock_guard lock(owner.mu);
                          OwnerBook::TopicSide& t = owner.side(id);
                          if (act == "freeze" || act == "unfreeze")
                            t.frozen = act == "freeze";
                          else
                            t.publish_frozen = act == "publish-freeze";
-                         return ok(owned_json(owner, id, f));
+                         return ok(owned_json(owner, id, f, plan));
                        });
         });
   }
@@ -233,6 +243,10 @@ void ServiceCore::add_owner_lifecycle_routes() {
     owner.topics.erase(id);
     owner.deleted[id] = at;
     lock.unlock();
+    {
+      std::lock_guard billing_lock(billing.mu);
+      billing.forget_topic(*acc, id);
+    }
     const std::uint64_t messages = state.remove_topic(id);
     return ok(ojson{{"topic_id", id},
                     {"deleted_at", at},
@@ -264,9 +278,10 @@ void ServiceCore::add_owner_publish_key_routes() {
                      [&](const std::string&, const std::string& id, const State::TopicFacts& f) {
                        OwnerBook::Key key = new_key("pk_", "vyr_pk_");
                        (void)state.add_topic_token(id, key.secret);
+                       const std::string plan = topic_plan(id);
                        std::lock_guard lock(owner.mu);
                        owner.side(id).publish_keys.push_back(key);
-                       ojson reply = owned_json(owner, id, f);
+                       ojson reply = owned_json(owner, id, f, plan);
                        reply["publish_key"] = key.secret;
                        return ok(reply);
                      });

@@ -1,7 +1,10 @@
 // The state file: the model and every book in one JSON document, so a restarted service (the
 // demo's) finds its accounts, sessions, follows, topics, messages, keys, membership and billing
 // as it left them. Live connections, injected faults and the request log are not kept.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "codec.h"
 #include "core.h"
@@ -43,7 +46,6 @@ ojson owner_json(const OwnerBook& owner) {
   ojson topics = ojson::object();
   for (const auto& [id, t] : owner.topics)
     topics[id] = {{"seq", t.seq},
-                  {"plan", t.plan},
                   {"frozen", t.frozen},
                   {"publish_frozen", t.publish_frozen},
                   {"downgraded", t.downgraded},
@@ -84,12 +86,20 @@ ojson owner_json(const OwnerBook& owner) {
           {"stats", stats}};
 }
 
-Status load_owner(OwnerBook& owner, const ojson& j) {
+// `on_free_plan` gets the topics that an older file kept on the "free" plan of their own, in
+// creation order (see adopt_older_free_plans).
+Status load_owner(OwnerBook& owner, const ojson& j, std::vector<std::string>& on_free_plan) {
   owner.next_seq = j.at("next_seq").get<std::uint64_t>();
+  owner.topics.clear();
+  owner.account_keys.clear();
+  owner.sessions.clear();
+  owner.stats.clear();
+  std::vector<std::pair<std::uint64_t, std::string>> free_plans;
   for (const auto& [id, tj] : j.at("topics").items()) {
     OwnerBook::TopicSide t;
     t.seq = tj.at("seq").get<std::uint64_t>();
-    t.plan = tj.at("plan").get<std::string>();
+    if (auto plan = tj.find("plan"); plan != tj.end() && *plan == "free")
+      free_plans.emplace_back(t.seq, id);
     t.frozen = tj.at("frozen").get<bool>();
     t.publish_frozen = tj.at("publish_frozen").get<bool>();
     t.downgraded = tj.at("downgraded").get<bool>();
@@ -131,6 +141,8 @@ Status load_owner(OwnerBook& owner, const ojson& j) {
     s.openers = sj.at("openers").get<std::set<std::string>>();
     owner.stats[id] = std::move(s);
   }
+  std::sort(free_plans.begin(), free_plans.end());
+  for (auto& [seq, id] : free_plans) on_free_plan.push_back(std::move(id));
   return ok_status();
 }
 
@@ -158,6 +170,7 @@ ojson billing_json(const BillingBook& billing) {
 }
 
 void load_billing(BillingBook& billing, const ojson& j) {
+  billing.accounts.clear();
   for (const auto& [id, bj] : j.at("accounts").items()) {
     BillingBook::Account b;
     b.supported = bj.at("supported").get<bool>();
@@ -203,6 +216,8 @@ ojson membership_json(const MembershipBook& m) {
 }
 
 void load_membership(MembershipBook& m, const ojson& j) {
+  m.devices.clear();
+  m.packages.clear();
   for (const auto& d : j.at("devices"))
     m.devices.push_back({d.at("id").get<std::string>(), d.at("account_id").get<std::string>(),
                          d.at("label").get<std::string>(), d.at("public_key").get<std::string>(),
@@ -216,6 +231,21 @@ void load_membership(MembershipBook& m, const ojson& j) {
                                    p.at("package").get<std::string>()});
   m.members = j.at("members").get<std::map<std::string, std::vector<std::string>>>();
   m.acks = j.at("acks").get<std::map<std::string, std::map<std::string, std::uint64_t>>>();
+}
+
+// Files written before the billing book became the one record of a topic's standing kept a plan
+// beside it, "free" for every topic, with no slot in the book: those topics published while
+// billing called them unfunded. Each takes a free slot of its owner while one is left, as a new
+// topic does, so what published before still does. REQUIRES: nothing else runs yet.
+void adopt_older_free_plans(const State& state, BillingBook& billing,
+                            const std::vector<std::string>& on_free_plan) {
+  for (const auto& id : on_free_plan) {
+    const auto owner = state.topic_owner(id);
+    if (!owner || owner->empty()) continue;
+    std::lock_guard lock(billing.mu);
+    if (!BillingBook::may_publish(billing.accounts[*owner], id))
+      billing.place_new_topic(*owner, id);
+  }
 }
 
 }  // namespace
@@ -238,62 +268,56 @@ ojson AuthBook::to_json() const {
 }
 
 Status AuthBook::load_json(const ojson& j) {
-  std::lock_guard lock(mu_);
+  std::map<std::string, AuthorizationSpec> codes;
+  std::vector<MagicLinkSent> links;
   try {
-    client_id_ = j.at("client_id").get<std::string>();
+    const std::string client_id = j.at("client_id").get<std::string>();
     for (const auto& [code, s] : j.at("codes").items())
-      codes_[code] = {s.at("challenge").get<std::string>(), s.at("redirect_uri").get<std::string>(),
-                      s.at("email").get<std::string>(), s.at("nonce").get<std::string>()};
+      codes[code] = {s.at("challenge").get<std::string>(), s.at("redirect_uri").get<std::string>(),
+                     s.at("email").get<std::string>(), s.at("nonce").get<std::string>()};
     for (const auto& l : j.at("links"))
-      links_.push_back({l.at("email").get<std::string>(), l.at("token").get<std::string>(),
-                        l.at("link").get<std::string>()});
-    unused_links_ = j.at("unused_links").get<std::map<std::string, std::string>>();
+      links.push_back({l.at("email").get<std::string>(), l.at("token").get<std::string>(),
+                       l.at("link").get<std::string>()});
+    auto unused = j.at("unused_links").get<std::map<std::string, std::string>>();
+    std::lock_guard lock(mu_);
+    client_id_ = client_id;
+    codes_ = std::move(codes);
+    links_ = std::move(links);
+    unused_links_ = std::move(unused);
   } catch (const std::exception& e) {
     return err(std::string("auth: ") + e.what());
   }
   return ok_status();
 }
 
-Status ServiceCore::enable_persistence(const std::string& path) {
-  auto text = read_stored_file(path, kStateFileCap);
-  if (!text) return err(path + ": " + text.error());
-  if (*text) {
-    ojson j = ojson::parse(**text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return err(path + ": not a JSON object");
-    // The first format held the model alone, at the top.
-    const bool whole = j.contains("state");
-    if (Status s = state.load_json(whole ? j["state"] : j); !s.ok())
-      return err(path + ": " + s.error());
-    if (whole) {
-      try {
-        {
-          std::lock_guard lock(owner.mu);
-          if (Status s = load_owner(owner, j.at("owner")); !s.ok())
-            return err(path + ": " + s.error());
-        }
-        {
-          std::lock_guard lock(billing.mu);
-          load_billing(billing, j.at("billing"));
-        }
-        {
-          std::lock_guard lock(membership.mu);
-          load_membership(membership, j.at("membership"));
-        }
-        if (Status s = auth.load_json(j.at("auth")); !s.ok()) return err(path + ": " + s.error());
-      } catch (const std::exception& e) {
-        return err(path + ": " + e.what());
-      }
+Status ServiceCore::load_state(const ojson& j) {
+  // The first format held the model alone, at the top.
+  const bool whole = j.contains("state");
+  if (Status s = state.load_json(whole ? j.at("state") : j); !s.ok()) return s;
+  if (!whole) return ok_status();
+  try {
+    std::vector<std::string> on_free_plan;
+    {
+      std::lock_guard lock(owner.mu);
+      if (Status s = load_owner(owner, j.at("owner"), on_free_plan); !s.ok()) return s;
     }
+    {
+      std::lock_guard lock(billing.mu);
+      load_billing(billing, j.at("billing"));
+    }
+    {
+      std::lock_guard lock(membership.mu);
+      load_membership(membership, j.at("membership"));
+    }
+    if (Status s = auth.load_json(j.at("auth")); !s.ok()) return s;
+    adopt_older_free_plans(state, billing, on_free_plan);
+  } catch (const std::exception& e) {
+    return err(e.what());
   }
-  std::lock_guard lock(save_mu_);
-  state_path_ = path;
   return ok_status();
 }
 
-void ServiceCore::save() const {
-  std::lock_guard save_lock(save_mu_);
-  if (state_path_.empty()) return;
-  // Taken under save_mu_, so a later save never writes an older picture than an earlier one.
+std::string ServiceCore::state_text() const {
   ojson j = {{"version", 2}, {"state", state.to_json()}};
   {
     std::lock_guard lock(owner.mu);
@@ -308,15 +332,87 @@ void ServiceCore::save() const {
     j["membership"] = membership_json(membership);
   }
   j["auth"] = auth.to_json();
-  std::string text = j.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";
-  if (text == saved_text_) return;  // most requests change nothing
+  return j.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
+Status ServiceCore::enable_persistence(const std::string& path) {
+  auto text = read_stored_file(path, kStateFileCap);
+  if (!text) return err(path + ": " + text.error());
+  if (*text) {
+    ojson j = ojson::parse(**text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return err(path + ": not a JSON object");
+    if (Status s = load_state(j); !s.ok()) return err(path + ": " + s.error());
+  }
+  std::lock_guard lock(save_mu_);
+  state_path_ = path;
+  // What the file holds, in this service's words: a change is what differs from it, and a
+  // change the file cannot take goes back to it.
+  saved_text_ = state_text();
+  persisting_ = true;
+  return ok_status();
+}
+
+Status ServiceCore::run_change(const std::function<void()>& change) {
+  if (!persisting_) {
+    change();
+    return ok_status();
+  }
+  // One change at a time: undoing one must not take another, already answered, with it.
+  std::lock_guard lock(change_mu_);
+  holding_effects_ = true;
+  try {
+    change();
+  } catch (...) {
+    // A change that broke off half-way is not kept either.
+    holding_effects_ = false;
+    held_effects_.clear();
+    undo_unsaved();
+    throw;
+  }
+  holding_effects_ = false;
+  std::vector<std::function<void()>> effects = std::move(held_effects_);
+  held_effects_.clear();
+  if (Status s = save(); !s.ok()) {
+    undo_unsaved();
+    return s;
+  }
+  for (const auto& effect : effects) effect();
+  return ok_status();
+}
+
+void ServiceCore::when_saved(std::function<void()> effect) {
+  if (!holding_effects_) {
+    effect();
+    return;
+  }
+  held_effects_.push_back(std::move(effect));
+}
+
+void ServiceCore::undo_unsaved() {
+  std::string text;
+  {
+    std::lock_guard lock(save_mu_);
+    text = saved_text_;
+  }
+  ojson j = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Status s = j.is_discarded() ? err("not a JSON object") : load_state(j);
+  if (!s.ok())
+    std::fprintf(stderr, "devservice: cannot undo an unsaved change: %s\n", s.error().c_str());
+}
+
+Status ServiceCore::save() const {
+  std::lock_guard save_lock(save_mu_);
+  // Taken under save_mu_, so a later save never writes an older picture than an earlier one.
+  std::string text = state_text();
+  if (text == saved_text_) return ok_status();  // most requests change nothing
   // Tokens and sessions are in it: owner-only, like the keys beside it. It is the only copy.
   const Status s = replace_file(state_path_, text, Durability::kDurable, 0600);
   if (!s.ok()) {
     std::fprintf(stderr, "devservice: %s\n", s.error().c_str());
-    return;  // the state in memory stays the truth; the next change tries again
+    return s;
   }
   saved_text_ = std::move(text);
+  return ok_status();
 }
 
 }  // namespace vyr::devservice

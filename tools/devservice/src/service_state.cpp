@@ -340,12 +340,19 @@ ojson State::to_json() const {
 }
 
 Status State::load_json(const ojson& j) {
-  std::lock_guard lock(mu_);
+  // Read whole into fresh tables first: what was there before stays until the file has read.
+  std::map<std::string, std::string> accounts;
+  std::map<std::string, Session> sessions;
+  std::map<std::string, Topic> topics;
+  std::vector<Message> messages;
+  std::map<std::string, std::size_t> message_index;
+  std::map<std::string, Device> devices;
+  std::map<std::string, AccountData> account_data;
   try {
     for (const auto& a : j.at("accounts"))
-      accounts_[a.at("id").get<std::string>()] = a.at("email").get<std::string>();
+      accounts[a.at("id").get<std::string>()] = a.at("email").get<std::string>();
     for (const auto& s : j.at("sessions"))
-      sessions_[s.at("token").get<std::string>()] =
+      sessions[s.at("token").get<std::string>()] =
           Session{s.at("account_id").get<std::string>(), s.at("revoked").get<bool>()};
     for (const auto& tj : j.at("topics")) {
       Topic t;
@@ -360,7 +367,7 @@ Status State::load_json(const ojson& j) {
                                                                   : ListShape::kObject;
       for (const auto& c : tj.at("commits")) t.commits.push_back(c);
       t.key_packages = tj.at("key_packages").get<std::vector<std::string>>();
-      topics_[t.id] = std::move(t);
+      topics[t.id] = std::move(t);
     }
     for (const auto& mj : j.at("messages")) {
       Message m;
@@ -373,8 +380,8 @@ Status State::load_json(const ojson& j) {
         m.content_type = mj.at("content_type").get<std::string>();
       const auto& id = m.envelope.contains("id") ? m.envelope["id"] : ojson();
       m.key = id.is_string() ? id.get<std::string>() : "";
-      if (!m.key.empty()) message_index_[m.key] = messages_.size();
-      messages_.push_back(std::move(m));
+      if (!m.key.empty()) message_index[m.key] = messages.size();
+      messages.push_back(std::move(m));
     }
     // Files of the first format have neither devices nor account data.
     for (const auto& dj : j.value("devices", ojson::array())) {
@@ -382,7 +389,7 @@ Status State::load_json(const ojson& j) {
       d.id = dj.at("id").get<std::string>();
       d.merged_into = dj.at("merged_into").get<std::string>();
       d.follows = dj.at("follows");
-      devices_[dj.at("key").get<std::string>()] = std::move(d);
+      devices[dj.at("key").get<std::string>()] = std::move(d);
     }
     for (const auto& aj : j.value("account_data", ojson::array())) {
       AccountData a;
@@ -390,11 +397,19 @@ Status State::load_json(const ojson& j) {
       a.display_name = aj.at("display_name").get<std::string>();
       a.avatar_url = aj.at("avatar_url").get<std::string>();
       a.settings = aj.at("settings");
-      account_data_[aj.at("account_id").get<std::string>()] = std::move(a);
+      account_data[aj.at("account_id").get<std::string>()] = std::move(a);
     }
   } catch (const std::exception& e) {
     return err(e.what());
   }
+  std::lock_guard lock(mu_);
+  accounts_ = std::move(accounts);
+  sessions_ = std::move(sessions);
+  topics_ = std::move(topics);
+  messages_ = std::move(messages);
+  message_index_ = std::move(message_index);
+  devices_ = std::move(devices);
+  account_data_ = std::move(account_data);
   return ok_status();
 }
 

@@ -33,7 +33,8 @@ std::string dump_json(const ojson& value);
 
 class State {
  public:
-  // The whole model as JSON, and back (the state file). REQUIRES for load_json: nothing made yet.
+  // The whole model as JSON, and back (the state file). load_json replaces the whole model, and
+  // only once all of `j` has read: on an error the model stays as it was.
   ojson to_json() const;
   Status load_json(const ojson& j);
 

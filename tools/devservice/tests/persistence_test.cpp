@@ -2,9 +2,13 @@
 // (signing in, follows, owned topics, messages, keys, membership, billing) is all still there.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
+#include "vyr/util/file.h"
 
 namespace vyr::devservice {
 namespace {
@@ -94,7 +98,12 @@ TEST(DevServicePersistence, WhatAClientDidSurvivesARestart) {
     c.call("POST", "/v1/topics/" + sealed + "/acks", {{"device_id", dev}, {"epoch", 1}});
     c.call("POST", "/v1/topics/" + sealed + "/grants", {{"ttl_sec", 60}});
     c.call("POST", "/v1/account-keys", {{"capabilities", json::array()}, {"scope", "all"}});
-    c.call("POST", "/v1/billing/free-topics", {{"topic_id", news}});
+    // news and sealed took free slots when made; a third topic takes the last one, and a fourth
+    // takes sealed's, which is then funded.
+    c.call("POST", "/v1/topics", {{"visibility", "public"}, {"alias", "spare"}});
+    const std::string extra =
+        c.call("POST", "/v1/topics", {{"visibility", "public"}, {"alias", "extra"}})["topic_id"];
+    c.call("POST", "/v1/billing/free-topics", {{"topic_id", extra}, {"replace", sealed}});
     c.call("POST", "/v1/topics/" + sealed + "/fund", {{"funded", true}, {"months", 2}});
     c.call("POST", "/v1/topics/" + news + "/freeze");
     c.call("PUT", "/v1/topics/" + news + "/soul", {{"description", "about"}});
@@ -123,6 +132,7 @@ TEST(DevServicePersistence, WhatAClientDidSurvivesARestart) {
              "/v1/me/devices",
              "/v1/account-keys",
              "/v1/billing/balance",
+             "/v1/billing/funding",
              "/admin/devices/" + device_key + "/subscriptions"};
     c.session = session;
     for (const auto& target : reads) {
@@ -148,6 +158,53 @@ TEST(DevServicePersistence, WhatAClientDidSurvivesARestart) {
     auto r = c.send("POST", "/v1/auth/magic-link/consume", json{{"token", unused_link}}.dump());
     ASSERT_OK(r);
     EXPECT_EQ(r->status, want) << r->body;
+  }
+}
+
+// A file written while each topic kept a plan of its own ("free" for all) beside the billing
+// book, which gave them no slot: billing called them unfunded while they published. Loaded now,
+// they take their owner's free slots in creation order, so both agree and what published still
+// does.
+TEST(DevServicePersistence, TopicsOfAnOlderFileKeepPublishingAndBillingAgrees) {
+  const std::string dir = fresh_dir("PersistenceOlderPlans");
+  std::string session;
+  std::vector<std::string> topics;
+  {
+    DevService svc({.data_dir = dir, .persist = true});
+    ASSERT_OK(svc.start());
+    Client c(svc);
+    c.call("POST", "/v1/auth/magic-link", {{"email", "o@example.test"}, {"next", "/"}});
+    session = c.call("POST", "/v1/auth/magic-link/consume", {{"token", newest_link(svc)}})
+                  .value("session", "");
+    ASSERT_FALSE(session.empty());
+    c.session = session;
+    for (const char* alias : {"one", "two", "three", "four"})
+      topics.push_back(c.call("POST", "/v1/topics", {{"visibility", "public"}, {"alias", alias}})
+                           .value("topic_id", ""));
+  }
+  const std::string path = dir + "/state.json";
+  auto text = read_file(path);
+  ASSERT_OK(text);
+  ASSERT_TRUE(text->has_value());
+  json older = json::parse(**text);
+  for (auto& [id, t] : older["owner"]["topics"].items()) t["plan"] = "free";
+  for (auto& [id, b] : older["billing"]["accounts"].items()) b["free_topics"] = json::array();
+  ASSERT_OK(replace_file(path, older.dump(1), Durability::kAtomic));
+
+  DevService svc({.data_dir = dir, .persist = true});
+  ASSERT_OK(svc.start());
+  Client c(svc);
+  c.session = session;
+  json funding = c.call("GET", "/v1/billing/funding");
+  std::map<std::string, bool> free;
+  for (const auto& t : funding["topics"]) free[t["topic_id"]] = t["free"];
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    const bool slot = i < 3;
+    EXPECT_EQ(free[topics[i]], slot) << i;
+    auto r = c.send("POST", "/v1/topics/" + topics[i] + "/messages",
+                    json{{"kind", "text"}, {"text", "after the upgrade"}}.dump());
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, slot ? 200 : 402) << i << ": " << r->body;
   }
 }
 

@@ -44,7 +44,9 @@ struct DevServiceOptions {
   // false serves plain HTTP/WS (only for tests that need to see the bytes). Default: TLS.
   bool tls = true;
   // true loads state.json from data_dir at start and rewrites it after every change (all of
-  // the state: model, owner, membership, billing and sign-in books).
+  // the state: model, owner, membership, billing and sign-in books). A change the file cannot
+  // take (a full disk) is undone and refused: a request gets 503 {"error":"state_not_saved"},
+  // a call below the save's error.
   bool persist = false;
   // Worker threads of the network loop.
   int threads = 2;
@@ -184,7 +186,8 @@ class DevService {
   // --- sign-in ---
   // The OAuth client id the native configuration answers ("" answers it unconfigured).
   void set_desktop_client_id(const std::string& id);
-  // Registers an approved authorization; returns its one-time code ("code_…").
+  // Registers an approved authorization; returns its one-time code ("code_…"), or "" when the
+  // state file could not take it (persist).
   std::string authorize(const AuthorizationSpec& spec);
   // The one-time links requested so far, oldest first.
   std::vector<MagicLinkSent> magic_links() const;
