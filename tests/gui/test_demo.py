@@ -10,7 +10,7 @@ import stat
 import subprocess
 import urllib.request
 
-from conftest import STEP, VYR, read_jsonl, wait_for
+from conftest import START, STEP, VYR, read_jsonl, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -21,7 +21,8 @@ def start_fake_services(folder):
     log = open(os.path.join(folder, "services.log"), "wb")
     p = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_services.py"), folder],
                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    wait_for("fake services", lambda: os.path.exists(os.path.join(folder, "services.ready")) or p.poll() is not None)
+    wait_for("fake services", lambda: os.path.exists(os.path.join(folder, "services.ready")) or p.poll() is not None,
+             timeout=START)
     assert p.poll() is None, "the fake services did not start"
     return p
 
@@ -70,11 +71,12 @@ def test_demo_writes_only_into_its_folder(tmp_path):
         with open(output, encoding="utf-8", errors="replace") as f:
             return f.read()
     try:
-        # The loud sample arrives a few seconds after the start: its toast is the app's first.
+        # The loud sample arrives a few seconds after the start: its toast is the app's first. The
+        # wait covers the start of the service and of the app, then those seconds.
         wait_for("the loud sample's toast",
                  lambda: any("Disk almost full" in json.dumps(n)
                              for n in read_jsonl(str(tmp_path / "services" / "notifications.jsonl")))
-                 or run.poll() is not None, timeout=3 * STEP)
+                 or run.poll() is not None, timeout=2 * START)
         assert run.poll() is None, "scripts/run ended:\n" + said()
         ask_for_sign_in_link(demo, "newcomer@example.test")
         wait_for("the sign-in link on the terminal",
@@ -103,7 +105,7 @@ def test_a_service_that_cannot_start_is_said_though_an_earlier_run_was_up(tmp_pa
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                start_new_session=True)
         try:
-            out, _ = run.communicate(timeout=2 * STEP)
+            out, _ = run.communicate(timeout=START)
         finally:
             stop(run)
     assert run.returncode != 0, out

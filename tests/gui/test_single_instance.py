@@ -5,7 +5,7 @@ import os
 import subprocess
 
 import x11
-from conftest import STEP, wait_for
+from conftest import START, wait_for
 from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
 
@@ -14,7 +14,7 @@ def start_again(app):
     env = dict(app.env)
     env["PATH"] = os.path.join(app.dir, "bin") + os.pathsep + env.get("PATH", "")
     return subprocess.run([app.binary], env=env, cwd=os.path.join(app.dir, "cwd"), capture_output=True,
-                          text=True, timeout=STEP)
+                          text=True, timeout=START)
 
 
 def toasts_with(app, text):
