@@ -146,6 +146,18 @@ bool idle_connection_ended(curl_socket_t s) {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+// Whether the connection's TLS layer has already taken the server's close_notify. libcurl's
+// HTTP/2 check reads what waits on an idle connection and takes that alert for a live
+// connection too, leaving nothing on the socket to see while the server keeps it open.
+bool tls_closed_by_server(CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  return (SSL_get_shutdown(static_cast<SSL*>(info->internals)) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 struct Transfer {
   PooledHandle* handle = nullptr;
   HttpResponse response;
@@ -178,7 +190,8 @@ int before_request(void* user, char*, char*, int remote_port, int local_port) {
     curl_easy_getinfo(t->handle->curl, CURLINFO_NUM_CONNECTS, &new_connections);
     curl_socket_t s =
         new_connections == 0 ? find_socket(*t->handle, local_port, remote_port) : CURL_SOCKET_BAD;
-    if (s != CURL_SOCKET_BAD && idle_connection_ended(s)) {
+    if (s != CURL_SOCKET_BAD &&
+        (idle_connection_ended(s) || tls_closed_by_server(t->handle->curl))) {
       t->ended_connection = true;
       return CURL_PREREQFUNC_ABORT;
     }
