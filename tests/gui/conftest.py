@@ -8,9 +8,11 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
+from selenium.common.exceptions import StaleElementReferenceException
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -19,18 +21,51 @@ import x11  # noqa: E402
 
 VYR = os.environ.get("VYR_BINARY", "")
 ARTIFACTS = os.environ.get("VYR_GUI_ARTIFACTS", "")
-STEP = 20.0  # seconds any one wait may take before the test fails
+STEP = 20.0  # seconds any one wait on a running app may take before the test fails
+# Seconds one start may take: the services a test needs (fake desktop services, keyring,
+# development service), or the app up to its driven page (process, inspector port,
+# WebKitWebDriver, web process, page). With 8 cores fully loaded beside the suite the app took
+# up to 7 s to its page; CI may have 2 cores and other work beside. The time-outs of the suite in
+# tests/CMakeLists.txt allow for every start of a test using all of this.
+START = 90.0
+
+
+class Start:
+    """The bound of one start, shared by its steps: each waits for what is left of it, so the
+    start as a whole stays within `seconds`, whichever step is slow."""
+
+    def __init__(self, what, seconds=START):
+        self.what = what
+        self.seconds = seconds
+        self.end = time.monotonic() + seconds
+
+    def left(self):
+        return max(0.0, self.end - time.monotonic())
 
 
 def wait_for(what, check, timeout=STEP, every=0.05):
-    deadline = time.monotonic() + timeout
+    """Polls check() until it gives something true, and returns that. `timeout` is seconds or a
+    Start whose remaining time bounds the wait; the failure names what was waited for. An element
+    that the page replaced between finding and reading it (a repaint) counts as not yet."""
+    if isinstance(timeout, Start):
+        deadline, bound = timeout.end, "%s, %.0f s" % (timeout.what, timeout.seconds)
+    else:
+        deadline, bound = time.monotonic() + timeout, "%.0f s" % timeout
     while True:
-        value = check()
+        try:
+            value = check()
+        except StaleElementReferenceException:
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for %s (%s)" % (what, bound))
         time.sleep(every)
+
+
+def tail(text, lines=40):
+    """The last lines of a log, for a failure message."""
+    return "\n".join(text.splitlines()[-lines:])
 
 
 def settle(app):
@@ -92,6 +127,8 @@ class Session:
         })
         os.makedirs(home, exist_ok=True)
         self.config_dir = os.path.join(home, ".config", "app.quolen.vyr")
+        # Subclasses start their own services (a development service) within the same bound.
+        self.services_start = Start("the services' start")
         try:
             self._start_services(notifications, watcher)
             if keyring:
@@ -119,10 +156,13 @@ class Session:
             argv.append("--no-watcher")
         p = self._spawn(argv, "services.log")
         ready = os.path.join(self.dir, "services.ready")
-        wait_for("fake services", lambda: os.path.exists(ready) or p.poll() is not None)
+        try:
+            wait_for("fake services", lambda: os.path.exists(ready) or p.poll() is not None,
+                     timeout=self.services_start)
+        except AssertionError as e:
+            raise AssertionError("%s:\n%s" % (e, tail(self._log("services.log")))) from None
         if not os.path.exists(ready):
-            with open(os.path.join(self.dir, "services.log"), encoding="utf-8", errors="replace") as f:
-                raise AssertionError("the fake services did not start:\n" + f.read())
+            raise AssertionError("the fake services did not start:\n" + self._log("services.log"))
 
     def _start_keyring(self):
         import dbus
@@ -133,7 +173,8 @@ class Session:
         p.stdin.close()
         self.procs.append(p)
         bus = dbus.SessionBus()
-        wait_for("the Secret Service", lambda: bus.name_has_owner("org.freedesktop.secrets"))
+        wait_for("the Secret Service", lambda: bus.name_has_owner("org.freedesktop.secrets"),
+                 timeout=self.services_start)
 
     def secret(self, user):
         out = subprocess.run(["secret-tool", "lookup", "service", "app.quolen.vyr", "account", user],
@@ -163,50 +204,73 @@ class Session:
         workdir = os.path.join(self.dir, "cwd")
         os.makedirs(workdir, exist_ok=True)
         f = open(os.path.join(self.dir, "app.log"), "wb")
+        # This start's bound runs on through _attach_driver, up to the driven page.
+        self.app_start = Start("the app's start")
         self.app = subprocess.Popen([self.binary], stdout=f, stderr=subprocess.STDOUT, env=env, cwd=workdir,
                                     start_new_session=True)
-        wait_for("the inspector port", lambda: self.app.poll() is not None or port_open(self.inspector_port))
+        try:
+            wait_for("the inspector port", lambda: self.app.poll() is not None or port_open(self.inspector_port),
+                     timeout=self.app_start)
+        except AssertionError as e:
+            raise AssertionError("%s; the app's log so far:\n%s" % (e, tail(self.app_log()))) from None
         assert self.app.poll() is None, "the app ended at start:\n" + self.app_log()
 
     def _attach_driver(self):
-        from selenium import webdriver
-        from selenium.webdriver.webkitgtk.options import Options
-
         port = free_port()
         self._spawn(["WebKitWebDriver", "--port=%d" % port, "--target=127.0.0.1:%d" % self.inspector_port],
                     "webdriver.log")
-        wait_for("WebKitWebDriver", lambda: port_open(port))
+        wait_for("WebKitWebDriver", lambda: port_open(port), timeout=self.app_start)
         self.driver_port = port
-        self._new_driver_session()
+        self._new_driver_session(self.app_start)
 
-    def _new_driver_session(self):
+    def _new_driver_session(self, start):
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
 
         port = self.driver_port
         opts = Options()
         opts.set_capability("browserName", "vyr")
-        self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=opts)
+        # The driver's first request waits on the web view without a bound of its own; a session
+        # that does not come within the start's bound fails the test here, saying so.
+        made = {}
+
+        def connect():
+            try:
+                made["driver"] = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=opts)
+            except Exception as e:  # noqa: BLE001 - handed to the waiting thread below
+                made["error"] = e
+        t = threading.Thread(target=connect, daemon=True)
+        t.start()
+        t.join(start.left())
+        if t.is_alive():
+            raise AssertionError("timed out waiting for a WebDriver session (%s, %.0f s); the app's log so far:\n%s"
+                                 % (start.what, start.seconds, tail(self.app_log())))
+        if "error" in made:
+            raise made["error"]
+        self.driver = made["driver"]
         self.driver.set_script_timeout(STEP)
         wait_for("the page", lambda: self.driver.execute_script(
-            "return document.readyState === 'complete' && !!window.vyr"))
+            "return document.readyState === 'complete' && !!window.vyr"), timeout=start)
 
     def reattach(self):
-        """A new WebDriver session (a crashed web process ends the old one)."""
+        """A new WebDriver session (a crashed web process ends the old one; a new one starts)."""
         try:
             self.driver.quit()
         except Exception:  # noqa: BLE001 - the old session is already gone
             pass
         self.driver = None
-        self._new_driver_session()
+        self._new_driver_session(Start("the web process's restart"))
 
     # ---- helpers ----
-    def app_log(self):
+    def _log(self, name):
         try:
-            with open(os.path.join(self.dir, "app.log"), encoding="utf-8", errors="replace") as f:
+            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as f:
                 return f.read()
         except OSError:
             return ""
+
+    def app_log(self):
+        return self._log("app.log")
 
     def invoke(self, command, args=None):
         """Runs window.vyr.invoke in the page: returns ("ok", value) or ("err", text)."""

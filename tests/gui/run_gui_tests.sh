@@ -40,13 +40,15 @@ unset APPDATA LOCALAPPDATA DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AU
 export NO_AT_BRIDGE=1
 export GDK_BACKEND=x11
 
-# The X server picks a free display and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# The X server picks a free display and writes its number to fd 3. It never resets: by default
+# it does when its last client leaves, and a client connecting meanwhile (an app started again
+# right after the first ended) could wait for ever for its connection to be answered.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 i=0
 while [ ! -s "$work/display" ]; do
   i=$((i + 1))
-  if [ "$i" -gt 200 ]; then echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; fi
+  if [ "$i" -gt 600 ]; then echo "Xvfb did not start within 30 s" >&2; cat "$work/xvfb.log" >&2; exit 1; fi
   sleep 0.05
 done
 export DISPLAY=":$(cat "$work/display")"

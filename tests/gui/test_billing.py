@@ -19,7 +19,7 @@ class BillingSession(Session):
 
     def _start_services(self, notifications, watcher=True):
         super()._start_services(notifications, watcher)
-        self.service = DevService(self.dir)
+        self.service = DevService(self.dir, self.services_start)
         self.procs.append(self.service.proc)
         account = self.service.admin("POST", "/admin/accounts", {"email": "owner@example.com"})["account_id"]
         session = self.service.admin("POST", "/admin/sessions", {"account_id": account})["token"]

@@ -16,7 +16,7 @@ import urllib.request
 import pytest
 
 import x11
-from conftest import STEP, VYR, port_open, read_jsonl, wait_for
+from conftest import START, STEP, VYR, port_open, read_jsonl, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -27,7 +27,8 @@ def start_fake_services(folder):
     log = open(os.path.join(folder, "services.log"), "wb")
     p = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_services.py"), folder],
                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    wait_for("fake services", lambda: os.path.exists(os.path.join(folder, "services.ready")) or p.poll() is not None)
+    wait_for("fake services", lambda: os.path.exists(os.path.join(folder, "services.ready")) or p.poll() is not None,
+             timeout=START)
     assert p.poll() is None, "the fake services did not start"
     return p
 
@@ -76,11 +77,12 @@ def test_demo_writes_only_into_its_folder(tmp_path):
         with open(output, encoding="utf-8", errors="replace") as f:
             return f.read()
     try:
-        # The loud sample arrives a few seconds after the start: its toast is the app's first.
+        # The loud sample arrives a few seconds after the start: its toast is the app's first. The
+        # wait covers the start of the service and of the app, then those seconds.
         wait_for("the loud sample's toast",
                  lambda: any("Disk almost full" in json.dumps(n)
                              for n in read_jsonl(str(tmp_path / "services" / "notifications.jsonl")))
-                 or run.poll() is not None, timeout=3 * STEP)
+                 or run.poll() is not None, timeout=2 * START)
         assert run.poll() is None, "scripts/run ended:\n" + said()
         # Any address the service takes gets its link printed, also one with a colon in it.
         for address in ["newcomer@example.test", '"new:comer"@example.test']:
@@ -111,7 +113,7 @@ def test_a_service_that_cannot_start_is_said_though_an_earlier_run_was_up(tmp_pa
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                start_new_session=True)
         try:
-            out, _ = run.communicate(timeout=2 * STEP)
+            out, _ = run.communicate(timeout=START)
         finally:
             stop(run)
     assert run.returncode != 0, out
@@ -162,7 +164,7 @@ def test_the_virtual_display_command_stops_cleanly_and_leaves_home_empty(tmp_pat
             return ""
     try:
         wait_for("the demo to connect", lambda: "INFO connection Connected" in app_log() or run.poll() is not None,
-                 timeout=3 * STEP)
+                 timeout=2 * START)
         assert run.poll() is None, "the command ended:\n" + said()
         tree = descendants(run.pid)
         if target == "vyr":  # as the README says: the process id scripts/run printed
@@ -195,7 +197,7 @@ def test_without_a_display_nothing_is_built_before_it_says_so(tmp_path):
     (fakebin / "cmake").chmod(0o755)
     env.update({"PATH": str(fakebin) + os.pathsep + env["PATH"], "VYR_BUILD_DIR": str(tmp_path / "build")})
     run = subprocess.run([os.path.join(SOURCE, "scripts", "run")], env=env, cwd=str(tmp_path),
-                         capture_output=True, text=True, timeout=STEP)
+                         capture_output=True, text=True, timeout=START)
     assert run.returncode == 1, run.stdout + run.stderr
     assert run.stderr.startswith("scripts/run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"), run.stderr
     assert 'xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- ' in run.stderr

@@ -15,7 +15,7 @@ import pytest
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 
-from conftest import ARTIFACTS, DEV_PORTS, Session, port_open, settle, wait_for
+from conftest import ARTIFACTS, DEV_PORTS, STEP, Session, Start, port_open, settle, tail, wait_for
 
 API_PORT, GATEWAY_PORT = DEV_PORTS  # the client's development pair
 
@@ -30,9 +30,11 @@ def devservice_binary():
 
 
 class DevService:
-    """The development service on the client's development ports, driven through its admin API."""
+    """The development service on the client's development ports, driven through its admin API.
+    Its start is bounded by `start` (the session's services, when one starts it), else by its own."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, start=None):
+        start = start or Start("the development service's start")
         binary = devservice_binary()
         if not os.path.exists(binary):
             pytest.skip("vyr-devservice is not built at " + binary)
@@ -46,11 +48,13 @@ class DevService:
             self.proc = subprocess.Popen(self.argv, stdout=open(self.log, "wb"), stderr=subprocess.STDOUT,
                                          start_new_session=True)
             try:
-                self.ca = wait_for("the development service", self._ca_path)
+                self.ca = wait_for("the development service", self._ca_path, timeout=start)
                 break
-            except AssertionError:
+            except AssertionError as e:
                 if "Address already in use" not in self._log_text():
-                    raise
+                    if self.proc.poll() is not None:
+                        raise
+                    raise AssertionError("%s; its log so far:\n%s" % (e, tail(self._log_text()))) from None
                 if time.monotonic() > deadline:
                     # Name the holder: the failure is about the machine, not the product.
                     held = subprocess.run(["ss", "-tanp"], capture_output=True, text=True).stdout
@@ -59,6 +63,7 @@ class DevService:
                 # The previous test's service is still going away: start again once its ports are free.
                 wait_for("the service ports to be free",
                          lambda: not port_open(API_PORT) and not port_open(GATEWAY_PORT))
+                start = Start("the development service's start")
         self.ctx = ssl.create_default_context(cafile=self.ca)
 
     def _log_text(self):
@@ -122,7 +127,7 @@ class LiveSession(Session):
 
     def _start_services(self, notifications, watcher=True):
         super()._start_services(notifications, watcher)
-        self.service = DevService(self.dir)
+        self.service = DevService(self.dir, self.services_start)
         self.procs.append(self.service.proc)
         self.topics = [self.service.topic("ops"), self.service.topic("builds")]
         write_config(self.config_dir, self.topics)
@@ -332,7 +337,7 @@ def test_inspector_dock_is_remembered_across_restarts(app):
     assert not d.find_element(By.ID, "inspector").is_displayed()
     # Quit from the tray and start again in the same home.
     app.click_tray("Quit")
-    app.app.wait(timeout=10)
+    app.app.wait(timeout=STEP)
     app.driver.quit()
     app._start_app()
     app._attach_driver()

@@ -23,7 +23,7 @@ class OwnerSession(Session):
 
     def _start_services(self, notifications, watcher=True):
         super()._start_services(notifications, watcher)
-        self.service = DevService(self.dir)
+        self.service = DevService(self.dir, self.services_start)
         self.procs.append(self.service.proc)
         admin = self.service.admin
         self.account = admin("POST", "/admin/accounts", {"email": "owner@example.com"})["account_id"]

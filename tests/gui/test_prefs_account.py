@@ -12,7 +12,7 @@ import urllib.request
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import Session, _session, wait_for
+from conftest import STEP, Session, _session, wait_for
 from test_inbox_views import API_PORT, DevService, read_config, write_config
 from test_prefs import open_prefs
 
@@ -25,7 +25,7 @@ class AccountSession(Session):
 
     def _start_services(self, notifications, watcher=True):
         super()._start_services(notifications, watcher)
-        self.service = DevService(self.dir)
+        self.service = DevService(self.dir, self.services_start)
         self.procs.append(self.service.proc)
         self.account = self.service.admin("POST", "/admin/accounts", {"email": EMAIL})["account_id"]
         self.service.admin("PUT", "/admin/accounts/%s/profile" % self.account, {"display_name": "Rea <b>der</b>"})
@@ -76,7 +76,7 @@ def restart_app(app):
         pass
     app.driver = None
     os.killpg(app.app.pid, signal.SIGTERM)
-    app.app.wait(timeout=10)
+    app.app.wait(timeout=STEP)
     app._start_app()
     app._attach_driver()
 

@@ -11,7 +11,7 @@ from selenium.webdriver.common.keys import Keys
 
 import pytest
 
-from conftest import STEP, settle, wait_for
+from conftest import START, STEP, Start, settle, wait_for
 from test_inbox_views import live, rows  # noqa: F401 - the fixture is used by name
 import x11
 
@@ -323,9 +323,10 @@ def test_automation_stays_off_without_the_variable(tmp_path):
         p = subprocess.Popen([VYR], cwd=str(cwd), env=env, stdout=log, stderr=subprocess.STDOUT,
                              start_new_session=True)
     try:
-        wait_for("the window", lambda: x11.find_window("Vyr"))
+        start = Start("the app's start")
+        wait_for("the window", lambda: x11.find_window("Vyr"), timeout=start)
         # The inspector server would listen before the page loads.
-        wait_for("the page", lambda: "config path=" in (tmp_path / "app.log").read_text())
+        wait_for("the page", lambda: "config path=" in (tmp_path / "app.log").read_text(), timeout=start)
         assert p.poll() is None
         assert not port_open(port)
     finally:
@@ -343,7 +344,7 @@ def test_failing_setup_exits_101_after_panic_line(tmp_path):
     env.pop("VYR_AUTOMATION", None)
     env.update({"HOME": str(tmp_path), "XDG_CONFIG_HOME": str(blocker / "config"),
                 "XDG_STATE_HOME": str(tmp_path / "state"), "NO_AT_BRIDGE": "1"})
-    out = subprocess.run([VYR], cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=STEP)
+    out = subprocess.run([VYR], cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=START)
     assert out.returncode == 101, out.stderr
     panics = [line for line in out.stderr.splitlines() if " ERROR panic: " in line]
     assert panics, out.stderr

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 import x11
-from conftest import STEP, VYR, wait_for
+from conftest import START, STEP, VYR, wait_for
 from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
 
@@ -17,7 +17,7 @@ def start_again(app):
     env = dict(app.env)
     env["PATH"] = os.path.join(app.dir, "bin") + os.pathsep + env.get("PATH", "")
     return subprocess.run([app.binary], env=env, cwd=os.path.join(app.dir, "cwd"), capture_output=True,
-                          text=True, timeout=STEP)
+                          text=True, timeout=START)
 
 
 def toasts_with(app, text):
@@ -75,7 +75,7 @@ def test_a_folder_named_in_dotenv_holds_the_whole_instance(tmp_path, variable):
         said = output.read_text
         try:
             wait_for("the first start", lambda: "INFO config path=" in said() or first.poll() is not None,
-                     timeout=3 * STEP)
+                     timeout=START)
         except AssertionError as e:
             raise AssertionError("%s; it said:\n%s" % (e, said())) from None
         assert first.poll() is None, said()
@@ -86,7 +86,7 @@ def test_a_folder_named_in_dotenv_holds_the_whole_instance(tmp_path, variable):
             assert "INFO config path=" in f.read()
 
         second = subprocess.run([VYR], cwd=str(tmp_path), env=dict(env, **{variable: named}),
-                                capture_output=True, text=True, timeout=STEP)
+                                capture_output=True, text=True, timeout=START)
         assert second.returncode == 0, second.stdout + second.stderr
         assert "Vyr is already running for " + app_dir + "; its window was shown" in second.stderr
         assert first.poll() is None

@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -91,7 +95,71 @@ CURLcode use_shared_ca_store(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
+// A pooled easy handle and the sockets of the connections its cache keeps open, so that a call
+// can look at a reused connection before writing on it (libcurl names no socket before the
+// transfer ends). One thread uses a handle at a time.
+struct PooledHandle {
+  CURL* curl = nullptr;
+  std::vector<curl_socket_t> sockets;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
+  if (s != CURL_SOCKET_BAD) static_cast<PooledHandle*>(user)->sockets.push_back(s);
+  return s;
+}
+
+int close_socket(void* user, curl_socket_t s) {
+  std::erase(static_cast<PooledHandle*>(user)->sockets, s);
+  return ::close(s);
+}
+
+uint16_t port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// The handle's socket connected from `local_port` to `remote_port`, or CURL_SOCKET_BAD.
+curl_socket_t find_socket(const PooledHandle& h, int local_port, int remote_port) {
+  for (curl_socket_t s : h.sockets) {
+    sockaddr_storage local{}, remote{};
+    socklen_t ll = sizeof local, rl = sizeof remote;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && port_of(remote) == remote_port) return s;
+  }
+  return CURL_SOCKET_BAD;
+}
+
+// Whether the server has ended (or is ending) an idle connection. Between calls nothing is owed
+// on it: the last reply was read in full. So the end of the stream, an error, or any byte
+// waiting (a TLS close_notify, a "408" sent before closing) means it must not carry a request.
+// libcurl 7.88's own check takes a waiting byte for a live connection: after a server closed an
+// idle connection with a close_notify, as TLS servers do, the next call was written into it.
+bool idle_connection_ended(curl_socket_t s) {
+  char byte;
+  ssize_t n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Whether the connection's TLS layer has already taken the server's close_notify. libcurl's
+// HTTP/2 check reads what waits on an idle connection and takes that alert for a live
+// connection too, leaving nothing on the socket to see while the server keeps it open.
+bool tls_closed_by_server(CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  return (SSL_get_shutdown(static_cast<SSL*>(info->internals)) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 struct Transfer {
+  PooledHandle* handle = nullptr;
   HttpResponse response;
   size_t max_body = 0;
   bool too_large = false;
@@ -99,17 +167,34 @@ struct Transfer {
   int requests_sent = 0;
   bool reply_seen = false;
   bool resend_refused = false;
+  // The first request was held back: the reused connection it was to go out on had ended.
+  bool ended_connection = false;
 };
 
 // libcurl sends a request again on a fresh connection when a reused connection died before any
 // reply byte came back. The service may well have acted on the first copy (a purchase, a
 // one-time code), so a second send without a reply in between is refused: the call fails. A
 // redirect is told apart by the reply that came before it.
-int before_request(void* user, char*, char*, int, int) {
+//
+// Before the first request goes out on a reused connection, that connection is checked: one the
+// server ended while it lay idle is refused before anything is written, and the call is made
+// again on a new connection (the service never saw it, so it still sees one copy).
+int before_request(void* user, char*, char*, int remote_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   if (t->requests_sent > 0 && !t->reply_seen) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->requests_sent == 0) {
+    long new_connections = 0;
+    curl_easy_getinfo(t->handle->curl, CURLINFO_NUM_CONNECTS, &new_connections);
+    curl_socket_t s =
+        new_connections == 0 ? find_socket(*t->handle, local_port, remote_port) : CURL_SOCKET_BAD;
+    if (s != CURL_SOCKET_BAD &&
+        (idle_connection_ended(s) || tls_closed_by_server(t->handle->curl))) {
+      t->ended_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   ++t->requests_sent;
   t->reply_seen = false;
@@ -182,35 +267,38 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
-  std::vector<CURL*> idle;
+  std::vector<std::unique_ptr<PooledHandle>> idle;
 
   static constexpr size_t kMaxIdle = 8;
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (auto& h : idle) curl_easy_cleanup(h->curl);
     if (share) curl_share_cleanup(share);
     if (ca_store) X509_STORE_free(ca_store);
   }
 
-  CURL* take() {
+  std::unique_ptr<PooledHandle> take() {
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        std::unique_ptr<PooledHandle> h = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h->curl);
         return h;
       }
     }
-    return curl_easy_init();
+    auto h = std::make_unique<PooledHandle>();
+    h->curl = curl_easy_init();
+    if (h->curl == nullptr) return nullptr;
+    return h;
   }
 
-  void give_back(CURL* h) {
+  void give_back(std::unique_ptr<PooledHandle> h) {
     std::lock_guard lock(pool_mu);
     if (idle.size() < kMaxIdle) {
-      idle.push_back(h);
+      idle.push_back(std::move(h));
     } else {
-      curl_easy_cleanup(h);
+      curl_easy_cleanup(h->curl);  // closes its sockets through `h`, still alive here
     }
   }
 };
@@ -270,10 +358,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return err("invalid request method");
   }
   const HttpClientOptions& o = impl_->options;
-  CURL* h = impl_->take();
-  if (!h) return err("libcurl: cannot create a request handle");
+  std::unique_ptr<PooledHandle> pooled = impl_->take();
+  if (!pooled) return err("libcurl: cannot create a request handle");
+  CURL* h = pooled->curl;
 
   Transfer t;
+  t.handle = pooled.get();
   t.max_body = o.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
@@ -300,6 +390,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, pooled.get());
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, pooled.get());
+  // A connection idle this long is not reused: it may have been dropped on the way without a
+  // word (a NAT or a load balancer), or its server may close it while the request is on its way.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.max_idle_reuse.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
@@ -344,12 +441,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (t.ended_connection) {
+    // Nothing was written on the ended connection: the call goes out once, on a new one.
+    t = Transfer{.handle = pooled.get(), .max_body = o.max_body_bytes};
+    errbuf[0] = 0;
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(h);
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // A refused redirect shows as an unsupported protocol on a 3xx reply: say what happened.
   bool refused_redirect = rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400;
   curl_slist_free_all(headers);
-  impl_->give_back(h);
+  impl_->give_back(std::move(pooled));
 
   if (t.too_large) {
     return err("reply body larger than " + std::to_string(o.max_body_bytes) + " bytes");

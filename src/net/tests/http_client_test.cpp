@@ -325,5 +325,68 @@ TEST(HttpClientTest, AConnectionResetBeforeTheReplyIsTheCallsErrorNotASecondSend
   }
 }
 
+// A server ends keep-alive connections left idle, in each way servers and the boxes between do.
+// The call after the pause succeeds and the service sees it exactly once, for a GET and a POST.
+// A close_notify was the fault: libcurl took the waiting alert for a live connection, wrote the
+// call into it and then had to send it again, which is refused. A dropped connection that nobody
+// closes is left alone once older than the client's idle limit. Every case runs beside the
+// others, since each waits out its server's idle time.
+TEST(HttpClientTest, ACallAfterAnIdlePauseGoesOutOnceAndSucceeds) {
+  using std::chrono::seconds;
+  using vyr::testing::IdleEnd;
+  struct Case {
+    const char* name;
+    IdleEnd how;
+    seconds max_idle_reuse;
+    seconds pause;  // after the last reply; libcurl counts idle time in whole seconds
+  } cases[] = {
+      {"close_notify", IdleEnd::kCloseNotify, seconds(20), seconds(2)},
+      {"fin", IdleEnd::kFin, seconds(20), seconds(2)},
+      {"reset", IdleEnd::kReset, seconds(20), seconds(2)},
+      {"dropped", IdleEnd::kSilent, seconds(1), seconds(3)},
+  };
+  struct Run {
+    const Case* c;
+    std::string method;
+    std::string warm, result;
+    int seen = 0, idle_ended = 0;
+  };
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "POST"}) runs.push_back({&c, method});
+  }
+  auto text = [](const Result<HttpResponse>& r) {
+    return r.ok() ? std::to_string(r->status) + " " + r->body : r.error();
+  };
+  std::vector<std::thread> threads;
+  for (Run& run : runs) {
+    threads.emplace_back([&] {
+      TlsResponder server(echo_ok, {run.c->how, std::chrono::milliseconds(1000)});
+      HttpClientOptions o;
+      o.max_idle_reuse = run.c->max_idle_reuse;
+      auto client = client_for(server, o);
+      auto warm = client->send({"GET", server.base_url() + "/warm", {}, std::nullopt});
+      const auto replied = std::chrono::steady_clock::now();
+      run.warm = text(warm);
+      // The server's idle clock runs late on a loaded machine: wait for it, then the pause.
+      vyr::test::wait_until([&] { return server.idle_ended() > 0; }, seconds(60));
+      std::this_thread::sleep_until(replied + run.c->pause);
+      run.idle_ended = server.idle_ended();
+      std::optional<std::string> body;
+      if (run.method == "POST") body = R"({"after":"pause"})";
+      run.result = text(client->send({run.method, server.base_url() + "/after", {}, body}));
+      for (const SeenRequest& s : server.requests()) run.seen += s.target == "/after";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.c->name) + " " + run.method);
+    EXPECT_EQ(run.warm, "200 hello");
+    EXPECT_EQ(run.idle_ended, 1) << "the server ended the idle connection before the call";
+    EXPECT_EQ(run.result, "200 hello");
+    EXPECT_EQ(run.seen, 1) << "the service saw the call exactly once";
+  }
+}
+
 }  // namespace
 }  // namespace vyr::net

@@ -59,7 +59,8 @@ const std::string* SeenRequest::header(const std::string& name) const {
   return nullptr;
 }
 
-TlsResponder::TlsResponder(Handler handler) : handler_(std::move(handler)) {
+TlsResponder::TlsResponder(Handler handler, ResponderOptions options)
+    : handler_(std::move(handler)), options_(options) {
   // A client that gave up (time-out, body limit) closes its end while we still write the reply;
   // the write must fail with EPIPE instead of ending the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -153,9 +154,31 @@ void TlsResponder::serve(int fd) {
       buf.append(chunk, static_cast<size_t>(n));
       return true;
     };
+    bool replied = false;
+    // True when the connection lay idle after a reply for the idle time.
+    auto idle_expired = [&]() {
+      if (options_.idle_end == IdleEnd::kNever || !replied || !buf.empty() ||
+          SSL_pending(ssl) > 0) {
+        return false;
+      }
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, static_cast<int>(options_.idle_time.count())) == 0;
+    };
     for (;;) {
       size_t end;
       bool open = true;
+      if (idle_expired()) {
+        if (options_.idle_end == IdleEnd::kCloseNotify) {
+          SSL_shutdown(ssl);
+        } else if (options_.idle_end == IdleEnd::kReset) {
+          linger lg{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        ++idle_ended_;
+        // Whatever comes next on a dropped connection is never read; it ends with the responder.
+        while (options_.idle_end == IdleEnd::kSilent && !stopping_) ::poll(nullptr, 0, 20);
+        break;
+      }
       while ((end = buf.find("\r\n\r\n")) == std::string::npos && (open = fill())) {
       }
       if (!open) break;
@@ -205,6 +228,7 @@ void TlsResponder::serve(int fd) {
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += "\r\n" + reply.body;
       if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+      replied = true;
     }
   }
   SSL_free(ssl);

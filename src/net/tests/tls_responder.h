@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,11 +30,26 @@ struct CannedReply {
   bool reset = false;
 };
 
+// What the responder does with a keep-alive connection left idle after a reply, as servers and
+// the boxes between do.
+enum class IdleEnd {
+  kNever,
+  kCloseNotify,  // TLS close_notify, then FIN (nginx, Go's net/http, Apache)
+  kFin,          // FIN alone, no TLS goodbye
+  kReset,        // RST
+  kSilent,       // stops reading it and says nothing (a NAT or load balancer that dropped it)
+};
+
+struct ResponderOptions {
+  IdleEnd idle_end = IdleEnd::kNever;
+  std::chrono::milliseconds idle_time{0};  // idle time after a reply before the connection ends
+};
+
 class TlsResponder {
  public:
   using Handler = std::function<CannedReply(const SeenRequest&)>;
 
-  explicit TlsResponder(Handler handler);
+  explicit TlsResponder(Handler handler, ResponderOptions options = {});
   ~TlsResponder();
 
   int port() const { return port_; }
@@ -41,6 +57,8 @@ class TlsResponder {
   // PEM file of the self-signed certificate (the trust anchor clients need).
   const std::string& ca_file() const { return ca_file_; }
   int connections() const { return connections_.load(); }
+  // Connections ended (or left silent) for being idle.
+  int idle_ended() const { return idle_ended_.load(); }
   std::vector<SeenRequest> requests() const;
 
  private:
@@ -48,12 +66,14 @@ class TlsResponder {
   void serve(int fd);
 
   Handler handler_;
+  ResponderOptions options_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listen_fd_ = -1;
   int port_ = 0;
   std::string ca_file_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> idle_ended_{0};
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
   std::vector<int> open_fds_;

@@ -45,6 +45,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};  // whole request, connect to last body byte
   long max_redirects = 10;
   size_t max_body_bytes = 64u << 20;  // a larger reply fails instead of exhausting memory
+  // A kept connection idle longer than this is closed instead of reused (whole seconds). Well
+  // below the idle time-outs of common servers and load balancers (60 s and more).
+  std::chrono::seconds max_idle_reuse{20};
   // Trust anchors. Both files are loaded explicitly (libcurl reads no variable by itself).
   std::string system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
   std::string extra_ca_file;  // SSL_CERT_FILE when set
@@ -73,7 +76,8 @@ class HttpClient {
   // sending anything, when a header name or value holds CR, LF or NUL; fails with the client's
   // one-line error text on address, connection, TLS, time-out, redirect or body-size errors.
   // A request goes out at most once: a connection lost after sending and before the reply is
-  // this call's error, never a second send.
+  // this call's error, never a second send. A kept connection that its server ended while it lay
+  // idle is never written on: the call goes out on a new one.
   // Safe to call from many threads at once; blocks for at most the time-out.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
