@@ -3,9 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
 
 namespace vyr::render {
 namespace {
@@ -14,57 +13,28 @@ constexpr std::size_t kAlign = alignof(std::max_align_t);
 constexpr std::size_t kFirstChunk = 64 * 1024;
 constexpr std::size_t kMappedChunk = 4u << 20;
 
-// Mapped chunks that an arena gave back, kept for the next one: a megabyte body takes about
-// 40 MB of chunks, and mapping them afresh for each body spends more in page faults than the
-// parse itself. Bounded so that one large body does not hold more than it used.
-constexpr std::size_t kCachedChunks = 12;
-
-struct ChunkCache {
-  std::mutex mu;
-  std::vector<void*> free;  // guarded by mu; each kMappedChunk bytes, its pages in place
-};
-
-ChunkCache& chunk_cache() {
-  static ChunkCache* cache = new ChunkCache;  // never destroyed: arenas may outlive statics
-  return *cache;
-}
+std::atomic<std::size_t> mapped_total{0};
 
 // Large chunks are mapped on their own and asked to use huge pages: a megabyte body otherwise
-// spends much of its parse in page faults.
+// spends much of its parse in page faults. They are not kept for the next arena: a megabyte
+// body takes tens of megabytes, which would stay resident for the rest of the process.
 void* map_chunk() {
-  {
-    ChunkCache& cache = chunk_cache();
-    std::lock_guard lock(cache.mu);
-    if (!cache.free.empty()) {
-      void* chunk = cache.free.back();
-      cache.free.pop_back();
-      return chunk;
-    }
-  }
   void* chunk =
       mmap(nullptr, kMappedChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (chunk == MAP_FAILED) return nullptr;
   madvise(chunk, kMappedChunk, MADV_HUGEPAGE);  // a hint only
+  mapped_total.fetch_add(kMappedChunk, std::memory_order_relaxed);
   return chunk;
 }
 
 void unmap_chunk(void* chunk) {
-  {
-    ChunkCache& cache = chunk_cache();
-    std::lock_guard lock(cache.mu);
-    if (cache.free.size() < kCachedChunks) {
-      try {
-        cache.free.push_back(chunk);
-        return;
-      } catch (...) {
-        // no room to remember it: give it back
-      }
-    }
-  }
   munmap(chunk, kMappedChunk);
+  mapped_total.fetch_sub(kMappedChunk, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+std::size_t Arena::mapped_bytes() noexcept { return mapped_total.load(std::memory_order_relaxed); }
 
 Arena::~Arena() {
   for (const Chunk& c : chunks_) {

@@ -27,6 +27,10 @@ class Arena {
   // Bytes handed out so far.
   std::size_t used() const { return used_; }
 
+  // Bytes that arenas of this process hold in chunks mapped on their own (those of big
+  // documents), counting every arena alive. An arena gives its chunks back when it goes.
+  static std::size_t mapped_bytes() noexcept;
+
  private:
   struct Chunk {
     void* base;
