@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 namespace vyr::render {
 namespace {
 
-constexpr std::size_t kAlign = alignof(std::max_align_t);
 constexpr std::size_t kFirstChunk = 64 * 1024;
 constexpr std::size_t kMappedChunk = 4u << 20;
 
@@ -54,28 +54,24 @@ bool Arena::new_chunk(std::size_t bytes) noexcept {
       return false;
     }
   }
-  Chunk c{nullptr, bytes, bytes == kMappedChunk};
-  c.base = c.mapped ? map_chunk() : std::malloc(bytes);
+  Chunk c{nullptr, bytes, bytes == kMappedChunk, nullptr};
+  c.base = static_cast<unsigned char*>(c.mapped ? map_chunk() : std::malloc(bytes));
   if (c.base == nullptr) return false;
+  if (!chunks_.empty()) chunks_.back().top = next_;
   chunks_.push_back(c);  // cannot throw: capacity reserved
-  next_ = static_cast<unsigned char*>(c.base);
+  next_ = c.base;
+  last_ = nullptr;
   left_ = bytes;
   return true;
 }
 
-namespace {
-std::size_t rounded(std::size_t size) {
-  return size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
-}
-}  // namespace
-
-bool Arena::extend(void* p, std::size_t size, std::size_t new_size) noexcept {
+bool Arena::extend(void* p, std::size_t new_size) noexcept {
+  if (p == nullptr || p != last_) return false;
   if (new_size > std::numeric_limits<std::size_t>::max() - kAlign) return false;
-  size = rounded(size);
-  new_size = rounded(new_size);
-  if (static_cast<unsigned char*>(p) + size != next_) return false;
-  if (new_size <= size) return true;
-  std::size_t more = new_size - size;
+  const std::size_t rounded = new_size == 0 ? kAlign : (new_size + kAlign - 1) & ~(kAlign - 1);
+  const std::size_t size = static_cast<std::size_t>(next_ - last_);
+  if (rounded <= size) return true;
+  const std::size_t more = rounded - size;
   if (more > left_ || more > budget_ - used_) return false;
   used_ += more;
   next_ += more;
@@ -83,9 +79,20 @@ bool Arena::extend(void* p, std::size_t size, std::size_t new_size) noexcept {
   return true;
 }
 
-void* Arena::take(std::size_t size) noexcept {
+std::size_t Arena::room_from(const void* p) const noexcept {
+  // Compared as addresses: the chunks are unrelated objects.
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (auto c = chunks_.rbegin(); c != chunks_.rend(); ++c) {
+    const auto base = reinterpret_cast<std::uintptr_t>(c->base);
+    const auto top = reinterpret_cast<std::uintptr_t>(c == chunks_.rbegin() ? next_ : c->top);
+    if (at >= base && at - base < c->bytes) return at < top ? top - at : 0;
+  }
+  return 0;
+}
+
+void* Arena::take_slow(std::size_t size) noexcept {
   if (size > std::numeric_limits<std::size_t>::max() - kAlign) return nullptr;
-  size = rounded(size);
+  size = size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
   if (size > budget_ - used_) return nullptr;
   if (left_ < size) {
     // Chunks grow with the document, so a small body costs little.
@@ -96,6 +103,7 @@ void* Arena::take(std::size_t size) noexcept {
   }
   used_ += size;
   void* p = next_;
+  last_ = next_;
   next_ += size;
   left_ -= size;
   return p;

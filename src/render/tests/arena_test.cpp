@@ -55,3 +55,47 @@ TEST(RenderArena, LongRendersGiveBackTheirMappedChunks) {
 
 }  // namespace
 }  // namespace vyr::render
+
+namespace vyr::render {
+namespace {
+
+// Blocks carry no size: a block grows in place only when it was handed out last, and one that
+// moves may copy only memory handed out before, never past its chunk's last block.
+TEST(RenderArena, GrowsTheLastBlockAndBoundsWhatAMoveCopies) {
+  Arena arena;
+  auto* a = static_cast<unsigned char*>(arena.take(10));
+  auto* b = static_cast<unsigned char*>(arena.take(100));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  struct Case {
+    const char* name;
+    bool got;
+    bool expected;
+  };
+  const Case grows[] = {
+      {"an earlier block stays where it is", arena.extend(a, 200), false},
+      {"the last block grows in place", arena.extend(b, 1000), true},
+      {"and shrinks without moving", arena.extend(b, 10), true},
+      {"but not past its chunk", arena.extend(b, 1u << 20), false},
+      {"nor from outside the arena", arena.extend(&arena, 10), false},
+  };
+  for (const auto& c : grows) EXPECT_EQ(c.got, c.expected) << c.name;
+
+  // `b` keeps the 1000 bytes it grew to: the next block lies past them.
+  auto* c = static_cast<unsigned char*>(arena.take(16));
+  ASSERT_NE(c, nullptr);
+  EXPECT_GE(c, b + 1000);
+  EXPECT_EQ(arena.room_from(a), static_cast<std::size_t>(c + 16 - a));
+  EXPECT_EQ(arena.room_from(c), 16u);
+  EXPECT_EQ(arena.room_from(&arena), 0u);
+
+  // Once a later chunk is in use, an earlier chunk's room ends at its last block.
+  auto* big = static_cast<unsigned char*>(arena.take(200 * 1024));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(arena.room_from(c), 16u);
+  EXPECT_EQ(arena.room_from(big), 200u * 1024);
+  EXPECT_FALSE(arena.extend(c, 32));
+}
+
+}  // namespace
+}  // namespace vyr::render
