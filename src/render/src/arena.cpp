@@ -11,14 +11,17 @@ namespace vyr::render {
 namespace {
 
 constexpr std::size_t kFirstChunk = 64 * 1024;
-constexpr std::size_t kMappedChunk = 4u << 20;
+constexpr std::size_t kMappedChunk = Arena::kMappedChunkBytes;
 
 std::atomic<std::size_t> mapped_total{0};
 
+// The one mapped chunk kept for the next arena, or null.
+std::atomic<void*> kept_chunk{nullptr};
+
 // Large chunks are mapped on their own and asked to use huge pages: a megabyte body otherwise
-// spends much of its parse in page faults. They are not kept for the next arena: a megabyte
-// body takes tens of megabytes, which would stay resident for the rest of the process.
+// spends much of its parse in page faults.
 void* map_chunk() {
+  if (void* chunk = kept_chunk.exchange(nullptr)) return chunk;
   void* chunk =
       mmap(nullptr, kMappedChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (chunk == MAP_FAILED) return nullptr;
@@ -32,16 +35,30 @@ void unmap_chunk(void* chunk) {
   mapped_total.fetch_sub(kMappedChunk, std::memory_order_relaxed);
 }
 
+// Keeps `chunk`, its pages in place, for the next arena that needs one, unless one is kept
+// already.
+void keep_chunk(void* chunk) {
+  void* none = nullptr;
+  if (!kept_chunk.compare_exchange_strong(none, chunk)) unmap_chunk(chunk);
+}
+
 }  // namespace
 
 std::size_t Arena::mapped_bytes() noexcept { return mapped_total.load(std::memory_order_relaxed); }
 
 Arena::~Arena() {
+  // A body that needed one mapped chunk leaves it for the next such body (bodies of some tens
+  // of kilobytes would otherwise fault it in each time); a longer body gives all of its chunks
+  // back: it takes tens of megabytes, which would stay resident for the rest of the process.
+  const auto mapped =
+      std::count_if(chunks_.begin(), chunks_.end(), [](const Chunk& c) { return c.mapped; });
   for (const Chunk& c : chunks_) {
-    if (c.mapped) {
-      unmap_chunk(c.base);
-    } else {
+    if (!c.mapped) {
       std::free(c.base);
+    } else if (mapped == 1) {
+      keep_chunk(c.base);
+    } else {
+      unmap_chunk(c.base);
     }
   }
 }

@@ -46,8 +46,14 @@ class Arena {
   // Bytes handed out so far.
   std::size_t used() const { return used_; }
 
-  // Bytes that arenas of this process hold in chunks mapped on their own (those of big
-  // documents), counting every arena alive. An arena gives its chunks back when it goes.
+  // Chunks past the first few are mapped on their own, this many bytes each. An arena that
+  // needed just one keeps it for the next arena when it goes, so that bodies a little too long
+  // for the first chunks do not fault one in each time; an arena that needed more gives them
+  // all back.
+  static constexpr std::size_t kMappedChunkBytes = 4u << 20;
+
+  // Bytes of mapped chunks that arenas of this process hold, alive or kept: at most
+  // kMappedChunkBytes once every arena has gone.
   static std::size_t mapped_bytes() noexcept;
 
  private:

@@ -14,32 +14,44 @@ namespace {
 
 constexpr std::size_t kMiB = 1u << 20;
 
-// A long body needs chunks mapped on their own; what it took must be given back once its
-// render ends, not kept resident for the rest of the process (a megabyte body takes tens of
-// megabytes).
-TEST(RenderArena, LongRendersGiveBackTheirMappedChunks) {
+std::string markdown_of(std::size_t size) {
   std::string markdown;
-  while (markdown.size() < kMiB) {
+  while (markdown.size() < size) {
     markdown += "## Section\n\nSome *emphasis*, a [link](https://example.com/a) and `code`.\n\n";
     markdown += "- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
   }
+  return markdown;
+}
+
+// A long body needs chunks mapped on their own; what it took must be given back once its
+// render ends, not kept resident for the rest of the process (a megabyte body takes tens of
+// megabytes). A body that needed one chunk leaves it for the next.
+TEST(RenderArena, LongRendersGiveBackTheirMappedChunks) {
+  const std::string medium = markdown_of(40 * 1024);
+  const std::string markdown = markdown_of(kMiB);
   std::string html;
   while (html.size() < kMiB) html += "<p title=\"t\"><b>bold</b> <i>it</i></p>\n";
   EnvelopeFacts envelope{"m1", std::nullopt, "", std::string("markdown"), std::nullopt};
-  struct Case {
+  struct Step {
     const char* name;
     std::function<std::string()> render;
+    std::size_t left;  // mapped bytes held once it is done
   };
-  const Case cases[] = {
-      {"Markdown body", [&] { return markdown_to_safe_html(markdown); }},
-      {"Markdown with raw HTML", [&] { return markdown_to_safe_html(html); }},
-      {"body view", [&] { return render_body(envelope, markdown, "text/markdown").html; }},
-      {"sanitiser", [&] { return sanitize_html(html); }},
+  const Step steps[] = {
+      {"medium body", [&] { return markdown_to_safe_html(medium); }, Arena::kMappedChunkBytes},
+      {"long body", [&] { return markdown_to_safe_html(markdown); }, 0},
+      {"medium body again", [&] { return markdown_to_safe_html(medium); },
+       Arena::kMappedChunkBytes},
+      {"long body view", [&] { return render_body(envelope, markdown, "text/markdown").html; }, 0},
+      // Its parse needed one chunk, the sanitiser's many.
+      {"long Markdown of raw HTML", [&] { return markdown_to_safe_html(html); },
+       Arena::kMappedChunkBytes},
+      {"long HTML through the sanitiser", [&] { return sanitize_html(html); }, 0},
   };
-  for (const auto& c : cases) {
-    std::string out = c.render();
-    EXPECT_GT(out.size(), kMiB / 2) << c.name;
-    EXPECT_EQ(Arena::mapped_bytes(), 0u) << c.name;
+  for (const auto& step : steps) {
+    const std::string out = step.render();
+    EXPECT_GT(out.size(), medium.size() / 2) << step.name;
+    EXPECT_EQ(Arena::mapped_bytes(), step.left) << step.name;
   }
 
   // The chunks are there while an arena lives, and all gone with it.
