@@ -1,15 +1,18 @@
 // render_body beside cmark-gfm alone on the same bytes. Goals: a README-like body within 1.5x
 // of cmark-gfm alone at 1 KiB, 64 KiB and 1 MiB, deeply nested quotes within 3x, and the
 // synthetic body (raw HTML in most blocks) within 3x, and the README-like body at 1 MiB within
-// 1.2x in a run of calls (not only the first). The side-by-side runs print the ratio.
+// 1.2x in a run of calls (not only the first). The side-by-side runs print the ratio. Memory:
+// a megabyte body leaves next to nothing resident once its render is done.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -249,6 +252,43 @@ void run_calls_side_by_side(benchmark::State& state, const std::string& input) {
       theirs > 0 ? static_cast<double>(ours) / static_cast<double>(theirs) : 0;
 }
 
+// Resident memory of the process now, from /proc/self/statm; 0 when it cannot be read.
+double resident_mb() {
+  long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    long size = 0;
+    if (std::fscanf(f, "%ld %ld", &size, &pages) != 2) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// What one megabyte body leaves resident once its render is done, after a short body has
+// brought in the code. Registered first, so that it runs in a process that has rendered no long
+// body before (run it alone with --benchmark_filter otherwise); each repetition after the first
+// starts from what the earlier ones left.
+void BM_ResidentAfterLongBody(benchmark::State& state) {
+  static const std::string input = readme_document(1 << 20);
+  vyr::render::EnvelopeFacts envelope;
+  envelope.id = "m1";
+  envelope.body_type = "markdown";
+  benchmark::DoNotOptimize(
+      vyr::render::render_body(envelope, readme_document(1 << 10), "text/markdown").html.data());
+  double before = 0;
+  double after = 0;
+  for (auto _ : state) {
+    before = resident_mb();
+    {
+      auto view = vyr::render::render_body(envelope, input, "text/markdown");
+      benchmark::DoNotOptimize(view.html.data());
+    }
+    after = resident_mb();
+  }
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_after_mb"] = after;
+  state.counters["rss_left_mb"] = after - before;
+}
+
 void BM_ReadmeRunVsCmark(benchmark::State& state) {
   static const std::string input = readme_document(1 << 20);
   run_calls_side_by_side(state, input);
@@ -258,6 +298,7 @@ void BM_SyntheticRunVsCmark(benchmark::State& state) {
   run_calls_side_by_side(state, markdown_input());
 }
 
+BENCHMARK(BM_ResidentAfterLongBody)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadmeVsCmark)
     ->Arg(1 << 10)
     ->Arg(64 << 10)

@@ -193,7 +193,8 @@ BodyView render_body(const EnvelopeFacts& envelope, std::string_view body,
     if (type == "json") {
       view.html = "<pre>" + escape_html_text(json_text(payload)) + "</pre>";
     } else if (type == "markdown") {
-      view.html = markdown_to_safe_html(utf8_or_empty(payload));
+      // Checked in place: a copy of a long body would cost a page fault every four kilobytes.
+      view.html = markdown_to_safe_html(valid_utf8(payload) ? payload : std::string_view(""));
     } else {
       view.warning = "unknown body_type " + type + "; showing preview + raw";
       view.html = "<p class=\"muted\">" + escape_html_text(envelope.preview.value_or("")) +

@@ -38,7 +38,11 @@ class GumboArena {
   // more than the budget (or memory ran out); the parse is then abandoned mid-way, which is
   // safe because Gumbo holds nothing but arena memory.
   GumboOutput* parse(const GumboOptions& options, const char* data, std::size_t size) {
-    if (cpu_limit_ns_ > 0) deadline_ns_ = thread_cpu_ns() + cpu_limit_ns_;
+    // The clock is first read at the first check rather than here: reading a thread's processor
+    // time is a system call, which would cost a small body's parse a noticeable part of its
+    // time. The parse runs at most one more stretch between checks before the limit counts.
+    deadline_ns_ = 0;
+    allocations_ = 0;
     if (setjmp(out_of_budget_) != 0) return nullptr;
     return gumbo_parse_with_options(&options, data, size);
   }
@@ -53,9 +57,13 @@ class GumboArena {
     // Zeroed: the parser leaves a few fields it reads unset (the document's quirks mode in a
     // fragment parse), which must not depend on what the memory held before.
     std::memset(p, 0, size);
-    if (me->cpu_limit_ns_ > 0 && (++me->allocations_ & 1023) == 0 &&
-        thread_cpu_ns() > me->deadline_ns_) {
-      std::longjmp(me->out_of_budget_, 1);
+    if (me->cpu_limit_ns_ > 0 && (++me->allocations_ & 1023) == 0) {
+      const std::int64_t now = thread_cpu_ns();
+      if (me->deadline_ns_ == 0) {
+        me->deadline_ns_ = now + me->cpu_limit_ns_;
+      } else if (now > me->deadline_ns_) {
+        std::longjmp(me->out_of_budget_, 1);
+      }
     }
     return p;
   }
@@ -69,7 +77,7 @@ class GumboArena {
 
   Arena arena_;
   std::int64_t cpu_limit_ns_;
-  std::int64_t deadline_ns_ = 0;
+  std::int64_t deadline_ns_ = 0;  // 0: not read yet
   std::uint64_t allocations_ = 0;
   std::jmp_buf out_of_budget_;
 };

@@ -39,42 +39,26 @@ std::mutex& cmark_mutex() {
 // of its malloc time and page faults. cmark_mem carries no context, hence the thread-local.
 thread_local Arena* current_arena = nullptr;
 
-// Each block starts with its size so that realloc knows how much to copy.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* arena_block(std::size_t size) {
-  void* raw = current_arena ? current_arena->take(size + kHeader) : nullptr;
-  if (raw == nullptr) return nullptr;
-  std::memcpy(raw, &size, sizeof size);
-  return static_cast<unsigned char*>(raw) + kHeader;
-}
-
-std::size_t block_size(void* block) {
-  std::size_t size;
-  std::memcpy(&size, static_cast<unsigned char*>(block) - kHeader, sizeof size);
-  return size;
-}
-
 void* arena_calloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > SIZE_MAX / size) std::abort();
-  void* p = arena_block(count * size);
+  void* p = current_arena ? current_arena->take(count * size) : nullptr;
   if (p == nullptr) std::abort();  // as cmark's own allocator does when memory runs out
   std::memset(p, 0, count * size);
   return p;
 }
 
 void* arena_realloc(void* old, std::size_t size) {
+  if (current_arena == nullptr) std::abort();
   // cmark grows its buffers by realloc: the one written last (most often the output or the
   // line being read) usually lies at the end of the arena and grows where it is.
-  if (old != nullptr && current_arena != nullptr &&
-      current_arena->extend(static_cast<unsigned char*>(old) - kHeader, block_size(old) + kHeader,
-                            size + kHeader)) {
-    std::memcpy(static_cast<unsigned char*>(old) - kHeader, &size, sizeof size);
-    return old;
-  }
-  void* p = arena_block(size);
+  if (old != nullptr && current_arena->extend(old, size)) return old;
+  // Blocks carry no size (a header on each would cost a sixth of a big document's memory), so
+  // a moved block takes what was handed out after it too, up to its new size: past the old
+  // size the contents are unspecified anyway.
+  const std::size_t copy = old != nullptr ? std::min(size, current_arena->room_from(old)) : 0;
+  void* p = current_arena->take(size);
   if (p == nullptr) std::abort();
-  if (old != nullptr) std::memcpy(p, old, std::min(size, block_size(old)));
+  if (copy != 0) std::memcpy(p, old, copy);
   return p;
 }
 

@@ -87,6 +87,11 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
 }  // namespace
 
 std::string limit_nesting(std::string_view s, std::size_t max_depth) {
+  // No start tag nests deeper than the number of "<" in the text: the common short piece of
+  // raw HTML needs no closer look.
+  if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '<')) <= max_depth) {
+    return std::string(s);
+  }
   std::vector<Open> open;
   std::vector<std::size_t> too_deep;
   std::size_t i = 0;

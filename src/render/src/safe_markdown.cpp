@@ -45,11 +45,17 @@ constexpr SpecialBytes kSpecial;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool url_safe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'()*+,-./:;=?@_~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
+// Bytes a URL keeps as they are; cmark percent-encodes the others.
+struct UrlSafeBytes {
+  bool table[256] = {};
+  constexpr UrlSafeBytes() {
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (unsigned char c : std::string_view("!#$%&'()*+,-./:;=?@_~")) table[c] = true;
+  }
+};
+constexpr UrlSafeBytes kUrlSafe;
 
 // Elements that the nesting guard in front of the HTML parser does not count.
 bool uncounted(std::string_view tag) {
@@ -90,26 +96,42 @@ class TreeWriter {
     return ok;
   }
 
-  TreeWriter(std::string& out, cmark_syntax_extension* tasklist) : out_(out), tasklist_(tasklist) {}
+  TreeWriter(std::string& out, cmark_syntax_extension* tasklist) : out_(out), tasklist_(tasklist) {
+    open_.reserve(32);
+  }
 
   // Writes the top-level `block`. False, with `out` as it was, when the block holds raw HTML
   // (or anything else this writer does not generate itself).
   bool block(cmark_node* block) {
     const std::size_t mark = out_.size();
-    cmark_iter* iter = cmark_iter_new(block);
+    // Depth first, as cmark's iterator goes (walked by hand: the iterator costs more than the
+    // writing of a short block): each node entered, then its children, then left.
     bool ok = true;
-    for (cmark_event_type ev; ok && (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-      cmark_node* node = cmark_iter_get_node(iter);
-      if (ev == CMARK_EVENT_ENTER) {
-        ok = enter(node);
-        if (ok && cmark_node_get_type(node) == CMARK_NODE_IMAGE) {
-          cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);  // its content went into alt
-        }
-      } else {
-        leave(node);
+    for (cmark_node* node = block; ok;) {
+      ok = enter(node);
+      if (!ok) break;
+      // An image's content went into its alt text.
+      cmark_node* child =
+          cmark_node_get_type(node) == CMARK_NODE_IMAGE ? nullptr : cmark_node_first_child(node);
+      if (child != nullptr) {
+        node = child;
+        continue;
       }
+      // Leaves the node, then each parent whose last child it was, up to the next sibling.
+      for (;;) {
+        leave(node);
+        if (node == block) {
+          node = nullptr;
+          break;
+        }
+        if (cmark_node* next = cmark_node_next(node)) {
+          node = next;
+          break;
+        }
+        node = cmark_node_parent(node);
+      }
+      if (node == nullptr) break;
     }
-    cmark_iter_free(iter);
     if (!ok) {
       out_.resize(mark);
       open_.clear();
@@ -228,18 +250,20 @@ class TreeWriter {
   // A URL attribute as cmark writes it (percent-encoding all but the URL characters) and the
   // sanitiser keeps it: only when it passes the scheme rule.
   void url_attribute(std::string_view name, const char* url) {
-    std::string value;
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char* q = url ? url : ""; *q; ++q) {
-      auto c = static_cast<unsigned char>(*q);
-      if (url_safe(c)) {
-        value += static_cast<char>(c);
-      } else {
-        value += '%';
-        value += kHex[c >> 4];
-        value += kHex[c & 0x0F];
-      }
+    std::string& value = url_;
+    value.clear();
+    const char* run = url ? url : "";
+    const char* q = run;
+    for (; *q; ++q) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (kUrlSafe.table[c]) continue;
+      value.append(run, q);
+      const char escaped[] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      value.append(escaped, sizeof escaped);
+      run = q + 1;
     }
+    value.append(run, q);
     if (!url_allowed(value)) return;
     put(" ");
     put(name);
@@ -282,11 +306,17 @@ class TreeWriter {
 
   // Start tag of an element that nests; past the depth the sanitiser's nesting guard allows,
   // the element is left out and its content joins its parent.
-  void open(std::string_view tag, std::string_view start_tag) {
-    bool written = uncounted(tag) || depth_ < kMaxNesting;
-    if (written && !uncounted(tag)) ++depth_;
+  // True when the element is written; its start tag is then the caller's to write.
+  bool push(std::string_view tag) {
+    const bool counted = !uncounted(tag);
+    const bool written = !counted || depth_ < kMaxNesting;
+    if (written && counted) ++depth_;
     open_.push_back(Open{tag, written});
-    if (written) markup(start_tag);
+    return written;
+  }
+
+  void open(std::string_view tag, std::string_view start_tag) {
+    if (push(tag)) markup(start_tag);
   }
 
   void close(std::string_view end_tag) {
@@ -338,11 +368,12 @@ class TreeWriter {
         return true;
       case CMARK_NODE_HEADING: {
         static constexpr std::string_view kTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+        static constexpr std::string_view kStarts[] = {"<h1>", "<h2>", "<h3>",
+                                                       "<h4>", "<h5>", "<h6>"};
         int level = cmark_node_get_heading_level(node);
         if (level < 1 || level > 6) return false;
         cr();
-        std::string start = "<" + std::string(kTags[level - 1]) + ">";
-        open(kTags[level - 1], start);
+        open(kTags[level - 1], kStarts[level - 1]);
         return true;
       }
       case CMARK_NODE_CODE_BLOCK:
@@ -384,20 +415,14 @@ class TreeWriter {
       case CMARK_NODE_STRONG:
         open("strong", "<strong>");
         return true;
-      case CMARK_NODE_LINK: {
-        std::string start = "<a";
-        std::size_t mark = out_.size();
-        bool was_pending = cr_pending_;
-        // The attributes are written in place and moved into the start tag.
-        url_attribute("href", cmark_node_get_url(node));
-        title_attribute(node);
-        start.append(out_, mark, std::string::npos);
-        out_.resize(mark);
-        cr_pending_ = was_pending;
-        start += " rel=\"noopener noreferrer\">";
-        open("a", start);
+      case CMARK_NODE_LINK:
+        if (push("a")) {
+          markup("<a");
+          url_attribute("href", cmark_node_get_url(node));
+          title_attribute(node);
+          markup(" rel=\"noopener noreferrer\">");
+        }
         return true;
-      }
       case CMARK_NODE_IMAGE: {
         std::string alt;
         alt_text(node, alt);
@@ -459,8 +484,9 @@ class TreeWriter {
         close("</li>\n");
         return;
       case CMARK_NODE_HEADING: {
-        std::string end = "</" + std::string(open_.back().tag) + ">\n";
-        close(end);
+        static constexpr std::string_view kEnds[] = {"</h1>\n", "</h2>\n", "</h3>\n",
+                                                     "</h4>\n", "</h5>\n", "</h6>\n"};
+        close(kEnds[cmark_node_get_heading_level(node) - 1]);  // 1 to 6: checked on entering
         return;
       }
       case CMARK_NODE_PARAGRAPH:
@@ -506,6 +532,7 @@ class TreeWriter {
   std::string& out_;
   cmark_syntax_extension* tasklist_;
   std::vector<Open> open_;
+  std::string url_;               // the URL being written, kept for its capacity
   std::size_t depth_ = 0;         // written elements the nesting guard counts
   bool line_start_ = true;        // cmark's output so far ends with a line feed (or is empty)
   bool cr_pending_ = false;       // the text written last ended with a carriage return

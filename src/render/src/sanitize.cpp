@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "allow_list.h"
@@ -138,6 +140,18 @@ struct Frame {
   std::string_view close;  // static storage: Gumbo's tag names or the allow-list's
 };
 
+// One attribute of a kept element, when the allow-list keeps it.
+void write_attribute(std::string& out, std::string_view element, std::string_view name,
+                     std::string_view value, UrlRule rule) {
+  if (!attribute_allowed(element, name)) return;
+  if (is_url_attribute(name) && !url_allowed(value, rule)) return;
+  out += ' ';
+  out += name;
+  out += "=\"";
+  append_escaped_attr(out, value);
+  out += '"';
+}
+
 void write_start_tag(std::string& out, std::string_view name, const GumboElement& el,
                      UrlRule rule) {
   out += '<';
@@ -145,18 +159,17 @@ void write_start_tag(std::string& out, std::string_view name, const GumboElement
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     if (attr->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
-    std::string_view attr_name = attr->name;
-    if (!attribute_allowed(name, attr_name)) continue;
-    std::string_view value = attr->value;
-    if (is_url_attribute(attr_name) && !url_allowed(value, rule)) continue;
-    out += ' ';
-    out += attr_name;
-    out += "=\"";
-    append_escaped_attr(out, value);
-    out += '"';
+    write_attribute(out, name, attr->name, attr->value, rule);
   }
   if (name == "a") out += " rel=\"noopener noreferrer\"";
   out += '>';
+}
+
+// A check box cannot be kept (no form controls in a body), but its state can.
+void write_check_box(std::string& out, std::string_view type, bool checked) {
+  if (type.size() == 8 && strncasecmp(type.data(), "checkbox", 8) == 0) {
+    out += checked ? "\u2611" : "\u2610";
+  }
 }
 
 }  // namespace
@@ -240,11 +253,12 @@ Fragment sanitize_into(std::string_view html, std::string& out, bool probe,
                                     ? allowed_svg_element(name)
                                     : std::string_view();
         if (kept.empty()) {
-          // A check box cannot be kept (no form controls in a body), but its state can.
           if (el.tag_namespace == GUMBO_NAMESPACE_HTML && name == "input") {
             const GumboAttribute* type = gumbo_get_attribute(&el.attributes, "type");
-            if (type && type->value && strcasecmp(type->value, "checkbox") == 0)
-              out += gumbo_get_attribute(&el.attributes, "checked") ? "\u2611" : "\u2610";
+            if (type && type->value) {
+              write_check_box(out, type->value,
+                              gumbo_get_attribute(&el.attributes, "checked") != nullptr);
+            }
           }
           if (el.children.length > 0) stack.push_back(Frame{&el.children, 0, parent_ns, {}});
           break;
@@ -278,9 +292,332 @@ bool may_open_form(std::string_view html) {
   return false;
 }
 
+// Plain markup: raw HTML whose parse is the tree its tags spell out, as most raw HTML in a body
+// is. Every element is closed by its own end tag in the order opened; the elements are ones
+// whose parse rules then come down to that (none that closes, reopens or moves another: no
+// tables, forms, list items outside a list, nor paragraphs, blocks or headings where they
+// would close an open one); text and attribute values hold no control character, carriage
+// return, noncharacter or byte order mark, and no character reference but the four cmark
+// writes. Such a stretch is written here as the parser's tree would be, which spares a short
+// body a parse that costs it more than the rest of its render; anything else goes to the
+// parser.
+enum class Plain : unsigned char {
+  kInline,     // phrasing and formatting elements: anywhere
+  kLink,       // a: never inside another link
+  kVoid,       // no content, no end tag
+  kCheckBox,   // input: void, written as a check box's state
+  kParagraph,  // p: never inside another paragraph
+  kBlock,      // closes an open paragraph when parsed: never inside one
+  kHeading,    // a block never inside another heading
+  kList,       // ul, ol: a block
+  kItem,       // li: only directly inside a list
+  kRule,       // hr: a void block
+  kPre,        // a block whose first line feed the parser drops: never followed by one
+};
+
+struct PlainElement {
+  std::string_view name;
+  Plain kind;
+};
+
+// Sorted by name.
+constexpr PlainElement kPlainElements[] = {
+    {"a", Plain::kLink},         {"abbr", Plain::kInline},      {"address", Plain::kBlock},
+    {"article", Plain::kBlock},  {"aside", Plain::kBlock},      {"b", Plain::kInline},
+    {"bdi", Plain::kInline},     {"bdo", Plain::kInline},       {"blockquote", Plain::kBlock},
+    {"br", Plain::kVoid},        {"center", Plain::kBlock},     {"cite", Plain::kInline},
+    {"code", Plain::kInline},    {"data", Plain::kInline},      {"del", Plain::kInline},
+    {"details", Plain::kBlock},  {"dfn", Plain::kInline},       {"div", Plain::kBlock},
+    {"em", Plain::kInline},      {"figcaption", Plain::kBlock}, {"figure", Plain::kBlock},
+    {"footer", Plain::kBlock},   {"h1", Plain::kHeading},       {"h2", Plain::kHeading},
+    {"h3", Plain::kHeading},     {"h4", Plain::kHeading},       {"h5", Plain::kHeading},
+    {"h6", Plain::kHeading},     {"header", Plain::kBlock},     {"hgroup", Plain::kBlock},
+    {"hr", Plain::kRule},        {"i", Plain::kInline},         {"img", Plain::kVoid},
+    {"input", Plain::kCheckBox}, {"ins", Plain::kInline},       {"kbd", Plain::kInline},
+    {"li", Plain::kItem},        {"main", Plain::kBlock},       {"mark", Plain::kInline},
+    {"nav", Plain::kBlock},      {"ol", Plain::kList},          {"p", Plain::kParagraph},
+    {"pre", Plain::kPre},        {"q", Plain::kInline},         {"s", Plain::kInline},
+    {"samp", Plain::kInline},    {"section", Plain::kBlock},    {"small", Plain::kInline},
+    {"span", Plain::kInline},    {"strike", Plain::kInline},    {"strong", Plain::kInline},
+    {"sub", Plain::kInline},     {"summary", Plain::kBlock},    {"sup", Plain::kInline},
+    {"time", Plain::kInline},    {"tt", Plain::kInline},        {"u", Plain::kInline},
+    {"ul", Plain::kList},        {"var", Plain::kInline},       {"wbr", Plain::kVoid},
+};
+
+const PlainElement* plain_element(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kPlainElements), std::end(kPlainElements), name,
+                             [](const PlainElement& e, std::string_view n) { return e.name < n; });
+  return it != std::end(kPlainElements) && it->name == name ? it : nullptr;
+}
+
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
+bool is_lower_alpha(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the character at `i` when the parser reads it as it is (ASCII but for "<",
+// "&", controls other than tab, line feed and form feed; well-formed UTF-8 but for the C1
+// controls, the noncharacters and U+FEFF), 0 otherwise.
+std::size_t plain_char(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const std::size_t left = s.size() - i;
+  const unsigned char c = p[0];
+  if (c < 0x80) {
+    if (c == '<' || c == '&' || c == 0x7F) return 0;
+    return c >= 0x20 || c == '\t' || c == '\n' || c == '\f' ? 1 : 0;
+  }
+  auto tail = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) && !(c == 0xC2 && p[1] <= 0x9F) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;
+    if (c == 0xEF && ((p[1] == 0xB7 && p[2] >= 0x90 && p[2] <= 0xAF) ||
+                      (p[1] == 0xBF && p[2] >= 0xBE) || (p[1] == 0xBB && p[2] == 0xBF))) {
+      return 0;
+    }
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;
+    if ((p[1] & 0x0F) == 0x0F && p[2] == 0xBF && p[3] >= 0xBE) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// The character one of the references cmark writes stands for, and the reference's length;
+// length 0 for any other.
+std::pair<char, std::size_t> plain_reference(std::string_view s, std::size_t i) {
+  static constexpr std::pair<std::string_view, char> kReferences[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  for (const auto& [reference, c] : kReferences) {
+    if (s.compare(i, reference.size(), reference) == 0) return {c, reference.size()};
+  }
+  return {'\0', 0};
+}
+
+class PlainMarkup {
+ public:
+  explicit PlainMarkup(std::string& out) : out_(out) {}
+
+  // Appends the sanitised form of `html` and returns true when it is plain markup that closes
+  // everything it opens; returns false, with nothing appended, otherwise.
+  bool write(std::string_view html) {
+    const std::size_t mark = out_.size();
+    s_ = html;
+    i_ = 0;
+    bool ok = true;
+    while (ok && i_ < s_.size()) ok = s_[i_] == '<' ? tag() : text();
+    if (ok && depth_ == 0) return true;
+    out_.resize(mark);
+    return false;
+  }
+
+ private:
+  struct Open {
+    const PlainElement* element;
+    std::string_view kept;  // the allow-list's name; empty when only the content is kept
+  };
+  struct Attribute {
+    std::string_view name;
+    std::string_view value;  // as written, references included
+  };
+
+  // Bounds that keep a stretch well inside what the parser's nesting guard lets through.
+  static constexpr std::size_t kMaxDepth = 64;
+  static constexpr std::size_t kMaxTags = kMaxNesting;
+  static constexpr std::size_t kMaxAttributes = 16;
+
+  bool text() {
+    std::size_t from = i_;
+    while (i_ < s_.size() && s_[i_] != '<') {
+      if (s_[i_] == '&') {
+        const auto [c, length] = plain_reference(s_, i_);
+        if (length == 0) return false;
+        append_escaped_text(out_, s_.substr(from, i_ - from));
+        append_escaped_text(out_, std::string_view(&c, 1));
+        i_ += length;
+        from = i_;
+        continue;
+      }
+      const std::size_t length = plain_char(s_, i_);
+      if (length == 0) return false;
+      i_ += length;
+    }
+    append_escaped_text(out_, s_.substr(from, i_ - from));
+    return true;
+  }
+
+  // An attribute value with its references read (in `value_` when it has any: valid until the
+  // next call).
+  std::string_view value(std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos) return raw;
+    value_.clear();
+    for (std::size_t i = 0; i < raw.size();) {
+      const auto [c, length] = plain_reference(raw, i);
+      if (length == 0) {
+        value_ += raw[i++];
+      } else {
+        value_ += c;
+        i += length;
+      }
+    }
+    return value_;
+  }
+
+  std::string_view name(bool attribute) {
+    const std::size_t from = i_;
+    if (i_ < s_.size() && is_lower_alpha(s_[i_])) ++i_;
+    while (i_ < s_.size() &&
+           (is_lower_alpha(s_[i_]) || is_digit(s_[i_]) || (attribute && s_[i_] == '-'))) {
+      ++i_;
+    }
+    return s_.substr(from, i_ - from);
+  }
+
+  bool tag() {
+    if (++tags_ > kMaxTags) return false;
+    ++i_;  // "<"
+    if (i_ < s_.size() && s_[i_] == '/') {
+      ++i_;
+      const std::string_view closing = name(false);
+      if (i_ >= s_.size() || s_[i_] != '>' || depth_ == 0) return false;
+      ++i_;
+      const Open& open = open_[depth_ - 1];
+      if (open.element->name != closing) return false;
+      if (!open.kept.empty()) {
+        out_ += "</";
+        out_ += open.kept;
+        out_ += '>';
+      }
+      close(open);
+      return true;
+    }
+    const PlainElement* element = plain_element(name(false));
+    if (element == nullptr) return false;
+    Attribute attributes[kMaxAttributes];
+    std::size_t count = 0;
+    for (;;) {
+      const std::size_t space = i_;
+      while (i_ < s_.size() && is_tag_space(s_[i_])) ++i_;
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == '>') break;
+      if (s_[i_] == '/') {
+        // "/>" closes a void element as ">" does, and is read as ">" on any other.
+        if (i_ + 1 >= s_.size() || s_[i_ + 1] != '>') return false;
+        ++i_;
+        break;
+      }
+      if (i_ == space || count == kMaxAttributes) return false;
+      Attribute& attribute = attributes[count];
+      attribute.name = name(true);
+      if (attribute.name.empty()) return false;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (attributes[k].name == attribute.name) return false;
+      }
+      attribute.value = {};
+      if (i_ < s_.size() && s_[i_] == '=') {
+        if (++i_ >= s_.size() || s_[i_] != '"') return false;
+        const std::size_t from = ++i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+          if (s_[i_] == '&') {
+            const std::size_t length = plain_reference(s_, i_).second;
+            if (length == 0) return false;
+            i_ += length;
+            continue;
+          }
+          const std::size_t length = plain_char(s_, i_);
+          if (length == 0) return false;
+          i_ += length;
+        }
+        if (i_ >= s_.size()) return false;
+        attribute.value = s_.substr(from, i_ - from);
+        ++i_;  // closing quote
+      }
+      ++count;
+    }
+    ++i_;  // ">"
+    const Plain kind = element->kind;
+    const bool is_void = kind == Plain::kVoid || kind == Plain::kCheckBox || kind == Plain::kRule;
+    if (!allowed_here(kind)) return false;
+    if (kind == Plain::kPre && i_ < s_.size() && s_[i_] == '\n') return false;
+
+    if (kind == Plain::kCheckBox) {
+      const Attribute* type = nullptr;
+      bool checked = false;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (attributes[k].name == "type") type = &attributes[k];
+        if (attributes[k].name == "checked") checked = true;
+      }
+      if (type != nullptr) write_check_box(out_, value(type->value), checked);
+      return true;
+    }
+    const std::string_view kept = allowed_element(element->name);
+    if (!kept.empty()) {
+      out_ += '<';
+      out_ += kept;
+      for (std::size_t k = 0; k < count; ++k) {
+        write_attribute(out_, kept, attributes[k].name, value(attributes[k].value), UrlRule::kBody);
+      }
+      if (kept == "a") out_ += " rel=\"noopener noreferrer\"";
+      out_ += '>';
+    }
+    if (is_void) return true;
+    if (depth_ == kMaxDepth) return false;
+    open_[depth_++] = Open{element, kept};
+    if (kind == Plain::kParagraph) ++paragraphs_;
+    if (kind == Plain::kHeading) ++headings_;
+    if (kind == Plain::kLink) ++links_;
+    return true;
+  }
+
+  // Whether an element of `kind` may start here for its parse to be the plain one.
+  bool allowed_here(Plain kind) const {
+    switch (kind) {
+      case Plain::kInline:
+      case Plain::kVoid:
+      case Plain::kCheckBox:
+        return true;
+      case Plain::kLink:
+        return links_ == 0;
+      case Plain::kHeading:
+        return paragraphs_ == 0 && headings_ == 0;
+      case Plain::kItem:
+        return depth_ > 0 && open_[depth_ - 1].element->kind == Plain::kList;
+      case Plain::kParagraph:
+      case Plain::kBlock:
+      case Plain::kList:
+      case Plain::kRule:
+      case Plain::kPre:
+        return paragraphs_ == 0;
+    }
+    return false;
+  }
+
+  void close(const Open& open) {
+    if (open.element->kind == Plain::kParagraph) --paragraphs_;
+    if (open.element->kind == Plain::kHeading) --headings_;
+    if (open.element->kind == Plain::kLink) --links_;
+    --depth_;
+  }
+
+  std::string& out_;
+  std::string_view s_;
+  std::size_t i_ = 0;
+  Open open_[kMaxDepth];
+  std::size_t depth_ = 0;
+  std::size_t tags_ = 0;
+  std::size_t paragraphs_ = 0;  // open p elements
+  std::size_t headings_ = 0;    // open h1 to h6 elements
+  std::size_t links_ = 0;       // open a elements
+  std::string value_;           // an attribute value with its references read
+};
+
 }  // namespace
 
 Fragment sanitize_stretch(std::string_view html, std::string& out, bool last) {
+  // Plain markup needs no parse: it closes what it opens, whatever follows.
+  if (PlainMarkup(out).write(html)) return Fragment::closed;
   if (last)
     return sanitize_into(html, out, false) == Fragment::failed ? Fragment::failed
                                                                : Fragment::closed;

@@ -153,6 +153,10 @@ TEST(RenderBody, TypeFromBodyTypeOrContentType) {
        "<p class=\"muted\">p</p><pre></pre>", true,
        "unknown body_type text; showing preview + raw"},
       {"markdown not UTF-8", Env(), "ok \xed\xa0\x80", kMd, "", true, kNoWarning},
+      {"markdown not UTF-8 after a run of ASCII", Env(), "a run of plain ASCII \xed\xa0\x80 ok",
+       kMd, "", true, kNoWarning},
+      {"markdown UTF-8 after a run of ASCII", Env(), "a run of plain ASCII \xc3\xa9 ok", kMd,
+       "<p>a run of plain ASCII \xc3\xa9 ok</p>\n", true, kNoWarning},
   };
   for (const auto& c : cases) check(c);
 }
