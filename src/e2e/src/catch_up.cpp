@@ -15,11 +15,8 @@
 
 namespace vyr::e2e {
 
-namespace {
-
-// The entries of the log; nullopt when the reply is not an object with a "commits" array.
-ApiResult<std::optional<std::vector<json::JsonValue>>> fetch_log(const ApiContext& ctx,
-                                                                 std::string_view topic_id) {
+ApiResult<std::optional<std::vector<json::JsonValue>>> fetch_commit_log(const ApiContext& ctx,
+                                                                        std::string_view topic_id) {
   using Entries = std::optional<std::vector<json::JsonValue>>;
   const std::string path = "/v1/topics/" + percent_encode_segment(topic_id) + "/commits?since=0";
   auto reply = api_request_json(ctx, "GET", path);
@@ -34,18 +31,16 @@ ApiResult<std::optional<std::vector<json::JsonValue>>> fetch_log(const ApiContex
   return Entries(std::move(out));
 }
 
-}  // namespace
-
 ApiResult<std::vector<json::JsonValue>> fetch_topic_commits(const ApiContext& ctx,
                                                             std::string_view topic_id) {
-  auto log = fetch_log(ctx, topic_id);
+  auto log = fetch_commit_log(ctx, topic_id);
   if (!log.ok()) return log.error();
   return std::move(log.value()).value_or(std::vector<json::JsonValue>());
 }
 
 ApiResult<std::vector<json::JsonValue>> fetch_commit_log_to_settle(const ApiContext& ctx,
                                                                    std::string_view topic_id) {
-  auto log = fetch_log(ctx, topic_id);
+  auto log = fetch_commit_log(ctx, topic_id);
   if (!log.ok()) return log.error();
   if (!log.value()) return ApiError::text(kCommitLogUnreadable);
   return std::move(*log.value());
@@ -146,16 +141,47 @@ namespace {
 // The group-data record holding the commit this computer last sent for the group: a note of a
 // commit other than the staged one is left over and means nothing.
 constexpr char kPostedCommitRecord[] = "posted_commit";
+// Beside it, the body of the request that sent it, written in the same transaction.
+constexpr char kPostedRequestRecord[] = "posted_commit_request";
 
 }  // namespace
 
 Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
-                                 std::span<const uint8_t> commit, crypto::DeviceOptions options) {
+                                 std::span<const uint8_t> commit, std::string_view request_body,
+                                 crypto::DeviceOptions options) {
   auto device = crypto::open_device(desktop_device_dir(data_dir), std::move(options));
   if (!device.ok()) return std::move(device).take_error();
   auto id = crypto::check_group_id(topic_id);
   if (!id.ok()) return std::move(id).take_error();
-  return device->store().write_group_data(*id, kPostedCommitRecord, commit);
+  mls::Store& store = device->store();
+  mls::Store::Transaction tx(store);
+  VYR_TRY_STATUS(tx.status());
+  VYR_TRY_STATUS(store.write_group_data(
+      *id, kPostedRequestRecord,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request_body.data()),
+                               request_body.size())));
+  VYR_TRY_STATUS(store.write_group_data(*id, kPostedCommitRecord, commit));
+  return tx.commit();
+}
+
+Result<std::optional<std::string>> noted_commit_request(const std::string& data_dir,
+                                                        std::string_view topic_id,
+                                                        crypto::DeviceOptions options) {
+  using Noted = std::optional<std::string>;
+  auto device = crypto::open_device(desktop_device_dir(data_dir), std::move(options));
+  if (!device.ok()) return Noted();  // no device, nothing staged
+  auto pending = crypto::pending_commit(*device, topic_id);
+  if (!pending.ok()) return std::move(pending).take_error();
+  if (!*pending) return Noted();
+  auto id = crypto::check_group_id(topic_id);
+  if (!id.ok()) return std::move(id).take_error();
+  auto note = device->store().read_group_data(*id, kPostedCommitRecord);
+  if (!note.ok()) return std::move(note).take_error();
+  if (!*note || **note != (*pending)->commit) return Noted();
+  auto body = device->store().read_group_data(*id, kPostedRequestRecord);
+  if (!body.ok()) return std::move(body).take_error();
+  if (!*body) return Noted();
+  return Noted(std::string((*body)->begin(), (*body)->end()));
 }
 
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
@@ -173,7 +199,10 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
   // A note that cannot be read counts as sent: keeping the commit is the safe side.
   auto note = device->store().read_group_data(*id, kPostedCommitRecord);
   const bool sent = !note.ok() || (*note && **note == (*pending)->commit);
-  auto forget_note = [&] { (void)device->store().delete_group_data(*id, kPostedCommitRecord); };
+  auto forget_note = [&] {
+    (void)device->store().delete_group_data(*id, kPostedCommitRecord);
+    (void)device->store().delete_group_data(*id, kPostedRequestRecord);
+  };
   const std::string mine = crypto::base64_encode((*pending)->commit);
   // The epoch the staged commit was made in, as its header names it.
   const uint64_t made_in = (*pending)->epoch - 1;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "request.h"
@@ -32,6 +34,22 @@ GroupChange merge_taken(const std::string& data_dir, const std::string& topic_id
   return {GroupChange::Outcome::kMerged, *merged, ""};
 }
 
+// A staged commit that was settled meanwhile elsewhere: the log says which way.
+GroupChange settled_meanwhile(const std::string& data_dir, const std::string& topic_id,
+                              std::span<const uint8_t> commit, uint64_t epoch,
+                              const std::vector<json::JsonValue>& log,
+                              crypto::DeviceOptions options) {
+  const std::string mine = crypto::base64_encode(commit);
+  for (const auto& entry : log) {
+    const std::string text = e2e::commit_entry_text(entry, "commit");
+    auto bytes = crypto::base64_decode(text);
+    if (text == mine || (bytes.ok() && std::ranges::equal(*bytes, commit)))
+      return {GroupChange::Outcome::kMerged,
+              e2e::topic_group_epoch(data_dir, topic_id, std::move(options)).value_or(epoch), ""};
+  }
+  return {GroupChange::Outcome::kCameSecond, 0, ""};
+}
+
 }  // namespace
 
 CommitPost post_commit(const ApiContext& ctx, std::string_view topic_id, const Json& body) {
@@ -57,11 +75,66 @@ CommitPost post_commit(const ApiContext& ctx, std::string_view topic_id, const J
 CommitPost post_staged_commit(const ApiContext& ctx, const std::string& data_dir,
                               const std::string& topic_id, const crypto::StagedCommit& staged,
                               const Json& body, crypto::DeviceOptions options) {
-  if (Status noted =
-          e2e::note_staged_commit_posted(data_dir, topic_id, staged.commit, std::move(options));
+  // The body is kept as it goes out, so that the very same request can be sent again.
+  if (Status noted = e2e::note_staged_commit_posted(data_dir, topic_id, staged.commit, dump(body),
+                                                    std::move(options));
       !noted.ok())
     return {CommitPost::Answer::kRefused, 0, ApiError::text(noted.error())};
   return post_commit(ctx, topic_id, body);
+}
+
+ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data_dir,
+                                  const std::string& topic_id, std::vector<json::JsonValue>& log,
+                                  crypto::DeviceOptions options) {
+  using Outcome = GroupChange::Outcome;
+  auto noted = e2e::noted_commit_request(data_dir, topic_id, options);
+  if (!noted.ok()) return {{Outcome::kMayTakeEffect, 0, noted.error()}, false};
+  // Another body would be another request: only the one sent before may go again.
+  std::optional<Json> body;
+  if (*noted) {
+    Json parsed = Json::parse(**noted, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && parsed.is_object() && dump(parsed) == **noted)
+      body = std::move(parsed);
+  }
+  if (!body) return {{Outcome::kMayTakeEffect, 0, "this computer did not keep its request"}, false};
+
+  const CommitPost posted = post_commit(ctx, topic_id, *body);
+  switch (posted.answer) {
+    case CommitPost::Answer::kTaken:
+      return {merge_taken(data_dir, topic_id, std::move(options)), true};
+    case CommitPost::Answer::kUnknown:
+      return {{Outcome::kMayTakeEffect, 0, api_error_text(posted.error)}, true};
+    case CommitPost::Answer::kRefused:
+      break;
+  }
+  // The service takes one commit per epoch, so a refusal of the very same commit means it holds
+  // this one or another at its epoch, or refuses it outright: its log tells which.
+  const std::string refused = api_error_text(posted.error);
+  auto again = e2e::fetch_commit_log_to_settle(ctx, topic_id);
+  if (!again.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true};
+  log = std::move(again).value();
+  auto settled = e2e::settle_staged_commit(data_dir, topic_id, log, options);
+  if (!settled.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true};
+  switch (*settled) {
+    case e2e::Settled::merged: {
+      auto epoch = e2e::topic_group_epoch(data_dir, topic_id, options);
+      if (epoch) return {{Outcome::kMerged, *epoch, ""}, true};
+      return {{Outcome::kNotMerged, 0, "no group " + topic_id}, true};
+    }
+    case e2e::Settled::dropped:
+      return {{Outcome::kCameSecond, 0, refused}, true};
+    case e2e::Settled::nothing_staged: {
+      auto commit = crypto::base64_decode(text_at(*body, "commit"));
+      if (!commit.ok()) break;
+      auto meanwhile = settled_meanwhile(data_dir, topic_id, *commit, 0, log, std::move(options));
+      if (meanwhile.outcome == Outcome::kCameSecond) meanwhile.detail = refused;
+      return {meanwhile, true};
+    }
+    case e2e::Settled::undecided:
+    case e2e::Settled::in_flight:
+      break;
+  }
+  return {{Outcome::kMayTakeEffect, 0, refused}, true};
 }
 
 Json add_commit_body(const AddCommit& add) {
@@ -108,7 +181,8 @@ Result<crypto::StagedCommit> stage_group_change(
     if (*settled == e2e::Settled::undecided)
       return err(
           "An earlier change to this topic's group may still take effect: the service's commit "
-          "log does not show it yet. Nothing was changed: catch up later, then try again.");
+          "log does not show it yet. Nothing was changed: tap Catch up on this topic, which sends "
+          "that change again so that the service settles it, then try again.");
   }
   auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
   if (!device.ok()) return std::move(device).take_error();
@@ -150,18 +224,9 @@ GroupChange finish_group_change(const ApiContext& ctx, const std::string& data_d
     }
     case e2e::Settled::dropped:
       return {Outcome::kCameSecond, 0, ""};
-    case e2e::Settled::nothing_staged: {
-      // Settled meanwhile elsewhere: the log says which way.
-      const std::string mine = crypto::base64_encode(staged.commit);
-      for (const auto& entry : log.value()) {
-        const std::string text = e2e::commit_entry_text(entry, "commit");
-        auto bytes = crypto::base64_decode(text);
-        if (text == mine || (bytes.ok() && *bytes == staged.commit))
-          return {Outcome::kMerged,
-                  e2e::topic_group_epoch(data_dir, topic_id, options).value_or(staged.epoch), ""};
-      }
-      return {Outcome::kCameSecond, 0, ""};
-    }
+    case e2e::Settled::nothing_staged:
+      return settled_meanwhile(data_dir, topic_id, staged.commit, staged.epoch, log.value(),
+                               std::move(options));
     case e2e::Settled::undecided:
     case e2e::Settled::in_flight:
       break;
@@ -179,7 +244,8 @@ std::string group_change_error(const GroupChange& change) {
     case GroupChange::Outcome::kMayTakeEffect:
       return "The service did not confirm this change (" + change.detail +
              "); it may still take effect. This computer keeps it until the topic's commit log "
-             "shows what became of it: catch up later to settle it.";
+             "shows what became of it: tap Catch up on this topic to settle it (it sends the "
+             "change again while the log shows neither it nor another change in its place).";
     case GroupChange::Outcome::kNotMerged:
       break;
   }

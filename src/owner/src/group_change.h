@@ -8,11 +8,13 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "vyr/crypto/device.h"
 #include "vyr/crypto/group.h"
 #include "vyr/net/api.h"
 #include "vyr/owner/membership.h"
+#include "vyr/util/json.h"
 #include "vyr/util/result.h"
 
 namespace vyr::owner::detail {
@@ -80,6 +82,24 @@ GroupChange finish_group_change(const ApiContext& ctx, const std::string& data_d
 
 // The answer of a change that did not take effect here (REQUIRES: not kMerged).
 std::string group_change_error(const GroupChange& change);
+
+// What became of a staged commit sent again; `sent` is false when no request went out.
+struct ResentChange {
+  GroupChange change;
+  bool sent = false;
+};
+
+// Sends the topic's staged commit again, when its log (`log`, read just before) showed neither
+// it nor another commit at its epoch: the very request noted before its first post, byte for
+// byte. The service takes one commit per epoch, so its answer decides: taken, the commit is
+// merged; refused, the log is read again (into `log`) and the commit is merged when it holds
+// it, dropped when it holds another at its epoch, and kept staged otherwise; no definite
+// answer, it stays staged (kMayTakeEffect). Without a kept request nothing is sent and it stays
+// staged. Only an explicit catch-up of the user calls this: nothing is sent again by itself.
+// REQUIRES: the caller marks the topic's commit as being posted (e2e::PostingCommit). Blocks.
+ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data_dir,
+                                  const std::string& topic_id, std::vector<json::JsonValue>& log,
+                                  crypto::DeviceOptions options = {});
 
 // The answer when another change of the group came first: what happened and what to do.
 std::string came_second_text(const std::string& detail);

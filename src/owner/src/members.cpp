@@ -338,6 +338,78 @@ std::string catch_up_note(const std::string& text, bool ok) {
   return w.take();
 }
 
+// The note on this computer's standing once the log was applied: its text and whether it is
+// good.
+std::pair<std::string, bool> catch_up_outcome(const Result<uint64_t>& before,
+                                              const Result<uint64_t>& after,
+                                              std::optional<uint64_t> server,
+                                              const Result<std::string>& device_id) {
+  const std::string a = after.ok() ? std::to_string(*after) : "";
+  if (before.ok() && after.ok()) {
+    const uint64_t n = *after >= *before ? *after - *before : 0;
+    if (server && *server > *after) {
+      if (n == 0)
+        return {"No commit could be applied: this computer is at epoch " + a +
+                    " and the server at epoch " + std::to_string(*server) +
+                    ". This topic's encryption state is out of sync on this computer.",
+                false};
+      return {"Applied " + commit_count_text(n) + ", now at epoch " + a +
+                  ", but the server is at epoch " + std::to_string(*server) +
+                  ". The rest could not be applied on this computer.",
+              false};
+    }
+    if (*after > *before)
+      return {"Applied " + commit_count_text(n) + ", now at epoch " + a + ".", true};
+    return {"Nothing to apply: this computer is already at epoch " + a + ".", true};
+  }
+  if (after.ok())
+    return {"Joined at epoch " + a +
+                ". New messages can be read here. Messages sent before this computer was added "
+                "stay unreadable on it.",
+            true};
+  if (before.ok())
+    return {"This computer is no longer in this topic's group (it was at epoch " +
+                std::to_string(*before) + "). It may have been removed.",
+            false};
+  std::string who = device_id.ok() ? trimmed(*device_id) : "";
+  if (who.empty()) who = "this computer";
+  return {
+      "This computer is not a member yet, so there was nothing it could apply. Ask a device "
+      "already in the topic to tap Add next to " +
+          who +
+          " under its pending devices, then tap Catch up here. If it is not listed there, "
+          "tap Ask from this computer first.",
+      false};
+}
+
+// What the catch-up did with a change of this computer that the log had not decided.
+std::string earlier_change_text(const detail::ResentChange& earlier) {
+  using Outcome = detail::GroupChange::Outcome;
+  const detail::GroupChange& change = earlier.change;
+  const std::string why = change.detail.empty() ? std::string() : " (" + change.detail + ")";
+  switch (change.outcome) {
+    case Outcome::kMerged:
+      return "The earlier change to this topic's group was sent again and took effect.";
+    case Outcome::kCameSecond:
+    case Outcome::kRefused:
+      return "The earlier change to this topic's group was sent again, but another change came "
+             "first" +
+             why + ", so this computer dropped it.";
+    case Outcome::kNotMerged:
+      return "The earlier change to this topic's group was sent again and the service took it, "
+             "but this computer could not apply it" +
+             why + ".";
+    case Outcome::kMayTakeEffect:
+      break;
+  }
+  return (earlier.sent ? "The earlier change to this topic's group was sent again, but the "
+                         "service's answer did not settle it"
+                       : "The earlier change to this topic's group was not sent again") +
+         why +
+         ": it may still take effect, so this computer keeps it, and other changes to the group "
+         "wait for it. Catch up again later.";
+}
+
 }  // namespace
 
 Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id) {
@@ -347,23 +419,37 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
   if (topic.empty()) return err("missing topic_id");
   const std::string dir = data_dir_of(state);
   auto before = local_group_epoch(dir, topic);
-  auto log = e2e::fetch_topic_commits(*ctx, topic);
-  if (!log.ok())
-    return catch_up_note("Could not load this topic's commits (" + api_error_text(log.error()) +
+  auto read = e2e::fetch_commit_log(*ctx, topic);
+  if (!read.ok())
+    return catch_up_note("Could not load this topic's commits (" + api_error_text(read.error()) +
                              "). Nothing was applied.",
                          false);
+  // A reply of another shape reads as no entries here; it decides nothing about a staged change.
+  const bool whole_log = read.value().has_value();
+  std::vector<json::JsonValue> log =
+      std::move(read.value()).value_or(std::vector<json::JsonValue>());
   // A change this computer made and the service took is merged first; one it never took is
-  // dropped.
-  (void)e2e::settle_staged_commit(dir, topic, log.value());
+  // dropped. One the log does not decide is sent again here, and only here: the user asked to
+  // settle this topic, and the service's answer to the very same request decides it.
+  std::optional<detail::ResentChange> earlier;
+  {
+    e2e::PostingCommit posting_commit(topic);
+    auto settled = e2e::settle_staged_commit(dir, topic, log);
+    if (settled.ok() && *settled == e2e::Settled::undecided)
+      earlier = whole_log ? detail::resend_staged_commit(*ctx, dir, topic, log)
+                          : detail::ResentChange{{detail::GroupChange::Outcome::kMayTakeEffect, 0,
+                                                  e2e::kCommitLogUnreadable},
+                                                 false};
+  }
   if (!e2e::in_topic_group(dir, topic)) {
-    for (const auto& entry : log.value()) {
+    for (const auto& entry : log) {
       const std::string welcome = e2e::commit_entry_text(entry, "welcome");
       if (welcome.empty()) continue;
       // Only a Welcome into this topic's group is joined; any other is refused.
       if (e2e::apply_topic_welcome(dir, topic, welcome).ok()) break;
     }
   }
-  (void)e2e::apply_log_commits(dir, topic, log.value());
+  (void)e2e::apply_log_commits(dir, topic, log);
   auto after = local_group_epoch(dir, topic);
   const std::optional<uint64_t> server = server_epoch(state, topic);
   auto device_id = read_server_device_id(dir);
@@ -372,42 +458,12 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
     (void)api_request_json(*ctx, "POST", topic_path(topic, "/acks"), &body);
   }
 
-  const std::string a = after.ok() ? std::to_string(*after) : "";
-  if (before.ok() && after.ok()) {
-    const uint64_t n = *after >= *before ? *after - *before : 0;
-    if (server && *server > *after) {
-      if (n == 0)
-        return catch_up_note("No commit could be applied: this computer is at epoch " + a +
-                                 " and the server at epoch " + std::to_string(*server) +
-                                 ". This topic's encryption state is out of sync on this computer.",
-                             false);
-      return catch_up_note("Applied " + commit_count_text(n) + ", now at epoch " + a +
-                               ", but the server is at epoch " + std::to_string(*server) +
-                               ". The rest could not be applied on this computer.",
-                           false);
-    }
-    if (*after > *before)
-      return catch_up_note("Applied " + commit_count_text(n) + ", now at epoch " + a + ".", true);
-    return catch_up_note("Nothing to apply: this computer is already at epoch " + a + ".", true);
-  }
-  if (after.ok())
-    return catch_up_note("Joined at epoch " + a +
-                             ". New messages can be read here. Messages sent before this "
-                             "computer was added stay unreadable on it.",
-                         true);
-  if (before.ok())
-    return catch_up_note("This computer is no longer in this topic's group (it was at epoch " +
-                             std::to_string(*before) + "). It may have been removed.",
-                         false);
-  std::string who = device_id.ok() ? trimmed(*device_id) : "";
-  if (who.empty()) who = "this computer";
-  return catch_up_note(
-      "This computer is not a member yet, so there was nothing it could apply. Ask a device "
-      "already in the topic to tap Add next to " +
-          who +
-          " under its pending devices, then tap Catch up here. If it is not listed there, tap Ask "
-          "from this computer first.",
-      false);
+  auto [text, ok] = catch_up_outcome(before, after, server, device_id);
+  if (!earlier) return catch_up_note(text, ok);
+  using Outcome = detail::GroupChange::Outcome;
+  const Outcome outcome = earlier->change.outcome;
+  return catch_up_note(earlier_change_text(*earlier) + " " + text,
+                       ok && (outcome == Outcome::kMerged || outcome == Outcome::kCameSecond));
 }
 
 void settle_staged_group_changes(AppState& state) {

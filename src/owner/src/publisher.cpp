@@ -290,8 +290,8 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
     case Outcome::kMayTakeEffect:
       return err("Registered " + id + " but the server did not confirm the group update (" +
                  change.detail +
-                 "); it may still take effect, and this computer keeps it until the topic's "
-                 "commit log shows what became of it. Revoke that device.");
+                 "); it may still take effect, and this computer keeps it until a catch-up of "
+                 "this topic settles it. Revoke that device.");
     case Outcome::kRefused:
     case Outcome::kNotMerged:
       break;

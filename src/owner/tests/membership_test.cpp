@@ -1279,6 +1279,290 @@ TEST_P(LostAnswer, ACommitWhoseAnswerIsLostEndsAtTheServicesEpoch) {
     }
 }
 
+namespace group_changes {
+
+constexpr char kTookEffect[] =
+    "The earlier change to this topic's group was sent again and took effect. ";
+
+// A change whose post's answer did not decide it, left staged while the service's log shows
+// neither it nor another commit at its epoch; what happens before and during the user's
+// catch-up; and what that catch-up answers.
+struct Undecided {
+  const char* name;
+  devservice::ReplyFault post;   // the change's post (not taken unless take_request)
+  bool killed = false;           // the app is killed after the note, while its post is held
+  bool settle_read_cut = false;  // the change's log read after its post is cut
+  enum class Read {
+    kReal,
+    kBefore,   // served before the service took anything of this change
+    kNotALog,  // an object without a commits array
+  } catch_up_read = Read::kReal;
+  enum class Meanwhile {
+    kNothing,
+    kServiceTakesIt,
+    kAnotherCommits
+  } meanwhile = Meanwhile::kNothing;             // after the catch-up's log read, before its post
+  std::optional<devservice::ReplyFault> resend;  // the answer to the catch-up's post
+  const char* note = kTookEffect;                // how the catch-up's note begins
+  bool ok = true;                                // its flag
+  bool second_catch_up = false;  // the first leaves the change staged; a second one settles it
+  size_t sent_again = 1;         // posts of the commit by the catch-ups
+  bool ours_in_log = true;       // else another commit took its epoch
+};
+
+std::vector<Undecided> undecided_posts() {
+  using Read = Undecided::Read;
+  using Meanwhile = Undecided::Meanwhile;
+  devservice::ReplyFault internal;
+  internal.status = 500;
+  internal.body = R"({"error":"internal"})";
+  devservice::ReplyFault gateway;
+  gateway.status = 504;
+  gateway.body = "<html><h1>504 Gateway Time-out</h1></html>";
+  gateway.content_type = "text/html";
+  devservice::ReplyFault reset_taken;
+  reset_taken.close_without_reply = true;
+  reset_taken.take_request = true;
+  devservice::ReplyFault held = internal;  // answered long after the app is gone
+  held.delay_ms = 30000;
+  const char* still =
+      "The earlier change to this topic's group was sent again, but the service's answer did "
+      "not settle it (504): it may still take effect, so this computer keeps it, and other "
+      "changes to the group wait for it. Catch up again later. ";
+  return {
+      {.name = "500 not taken", .post = internal},
+      {.name = "504 taken later",
+       .post = gateway,
+       .catch_up_read = Read::kBefore,
+       .meanwhile = Meanwhile::kServiceTakesIt},
+      {.name = "reset taken, the log reads lag",
+       .post = reset_taken,
+       .settle_read_cut = true,
+       .catch_up_read = Read::kBefore},
+      {.name = "killed after the note, never taken", .post = held, .killed = true},
+      {.name = "500 not taken, the catch-up's post loses its answer too",
+       .post = internal,
+       .resend = gateway,
+       .note = still,
+       .ok = false,
+       .second_catch_up = true,
+       .sent_again = 2},
+      {.name = "500 not taken, the catch-up's log read is not a log",
+       .post = internal,
+       .catch_up_read = Read::kNotALog,
+       .note = "The earlier change to this topic's group was not sent again (could not load the "
+               "commits): it may still take effect, so this computer keeps it, and other "
+               "changes to the group wait for it. Catch up again later. ",
+       .ok = false,
+       .second_catch_up = true},
+      {.name = "500 not taken, another member's commit came first",
+       .post = internal,
+       .catch_up_read = Read::kBefore,
+       .meanwhile = Meanwhile::kAnotherCommits,
+       .note = "The earlier change to this topic's group was sent again, but another change came "
+               "first (epoch_conflict), so this computer dropped it. ",
+       .ours_in_log = false},
+  };
+}
+
+}  // namespace group_changes
+
+TEST_F(Membership, ACatchUpSendsAnUndecidedChangeAgainAndTheServiceDecidesIt) {
+  // A change whose post's answer did not decide it, and whose log shows neither it nor another
+  // commit at its epoch, blocked every later change of the group for good when the service had
+  // not taken it. The user's catch-up sends the very same request again; the service's answer
+  // (or, on a refusal, its log) decides it. Afterwards this computer is at the service's epoch,
+  // nothing is staged, the service holds the commit at most once, and the group goes on.
+  using group_changes::Undecided;
+  using Meanwhile = Undecided::Meanwhile;
+  const std::string topic = create_encrypted()["topic_id"];
+  join_b(topic);
+  const std::string commits = "/v1/topics/" + topic + "/commits";
+  int cell = 0;
+  auto device = [&](const char* role) {
+    auto dir = std::make_shared<test::ScratchDir>(role + std::to_string(cell));
+    const std::string id = stranger_asks(topic, *dir);
+    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
+    return std::make_pair(id, dir);
+  };
+  auto fault_at = [&](devservice::ReplyFault f) {
+    f.path_prefix = commits;
+    service_->inject_reply_fault(f);
+  };
+  auto posts = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : sent(commits))
+      if (r.method == "POST") bodies.push_back(r.body);
+    return bodies;
+  };
+
+  for (const Undecided& row : group_changes::undecided_posts()) {
+    ++cell;
+    SCOPED_TRACE(row.name);
+    const uint64_t start = a_->epoch(topic).value_or(0);
+    auto [added_id, added_dir] = device("added");
+    // The log as a read served before the service took anything of this cell gives it.
+    const std::string read_before = service_json("GET", commits + "?since=0").dump();
+    fault_at(row.post);
+    if (row.settle_read_cut) {
+      devservice::ReplyFault cut;
+      cut.close_mid_reply = true;
+      fault_at(cut);
+    }
+    service_->clear_requests();
+    if (row.killed) {
+      // The change runs in a child that is killed once its post reached the service, which
+      // holds it unanswered and never takes it. What is left is what a kill between the note
+      // and the post leaves: a commit noted as sent that the service does not hold.
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        net::HttpClientOptions client_options;
+        client_options.extra_ca_file = service_->ca_cert_path();
+        auto client = net::HttpClient::create(client_options);
+        if (!client.ok()) ::_exit(2);
+        a_->state->http_client = *client;
+        (void)owner_mls_add(**a_, topic, added_id, account_);
+        ::_exit(3);
+      }
+      const bool held = service_->wait_for_requests(
+          [&](const LoggedRequest& r) { return r.method == "POST" && r.path == commits; }, 1,
+          std::chrono::seconds(30));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      auto added = owner_mls_add(**a_, topic, added_id, account_);
+      ASSERT_FALSE(added.ok());
+      EXPECT_TRUE(group_changes::has(added.error(), "; it may still take effect."))
+          << added.error();
+    }
+    service_->clear_faults();
+    EXPECT_EQ(a_->epoch(topic), start);
+    ASSERT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
+    const std::vector<std::string> first = posts();
+    ASSERT_EQ(first.size(), 1u);
+    const Json body = Json::parse(first.front());
+
+    // What the service does after the catch-up's log read and before its post.
+    if (row.meanwhile == Meanwhile::kServiceTakesIt) {
+      ASSERT_OK(api_request_json(ctx(), "POST", commits, &body));
+    }
+    if (row.meanwhile == Meanwhile::kAnotherCommits) {
+      EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+      auto [other_id, other_dir] = device("other");
+      ASSERT_OK(owner_mls_add(**b_, topic, other_id, account_));
+    }
+    devservice::ReplyFault log_read;  // no status: the real reply
+    if (row.catch_up_read != Undecided::Read::kReal) {
+      log_read.status = 200;
+      log_read.body = row.catch_up_read == Undecided::Read::kBefore ? read_before : "{}";
+    }
+    fault_at(log_read);  // the catch-up's log read, which comes before its post
+    if (row.resend) fault_at(*row.resend);
+    service_->clear_requests();
+    Json note = parse(owner_mls_catchup(**a_, topic));
+    service_->clear_faults();
+    EXPECT_TRUE(note["text"].get<std::string>().starts_with(row.note)) << note.dump();
+    EXPECT_EQ(note["ok"], row.ok) << note.dump();
+    if (row.second_catch_up) {
+      ASSERT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
+      note = parse(owner_mls_catchup(**a_, topic));
+      EXPECT_TRUE(note["text"].get<std::string>().starts_with(
+          "The earlier change to this topic's group was sent again and took effect."))
+          << note.dump();
+    }
+    // Sent again byte for byte, and only by the catch-ups.
+    const std::vector<std::string> again = posts();
+    EXPECT_EQ(again.size(), row.sent_again);
+    for (const std::string& b : again) EXPECT_EQ(b, first.front());
+
+    EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+    EXPECT_EQ(a_->epoch(topic), start + 1);
+    EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
+    size_t held = 0;
+    const Json log = service_json("GET", commits + "?since=0");
+    for (const Json& entry : log["commits"])
+      held += entry.value("commit", "") == body["commit"].get<std::string>() ? 1 : 0;
+    EXPECT_EQ(held, row.ours_in_log ? 1u : 0u);
+    // The stand-in service takes one commit per epoch: the same one again is refused.
+    auto twice = api_request_json(ctx(), "POST", commits, &body);
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(api_error_text(twice.error()), "epoch_conflict");
+
+    // No fork: the next add works, and the other member reads this computer.
+    auto [next_id, next_dir] = device("next");
+    ASSERT_OK(owner_mls_add(**a_, topic, next_id, account_));
+    EXPECT_EQ(a_->epoch(topic), start + 2);
+    EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+    crypto::Bytes sealed;
+    {
+      auto mine = crypto::open_device(e2e::desktop_device_dir(a_->data_dir()));
+      ASSERT_OK(mine);
+      auto m = crypto::encrypt_message(*mine, topic, bytes_of(row.name));
+      ASSERT_OK(m);
+      sealed = *m;
+    }
+    auto read = e2e::decrypt_topic_message(b_->data_dir(), topic, sealed);
+    ASSERT_OK(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), row.name);
+  }
+}
+
+TEST_F(Membership, OnlyTheUsersCatchUpSendsAnUndecidedChangeAgain) {
+  // A new encrypted topic whose first change (the publisher's add) was not taken and lost its
+  // answer: no other commit will ever come at that epoch. The next change points at the
+  // catch-up; start-up settling sends nothing and keeps the change; the catch-up sends it.
+  EncryptedRoad road = desktop_encrypted_road();
+  std::string topic;
+  road.mint_group_publisher = [&](const ApiContext& c, const std::string& t,
+                                  const std::string& dir) {
+    topic = t;
+    devservice::ReplyFault fault;
+    fault.path_prefix = "/v1/topics/" + t + "/commits";
+    fault.status = 500;
+    fault.body = R"({"error":"internal"})";
+    service_->inject_reply_fault(fault);
+    return mint_group_publisher(c, t, dir);
+  };
+  Json created = parse(owner_create_topic(a_->state, "secret", "private", true, road));
+  EXPECT_TRUE(group_changes::has(created.value("group_note", ""), "(internal); it may still"))
+      << created.dump();
+  const std::string commits = "/v1/topics/" + topic + "/commits";
+  auto posts = [&] {
+    size_t n = 0;
+    for (const auto& r : sent(commits)) n += r.method == "POST" ? 1 : 0;
+    return n;
+  };
+  test::ScratchDir d1("d1");
+  const std::string newcomer = stranger_asks(topic, d1);
+
+  service_->clear_requests();
+  auto next = owner_mls_add(**a_, topic, newcomer, account_);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error(),
+            "An earlier change to this topic's group may still take effect: the service's commit "
+            "log does not show it yet. Nothing was changed: tap Catch up on this topic, which "
+            "sends that change again so that the service settles it, then try again.");
+  settle_staged_group_changes(**a_);
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
+  EXPECT_EQ(a_->epoch(topic), 0u);
+
+  Json note = parse(owner_mls_catchup(**a_, topic));
+  EXPECT_EQ(note["text"],
+            "The earlier change to this topic's group was sent again and took effect. Applied 1 "
+            "commit, now at epoch 1.");
+  EXPECT_EQ(note["ok"], true);
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+  ASSERT_OK(owner_mls_add(**a_, topic, newcomer, account_));
+  EXPECT_EQ(a_->epoch(topic), 2u);
+  EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
+}
+
 TEST_F(Membership, AChangeThatLosesARaceSaysAnotherCameFirstAndWhatToDo) {
   // Computer B changes the group first; A's add, removal or publish-key mint, made from the
   // epoch before, is refused (409) or loses its answer while the log shows B's commit at its
@@ -1477,8 +1761,8 @@ TEST_F(Membership, EveryGroupChangeKeepsACommitWhoseAnswerIsLost) {
     ASSERT_FALSE(waiting.ok());
     EXPECT_EQ(waiting.error(),
               "An earlier change to this topic's group may still take effect: the service's "
-              "commit log does not show it yet. Nothing was changed: catch up later, then try "
-              "again.");
+              "commit log does not show it yet. Nothing was changed: tap Catch up on this topic, "
+              "which sends that change again so that the service settles it, then try again.");
     for (const auto& r : sent("/commits")) EXPECT_NE(r.method, "POST");
 
     // B's commit takes that epoch: A drops its own and follows B's.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ ApiResult<std::vector<json::JsonValue>> fetch_topic_commits(const ApiContext& ct
 inline constexpr char kCommitLogUnreadable[] = "could not load the commits";
 ApiResult<std::vector<json::JsonValue>> fetch_commit_log_to_settle(const ApiContext& ctx,
                                                                    std::string_view topic_id);
+
+// The same request once, for a reader that needs both readings: the entries, or nullopt when
+// the reply is not an object with a "commits" array.
+ApiResult<std::optional<std::vector<json::JsonValue>>> fetch_commit_log(const ApiContext& ctx,
+                                                                        std::string_view topic_id);
 
 // The non-empty text under `key` ("welcome" or "commit") of one log entry, else "".
 std::string commit_entry_text(const json::JsonValue& entry, std::string_view key);
@@ -78,13 +84,21 @@ class PostingCommit {
 };
 
 // Notes durably, just before the post of the topic's staged commit `commit`, that it goes out
-// to the service. A staged commit without this note never left this computer, so the service
-// cannot hold it; one with the note may be taken whatever became of its post's answer. Opens the
-// device (never creating it). Fails with the library's or the store's text; then the commit
-// must not be posted.
+// to the service, together with the request's body exactly as it is sent. A staged commit
+// without this note never left this computer, so the service cannot hold it; one with the note
+// may be taken whatever became of its post's answer. Opens the device (never creating it).
+// Fails with the library's or the store's text; then the commit must not be posted.
 Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
-                                 std::span<const uint8_t> commit,
+                                 std::span<const uint8_t> commit, std::string_view request_body,
                                  crypto::DeviceOptions options = {});
+
+// The request body noted with the topic's staged commit, so that the very same request can be
+// sent again. nullopt when the group has no staged commit, when its commit was not noted as
+// posted, or when no body was kept with the note. Opens the device only when it exists. Fails
+// with the library's or the store's text.
+Result<std::optional<std::string>> noted_commit_request(const std::string& data_dir,
+                                                        std::string_view topic_id,
+                                                        crypto::DeviceOptions options = {});
 
 // Settles the staged commit of the topic's group (if any) against `log`, the topic's commit log
 // as fetched just before: merged when the log holds it; dropped when the log holds another

@@ -159,11 +159,15 @@ std::optional<uint64_t> envelope_crypto_epoch(const Envelope& envelope);
 std::string commit_count_text(uint64_t n);
 std::optional<uint64_t> server_epoch(AppState& state, std::string_view topic_id);
 Result<std::string> mls_group_status(AppState& state, std::string_view topic_id);
+// The user's catch-up. A group change of this computer that the topic's log does not decide
+// (neither it nor another commit at its epoch) is sent again here, the very same request, and
+// the note says what became of it. Blocks.
 Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id);
 // At start-up: settles every group change this computer staged against the topic's log, so a
 // stop between the service taking a commit and its merge here is repaired (and a commit that
-// another commit of the same epoch replaced is dropped). Does nothing when signed out. Blocks;
-// for the start task.
+// another commit of the same epoch replaced is dropped). Sends nothing: a change the log does
+// not decide stays for the user's catch-up. Does nothing when signed out. Blocks; for the
+// start task.
 void settle_staged_group_changes(AppState& state);
 
 }  // namespace vyr::owner
