@@ -175,13 +175,16 @@ def test_the_virtual_display_command_stops_cleanly_and_leaves_home_empty(tmp_pat
         assert len(pids) == 1, (target, [(p, x11.command(p)) for p in tree])
         os.kill(pids[0], signal.SIGTERM)
         assert run.wait(timeout=2 * STEP) == 0, said()
+        # Checked before the clean-up below, which would stop a service left behind. scripts/run
+        # signals its service as it ends; on a loaded machine the service may still be closing
+        # its ports when the command has ended.
+        wait_for("the development service to stop", lambda: not port_open(47811))
     finally:
         stop(run)
 
     written = [os.path.join(d, f) for d, dirs, files in os.walk(home) for f in files + dirs]
     assert written == [], "the demo wrote outside its folder: " + ", ".join(written)
     assert "SIGTERM received: quitting" in app_log()
-    assert not port_open(47811), "the development service still runs"
     icons = [os.path.join(d, f) for d, dirs, _ in os.walk(str(tmp_path)) for f in dirs if f.startswith("vyr-icons-")]
     assert icons == [], "the tray's icon folder is left"
 

@@ -49,8 +49,8 @@ class ServiceCore {
 
   // Runs `change` (a request's route, or a change made through the C++ API). With persistence
   // on, changes run one at a time and each counts only once the state file holds it: when the
-  // save fails (a full disk), the state in memory goes back to what the file holds, the effects
-  // held for it (when_saved) are dropped, and the save's error is returned. A change that
+  // save fails (a full disk), the state in memory goes back to what the last save wrote, the
+  // effects held for it (when_saved) are dropped, and the save's error is returned. A change that
   // throws is undone the same way before the exception goes on. Without persistence it just
   // runs.
   Status run_change(const std::function<void()>& change);
@@ -134,9 +134,10 @@ class ServiceCore {
   Status load_state(const ojson& j);
   // The state file's text for what the model and the books hold now.
   std::string state_text() const;
-  // Rewrites the state file when anything changed since the last save; the error otherwise.
+  // Rewrites the state file when anything changed since the last save (or a failed save left
+  // it in doubt); the error of a save that changed something, else ok.
   Status save() const;
-  // Puts the model and the books back to what the state file holds.
+  // Puts the model and the books back to what the last save that worked wrote.
   void undo_unsaved();
 
   Router router_;
@@ -151,7 +152,9 @@ class ServiceCore {
   mutable std::mutex save_mu_;
   // Protected by save_mu_.
   std::string state_path_;          // empty: memory only
-  mutable std::string saved_text_;  // what the file holds
+  mutable std::string saved_text_;  // what the last save that worked wrote
+  // A save failed, perhaps after the file was replaced: it may hold a refused change.
+  mutable bool file_in_doubt_ = false;
 
   mutable std::mutex mu_;
   mutable std::condition_variable logged_;

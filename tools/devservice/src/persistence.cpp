@@ -374,6 +374,9 @@ Status ServiceCore::run_change(const std::function<void()>& change) {
   held_effects_.clear();
   if (Status s = save(); !s.ok()) {
     undo_unsaved();
+    // The failed save may have put the change into the file before it failed (the folder's
+    // flush comes after the rename): the file goes back to what the clients were told.
+    (void)save();
     return s;
   }
   for (const auto& effect : effects) effect();
@@ -404,14 +407,19 @@ Status ServiceCore::save() const {
   std::lock_guard save_lock(save_mu_);
   // Taken under save_mu_, so a later save never writes an older picture than an earlier one.
   std::string text = state_text();
-  if (text == saved_text_) return ok_status();  // most requests change nothing
+  const bool changed = text != saved_text_;
+  if (!changed && !file_in_doubt_) return ok_status();  // most requests change nothing
   // Tokens and sessions are in it: owner-only, like the keys beside it. It is the only copy.
   const Status s = replace_file(state_path_, text, Durability::kDurable, 0600);
   if (!s.ok()) {
     std::fprintf(stderr, "devservice: %s\n", s.error().c_str());
-    return s;
+    // The file holds either text now; the next save writes it again, and only a change that
+    // changed something is refused for it.
+    file_in_doubt_ = true;
+    return changed ? s : ok_status();
   }
   saved_text_ = std::move(text);
+  file_in_doubt_ = false;
   return ok_status();
 }
 

@@ -149,5 +149,23 @@ TEST_F(DevServiceSaveFailureTest, EveryWayTheSaveFailsRefusesAndSendsNothing) {
   EXPECT_EQ(picture(), before);
 }
 
+TEST_F(DevServiceSaveFailureTest, ARefusedChangeIsNotFoundAfterARestart) {
+  // A save can fail after the new file has taken the old one's place (the folder's flush is
+  // the last step): what the next start reads must still be what the clients were told.
+  for (Fault f : {Fault::kDiskFull, Fault::kRename, Fault::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const auto before = picture();
+    fs_.arm(f, "state.json");
+    auto r =
+        send("POST", "/v1/topics/" + topic_ + "/messages", {{"kind", "text"}, {"text", "refused"}});
+    ASSERT_OK(r);
+    ASSERT_TRUE(fs_.fired());
+    EXPECT_EQ(r->status, 503) << r->body;
+    svc_.reset();
+    start();
+    EXPECT_EQ(picture(), before);
+  }
+}
+
 }  // namespace
 }  // namespace vyr::devservice
