@@ -323,7 +323,9 @@ def test_rows_edit_and_save_reach_config_account_and_live_delivery(signed_in):
         click(app, "dnd")
     click(app, "save-all")
     assert wait_msg(app, "Saved 3 topic(s). Reconnecting\u2026") == "hint ok"
-    assert heads(app) == [["Ops team", "muted"], ["builds", "loudness 1 \u00b7 daily"], ["Vault <i>", "loudness 3"]]
+    # A row without a local alias is named by its topic's publisher alias once that arrives.
+    want = [["Ops team", "muted"], ["builds", "loudness 1 \u00b7 daily"], ["Vault <i>", "loudness 3"]]
+    wait_for("the row heads " + repr(want), lambda: heads(app) == want)
     assert app.driver.execute_script(
         "return Array.from(document.querySelectorAll('#subs input.token')).map(t => t.value)") == ["", "", ""]
     placeholder = row(app, 2).find_element(By.CSS_SELECTOR, "input.token").get_attribute("placeholder")
