@@ -5,6 +5,7 @@ import datetime
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from clicks import click_when_ready
 from conftest import wait_for
 from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
@@ -35,7 +36,7 @@ def test_opening_an_envelope_updates_counts_and_badge(live):
     d = live.driver
     wait_for("two unread", lambda: text_of(live, "unread-badge") == "2")
     assert text_of(live, "inbox-unread") == "2 unread"
-    d.find_element(By.CSS_SELECTOR, "#list button.item").click()
+    click_when_ready(live, (By.CSS_SELECTOR, "#list button.item"))
     wait_for("the badge to count one", lambda: text_of(live, "unread-badge") == "1")
     assert text_of(live, "inbox-unread") == "1 unread"
 
