@@ -121,10 +121,11 @@ def test_list_redraws_only_the_rows_that_changed(app):
     assert [r[:2] for r in drawn] == [["m_%d" % i, True] for i in range(1, 5)] and changes == 0
 
     # Walked to m_3 with the keys; then a new row arrives on top, m_3 changes and moves, m_4 goes.
+    # (Its time, too, stays "2h": a time in seconds would change between two draws.)
     items = d.find_elements(By.CSS_SELECTOR, "#list button.item")
     d.execute_script("arguments[0].focus();", items[1])
     d.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
-    changed = [{"id": "m_0", "topic_id": "t_polish", "title": "New", "ts": iso_ago(5), "unread": True},
+    changed = [{"id": "m_0", "topic_id": "t_polish", "title": "New", "ts": iso_ago(7200), "unread": True},
                rows[0], dict(rows[2], title="Row 3, edited"), rows[1]]
     drawn, _ = d.execute_script(REDRAW, changed, False)
     assert drawn == [["m_0", False, "false", False], ["m_1", True, "false", False],
