@@ -22,8 +22,9 @@ from conftest import STEP
 _ARM = r"""
 if (!window.__clickGuard) {
   const g = window.__clickGuard = {el: null, landed: null};
-  const name = (t) => !(t instanceof Element) ? String(t) : t.id ? '#' + t.id
-    : t.tagName.toLowerCase() + (t.getAttribute('class') ? '.' + t.getAttribute('class').trim().split(/\s+/).join('.') : '');
+  const classes = (t) => (t.getAttribute('class') || '').trim().split(/\s+/).filter(Boolean);
+  const name = (t) => !(t instanceof Element) ? String(t)
+    : t.id ? '#' + t.id : t.tagName.toLowerCase() + classes(t).map((c) => '.' + c).join('');
   for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click']) {
     window.addEventListener(type, (e) => {
       if (!g.el || !e.isTrusted) return;
