@@ -6,6 +6,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from clicks import click_when_ready
 from conftest import Session, _session, wait_for
 from test_inbox_views import DevService, write_config
 
@@ -91,14 +92,14 @@ def test_billing_appears_when_loaded_and_repaints_after_changes(billing):
     field = app.driver.find_element(By.ID, "billing-packs")
     field.clear()
     field.send_keys("2")
-    app.driver.find_element(By.ID, "billing-buy-reach").click()
+    click_when_ready(app, (By.ID, "billing-buy-reach"))
     wait_for("the bought line", lambda: app.driver.find_element(By.ID, "msg").text == "Bought 2 reach packs.")
     wait_for("the new reach", lambda: tiles(app).get("REACH") == "0 / 300,000")
     assert tiles(app)["BALANCE"] == "$1,224.56"
 
     # Fund the first topic.
     row = "#billing-topics .bill-topic[data-topic='%s']" % app.topics[0]
-    app.driver.find_element(By.CSS_SELECTOR, row + " input.funded").click()
+    click_when_ready(app, (By.CSS_SELECTOR, row + " input.funded"))
     wait_for("the funded line", lambda: app.driver.find_element(By.ID, "msg").text == "Topic funded.")
     # Read in one step: the view repaints its rows once the service answered, which would leave
     # an element found before it stale.

@@ -5,6 +5,7 @@ import datetime
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from clicks import click_when_ready
 from conftest import wait_for
 from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
@@ -35,7 +36,7 @@ def test_opening_an_envelope_updates_counts_and_badge(live):
     d = live.driver
     wait_for("two unread", lambda: text_of(live, "unread-badge") == "2")
     assert text_of(live, "inbox-unread") == "2 unread"
-    d.find_element(By.CSS_SELECTOR, "#list button.item").click()
+    click_when_ready(live, (By.CSS_SELECTOR, "#list button.item"))
     wait_for("the badge to count one", lambda: text_of(live, "unread-badge") == "1")
     assert text_of(live, "inbox-unread") == "1 unread"
 
@@ -120,10 +121,11 @@ def test_list_redraws_only_the_rows_that_changed(app):
     assert [r[:2] for r in drawn] == [["m_%d" % i, True] for i in range(1, 5)] and changes == 0
 
     # Walked to m_3 with the keys; then a new row arrives on top, m_3 changes and moves, m_4 goes.
+    # (Its time, too, stays "2h": a time in seconds would change between two draws.)
     items = d.find_elements(By.CSS_SELECTOR, "#list button.item")
     d.execute_script("arguments[0].focus();", items[1])
     d.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
-    changed = [{"id": "m_0", "topic_id": "t_polish", "title": "New", "ts": iso_ago(5), "unread": True},
+    changed = [{"id": "m_0", "topic_id": "t_polish", "title": "New", "ts": iso_ago(7200), "unread": True},
                rows[0], dict(rows[2], title="Row 3, edited"), rows[1]]
     drawn, _ = d.execute_script(REDRAW, changed, False)
     assert drawn == [["m_0", False, "false", False], ["m_1", True, "false", False],

@@ -15,6 +15,7 @@ import pytest
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 
+from clicks import click_when_ready
 from conftest import ARTIFACTS, DEV_PORTS, STEP, Session, Start, port_open, settle, tail, wait_for
 
 API_PORT, GATEWAY_PORT = DEV_PORTS  # the client's development pair
@@ -355,7 +356,7 @@ def test_return_bar_and_o_key(app):
     assert d.find_element(By.ID, "return-bar").is_displayed()
     assert d.find_element(By.ID, "return-url").get_attribute("textContent") == "https://example.com/back"
     artifact(app, "return-bar")
-    d.find_element(By.ID, "return-open").click()
+    click_when_ready(app, (By.ID, "return-open"))
     wait_for("the browser", lambda: app.opened_urls() == ["https://example.com/back"])
     body.send_keys("O")
     wait_for("the browser again", lambda: len(app.opened_urls()) == 2)
@@ -370,7 +371,7 @@ def test_return_bar_and_o_key(app):
     # http link stays hidden.
     for url in ["http://localhost:8080/x", "https://LOCALHOST/", "https://app/"]:
         d.execute_script("showReturnBar(arguments[0])", url)
-        d.find_element(By.ID, "return-open").click()
+        click_when_ready(app, (By.ID, "return-open"))
     d.execute_script("showReturnBar('javascript:alert(1)')")
     assert not d.find_element(By.ID, "return-bar").is_displayed()
     body.send_keys("o")
@@ -428,7 +429,7 @@ def test_rows_appear_live_and_follow_grouping(live):
     assert d.execute_script("return document.querySelector('#inspector .insp-head').textContent") == "Envelope"
     artifact(live, "inspector")
 
-    d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=run]").click()
+    click_when_ready(live, (By.CSS_SELECTOR, "#order-seg button[data-order=run]"))
     wait_for("the saved grouping", lambda: read_config(live)["group_by_run"] is True)
     svc.publish(b, "fourth")  # the list follows the next state event
     wait_for("the run groups", lambda: d.find_elements(By.CSS_SELECTOR, "#list .run-head"))
@@ -502,7 +503,7 @@ def test_bodies_render_warn_and_stay_inert(live):
     artifact(live, "inbox-body-open")
     artifact(live, "inspector")
     assert d.execute_script("return document.querySelector('#inspector .insp-head').textContent") == "Envelope"
-    d.find_element(By.ID, "return-open").click()
+    click_when_ready(live, (By.ID, "return-open"))
     wait_for("the browser", lambda: live.opened_urls() == ["https://example.com/back"])
     d.find_element(By.TAG_NAME, "body").send_keys("o")
     wait_for("the browser again", lambda: len(live.opened_urls()) == 2)
@@ -601,7 +602,7 @@ def test_context_menu_mutes_and_hides_topics(live):
     assert menu.get_attribute("aria-label") == "Topic actions"
     items = [i.text for i in menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")]
     assert items == ["Copy topic ID", "Mute topic", "Hide topic"]
-    menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[1].click()
+    click_when_ready(live, menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[1])
     wait_for("the muted mark", lambda: mark_of(a) == "Muted")
     assert mark_of(b) == "Public"
     cfg = read_config(live)
@@ -613,7 +614,7 @@ def test_context_menu_mutes_and_hides_topics(live):
     assert not d.find_elements(By.CSS_SELECTOR, "[role=menu]")
 
     menu = context_click(live, b)
-    menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[2].click()
+    click_when_ready(live, menu.find_elements(By.CSS_SELECTOR, "[role=menuitem]")[2])
     wait_for("the hidden topic's rows to go", lambda: [r["topic"] for r in rows(live)] == [a])
     assert read_config(live)["subscriptions"][1]["hidden"] is True
 

@@ -12,6 +12,7 @@ import urllib.request
 import pytest
 from selenium.webdriver.common.by import By
 
+from clicks import click_when_ready
 from conftest import Session, _session, wait_for
 from test_inbox_views import API_PORT, DevService, write_config
 from test_prefs_account import clipboard_text
@@ -91,7 +92,11 @@ def card_text(app, topic, css=""):
 
 def click_in_card(app, topic, css):
     idle(app)
-    in_card(app, topic, css).click()
+    click_when_ready(app, (By.CSS_SELECTOR, card_css(topic) + " " + css))
+
+
+def click_on(app, css):
+    click_when_ready(app, (By.CSS_SELECTOR, css))
 
 
 def card_open(app, topic):
@@ -109,7 +114,7 @@ def open_topics(app):
 def open_card(app, topic):
     idle(app)
     if not card_open(app, topic):
-        in_card(app, topic, ".card-head").click()
+        click_in_card(app, topic, ".card-head")
     wait_for("the open card", lambda: card_open(app, topic))
 
 
@@ -129,7 +134,7 @@ def test_topic_lifecycle_in_the_topics_view(owner):
 
     # Create a private topic: the shown-once box carries its publish key.
     app.driver.find_element(By.ID, "owner-alias").send_keys("alerts")
-    app.driver.find_element(By.ID, "owner-create").click()
+    click_on(app, "#owner-create")
     wait_message(app, "Topic created.")
     wait_for("two topics", lambda: app.driver.find_element(By.ID, "owner-caps").text == "2 of 3 topics")
     box = app.driver.find_element(By.CSS_SELECTOR, "#owner-create-mint .mint")
@@ -227,7 +232,7 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     assert not delete.is_enabled()
     confirm.send_keys("s ")
     assert delete.is_enabled()
-    delete.click()
+    click_when_ready(app, delete)
     wait_message(app, "Topic deleted.")
     wait_for("the card gone", lambda: js(app, "return !document.querySelector(arguments[0])", card_css(t)))
     assert app.driver.find_element(By.ID, "owner-caps").text == "1 of 3 topics"
@@ -238,29 +243,28 @@ def test_account_controls_in_the_preferences_view(owner):
     js(app, "showDestination('preferences');")
     wait_for("the account keys list", lambda: js(
         app, "return document.getElementById('owner-aks').textContent.includes('No account keys.')"))
-    mint = app.driver.find_element(By.ID, "mint-ak")
 
     # Each mint replaces the box before it: only the second key stays shown.
-    mint.click()
+    click_on(app, "#mint-ak")
     first = wait_for("the first key", lambda: text(app, "#ak-mint .mint-value"))
-    mint.click()
+    click_on(app, "#mint-ak")
     wait_for("the second key", lambda: text(app, "#ak-mint .mint-value") not in (None, first))
     assert js(app, "return document.querySelectorAll(arguments[0]).length", "#ak-mint .mint") == 1
     wait_for("two rows", lambda: js(app, "return document.querySelectorAll(arguments[0]).length", "#owner-aks .ak-row") == 2)
-    app.driver.find_element(By.CSS_SELECTOR, "#owner-aks .ak-row button").click()
+    click_on(app, "#owner-aks .ak-row button")
     wait_message(app, "Account key revoked.")
     wait_for("one row", lambda: js(app, "return document.querySelectorAll(arguments[0]).length", "#owner-aks .ak-row") == 1)
 
     # A pair code of blanks is refused before any request.
     app.driver.find_element(By.ID, "pair-code").send_keys("   ")
-    app.driver.find_element(By.ID, "pair-join").click()
+    click_on(app, "#pair-join")
     wait_message(app, "Enter a pair code.")
 
     # The display name.
     name = app.driver.find_element(By.ID, "display-name")
     name.clear()
     name.send_keys("Ops <Owner>")
-    app.driver.find_element(By.ID, "save-profile").click()
+    click_on(app, "#save-profile")
     wait_message(app, "Profile saved.")
     assert app.driver.find_element(By.ID, "account-status").text == "Signed in as Ops <Owner>."
 
@@ -282,14 +286,14 @@ def test_sessions_list_and_signing_out_another_session(owner):
     assert rows[1]["buttons"] == ["ask"]
 
     # Ask, cancel, ask again: the confirmation stays on one row and is never on this session.
-    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='ask']").click()
+    click_on(app, "#devices-body button[data-dev='ask']")
     rows = device_rows(app)
     assert rows[1]["confirming"] and rows[1]["buttons"] == ["confirm", "cancel"] and not rows[0]["confirming"]
     assert "It will need to sign in again." in app.driver.find_element(By.CSS_SELECTOR, ".device-confirm").text
-    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='cancel']").click()
+    click_on(app, "#devices-body button[data-dev='cancel']")
     assert not device_rows(app)[1]["confirming"]
-    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='ask']").click()
-    app.driver.find_element(By.CSS_SELECTOR, "#devices-body button[data-dev='confirm']").click()
+    click_on(app, "#devices-body button[data-dev='ask']")
+    click_on(app, "#devices-body button[data-dev='confirm']")
     wait_message(app, "Device signed out.")
     wait_for("one session", lambda: len(device_rows(app)) == 1)
     assert device_rows(app)[0]["current"]
@@ -364,29 +368,29 @@ def test_catch_up_and_roster_view(app):
     assert "Add and Remove stay off until this computer is in the group." in h["roster"]
     assert h["rosterButtons"] == [["Add", True], ["Remove", True]]
     assert "dev_a" in h["roster"] and "dev_b acc_2" in h["roster"]
-    app.driver.find_element(By.CSS_SELECTOR, "#h1 [data-catchup-go]").click()
+    click_on(app, "#h1 [data-catchup-go]")
     wait_for("the red line", lambda: hosts(app)["result"] == "catchup-result bad")
     assert "no welcome for this device" in hosts(app)["host"] and not hosts(app)["busy"]
 
     # Ask: the note names this computer's id, escaped.
-    app.driver.find_element(By.CSS_SELECTOR, "#h1 [data-catchup-ask]").click()
+    click_on(app, "#h1 [data-catchup-ask]")
     wait_for("the ask note", lambda: "asked to be added as dev_&lt;me&gt;" in hosts(app)["host"])
 
     # A successful catch-up: no more offer, so the lead and the green note and no button.
     js(app, "window.fakeMls.fail = {};")
-    app.driver.find_element(By.CSS_SELECTOR, "#h1 [data-catchup-go]").click()
+    click_on(app, "#h1 [data-catchup-go]")
     wait_for("the green line", lambda: hosts(app)["result"] == "catchup-result ok")
     assert hosts(app)["hostButtons"] == [] and "Caught up to epoch 4." in hosts(app)["host"]
 
     # In the group: Add moves the pending device into the members; Remove takes it out.
     wait_for("the roster on", lambda: hosts(app)["rosterButtons"] == [["Add", False], ["Remove", False]])
-    app.driver.find_element(By.CSS_SELECTOR, "#r1 [data-mls-add]").click()
+    click_on(app, "#r1 [data-mls-add]")
     wait_message(app, "Device added.")
     wait_for("two members", lambda: len(hosts(app)["rosterButtons"]) == 2 and "No devices are waiting." in
              hosts(app)["roster"])
     add_call = [c for c in js(app, "return window.fakeMls.calls") if c[0] == "owner_mls_add"][0]
     assert add_call[1] == {"topicId": "t_enc", "deviceId": "dev_b", "accountId": "acc_2"}
-    app.driver.find_element(By.CSS_SELECTOR, "#r1 [data-mls-remove][data-did='dev_b']").click()
+    click_on(app, "#r1 [data-mls-remove][data-did='dev_b']")
     wait_message(app, "Device removed.")
     wait_for("one member", lambda: "dev_b" not in hosts(app)["roster"])
 
@@ -507,10 +511,10 @@ def test_encrypted_topic_with_the_membership_commands(owner):
     open_topics(app)
 
     # Create an encrypted topic: the box carries the publish key and the group key.
-    app.driver.find_element(By.CSS_SELECTOR, "#owner-kind button[data-kind='encrypted']").click()
+    click_on(app, "#owner-kind button[data-kind='encrypted']")
     assert js(app, "return !document.getElementById('owner-enc-warning').hidden")
     app.driver.find_element(By.ID, "owner-alias").send_keys("secret")
-    app.driver.find_element(By.ID, "owner-create").click()
+    click_on(app, "#owner-create")
     wait_message(app, "Topic created.")
     idle(app)
     assert text(app, "#owner-create-mint .mint-label").lower() == "publish key and group key"
@@ -535,12 +539,12 @@ def test_encrypted_topic_with_the_membership_commands(owner):
 
     # Pairing: a code shown once, and joining with a code of this account.
     js(app, "showDestination('preferences');")
-    app.driver.find_element(By.ID, "pair-show").click()
+    click_on(app, "#pair-show")
     wait_message(app, "Pair code ready.")
     code = text(app, "#pair-mint .mint-value")
     assert code
     app.driver.find_element(By.ID, "pair-code").send_keys(" " + code + " ")
-    app.driver.find_element(By.ID, "pair-join").click()
+    click_on(app, "#pair-join")
     wait_for("joined", lambda: message(app).startswith("Joined as "))
     assert message(app).endswith(". This computer is registered. It is not in an encrypted topic until the owner adds it.")
     assert app.driver.find_element(By.ID, "pair-code").get_attribute("value") == ""
@@ -550,7 +554,7 @@ def test_encrypted_topic_with_the_membership_commands(owner):
 def understand_and_click(app, topic, mode):
     box = in_card(app, topic, "input.understand")
     if not box.is_selected():
-        box.click()
+        click_when_ready(app, box)
     click_in_card(app, topic, "button[data-act='crypto'][data-mode='%s']" % mode)
 
 
@@ -641,7 +645,7 @@ def roster_state(app, topic):
 def reopen_card(app, topic):
     """Closes and opens the card again, as a user does to see the roster as it is now."""
     open_card(app, topic)
-    in_card(app, topic, ".card-head").click()
+    click_in_card(app, topic, ".card-head")
     wait_for("the closed card", lambda: not card_open(app, topic))
     open_card(app, topic)
 
@@ -673,7 +677,7 @@ def test_roster_add_and_remove_with_a_second_device(owner):
 
     # Add: the service's log holds the add commit with a Welcome, the roster moves the device to
     # the members, and the other computer joins and reads what the window publishes next.
-    app.driver.find_element(By.CSS_SELECTOR, card_css(t) + " .mls-roster [data-mls-add]").click()
+    click_on(app, card_css(t) + " .mls-roster [data-mls-add]")
     wait_message(app, "Device added.")
     wait_for("the member", lambda: (roster_state(app, t) or {}).get("remove") == [[device, False]])
     assert "No devices are waiting." in roster_state(app, t)["text"]
@@ -689,8 +693,7 @@ def test_roster_add_and_remove_with_a_second_device(owner):
 
     # Remove: the remove commit is logged, the roster is empty again, and the removed computer
     # cannot read a message published after it.
-    app.driver.find_element(By.CSS_SELECTOR, card_css(t) + " .mls-roster [data-mls-remove][data-did='%s']"
-                            % device).click()
+    click_on(app, card_css(t) + " .mls-roster [data-mls-remove][data-did='%s']" % device)
     wait_message(app, "Device removed.")
     wait_for("no members", lambda: "No members yet." in ((roster_state(app, t) or {}).get("text") or ""))
     assert roster_state(app, t)["add"] == [] and roster_state(app, t)["remove"] == []
@@ -705,8 +708,7 @@ def test_roster_add_and_remove_with_a_second_device(owner):
 
 def copy_from(app, button_css):
     """Clicks a Copy button, waits for its "Copied" flash and reads the X clipboard."""
-    button = app.driver.find_element(By.CSS_SELECTOR, button_css)
-    button.click()
+    click_on(app, button_css)
     wait_for("the Copied flash", lambda: js(
         app, "const b = document.querySelector(arguments[0]); return !!b && b.textContent === 'Copied';", button_css))
     return clipboard_text(app)
@@ -719,9 +721,9 @@ def test_copy_buttons_put_the_shown_text_on_the_clipboard(owner):
 
     # Every shown-once box: the Copy beside each value copies that value exactly.
     def create(kind, alias):
-        app.driver.find_element(By.CSS_SELECTOR, "#owner-kind button[data-kind='%s']" % kind).click()
+        click_on(app, "#owner-kind button[data-kind='%s']" % kind)
         app.driver.find_element(By.ID, "owner-alias").send_keys(alias)
-        app.driver.find_element(By.ID, "owner-create").click()
+        click_on(app, "#owner-create")
 
     def in_card_act(act):
         open_card(app, t)
@@ -729,7 +731,7 @@ def test_copy_buttons_put_the_shown_text_on_the_clipboard(owner):
 
     def in_prefs(button):
         js(app, "showDestination('preferences');")
-        app.driver.find_element(By.ID, button).click()
+        click_on(app, "#" + button)
 
     boxes = [
         ("encrypted creation", lambda: create("encrypted", "secret"), "#owner-create-mint", 2),
@@ -794,12 +796,12 @@ def test_catching_up_in_the_window_after_another_computer_adds_it(owner):
 
     # Catching up before anyone added it: a red line that says what to do.
     go = card_css(t) + " [data-catchup-go]"
-    app.driver.find_element(By.CSS_SELECTOR, go).click()
+    click_on(app, go)
     wait_for("the red line", lambda: ((catch_up_state(app, t) or {}).get("result") or [""])[0] == "catchup-result bad")
     assert "This computer is not a member yet" in catch_up_state(app, t)["result"][1]
 
     # Ask: this computer's key package waits on the service under its device id.
-    app.driver.find_element(By.CSS_SELECTOR, card_css(t) + " [data-catchup-ask]").click()
+    click_on(app, card_css(t) + " [data-catchup-ask]")
     wait_for("the ask note", lambda: ((catch_up_state(app, t) or {}).get("result") or [""])[0] == "catchup-result ok")
     pending = app.api("GET", "/v1/topics/%s/key-packages" % t)["key_packages"]
     assert len(pending) == 1
@@ -808,7 +810,7 @@ def test_catching_up_in_the_window_after_another_computer_adds_it(owner):
 
     # The other computer adds it; Catch up joins from the Welcome, and the roster turns on.
     assert peer.run("add", t, mine, app.account) == "null"
-    app.driver.find_element(By.CSS_SELECTOR, go).click()
+    click_on(app, go)
     wait_for("the green line", lambda: ((catch_up_state(app, t) or {}).get("result") or ["", ""])[1].startswith(
         "Joined at epoch 1."))
     assert catch_up_state(app, t)["buttons"] == []

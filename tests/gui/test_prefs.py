@@ -6,6 +6,7 @@ import os
 import pytest
 from selenium.webdriver.common.by import By
 
+from clicks import click_when_ready
 from conftest import Session, wait_for
 from test_inbox_views import write_config
 
@@ -37,7 +38,7 @@ def test_fresh_install_shows_one_open_empty_row_and_categories(app):
     assert d.execute_script("return document.querySelector('#subs .sub-head .name').textContent") == "new topic"
     assert rows[0].find_element(By.CSS_SELECTOR, ".sub-edit").is_displayed()
     # A head click toggles its category; several may be open.
-    d.find_element(By.CSS_SELECTOR, ".cat-head[data-cat=notify]").click()
+    click_when_ready(app, (By.CSS_SELECTOR, ".cat-head[data-cat=notify]"))
     assert d.find_element(By.ID, "dnd").is_displayed()
     assert d.find_element(By.ID, "google-signin").is_displayed()
 
@@ -93,7 +94,7 @@ def test_page_checks_before_any_command(app):
         f.clear()
         if value:
             f.send_keys(value)
-        d.find_element(By.ID, button).click()
+        click_when_ready(app, (By.ID, button))
         assert text(app, "msg") == want
         assert "err" in d.find_element(By.ID, "msg").get_attribute("class")
 

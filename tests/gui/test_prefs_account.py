@@ -12,6 +12,7 @@ import urllib.request
 import pytest
 from selenium.webdriver.common.by import By
 
+from clicks import click_when_ready
 from conftest import STEP, Session, _session, wait_for
 from test_inbox_views import API_PORT, DevService, read_config, write_config
 from test_prefs import open_prefs
@@ -91,7 +92,7 @@ def clipboard_text(app):
 
 
 def click(app, element_id):
-    app.driver.find_element(By.ID, element_id).click()
+    click_when_ready(app, (By.ID, element_id))
 
 
 def type_into(app, element_id, value):
@@ -248,7 +249,7 @@ def row(app, index):
 def open_row(app, index):
     r = row(app, index)
     if r.find_element(By.CSS_SELECTOR, ".sub-edit").get_attribute("hidden") is not None:
-        r.find_element(By.CSS_SELECTOR, ".sub-head").click()
+        click_when_ready(app, r.find_element(By.CSS_SELECTOR, ".sub-head"))
     return r
 
 
@@ -263,7 +264,7 @@ def edit_row(app, r, topic_id=None, alias=None, token=None, muted=None, hidden=N
     for cls, value in (("muted", muted), ("hidden-box", hidden)):
         box = r.find_element(By.CSS_SELECTOR, "input." + cls)
         if value is not None and box.is_selected() != value:
-            box.click()
+            click_when_ready(app, box)
     if loudness is not None:
         slider = r.find_element(By.CSS_SELECTOR, "input.loudness")
         d.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input'));",
@@ -315,14 +316,16 @@ def test_rows_edit_and_save_reach_config_account_and_live_delivery(signed_in):
     assert wait_msg(app, "token looks like a placeholder. Paste the full vyr_pk_live_\u2026 key.") == "hint err"
     assert subs_of(read_config(app)) == subs_of(before)
     assert len(app.driver.find_elements(By.CSS_SELECTOR, "#subs .sub")) == 4, "a refused save keeps the rows"
-    row(app, -1).find_element(By.CSS_SELECTOR, "button.remove").click()
+    click_when_ready(app, row(app, -1).find_element(By.CSS_SELECTOR, "button.remove"))
 
-    app.driver.find_element(By.CSS_SELECTOR, ".cat-head[data-cat=notify]").click()
+    click_when_ready(app, (By.CSS_SELECTOR, ".cat-head[data-cat=notify]"))
     if checked(app, "dnd"):
         click(app, "dnd")
     click(app, "save-all")
     assert wait_msg(app, "Saved 3 topic(s). Reconnecting\u2026") == "hint ok"
-    assert heads(app) == [["Ops team", "muted"], ["builds", "loudness 1 \u00b7 daily"], ["Vault <i>", "loudness 3"]]
+    # A row without a local alias is named by its topic's publisher alias once that arrives.
+    want = [["Ops team", "muted"], ["builds", "loudness 1 \u00b7 daily"], ["Vault <i>", "loudness 3"]]
+    wait_for("the row heads " + repr(want), lambda: heads(app) == want)
     assert app.driver.execute_script(
         "return Array.from(document.querySelectorAll('#subs input.token')).map(t => t.value)") == ["", "", ""]
     placeholder = row(app, 2).find_element(By.CSS_SELECTOR, "input.token").get_attribute("placeholder")
@@ -343,8 +346,8 @@ def test_rows_edit_and_save_reach_config_account_and_live_delivery(signed_in):
     assert vault_token not in app.app_log()
 
     # Removing a row and saving unfollows it everywhere.
-    row(app, 1).find_element(By.CSS_SELECTOR, ".sub-head").click()
-    row(app, 1).find_element(By.CSS_SELECTOR, "button.remove").click()
+    click_when_ready(app, row(app, 1).find_element(By.CSS_SELECTOR, ".sub-head"))
+    click_when_ready(app, row(app, 1).find_element(By.CSS_SELECTOR, "button.remove"))
     click(app, "save-all")
     assert wait_msg(app, "Saved 2 topic(s). Reconnecting\u2026") == "hint ok"
     assert [s[0] for s in subs_of(read_config(app))] == [ops, vault]
@@ -365,7 +368,7 @@ def test_every_switch_round_trips_through_config_and_account(signed_in):
     wait_for("the account settings pulled at start",
              lambda: (read_config(app)["dnd"], read_config(app)["group_by_run"]) == (True, True))
     open_prefs(app)
-    app.driver.find_element(By.CSS_SELECTOR, ".cat-head[data-cat=notify]").click()
+    click_when_ready(app, (By.CSS_SELECTOR, ".cat-head[data-cat=notify]"))
     assert checked(app, "dnd") and checked(app, "group_by_run") and checked(app, "diagnostics")
     assert not checked(app, "preview_on_lock") and not checked(app, "keep_unfollowed")
 
@@ -383,7 +386,7 @@ def test_every_switch_round_trips_through_config_and_account(signed_in):
     for box, key, on_text, off_text, pushed in cases:
         start = checked(app, box)
         for want in (not start, start):
-            app.driver.find_element(By.ID, box).click()
+            click(app, box)
             assert wait_msg(app, on_text if want else off_text) == "hint ok", box
             wait_for(box + " in config.json", lambda: read_config(app).get(key) is want)
             if pushed:
@@ -408,7 +411,7 @@ def test_every_switch_round_trips_through_config_and_account(signed_in):
     # Leave every box in the other state than at start, then restart: the view paints from config.json.
     for box in ("group_by_run", "preview_on_lock", "keep_unfollowed", "diagnostics"):
         before = checked(app, box)
-        app.driver.find_element(By.ID, box).click()
+        click(app, box)
         wait_for(box + " saved", lambda: read_config(app).get(box) is (not before))
     want = {b: checked(app, b) for b in ("dnd", "group_by_run", "preview_on_lock", "keep_unfollowed", "diagnostics")}
     assert want == {"dnd": False, "group_by_run": False, "preview_on_lock": True, "keep_unfollowed": True,
@@ -472,7 +475,7 @@ def test_about_box_of_a_hostile_profile_runs_nothing_and_never_navigates(hostile
     d.execute_script("window.__sameDocument = true;")
     open_prefs(app)
     r = open_row(app, 0)
-    r.find_element(By.CSS_SELECTOR, "button.about-btn").click()
+    click_when_ready(app, r.find_element(By.CSS_SELECTOR, "button.about-btn"))
     box = r.find_element(By.CSS_SELECTOR, ".about")
     wait_for("the About box", lambda: box.text not in ("", "Loading\u2026"))
     facts = d.execute_script("""
@@ -500,7 +503,7 @@ def test_about_box_of_a_hostile_profile_runs_nothing_and_never_navigates(hostile
     assert "<b>x</b>" in facts["text"] and "<img src=x onerror=\"window.__pwned='label'\">" in facts["text"]
     # Clicking every link and every text left behind runs nothing and keeps the page.
     for link in box.find_elements(By.CSS_SELECTOR, "a"):
-        link.click()
+        click_when_ready(app, link)
     d.execute_script("arguments[0].querySelectorAll('p, code, b').forEach(e => e.click());", box)
     assert d.execute_script("return window.__pwned === undefined && window.__sameDocument === true")
     assert d.current_url.startswith("vyr://app/")

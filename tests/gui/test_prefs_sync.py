@@ -10,6 +10,7 @@ import urllib.request
 import pytest
 from selenium.webdriver.common.by import By
 
+from clicks import click_when_ready
 from conftest import _session, wait_for
 from test_inbox_views import LiveSession, read_config, rows, write_config
 from test_prefs import open_prefs
@@ -138,7 +139,7 @@ def test_failures_stay_until_the_next_action_and_a_refused_account_push_is_one(s
         for r in app.service.admin("GET", "/admin/requests")["requests"]))
     open_prefs(app)
     d.execute_script(FAKE_FADES)
-    d.find_element(By.CSS_SELECTOR, ".cat-head[data-cat=notify]").click()
+    click_when_ready(app, (By.CSS_SELECTOR, ".cat-head[data-cat=notify]"))
 
     # The account refuses the grouping switch: a failure, and the switch stays as set here.
     app.service.admin("POST", "/admin/faults/replies", {"path_prefix": "/v1/me/settings", "status": 500, "count": 1})
@@ -148,7 +149,7 @@ def test_failures_stay_until_the_next_action_and_a_refused_account_push_is_one(s
     assert read_config(app)["group_by_run"] is True
     d.execute_script("window.__fade()")
     assert msg(app) == [text, "hint err"], "a failure does not fade"
-    d.find_element(By.CSS_SELECTOR, ".cat-head[data-cat=connection]").click()
+    click_when_ready(app, (By.CSS_SELECTOR, ".cat-head[data-cat=connection]"))
     assert msg(app) == [text, "hint err"], "opening a category is no action"
     click(app, "add")
     assert msg(app) == ["", "hint"], "the next action ends it"
@@ -211,13 +212,13 @@ def test_a_saved_topic_change_reaches_the_inbox_views_at_once(keeping):
     wait_for("both gateways", lambda: svc.connections(a) >= 1 and svc.connections(b) >= 1)
     svc.publish(b, "from builds")
     wait_for("the row", lambda: len(rows(app)) == 1)
-    d.find_element(By.CSS_SELECTOR, "#list button.item").click()
+    click_when_ready(app, (By.CSS_SELECTOR, "#list button.item"))
     wait_for("the rules", lambda: rules(app) is not None and "Mutedno" in rules(app).replace(" ", ""))
 
     # Removed in the preferences: the inspector says so at once.
     open_prefs(app)
     r = open_row(app, 1)
-    r.find_element(By.CSS_SELECTOR, "button.remove").click()
+    click_when_ready(app, r.find_element(By.CSS_SELECTOR, "button.remove"))
     click(app, "save-all")
     assert wait_msg(app, "Saved 1 topic(s). Reconnecting\u2026") == "hint ok"
     d.execute_script("showDestination('inbox');")

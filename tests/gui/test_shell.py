@@ -11,6 +11,7 @@ from selenium.webdriver.common.keys import Keys
 
 import pytest
 
+from clicks import click_when_ready
 from conftest import START, STEP, Start, settle, wait_for
 from test_inbox_views import live, rows  # noqa: F401 - the fixture is used by name
 import x11
@@ -385,11 +386,11 @@ def test_shell_painting_and_controls(app):
     d.execute_script("showInbox();")
     # "Flat" while flat invokes nothing; "By run" invokes set_group_by_run and the setting changes
     # (an error would show in the hint line).
-    d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=flat]").click()
+    click_when_ready(app, (By.CSS_SELECTOR, "#order-seg button[data-order=flat]"))
     settle(app)
     assert d.find_element(By.ID, "msg").text == ""
     assert app.invoke("get_config")[1]["group_by_run"] is False
-    d.find_element(By.CSS_SELECTOR, "#order-seg button[data-order=run]").click()
+    click_when_ready(app, (By.CSS_SELECTOR, "#order-seg button[data-order=run]"))
 
     def answered():
         msg = d.find_element(By.ID, "msg")
