@@ -146,6 +146,21 @@ Status set_aside_unusable_side_files(const std::string& path) {
   return ok_status();
 }
 
+// Opens a connection to the database at `path` with SQLite's `flags` once its side files are
+// safe to open, and sets the busy time-out; otherwise SQLite's text.
+Result<sqlite3*> open_connection(const std::string& path, int flags, int busy_timeout_ms) {
+  VYR_TRY_STATUS(set_aside_unusable_side_files(path));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? db_error(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return err(text);
+  }
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return db;
+}
+
 }  // namespace
 
 Bytes encode_signature_key_pair(const SignatureKeyPair& kp) {
@@ -167,18 +182,11 @@ Result<SignatureKeyPair> decode_signature_key_pair(ByteView bytes) {
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, int busy_timeout_ms) {
-  VYR_TRY_STATUS(set_aside_unusable_side_files(path));
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = db ? db_error(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return err(text);
-  }
-  std::unique_ptr<Store> s(new Store(db));
-  sqlite3_busy_timeout(db, busy_timeout_ms);
+  auto db = open_connection(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      busy_timeout_ms);
+  if (!db) return std::move(db).take_error();
+  std::unique_ptr<Store> s(new Store(*db));
   // The whole store must live in the one file: a rollback journal, never WAL.
   VYR_TRY_STATUS(s->exec("PRAGMA journal_mode=DELETE"));
   VYR_TRY_STATUS(s->migrate());
@@ -186,17 +194,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, int busy_tim
 }
 
 Result<std::unique_ptr<Store>> Store::open_existing(const std::string& path, int busy_timeout_ms) {
-  VYR_TRY_STATUS(set_aside_unusable_side_files(path));
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = db ? db_error(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return err(text);
-  }
-  std::unique_ptr<Store> s(new Store(db));
-  sqlite3_busy_timeout(db, busy_timeout_ms);
-  return s;
+  auto db = open_connection(path, SQLITE_OPEN_READWRITE, busy_timeout_ms);
+  if (!db) return std::move(db).take_error();
+  return std::unique_ptr<Store>(new Store(*db));
 }
 
 Store::~Store() {

@@ -143,6 +143,7 @@ void TlsResponder::accept_loop() {
 }
 
 void TlsResponder::serve(int fd) {
+  bool ended_idle = false;  // ended for lying idle
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -174,9 +175,14 @@ void TlsResponder::serve(int fd) {
           linger lg{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         }
-        ++idle_ended_;
-        // Whatever comes next on a dropped connection is never read; it ends with the responder.
-        while (options_.idle_end == IdleEnd::kSilent && !stopping_) ::poll(nullptr, 0, 20);
+        // Counted once the client can see the end (after the close below), so that a client
+        // waiting for the count never writes into the connection while it is still open.
+        ended_idle = true;
+        if (options_.idle_end == IdleEnd::kSilent) {
+          ++idle_ended_;
+          // Whatever comes next on a dropped connection is never read; it ends with the responder.
+          while (!stopping_) ::poll(nullptr, 0, 20);
+        }
         break;
       }
       while ((end = buf.find("\r\n\r\n")) == std::string::npos && (open = fill())) {
@@ -235,6 +241,7 @@ void TlsResponder::serve(int fd) {
   std::lock_guard lock(mu_);
   ::close(fd);
   std::erase(open_fds_, fd);
+  if (ended_idle && options_.idle_end != IdleEnd::kSilent) ++idle_ended_;
 }
 
 }  // namespace vyr::testing

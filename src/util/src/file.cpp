@@ -369,9 +369,14 @@ std::optional<std::string> unreadable_stored_file(const std::string& path) {
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode) {
   if (auto why = unreadable_stored_file(path)) {
-    return err("cannot save " + path + ": it could not be read (" + *why +
-               "), so a save would lose what it holds; " + unreadable_file_mend() +
-               ", then restart Vyr");
+    struct stat st;
+    // A file removed since holds nothing left to lose: the save makes it anew.
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      return err("cannot save " + path + ": it could not be read (" + *why +
+                 "), so a save would lose what it holds; " + unreadable_file_mend() +
+                 ", then restart Vyr");
+    }
+    unreadable_files().read(path);
   }
   FileSystem& fs = file_system();
   std::string tmp;

@@ -376,6 +376,29 @@ TEST_F(FileTest, AFileThatCouldNotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(read(path), "[]");
 }
 
+// Once the file whose load was refused is removed (by the user who owns it), nothing is left to
+// lose: the saves of this run make it again instead of failing until a restart, which would lose
+// what the user changed meanwhile.
+TEST_F(FileTest, AFileRemovedSinceItCouldNotBeReadIsSavedAgain) {
+  const std::string path = dir_ + "/envelopes.json";
+  ASSERT_TRUE(write_whole_file(path, "[1]").ok());
+  {
+    FaultyFileSystem faulty;
+    ScopedFileSystem seam(faulty);
+    faulty.arm(FaultyFileSystem::Fault::kReadDenied, "envelopes.json");
+    EXPECT_FALSE(load_stored_file(path, [](std::string_view) { return Status{}; }));
+    ASSERT_TRUE(faulty.fired());
+  }
+  ASSERT_FALSE(replace_file(path, "[2]", Durability::kAtomic).ok());
+  ASSERT_TRUE(std::filesystem::remove(path));
+  Status saved = replace_file(path, "[3]", Durability::kAtomic);
+  EXPECT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read(path), "[3]");
+  EXPECT_FALSE(unreadable_stored_file(path).has_value());
+  EXPECT_TRUE(replace_file(path, "[4]", Durability::kDurable).ok()) << "and every save after it";
+  EXPECT_EQ(read(path), "[4]");
+}
+
 // Two writers of one file, the second saving while the first is half-way through its temporary
 // (as two clients on one folder can): each writes its own temporary, both saves succeed, and the
 // file holds one whole text, never a mix of the two.

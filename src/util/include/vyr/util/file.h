@@ -94,7 +94,8 @@ enum class Durability {
 // <path>: <os error>".
 // A file that load_stored_file was not allowed to read is never replaced: the save fails with
 // "cannot save <path>: it could not be read (<os error>), so a save would lose what it holds;
-// <unreadable_file_mend()>, then restart Vyr", and the file stays as it is.
+// <unreadable_file_mend()>, then restart Vyr", and the file stays as it is. Once that file is
+// gone (removed by its owner), nothing is left to lose and the save makes it anew.
 Status replace_file(const std::string& path, std::string_view bytes, Durability durability,
                     unsigned mode = 0600);
 
@@ -102,7 +103,7 @@ Status replace_file(const std::string& path, std::string_view bytes, Durability 
 std::string unreadable_file_mend();
 
 // Why load_stored_file was not allowed to read `path` (the os error), or nullopt when it was not
-// refused or a later load of the path has read it. Any thread.
+// refused, a later load of the path has read it, or a save found it gone. Any thread.
 std::optional<std::string> unreadable_stored_file(const std::string& path);
 
 // A new temporary name beside `path` for one replacing write: "<path>.tmp-<pid>-<n>", where n
