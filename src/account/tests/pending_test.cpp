@@ -228,6 +228,48 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
   }
 }
 
+// The push of a change runs after the change itself, on another hold of the lock. When A's session
+// has given way to B's in between (and B's own switches could not be pulled, so the settings still
+// show A's change), the push sends nothing with B's session: the change stays A's, or is dropped
+// with A's unnamed session.
+TEST_F(PendingTest, AChangeWhoseSessionEndedBeforeItsPushGoesToNoOtherAccount) {
+  const std::string X = tid(1);
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "account named" : "account never named");
+    auto a = service_.sign_in(std::string(named ? "pa1" : "pa2") + "@example.test");
+    auto b = service_.sign_in(std::string(named ? "pb1" : "pb2") + "@example.test");
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    account_ = a->account;
+    session_ = a->session;
+    auto state = following({X});
+    if (named) follow_owned_topics(state);
+
+    PrefFollowUps follow = account_follow_ups();
+    follow.push_settings = [&](const std::shared_ptr<AppState>& s) {
+      google_signout(s, hooks());
+      service_->inject_reply_fault(
+          {.count = 1, .path_prefix = "/v1/me/settings", .status = 500, .body = "{}"});
+      EXPECT_TRUE(sign_in_with_session(s, b->session, hooks()).ok());
+      return push_account_settings(s);
+    };
+    ASSERT_OK(set_group_by_run(state, true, view_of, follow));
+
+    EXPECT_EQ(puts_as("/v1/me/settings", b->session), 0u);
+    EXPECT_FALSE(account_settings(b->session).group_by_run) << "B's settings are B's";
+    const auto kept = load_account_pending(dir_.str());
+    if (named) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0].account_id, a->account);
+      EXPECT_EQ(kept[0].settings, (PendingSettings{.dnd = false, .group_by_run = true}));
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
+    google_signout(state, hooks());
+    service_->clear_faults();
+  }
+}
+
 // Changes made under a session whose account the service has not named yet join, once it does,
 // what waits for that account from an earlier session; the session's own switches are the newer.
 // A reply for a session that has ended changes nothing.
