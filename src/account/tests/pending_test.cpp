@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "account_fixture.h"
 #include "vyr/account/account_api.h"
@@ -265,6 +266,63 @@ TEST_F(PendingTest, AChangeWhoseSessionEndedBeforeItsPushGoesToNoOtherAccount) {
     } else {
       EXPECT_TRUE(kept.empty());
     }
+    google_signout(state, hooks());
+    service_->clear_faults();
+  }
+}
+
+// A reply to a request made with A's session that arrives after B signed in is not B's: A's owned
+// topics are not followed for B, and the topics A follows here (with their secret keys) are neither
+// put into B's list nor registered with B's account. (The reply is held long enough for the
+// sign-in to land first; should the machine be slower than that, the reply comes first and the
+// checks hold either way.)
+TEST_F(PendingTest, AReplyForAnEndedSessionGivesTheNextAccountNothing) {
+  struct Case {
+    const char* name;
+    const char* held;  // the path whose reply comes late
+    std::function<void(const std::shared_ptr<AppState>&)> step;
+    int topic;  // the private topic followed here as A
+  };
+  const Case cases[] = {
+      {"owned topics", "/v1/topics",
+       [](const std::shared_ptr<AppState>& s) { follow_owned_topics(s); }, 1},
+      {"follow sync", "/v1/me/subscriptions",
+       [](const std::shared_ptr<AppState>& s) { (void)account_follow_sync(s); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = service_.sign_in(std::string("oa") + std::to_string(c.topic) + "@example.test");
+    auto b = service_.sign_in(std::string("ob") + std::to_string(c.topic) + "@example.test");
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    account_ = a->account;
+    session_ = a->session;
+    const std::string X = tid(c.topic);
+    auto state = following({X});
+    auto x = service_.create_topic({.id = X, .is_private = true});
+    ASSERT_OK(x);
+    store_topic_token(*store_, X, x->token);
+    ASSERT_OK(service_.create_topic({.owner_account = account_}));
+
+    service_->inject_reply_fault(
+        {.count = 1, .path_prefix = c.held, .delay_ms = 3000, .take_request = true});
+    std::thread a_steps([&] { c.step(state); });
+    ASSERT_TRUE(service_->wait_for_requests(
+        [&](const auto& r) { return r.method == "GET" && r.path == c.held; }, 1,
+        std::chrono::seconds(30)));
+    // B signs in over A (A's session stays valid on the service).
+    auto signed_in = sign_in_with_session(state, b->session, hooks());
+    a_steps.join();
+    ASSERT_OK(signed_in);
+    ASSERT_OK(account_follow_sync(state));
+
+    EXPECT_EQ(follow_ids(b->account), Ids{}) << "B follows nothing of A's";
+    size_t grants_as_b = 0;
+    for (const auto& r : service_->requests())
+      grants_as_b +=
+          r.path.ends_with("/account-grant") && r.header("Authorization") == "Bearer " + b->session;
+    EXPECT_EQ(grants_as_b, 0u) << "no key held for A is registered with B";
+    EXPECT_EQ(sub_ids(), Ids{}) << "this computer follows B's list";
     google_signout(state, hooks());
     service_->clear_faults();
   }
