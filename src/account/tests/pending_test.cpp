@@ -229,6 +229,46 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
   }
 }
 
+// What waits for an account follows it to its next session, whether the sign-in reply named the
+// account or a later reply did: after a restart, that session finds it before the service has named
+// the account again (here GET /v1/me fails at start), so the start-up sync does not take the
+// unfollowed topic back from the account.
+TEST_F(PendingTest, ChangesKeptForAnAccountGoWithItsNextSessionAcrossARestart) {
+  const std::string X = tid(1), Y = tid(2);
+  for (const bool named_by_sign_in : {true, false}) {
+    SCOPED_TRACE(named_by_sign_in ? "named by the sign-in" : "named by GET /v1/me");
+    std::filesystem::remove(dir_ / kAccountPendingFileName);
+    auto a = service_.sign_in(std::string(named_by_sign_in ? "k1" : "k2") + "@example.test");
+    ASSERT_OK(a);
+    account_ = a->account;
+    session_ = a->session;
+    auto state = following({X, Y});
+    follow_owned_topics(state);  // names the account
+    refuse("/v1/me/subscriptions");
+    ASSERT_FALSE(save(state, {X}, false).ok());
+    google_signout(state, hooks());
+    auto again = service_.dev().create_session(account_);
+    ASSERT_OK(again);
+    // Its sync is still refused.
+    if (named_by_sign_in) {
+      ASSERT_OK(sign_in_with_session(state, *again, hooks()));
+    } else {
+      ASSERT_OK(apply_native_login(state, NativeLogin{.session = *again}, hooks()));
+    }
+    ASSERT_EQ(waiting_unfollows(*state), Ids{Y});
+    service_->clear_faults();
+
+    // The start's device merge and its GET /v1/me, the two requests before the follow sync.
+    service_->inject_reply_fault(
+        {.count = 2, .path_prefix = "/v1/me", .status = 500, .body = "{}"});
+    ASSERT_NE(restart(), nullptr);
+    EXPECT_EQ(follow_ids(account_), Ids{X});
+    EXPECT_EQ(sub_ids(), Ids{X});
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+    service_->clear_faults();
+  }
+}
+
 // The push of a change runs after the change itself, on another hold of the lock. When A's session
 // has given way to B's in between (and B's own switches could not be pulled, so the settings still
 // show A's change), the push sends nothing with B's session: the change stays A's, or is dropped
