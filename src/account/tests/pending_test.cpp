@@ -98,6 +98,33 @@ class PendingTest : public AccountTest {
     auto answer = save_subscriptions(state, r, view_of);
     return answer.ok() ? ok_status() : Status(err(answer.error()));
   }
+  // Accounts A and B, made afresh for `name`: answers the state signed in as A (named by the
+  // service when `named`), following `follows` here and on A's account; *b is B.
+  std::shared_ptr<AppState> as_a_beside_b(const std::string& name, const Ids& follows, bool named,
+                                          vyr::test::SignedIn* b) {
+    auto a = service_.sign_in("a-" + name + "@example.test");
+    auto other = service_.sign_in("b-" + name + "@example.test");
+    EXPECT_TRUE(a.ok() && other.ok());
+    if (!a.ok() || !other.ok()) return nullptr;
+    account_ = a->account;
+    session_ = a->session;
+    *b = *other;
+    auto state = following(follows);
+    if (named) follow_owned_topics(state);  // the start chain's GET /v1/me names the account
+    return state;
+  }
+  // What account_pending.json keeps: A's switches and unfollows when A was named, else nothing.
+  void expect_kept_for_a(bool named, const PendingSettings& settings, const Ids& unfollows) {
+    const auto kept = load_account_pending(dir_.str());
+    if (!named) {
+      EXPECT_TRUE(kept.empty());
+      return;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].account_id, account_);
+    EXPECT_EQ(kept[0].settings, settings);
+    EXPECT_EQ(kept[0].unfollows, unfollows);
+  }
   void refuse(const std::string& path) {
     service_->inject_reply_fault(
         {.count = 100, .path_prefix = path, .status = 500, .body = R"({"error":"down"})"});
@@ -178,15 +205,10 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
   const std::string X = tid(1), Y = tid(2);
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "account named" : "account never named");
-    auto a = service_.sign_in(std::string(named ? "a1" : "a2") + "@example.test");
-    auto b = service_.sign_in(std::string(named ? "b1" : "b2") + "@example.test");
-    ASSERT_OK(a);
-    ASSERT_OK(b);
-    account_ = a->account;
-    session_ = a->session;
-    auto state = following({X, Y});
-    if (named) follow_owned_topics(state);  // the start chain's GET /v1/me names the account
-    ASSERT_OK(service_->set_account_follows(b->account, json::array({follow(Y)}).dump()));
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b(named ? "1" : "2", {X, Y}, named, &b);
+    ASSERT_NE(state, nullptr);
+    ASSERT_OK(service_->set_account_follows(b.account, json::array({follow(Y)}).dump()));
 
     // For A, refused: grouping on, Y unfollowed.
     refuse("/v1/me/settings");
@@ -198,28 +220,20 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
     vyr::test::LogCapture log;
     google_signout(state, hooks());
     EXPECT_EQ(log.has("WARN account changes not yet sent were dropped"), !named);
-    EXPECT_EQ(log.has("INFO account changes not yet sent are kept for " + a->account), named);
-    ASSERT_OK(sign_in_with_session(state, b->session, hooks()));
+    EXPECT_EQ(log.has("INFO account changes not yet sent are kept for " + account_), named);
+    ASSERT_OK(sign_in_with_session(state, b.session, hooks()));
 
-    EXPECT_EQ(puts_as("/v1/me/settings", b->session), 0u);
-    EXPECT_FALSE(account_settings(b->session).group_by_run) << "B's settings are B's";
-    EXPECT_EQ(follow_ids(b->account), Ids{Y}) << "B still follows Y";
+    EXPECT_EQ(puts_as("/v1/me/settings", b.session), 0u);
+    EXPECT_FALSE(account_settings(b.session).group_by_run) << "B's settings are B's";
+    EXPECT_EQ(follow_ids(b.account), Ids{Y}) << "B still follows Y";
     EXPECT_FALSE(state->lock()->config.group_by_run) << "B's switches are shown";
     // Kept on the disk for A alone, or gone.
-    const auto kept = load_account_pending(dir_.str());
-    if (named) {
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(kept[0].account_id, a->account);
-      EXPECT_EQ(kept[0].settings, (PendingSettings{.dnd = false, .group_by_run = true}));
-      EXPECT_EQ(kept[0].unfollows, Ids{Y});
-    } else {
-      EXPECT_TRUE(kept.empty());
-    }
+    expect_kept_for_a(named, {.dnd = false, .group_by_run = true}, {Y});
 
     // A again, with a new session: what waits for A goes out now (Y, followed here again with
     // B, stays followed), or was dropped.
     google_signout(state, hooks());
-    auto a2 = service_.dev().create_session(a->account);
+    auto a2 = service_.dev().create_session(account_);
     ASSERT_OK(a2);
     ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
     EXPECT_EQ(account_settings(*a2).group_by_run, named);
@@ -238,12 +252,9 @@ TEST_F(PendingTest, ChangesKeptForAnAccountGoWithItsNextSessionAcrossARestart) {
   for (const bool named_by_sign_in : {true, false}) {
     SCOPED_TRACE(named_by_sign_in ? "named by the sign-in" : "named by GET /v1/me");
     std::filesystem::remove(dir_ / kAccountPendingFileName);
-    auto a = service_.sign_in(std::string(named_by_sign_in ? "k1" : "k2") + "@example.test");
-    ASSERT_OK(a);
-    account_ = a->account;
-    session_ = a->session;
-    auto state = following({X, Y});
-    follow_owned_topics(state);  // names the account
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b(named_by_sign_in ? "k1" : "k2", {X, Y}, true, &b);
+    ASSERT_NE(state, nullptr);
     refuse("/v1/me/subscriptions");
     ASSERT_FALSE(save(state, {X}, false).ok());
     google_signout(state, hooks());
@@ -277,35 +288,23 @@ TEST_F(PendingTest, AChangeWhoseSessionEndedBeforeItsPushGoesToNoOtherAccount) {
   const std::string X = tid(1);
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "account named" : "account never named");
-    auto a = service_.sign_in(std::string(named ? "pa1" : "pa2") + "@example.test");
-    auto b = service_.sign_in(std::string(named ? "pb1" : "pb2") + "@example.test");
-    ASSERT_OK(a);
-    ASSERT_OK(b);
-    account_ = a->account;
-    session_ = a->session;
-    auto state = following({X});
-    if (named) follow_owned_topics(state);
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b(named ? "p1" : "p2", {X}, named, &b);
+    ASSERT_NE(state, nullptr);
 
     PrefFollowUps follow = account_follow_ups();
     follow.push_settings = [&](const std::shared_ptr<AppState>& s) {
       google_signout(s, hooks());
       service_->inject_reply_fault(
           {.count = 1, .path_prefix = "/v1/me/settings", .status = 500, .body = "{}"});
-      EXPECT_TRUE(sign_in_with_session(s, b->session, hooks()).ok());
+      EXPECT_TRUE(sign_in_with_session(s, b.session, hooks()).ok());
       return push_account_settings(s);
     };
     ASSERT_OK(set_group_by_run(state, true, view_of, follow));
 
-    EXPECT_EQ(puts_as("/v1/me/settings", b->session), 0u);
-    EXPECT_FALSE(account_settings(b->session).group_by_run) << "B's settings are B's";
-    const auto kept = load_account_pending(dir_.str());
-    if (named) {
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(kept[0].account_id, a->account);
-      EXPECT_EQ(kept[0].settings, (PendingSettings{.dnd = false, .group_by_run = true}));
-    } else {
-      EXPECT_TRUE(kept.empty());
-    }
+    EXPECT_EQ(puts_as("/v1/me/settings", b.session), 0u);
+    EXPECT_FALSE(account_settings(b.session).group_by_run) << "B's settings are B's";
+    expect_kept_for_a(named, {.dnd = false, .group_by_run = true}, {});
     google_signout(state, hooks());
     service_->clear_faults();
   }
@@ -331,14 +330,10 @@ TEST_F(PendingTest, AReplyForAnEndedSessionGivesTheNextAccountNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = service_.sign_in(std::string("oa") + std::to_string(c.topic) + "@example.test");
-    auto b = service_.sign_in(std::string("ob") + std::to_string(c.topic) + "@example.test");
-    ASSERT_OK(a);
-    ASSERT_OK(b);
-    account_ = a->account;
-    session_ = a->session;
     const std::string X = tid(c.topic);
-    auto state = following({X});
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b("o" + std::to_string(c.topic), {X}, false, &b);
+    ASSERT_NE(state, nullptr);
     auto x = service_.create_topic({.id = X, .is_private = true});
     ASSERT_OK(x);
     store_topic_token(*store_, X, x->token);
@@ -351,16 +346,16 @@ TEST_F(PendingTest, AReplyForAnEndedSessionGivesTheNextAccountNothing) {
         [&](const auto& r) { return r.method == "GET" && r.path == c.held; }, 1,
         std::chrono::seconds(30)));
     // B signs in over A (A's session stays valid on the service).
-    auto signed_in = sign_in_with_session(state, b->session, hooks());
+    auto signed_in = sign_in_with_session(state, b.session, hooks());
     a_steps.join();
     ASSERT_OK(signed_in);
     ASSERT_OK(account_follow_sync(state));
 
-    EXPECT_EQ(follow_ids(b->account), Ids{}) << "B follows nothing of A's";
+    EXPECT_EQ(follow_ids(b.account), Ids{}) << "B follows nothing of A's";
     size_t grants_as_b = 0;
     for (const auto& r : service_->requests())
       grants_as_b +=
-          r.path.ends_with("/account-grant") && r.header("Authorization") == "Bearer " + b->session;
+          r.path.ends_with("/account-grant") && r.header("Authorization") == "Bearer " + b.session;
     EXPECT_EQ(grants_as_b, 0u) << "no key held for A is registered with B";
     EXPECT_EQ(sub_ids(), Ids{}) << "this computer follows B's list";
     google_signout(state, hooks());
