@@ -280,6 +280,24 @@ TEST_F(PendingTest, ChangesKeptForAnAccountGoWithItsNextSessionAcrossARestart) {
   }
 }
 
+// The merge of this computer's device into the account answers the account's whole list, the
+// topic unfollowed here included: that reply does not follow it here again, so the sync after it
+// still takes it off the account. (Here the device is merged at the start after the unfollow.)
+TEST_F(PendingTest, AMergeReplyDoesNotBringBackATopicUnfollowedHere) {
+  const std::string X = tid(1), Y = tid(2);
+  auto state = following({X, Y});
+  refuse("/v1/me/subscriptions");
+  ASSERT_FALSE(save(state, {X}, false).ok());
+  service_->clear_faults();
+  ASSERT_FALSE(keychain_get(*store_, kDeviceEntry).has_value()) << "no device merged yet";
+
+  ASSERT_NE(restart(), nullptr);
+  EXPECT_EQ(count_sent("POST /v1/me/merge"), 1u);
+  EXPECT_EQ(follow_ids(account_), Ids{X});
+  EXPECT_EQ(sub_ids(), Ids{X});
+  EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+}
+
 // The push of a change runs after the change itself, on another hold of the lock. When A's session
 // has given way to B's in between (and B's own switches could not be pulled, so the settings still
 // show A's change), the push sends nothing with B's session: the change stays A's, or is dropped
