@@ -330,9 +330,9 @@ TEST_F(PendingTest, AChangeWhoseSessionEndedBeforeItsPushGoesToNoOtherAccount) {
 
 // A reply to a request made with A's session that arrives after B signed in is not B's: A's owned
 // topics are not followed for B, and the topics A follows here (with their secret keys) are neither
-// put into B's list nor registered with B's account. (The reply is held long enough for the
-// sign-in to land first; should the machine be slower than that, the reply comes first and the
-// checks hold either way.)
+// put into B's list nor registered with B's account. (The reply is held 3 s; B's sign-in, a
+// completed Google or e-mailed-link sign-in, switches the session without a request of its own,
+// well within that.)
 TEST_F(PendingTest, AReplyForAnEndedSessionGivesTheNextAccountNothing) {
   struct Case {
     const char* name;
@@ -361,10 +361,13 @@ TEST_F(PendingTest, AReplyForAnEndedSessionGivesTheNextAccountNothing) {
         {.count = 1, .path_prefix = c.held, .delay_ms = 3000, .take_request = true});
     std::thread a_steps([&] { c.step(state); });
     ASSERT_TRUE(service_->wait_for_requests(
-        [&](const auto& r) { return r.method == "GET" && r.path == c.held; }, 1,
-        std::chrono::seconds(30)));
+        [&](const auto& r) {
+          return r.path == c.held && r.header("Authorization") == "Bearer " + session_;
+        },
+        1, std::chrono::seconds(30)));
     // B signs in over A (A's session stays valid on the service).
-    auto signed_in = sign_in_with_session(state, b.session, hooks());
+    auto signed_in = apply_native_login(
+        state, NativeLogin{.session = b.session, .account_id = b.account}, hooks());
     a_steps.join();
     ASSERT_OK(signed_in);
     ASSERT_OK(account_follow_sync(state));
