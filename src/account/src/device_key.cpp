@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "vyr/account/follow_sync.h"
+#include "vyr/account/pending.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
 #include "vyr/util/log.h"
+#include "vyr/util/text.h"
 
 namespace vyr::account {
 namespace {
@@ -110,13 +112,22 @@ void merge_device(const std::shared_ptr<AppState>& state) {
   }
   auto g = state->lock();
   Config& config = g->config;
+  // Topics unfollowed here that the account has not dropped yet are not followed here again: the
+  // next sync would take that for a follow made here and keep them on the account.
+  std::vector<Follow>& follows = merged.value().subscriptions;
+  if (const AccountPending* p = pending_for(*g, current_account(*g))) {
+    std::erase_if(follows, [&](const Follow& f) {
+      return std::find(p->unfollows.begin(), p->unfollows.end(), trim_white_space(f.topic_id)) !=
+             p->unfollows.end();
+    });
+  }
   // Preferences changed here and not yet sent outlive the account's older copy.
   std::vector<Subscription> kept;
   for (const auto& s : config.subscriptions)
     if (std::find(config.pending_prefs.begin(), config.pending_prefs.end(), s.topic_id) !=
         config.pending_prefs.end())
       kept.push_back(s);
-  bool changed = apply_follows(config, merged.value().subscriptions);
+  bool changed = apply_follows(config, follows);
   for (const auto& k : kept) {
     for (auto& s : config.subscriptions) {
       if (s.topic_id != k.topic_id) continue;

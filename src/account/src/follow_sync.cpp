@@ -136,6 +136,8 @@ void follow_owned_topics(const std::shared_ptr<AppState>& state) {
     return;
   }
   auto g = state->lock();
+  // Topics owned by an account whose session has ended since would be followed for the next one.
+  if (g->session != snap.session) return;
   Config& config = g->config;
   bool added = false;
   for (const auto& t : owned.value()) {
@@ -191,23 +193,31 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
     result = std::move(server.value());
   }
 
+  bool same_session = true;
   {
     auto g = state->lock();
     AppData& d = *g;
+    // The session ended while the account answered: its list is not the next account's to follow
+    // here, and the keys it drops are not the next account's to lose. What this account took is
+    // still settled below.
+    same_session = d.session == snap.session;
     StringSet result_ids;
     for (const auto& f : result) result_ids.insert(f.topic_id);
     auto dropped = [&](const Subscription& s) {
       return !s.topic_id.empty() && !result_ids.count(s.topic_id) && !owned.count(s.topic_id);
     };
-    std::vector<std::pair<std::string, std::optional<std::string>>> gone;
-    for (const auto& s : d.config.subscriptions)
-      if (dropped(s)) gone.emplace_back(s.topic_id, s.token);
-    apply_follows(d.config, result);
-    const size_t before = d.config.subscriptions.size();
-    std::erase_if(d.config.subscriptions, dropped);
-    const size_t removed = before - d.config.subscriptions.size();
-    for (const auto& [id, token] : gone)
-      inbox::forget_topic_token(state->credentials.get(), d, id, token);
+    size_t removed = 0;
+    if (same_session) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> gone;
+      for (const auto& s : d.config.subscriptions)
+        if (dropped(s)) gone.emplace_back(s.topic_id, s.token);
+      apply_follows(d.config, result);
+      const size_t before = d.config.subscriptions.size();
+      std::erase_if(d.config.subscriptions, dropped);
+      removed = before - d.config.subscriptions.size();
+      for (const auto& [id, token] : gone)
+        inbox::forget_topic_token(state->credentials.get(), d, id, token);
+    }
     // The account's list now lacks every topic this account unfollowed here up to the snapshot.
     if (AccountPending* p = pending_for(d, snap.who); p != nullptr && !unfollowed.empty()) {
       std::erase_if(p->unfollows, [&](const std::string& id) { return unfollowed.count(id) > 0; });
@@ -223,6 +233,7 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
                     [&](const std::string& id) { return result_ids.count(id) > 0; });
     }
     (void)save_config_file(d);
+    if (!same_session) return ok_status();
     const size_t scrubbed = inbox::scrub_unfollowed(d, false);
     log_info("account follow sync: " + std::to_string(d.config.subscriptions.size()) +
              " topic(s), dropped " + std::to_string(removed) + ", scrubbed " +

@@ -104,6 +104,14 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
     }
     others.push_back(std::move(joined));
     all = std::move(others);
+  } else {
+    // What waits for the account from an earlier session of it now goes with this session, which
+    // after a restart then finds it before the service names the account again.
+    for (auto& p : all) {
+      if (p.account_id != account_id || p.session == tag) continue;
+      p.session = tag;
+      changed = true;
+    }
   }
   if (changed) (void)save_pending(data);
   if (take_waiting_settings(data)) (void)save_config_file(data);

@@ -85,36 +85,24 @@ Status push_account_settings(const std::shared_ptr<AppState>& state) {
   std::optional<SignedIn> in;
   AccountRef who;
   PendingSettings values;
-  Status kept = ok_status();
   {
     auto g = state->lock();
     in = signed_in(*state, *g);
     if (!in) return ok_status();
-    kept = note_settings_change(*g);
     who = current_account(*g);
-    values = PendingSettings{g->config.dnd, g->config.group_by_run};
+    // Only what was recorded for this account: the settings themselves may still hold another
+    // account's change when this session began after it and its own switches were not pulled.
+    const AccountPending* p = pending_for(*g, who);
+    if (p == nullptr || !p->settings) return ok_status();
+    values = *p->settings;
   }
   Status sent = send_settings(*state, in->ctx, who, values);
   if (sent.ok()) return ok_status();
-  if (!kept.ok())
-    return err("account settings not saved on the service (" + sent.error() + "); " + kept.error());
   return err(settings_not_sent_text(sent.error()));
 }
 
 void retry_account_settings(const std::shared_ptr<AppState>& state) {
-  std::optional<SignedIn> in;
-  AccountRef who;
-  PendingSettings values;
-  {
-    auto g = state->lock();
-    in = signed_in(*state, *g);
-    if (!in) return;
-    who = current_account(*g);
-    const AccountPending* p = pending_for(*g, who);
-    if (p == nullptr || !p->settings) return;
-    values = *p->settings;
-  }
-  (void)send_settings(*state, in->ctx, who, values);
+  (void)push_account_settings(state);
 }
 
 }  // namespace vyr::account

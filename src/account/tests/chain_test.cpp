@@ -12,6 +12,13 @@ using Ids = std::vector<std::string>;
 
 const std::string kKey = "vyr_dk_" + std::string(20, 'd');
 
+// The grouping switch changed here, recorded for the signed-in account as the commands do.
+void change_grouping(AppState& state, bool on) {
+  auto g = state.lock();
+  g->config.group_by_run = on;
+  ASSERT_OK(note_settings_change(*g));
+}
+
 TEST_F(AccountTest, StartChainRunsInOrderAndEndsWithRestart) {
   owned_topic(0x0f);
   ASSERT_OK(service_->set_account_profile(account_, R"({"display_name":"Ada"})"));
@@ -187,13 +194,14 @@ TEST_F(AccountTest, ProfilePullAndSettingsPush) {
     EXPECT_EQ(g->account_email, "kept@example.test");
     EXPECT_EQ(g->display_name, "");
   }
-  state->lock()->config.group_by_run = true;
+  change_grouping(*state, true);
   ASSERT_OK(push_account_settings(state));
   auto reqs = service_->requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().body, R"({"dnd":false,"group_by_run":true})");
   vyr::test::LogCapture log;
   service_->inject_reply_fault({.path_prefix = "/v1/me/settings", .status = 501});
+  change_grouping(*state, false);
   auto refused = push_account_settings(state);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), settings_not_sent_text("server too old"));
@@ -261,7 +269,7 @@ TEST_F(AccountTest, RefusedSettingsPushIsKeptAndSentAgainAtTheNextSuccessfulSync
                                   .status = f.status,
                                   .body = R"({"dnd":false,"group_by_run":false})",
                                   .close_mid_reply = f.cut});
-    state->lock()->config.group_by_run = want;
+    change_grouping(*state, want);
     auto pushed = push_account_settings(state);
     ASSERT_FALSE(pushed.ok());
     EXPECT_NE(pushed.error().find("sent again at the next sync"), std::string::npos);

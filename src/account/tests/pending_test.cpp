@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "account_fixture.h"
 #include "vyr/account/account_api.h"
@@ -97,6 +98,33 @@ class PendingTest : public AccountTest {
     auto answer = save_subscriptions(state, r, view_of);
     return answer.ok() ? ok_status() : Status(err(answer.error()));
   }
+  // Accounts A and B, made afresh for `name`: answers the state signed in as A (named by the
+  // service when `named`), following `follows` here and on A's account; *b is B.
+  std::shared_ptr<AppState> as_a_beside_b(const std::string& name, const Ids& follows, bool named,
+                                          vyr::test::SignedIn* b) {
+    auto a = service_.sign_in("a-" + name + "@example.test");
+    auto other = service_.sign_in("b-" + name + "@example.test");
+    EXPECT_TRUE(a.ok() && other.ok());
+    if (!a.ok() || !other.ok()) return nullptr;
+    account_ = a->account;
+    session_ = a->session;
+    *b = *other;
+    auto state = following(follows);
+    if (named) follow_owned_topics(state);  // the start chain's GET /v1/me names the account
+    return state;
+  }
+  // What account_pending.json keeps: A's switches and unfollows when A was named, else nothing.
+  void expect_kept_for_a(bool named, const PendingSettings& settings, const Ids& unfollows) {
+    const auto kept = load_account_pending(dir_.str());
+    if (!named) {
+      EXPECT_TRUE(kept.empty());
+      return;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].account_id, account_);
+    EXPECT_EQ(kept[0].settings, settings);
+    EXPECT_EQ(kept[0].unfollows, unfollows);
+  }
   void refuse(const std::string& path) {
     service_->inject_reply_fault(
         {.count = 100, .path_prefix = path, .status = 500, .body = R"({"error":"down"})"});
@@ -177,15 +205,10 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
   const std::string X = tid(1), Y = tid(2);
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "account named" : "account never named");
-    auto a = service_.sign_in(std::string(named ? "a1" : "a2") + "@example.test");
-    auto b = service_.sign_in(std::string(named ? "b1" : "b2") + "@example.test");
-    ASSERT_OK(a);
-    ASSERT_OK(b);
-    account_ = a->account;
-    session_ = a->session;
-    auto state = following({X, Y});
-    if (named) follow_owned_topics(state);  // the start chain's GET /v1/me names the account
-    ASSERT_OK(service_->set_account_follows(b->account, json::array({follow(Y)}).dump()));
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b(named ? "1" : "2", {X, Y}, named, &b);
+    ASSERT_NE(state, nullptr);
+    ASSERT_OK(service_->set_account_follows(b.account, json::array({follow(Y)}).dump()));
 
     // For A, refused: grouping on, Y unfollowed.
     refuse("/v1/me/settings");
@@ -197,34 +220,167 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
     vyr::test::LogCapture log;
     google_signout(state, hooks());
     EXPECT_EQ(log.has("WARN account changes not yet sent were dropped"), !named);
-    EXPECT_EQ(log.has("INFO account changes not yet sent are kept for " + a->account), named);
-    ASSERT_OK(sign_in_with_session(state, b->session, hooks()));
+    EXPECT_EQ(log.has("INFO account changes not yet sent are kept for " + account_), named);
+    ASSERT_OK(sign_in_with_session(state, b.session, hooks()));
 
-    EXPECT_EQ(puts_as("/v1/me/settings", b->session), 0u);
-    EXPECT_FALSE(account_settings(b->session).group_by_run) << "B's settings are B's";
-    EXPECT_EQ(follow_ids(b->account), Ids{Y}) << "B still follows Y";
+    EXPECT_EQ(puts_as("/v1/me/settings", b.session), 0u);
+    EXPECT_FALSE(account_settings(b.session).group_by_run) << "B's settings are B's";
+    EXPECT_EQ(follow_ids(b.account), Ids{Y}) << "B still follows Y";
     EXPECT_FALSE(state->lock()->config.group_by_run) << "B's switches are shown";
     // Kept on the disk for A alone, or gone.
-    const auto kept = load_account_pending(dir_.str());
-    if (named) {
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(kept[0].account_id, a->account);
-      EXPECT_EQ(kept[0].settings, (PendingSettings{.dnd = false, .group_by_run = true}));
-      EXPECT_EQ(kept[0].unfollows, Ids{Y});
-    } else {
-      EXPECT_TRUE(kept.empty());
-    }
+    expect_kept_for_a(named, {.dnd = false, .group_by_run = true}, {Y});
 
     // A again, with a new session: what waits for A goes out now (Y, followed here again with
     // B, stays followed), or was dropped.
     google_signout(state, hooks());
-    auto a2 = service_.dev().create_session(a->account);
+    auto a2 = service_.dev().create_session(account_);
     ASSERT_OK(a2);
     ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
     EXPECT_EQ(account_settings(*a2).group_by_run, named);
     EXPECT_EQ(state->lock()->config.group_by_run, named);
     EXPECT_TRUE(load_account_pending(dir_.str()).empty());
     google_signout(state, hooks());
+  }
+}
+
+// What waits for an account follows it to its next session, whether the sign-in reply named the
+// account or a later reply did: after a restart, that session finds it before the service has named
+// the account again (here GET /v1/me fails at start), so the start-up sync does not take the
+// unfollowed topic back from the account.
+TEST_F(PendingTest, ChangesKeptForAnAccountGoWithItsNextSessionAcrossARestart) {
+  const std::string X = tid(1), Y = tid(2);
+  for (const bool named_by_sign_in : {true, false}) {
+    SCOPED_TRACE(named_by_sign_in ? "named by the sign-in" : "named by GET /v1/me");
+    std::filesystem::remove(dir_ / kAccountPendingFileName);
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b(named_by_sign_in ? "k1" : "k2", {X, Y}, true, &b);
+    ASSERT_NE(state, nullptr);
+    refuse("/v1/me/subscriptions");
+    ASSERT_FALSE(save(state, {X}, false).ok());
+    google_signout(state, hooks());
+    auto again = service_.dev().create_session(account_);
+    ASSERT_OK(again);
+    // Its sync is still refused.
+    if (named_by_sign_in) {
+      ASSERT_OK(sign_in_with_session(state, *again, hooks()));
+    } else {
+      ASSERT_OK(apply_native_login(state, NativeLogin{.session = *again}, hooks()));
+    }
+    ASSERT_EQ(waiting_unfollows(*state), Ids{Y});
+    service_->clear_faults();
+
+    // The start's device merge and its GET /v1/me, the two requests before the follow sync.
+    service_->inject_reply_fault(
+        {.count = 2, .path_prefix = "/v1/me", .status = 500, .body = "{}"});
+    ASSERT_NE(restart(), nullptr);
+    EXPECT_EQ(follow_ids(account_), Ids{X});
+    EXPECT_EQ(sub_ids(), Ids{X});
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+    service_->clear_faults();
+  }
+}
+
+// The merge of this computer's device into the account answers the account's whole list, the
+// topic unfollowed here included: that reply does not follow it here again, so the sync after it
+// still takes it off the account. (Here the device is merged at the start after the unfollow.)
+TEST_F(PendingTest, AMergeReplyDoesNotBringBackATopicUnfollowedHere) {
+  const std::string X = tid(1), Y = tid(2);
+  auto state = following({X, Y});
+  refuse("/v1/me/subscriptions");
+  ASSERT_FALSE(save(state, {X}, false).ok());
+  service_->clear_faults();
+  ASSERT_FALSE(keychain_get(*store_, kDeviceEntry).has_value()) << "no device merged yet";
+
+  ASSERT_NE(restart(), nullptr);
+  EXPECT_EQ(count_sent("POST /v1/me/merge"), 1u);
+  EXPECT_EQ(follow_ids(account_), Ids{X});
+  EXPECT_EQ(sub_ids(), Ids{X});
+  EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+}
+
+// The push of a change runs after the change itself, on another hold of the lock. When A's session
+// has given way to B's in between (and B's own switches could not be pulled, so the settings still
+// show A's change), the push sends nothing with B's session: the change stays A's, or is dropped
+// with A's unnamed session.
+TEST_F(PendingTest, AChangeWhoseSessionEndedBeforeItsPushGoesToNoOtherAccount) {
+  const std::string X = tid(1);
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "account named" : "account never named");
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b(named ? "p1" : "p2", {X}, named, &b);
+    ASSERT_NE(state, nullptr);
+
+    PrefFollowUps follow = account_follow_ups();
+    follow.push_settings = [&](const std::shared_ptr<AppState>& s) {
+      google_signout(s, hooks());
+      service_->inject_reply_fault(
+          {.count = 1, .path_prefix = "/v1/me/settings", .status = 500, .body = "{}"});
+      EXPECT_TRUE(sign_in_with_session(s, b.session, hooks()).ok());
+      return push_account_settings(s);
+    };
+    ASSERT_OK(set_group_by_run(state, true, view_of, follow));
+
+    EXPECT_EQ(puts_as("/v1/me/settings", b.session), 0u);
+    EXPECT_FALSE(account_settings(b.session).group_by_run) << "B's settings are B's";
+    expect_kept_for_a(named, {.dnd = false, .group_by_run = true}, {});
+    google_signout(state, hooks());
+    service_->clear_faults();
+  }
+}
+
+// A reply to a request made with A's session that arrives after B signed in is not B's: A's owned
+// topics are not followed for B, and the topics A follows here (with their secret keys) are neither
+// put into B's list nor registered with B's account. (The reply is held 3 s; B's sign-in, a
+// completed Google or e-mailed-link sign-in, switches the session without a request of its own,
+// well within that.)
+TEST_F(PendingTest, AReplyForAnEndedSessionGivesTheNextAccountNothing) {
+  struct Case {
+    const char* name;
+    const char* held;  // the path whose reply comes late
+    std::function<void(const std::shared_ptr<AppState>&)> step;
+    int topic;  // the private topic followed here as A
+  };
+  const Case cases[] = {
+      {"owned topics", "/v1/topics",
+       [](const std::shared_ptr<AppState>& s) { follow_owned_topics(s); }, 1},
+      {"follow sync", "/v1/me/subscriptions",
+       [](const std::shared_ptr<AppState>& s) { (void)account_follow_sync(s); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string X = tid(c.topic);
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b("o" + std::to_string(c.topic), {X}, false, &b);
+    ASSERT_NE(state, nullptr);
+    auto x = service_.create_topic({.id = X, .is_private = true});
+    ASSERT_OK(x);
+    store_topic_token(*store_, X, x->token);
+    ASSERT_OK(service_.create_topic({.owner_account = account_}));
+
+    service_->inject_reply_fault(
+        {.count = 1, .path_prefix = c.held, .delay_ms = 3000, .take_request = true});
+    std::thread a_steps([&] { c.step(state); });
+    ASSERT_TRUE(service_->wait_for_requests(
+        [&](const auto& r) {
+          return r.path == c.held && r.header("Authorization") == "Bearer " + session_;
+        },
+        1, std::chrono::seconds(30)));
+    // B signs in over A (A's session stays valid on the service).
+    auto signed_in = apply_native_login(
+        state, NativeLogin{.session = b.session, .account_id = b.account}, hooks());
+    a_steps.join();
+    ASSERT_OK(signed_in);
+    ASSERT_OK(account_follow_sync(state));
+
+    EXPECT_EQ(follow_ids(b.account), Ids{}) << "B follows nothing of A's";
+    size_t grants_as_b = 0;
+    for (const auto& r : service_->requests())
+      grants_as_b +=
+          r.path.ends_with("/account-grant") && r.header("Authorization") == "Bearer " + b.session;
+    EXPECT_EQ(grants_as_b, 0u) << "no key held for A is registered with B";
+    EXPECT_EQ(sub_ids(), Ids{}) << "this computer follows B's list";
+    google_signout(state, hooks());
+    service_->clear_faults();
   }
 }
 

@@ -45,8 +45,9 @@ Status save_pending(AppData& data);
 
 // The service named `account_id` as the account of `session`, in a reply to a request made with
 // it. When that session is still the signed-in one: sets data.account_id, ties the changes made
-// under the session to that account (joining older ones of the same account) and gives the
-// settings the switches that wait for it (config.json written). Otherwise nothing changes.
+// under the session to that account (joining older ones of the same account, which from then on
+// go with this session, also across a restart) and gives the settings the switches that wait for
+// it (config.json written). Otherwise nothing changes.
 void confirm_account(AppData& data, std::string_view session, std::string_view account_id);
 
 // Makes `session` the signed-in one, for `account_id` when the sign-in reply named it (else "").

@@ -17,11 +17,12 @@ namespace vyr::account {
 // dropped. Every failure is silent.
 void pull_account_profile(const std::shared_ptr<AppState>& state);
 
-// PUT /v1/me/settings {"dnd","group_by_run"} from the settings, when a session is held (else
-// success, nothing sent). The switches are first recorded as waiting for the signed-in account
-// (note_settings_change); the account's acceptance settles them. A failure is logged as
-// "PUT /v1/me/settings: {}" and answers settings_not_sent_text: the switches stay waiting, for
-// that account only, and the next successful follow sync of it sends them again.
+// PUT /v1/me/settings {"dnd","group_by_run"} with the switches recorded as waiting for the
+// signed-in account (note_settings_change, which the caller runs with the change itself, under the
+// same hold of the lock), when a session is held and some wait (else success, nothing sent). The
+// account's acceptance settles them. A failure is logged as "PUT /v1/me/settings: {}" and answers
+// settings_not_sent_text: the switches stay waiting, for that account only, and the next
+// successful follow sync of it sends them again.
 Status push_account_settings(const std::shared_ptr<AppState>& state);
 
 // Sends again the switches waiting for the signed-in account, if any; the account's acceptance
