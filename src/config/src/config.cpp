@@ -177,9 +177,12 @@ Status create_private_dir(const std::filesystem::path& dir) {
   return create_dir_all(dir.string(), 0700);
 }
 
-void read_dotenv(const std::filesystem::path& dir, Env& env) {
-  auto bytes = read_file((dir / ".env").string());
-  if (!bytes.ok() || !bytes.value().has_value() || !is_valid_utf8(*bytes.value())) return;
+Status read_dotenv(const std::filesystem::path& dir, Env& env) {
+  const std::string path = (dir / ".env").string();
+  auto bytes = read_stored_file(path, kDotenvCap);
+  if (!bytes.ok()) return err(path + " not read: " + bytes.error());
+  if (!bytes.value().has_value()) return {};
+  if (!is_valid_utf8(*bytes.value())) return err(path + " not read: not UTF-8 text");
   std::string_view rest = *bytes.value();
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -200,6 +203,7 @@ void read_dotenv(const std::filesystem::path& dir, Env& env) {
     // Only variables the caller of the process has not set (an empty value counts as set).
     env.set_if_unset(std::string(name), value);
   }
+  return {};
 }
 
 }  // namespace vyr

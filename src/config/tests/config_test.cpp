@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -422,7 +423,7 @@ TEST_F(ConfigDirTest, DotenvSetsOnlyUnsetVariables) {
                                   "A=b=c\n"
                                   "BAD\x01=x\n";
   MemEnv env(std::map<std::string, std::string>{{"KEEP", ""}});
-  read_dotenv(dir_, env);
+  ASSERT_OK(read_dotenv(dir_, env));
   std::map<std::string, std::optional<std::string>> want = {{"VYR_ENV", "dev"},
                                                             {"EMPTY", ""},
                                                             {"KEEP", ""},
@@ -433,8 +434,36 @@ TEST_F(ConfigDirTest, DotenvSetsOnlyUnsetVariables) {
                                                             {"", std::nullopt}};
   for (const auto& [name, value] : want) EXPECT_EQ(env.get_raw(name), value) << name;
   MemEnv untouched;
-  read_dotenv(dir_ / "missing", untouched);
+  ASSERT_OK(read_dotenv(dir_ / "missing", untouched));
   EXPECT_FALSE(untouched.get_raw("VYR_ENV"));
+}
+
+TEST_F(ConfigDirTest, DotenvThatIsNoSettingsFileSetsNothingAndSaysWhy) {
+  const std::string path = (dir_ / ".env").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // what the one line ends with
+  } cases[] = {
+      // Settings first, then more than any settings file holds: none of it is taken.
+      {"larger than the cap",
+       [&] { std::ofstream(path) << "VYR_ENV=dev\n"
+                                 << std::string(kDotenvCap, '#') << "\n"; },
+       "file is larger than 1 MiB (" + std::to_string(kDotenvCap + 13) + " bytes)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file (a FIFO)"},
+      {"not UTF-8", [&] { std::ofstream(path) << "VYR_ENV=dev\n\xff\n"; }, "not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    MemEnv env;
+    Status read = read_dotenv(dir_, env);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), path + " not read: " + c.error);
+    EXPECT_FALSE(env.get_raw("VYR_ENV"));
+  }
 }
 
 TEST(ConfigTest, ApplicationDir) {

@@ -20,7 +20,8 @@ void install_keychain_vault(std::shared_ptr<platform::CredentialStore> credentia
 StartFolders decide_start_folders(const Env& env) {
   // .env is only looked at here; the set-up hook puts its variables into the environment.
   OverlayEnv seen(env);
-  if (auto cwd = env.current_dir(); cwd.ok()) read_dotenv(cwd.value(), seen);
+  // What is wrong with .env is said once, by the set-up hook, when the log is open.
+  if (auto cwd = env.current_dir(); cwd.ok()) (void)read_dotenv(cwd.value(), seen);
   StartFolders out;
   if (auto dir = application_dir(seen); dir.ok()) {
     out.app_dir = std::move(dir).value();
@@ -79,7 +80,9 @@ ConnectionStatus initial_status(const Config& config) {
 Result<std::shared_ptr<AppState>> setup_core(Env& env,
                                              std::shared_ptr<platform::CredentialStore> credentials,
                                              CoreSetupOptions options) {
-  if (auto cwd = env.current_dir(); cwd.ok()) read_dotenv(cwd.value(), env);
+  if (auto cwd = env.current_dir(); cwd.ok()) {
+    if (Status read = read_dotenv(cwd.value(), env); !read.ok()) log_warn(read.error());
+  }
 
   std::filesystem::path dir = options.app_dir;
   if (dir.empty()) {

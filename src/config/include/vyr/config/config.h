@@ -125,10 +125,14 @@ Result<std::filesystem::path> application_dir(const Env& env);
 // directory keeps its mode).
 Status create_private_dir(const std::filesystem::path& dir);
 
+// The largest .env read: a file of a few settings, never more.
+inline constexpr size_t kDotenvCap = size_t{1} << 20;
+
 // Reads `dir`/.env: NAME=VALUE lines ("#" comments, blank lines and lines without "=" skipped;
 // name and value trimmed, the value's surrounding quotes stripped) and sets each variable that
-// is not set yet. Missing or unreadable file: nothing happens. Lines the environment cannot
-// take (NUL, "=" in the name) are skipped.
-void read_dotenv(const std::filesystem::path& dir, Env& env);
+// is not set yet. A missing file sets nothing and is no error. A file that cannot be read, is not
+// a regular file, is larger than kDotenvCap or is not UTF-8 sets nothing and returns one line
+// saying why. Lines the environment cannot take (NUL, "=" in the name) are skipped.
+Status read_dotenv(const std::filesystem::path& dir, Env& env);
 
 }  // namespace vyr
