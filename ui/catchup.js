@@ -7,19 +7,6 @@
 (function () {
 'use strict';
 
-// Stops this script with one line on the page when a script it reads as it loads has not run
-// yet, rather than leaving a view broken without a word: see the order in index.html.
-function uiNeeds(script, ...names) {
-  const missing = names.filter((n) => !window[n]).map((n) => n.slice(3).toLowerCase() + '.js');
-  if (missing.length === 0) return names.map((n) => window[n]);
-  const line = document.createElement('p');
-  line.className = 'hint err load-order';
-  line.setAttribute('role', 'alert');
-  line.textContent = script + ' must load after ' + missing.join(' and ') + ': the scripts of index.html are out of order.';
-  document.body.insertBefore(line, document.querySelector('.app'));
-  throw new Error(line.textContent);
-}
-
 const [{ escapeHtml }, { ownerMsg }] = uiNeeds('catchup.js', 'VyrInbox', 'VyrOwner');
 
 const catchUpHost = window.vyr || null;

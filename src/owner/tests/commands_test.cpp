@@ -21,6 +21,17 @@ namespace {
 using Json = nlohmann::json;
 using devservice::LoggedRequest;
 
+// `want` is the answer, or "~" followed by a part of the error.
+void expect_answer(const Result<std::string>& r, const std::string& want) {
+  if (want[0] == '~') {
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_NE(r.error().find(want.substr(1)), std::string::npos) << r.error();
+  } else {
+    ASSERT_OK(r);
+    EXPECT_EQ(*r, want);
+  }
+}
+
 class OwnerCommands : public test::ServiceTest {
  protected:
   void SetUp() override {
@@ -660,14 +671,7 @@ TEST_F(OwnerCommands, RepliesOfTheWrongTypeAreErrorsNotEmptySuccesses) {
     service_->inject_reply_fault(
         {.count = 1, .path_prefix = c.path, .status = 200, .body = c.reply});
     auto r = c.run();
-    const std::string want = c.want;
-    if (want[0] == '~') {
-      ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_NE(r.error().find(want.substr(1)), std::string::npos) << r.error();
-    } else {
-      ASSERT_OK(r);
-      EXPECT_EQ(*r, want);
-    }
+    expect_answer(r, c.want);
   }
 }
 
@@ -710,14 +714,7 @@ TEST_F(OwnerCommands, UsageAndProfileMembersTakeTheirDefaults) {
                                   .status = 200,
                                   .body = c.reply});
     auto r = c.usage ? owner_get_usage(*state_) : owner_get_profile(*state_);
-    const std::string want = c.want;
-    if (want[0] == '~') {
-      ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_NE(r.error().find(want.substr(1)), std::string::npos) << r.error();
-    } else {
-      ASSERT_OK(r);
-      EXPECT_EQ(*r, want);
-    }
+    expect_answer(r, c.want);
   }
 }
 

@@ -149,6 +149,19 @@ class Membership : public test::ServiceTest {
     return t->id;
   }
 
+  // A topic whose group this computer made again with `vault` installed in `slot`, so that
+  // the device's signature key is the vault's; `options` then opens that device.
+  std::string topic_with_vaulted_group(crypto::VaultSlot& slot,
+                                       const std::shared_ptr<TestVault>& vault,
+                                       crypto::DeviceOptions& options) {
+    EXPECT_OK(slot.install(vault));
+    options.vault_slot = &slot;
+    const std::string topic = topic_with_group();
+    fs::remove_all(fs::path(a_->data_dir()) / "mls");  // made again, with the vault
+    EXPECT_OK(ensure_topic_group(a_->data_dir(), topic, options));
+    return topic;
+  }
+
   // Joins computer B to `topic`: B asks, A adds, B catches up. B's device id.
   std::string join_b(const std::string& topic) {
     auto id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
@@ -687,12 +700,9 @@ TEST_F(Membership, CatchUpNotesWithoutAGroup) {
 TEST_F(Membership, WithAVaultTheBundleCarriesTheKeyTheVaultHeld) {
   crypto::VaultSlot slot;
   auto vault = std::make_shared<TestVault>();
-  ASSERT_OK(slot.install(vault));
   crypto::DeviceOptions options;
-  options.vault_slot = &slot;
-  const std::string topic = topic_with_group();
-  fs::remove_all(fs::path(a_->data_dir()) / "mls");  // made again, with the vault
-  ASSERT_OK(ensure_topic_group(a_->data_dir(), topic, options));
+  const std::string topic = topic_with_vaulted_group(slot, vault, options);
+  ASSERT_FALSE(HasFailure());
 
   auto minted = mint_group_publisher(ctx(), topic, a_->data_dir(), options);
   ASSERT_OK(minted);
@@ -732,12 +742,9 @@ TEST_F(Membership, AKilledMintLeavesNothingInTheTemporaryFolderAndStartUpCleansU
   // what the killed one left.
   crypto::VaultSlot slot;
   auto vault = std::make_shared<TestVault>();
-  ASSERT_OK(slot.install(vault));
   crypto::DeviceOptions options;
-  options.vault_slot = &slot;
-  const std::string topic = topic_with_group();
-  fs::remove_all(fs::path(a_->data_dir()) / "mls");  // made again, with the vault
-  ASSERT_OK(ensure_topic_group(a_->data_dir(), topic, options));
+  const std::string topic = topic_with_vaulted_group(slot, vault, options);
+  ASSERT_FALSE(HasFailure());
   const fs::path mints = fs::path(a_->data_dir()) / kMintFolderName;
   auto store_copy_exists = [&] {
     std::error_code ec;
