@@ -40,6 +40,12 @@ using Json = nlohmann::json;
 using devservice::LoggedRequest;
 namespace fs = std::filesystem;
 
+// The answer of a change made while an earlier one of the group is still undecided.
+constexpr char kWaitsForAnEarlierChange[] =
+    "An earlier change to this topic's group may still take effect: the service's commit log "
+    "does not show it yet. Nothing was changed: tap Catch up on this topic, which sends that "
+    "change again so that the service settles it, then try again.";
+
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -149,16 +155,15 @@ class Membership : public test::ServiceTest {
     return t->id;
   }
 
-  // A topic whose group this computer made again with `vault` installed in `slot`, so that
-  // the device's signature key is the vault's; `options` then opens that device.
-  std::string topic_with_vaulted_group(crypto::VaultSlot& slot,
-                                       const std::shared_ptr<TestVault>& vault,
-                                       crypto::DeviceOptions& options) {
-    EXPECT_OK(slot.install(vault));
-    options.vault_slot = &slot;
+  // A topic whose group this computer made again with `vault_` installed, so that the device's
+  // signature key is the vault's; `vault_options_` then opens that device.
+  std::string topic_with_vaulted_group() {
+    vault_ = std::make_shared<TestVault>();
+    EXPECT_OK(vault_slot_.install(vault_));
+    vault_options_.vault_slot = &vault_slot_;
     const std::string topic = topic_with_group();
     fs::remove_all(fs::path(a_->data_dir()) / "mls");  // made again, with the vault
-    EXPECT_OK(ensure_topic_group(a_->data_dir(), topic, options));
+    EXPECT_OK(ensure_topic_group(a_->data_dir(), topic, vault_options_));
     return topic;
   }
 
@@ -183,6 +188,32 @@ class Membership : public test::ServiceTest {
     return id.value();
   }
 
+  // A library-made device that asked to join `topic` and then left the account's key-bearing
+  // devices again (once added, its leaf stays in the group). Its id, and its folder.
+  std::pair<std::string, std::shared_ptr<test::ScratchDir>> asking_device(const std::string& topic,
+                                                                          const std::string& name) {
+    auto dir = std::make_shared<test::ScratchDir>(name);
+    const std::string id = stranger_asks(topic, *dir);
+    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
+    return {id, dir};
+  }
+
+  // B catches up and reads `text` sealed by this computer in `topic`: the two agree on the group.
+  void expect_b_reads_from_a(const std::string& topic, const std::string& text) {
+    EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+    crypto::Bytes sealed;
+    {
+      auto mine = crypto::open_device(e2e::desktop_device_dir(a_->data_dir()));
+      ASSERT_OK(mine);
+      auto m = crypto::encrypt_message(*mine, topic, bytes_of(text));
+      ASSERT_OK(m);
+      sealed = *m;
+    }
+    auto read = e2e::decrypt_topic_message(b_->data_dir(), topic, sealed);
+    ASSERT_OK(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), text);
+  }
+
   std::vector<LoggedRequest> sent(std::string_view path_part) {
     std::vector<LoggedRequest> out;
     for (auto& r : service_->requests())
@@ -198,6 +229,10 @@ class Membership : public test::ServiceTest {
 
   test::ScratchDir tmp_{"tmp"};
   std::string account_, session_;
+  // Set by topic_with_vaulted_group().
+  crypto::VaultSlot vault_slot_;
+  std::shared_ptr<TestVault> vault_;
+  crypto::DeviceOptions vault_options_;
   std::unique_ptr<Computer> a_, b_;
 };
 
@@ -698,13 +733,10 @@ TEST_F(Membership, CatchUpNotesWithoutAGroup) {
 }
 
 TEST_F(Membership, WithAVaultTheBundleCarriesTheKeyTheVaultHeld) {
-  crypto::VaultSlot slot;
-  auto vault = std::make_shared<TestVault>();
-  crypto::DeviceOptions options;
-  const std::string topic = topic_with_vaulted_group(slot, vault, options);
+  const std::string topic = topic_with_vaulted_group();
   ASSERT_FALSE(HasFailure());
 
-  auto minted = mint_group_publisher(ctx(), topic, a_->data_dir(), options);
+  auto minted = mint_group_publisher(ctx(), topic, a_->data_dir(), vault_options_);
   ASSERT_OK(minted);
   auto raw = crypto::base64_decode(minted->group_key);
   ASSERT_OK(raw);
@@ -720,12 +752,12 @@ TEST_F(Membership, WithAVaultTheBundleCarriesTheKeyTheVaultHeld) {
     auto blob = crypto::build_signature_blob(imported.path());
     ASSERT_OK(blob);
     ASSERT_TRUE(blob->has_value());  // exactly one row, or building it fails
-    EXPECT_EQ(**blob, vault->blobs.at(file->public_key));
+    EXPECT_EQ(**blob, vault_->blobs.at(file->public_key));
   }
 
   // A vault that does not keep the publisher's key: the wrap text, and nothing left behind.
-  vault->keep_new = false;
-  auto lost = mint_group_publisher(ctx(), topic, a_->data_dir(), options);
+  vault_->keep_new = false;
+  auto lost = mint_group_publisher(ctx(), topic, a_->data_dir(), vault_options_);
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(
       lost.error().ends_with(" but could not wrap a topic key (signature key missing "
@@ -740,10 +772,7 @@ TEST_F(Membership, AKilledMintLeavesNothingInTheTemporaryFolderAndStartUpCleansU
   // waits for the vault's key (the private key is in both places then). Nothing of it is in
   // the temporary folder; start-up's cleanup leaves a mint that still runs alone and removes
   // what the killed one left.
-  crypto::VaultSlot slot;
-  auto vault = std::make_shared<TestVault>();
-  crypto::DeviceOptions options;
-  const std::string topic = topic_with_vaulted_group(slot, vault, options);
+  const std::string topic = topic_with_vaulted_group();
   ASSERT_FALSE(HasFailure());
   const fs::path mints = fs::path(a_->data_dir()) / kMintFolderName;
   auto store_copy_exists = [&] {
@@ -791,14 +820,14 @@ TEST_F(Membership, AKilledMintLeavesNothingInTheTemporaryFolderAndStartUpCleansU
       client_options.extra_ca_file = service_->ca_cert_path();
       auto client = net::HttpClient::create(client_options);
       if (!client.ok()) ::_exit(2);
-      vault->before_load = [&](const std::string&) {
+      vault_->before_load = [&](const std::string&) {
         if (!exporting || !store_copy_exists()) return;
         const char byte = 1;
         if (::write(halted[1], &byte, 1) != 1) ::_exit(4);
         for (;;) ::pause();
       };
       (void)mint_group_publisher({service_.api_base(), *client, session_}, topic, a_->data_dir(),
-                                 options);
+                                 vault_options_);
       ::_exit(3);  // not halted where it should have been
     }
     ::close(halted[1]);
@@ -831,7 +860,7 @@ TEST_F(Membership, AKilledMintLeavesNothingInTheTemporaryFolderAndStartUpCleansU
   }
 
   // This computer's device and group are as they were: the next mint works.
-  ASSERT_OK(mint_group_publisher(ctx(), topic, a_->data_dir(), options));
+  ASSERT_OK(mint_group_publisher(ctx(), topic, a_->data_dir(), vault_options_));
   EXPECT_EQ(entries(mints), 0);
   EXPECT_EQ(entries(tmp_.path()), 0);
 }
@@ -1186,13 +1215,7 @@ TEST_P(LostAnswer, ACommitWhoseAnswerIsLostEndsAtTheServicesEpoch) {
   join_b(topic);
   const std::string commits = "/v1/topics/" + topic + "/commits";
   int cell = 0;
-  auto device = [&](const char* role) {
-    auto dir = std::make_shared<test::ScratchDir>(role + std::to_string(cell));
-    const std::string id = stranger_asks(topic, *dir);
-    // Out of the account's key-bearing devices again; its leaf stays in the group.
-    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
-    return std::make_pair(id, dir);
-  };
+  auto device = [&](const char* role) { return asking_device(topic, role + std::to_string(cell)); };
   auto b_adds = [&] {
     EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
     auto [id, dir] = device("b");
@@ -1271,18 +1294,7 @@ TEST_P(LostAnswer, ACommitWhoseAnswerIsLostEndsAtTheServicesEpoch) {
       ASSERT_OK(owner_mls_add(**a_, topic, last_id, account_));
       EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
       EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
-      EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
-      crypto::Bytes sealed;
-      {
-        auto mine = crypto::open_device(e2e::desktop_device_dir(a_->data_dir()));
-        ASSERT_OK(mine);
-        auto m = crypto::encrypt_message(*mine, topic, bytes_of("cell " + std::to_string(cell)));
-        ASSERT_OK(m);
-        sealed = *m;
-      }
-      auto read = e2e::decrypt_topic_message(b_->data_dir(), topic, sealed);
-      ASSERT_OK(read);
-      EXPECT_EQ(std::string(read->begin(), read->end()), "cell " + std::to_string(cell));
+      expect_b_reads_from_a(topic, "cell " + std::to_string(cell));
     }
 }
 
@@ -1386,12 +1398,7 @@ TEST_F(Membership, ACatchUpSendsAnUndecidedChangeAgainAndTheServiceDecidesIt) {
   join_b(topic);
   const std::string commits = "/v1/topics/" + topic + "/commits";
   int cell = 0;
-  auto device = [&](const char* role) {
-    auto dir = std::make_shared<test::ScratchDir>(role + std::to_string(cell));
-    const std::string id = stranger_asks(topic, *dir);
-    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
-    return std::make_pair(id, dir);
-  };
+  auto device = [&](const char* role) { return asking_device(topic, role + std::to_string(cell)); };
   auto fault_at = [&](devservice::ReplyFault f) {
     f.path_prefix = commits;
     service_->inject_reply_fault(f);
@@ -1503,18 +1510,7 @@ TEST_F(Membership, ACatchUpSendsAnUndecidedChangeAgainAndTheServiceDecidesIt) {
     auto [next_id, next_dir] = device("next");
     ASSERT_OK(owner_mls_add(**a_, topic, next_id, account_));
     EXPECT_EQ(a_->epoch(topic), start + 2);
-    EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
-    crypto::Bytes sealed;
-    {
-      auto mine = crypto::open_device(e2e::desktop_device_dir(a_->data_dir()));
-      ASSERT_OK(mine);
-      auto m = crypto::encrypt_message(*mine, topic, bytes_of(row.name));
-      ASSERT_OK(m);
-      sealed = *m;
-    }
-    auto read = e2e::decrypt_topic_message(b_->data_dir(), topic, sealed);
-    ASSERT_OK(read);
-    EXPECT_EQ(std::string(read->begin(), read->end()), row.name);
+    expect_b_reads_from_a(topic, row.name);
   }
 }
 
@@ -1549,10 +1545,7 @@ TEST_F(Membership, OnlyTheUsersCatchUpSendsAnUndecidedChangeAgain) {
   service_->clear_requests();
   auto next = owner_mls_add(**a_, topic, newcomer, account_);
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error(),
-            "An earlier change to this topic's group may still take effect: the service's commit "
-            "log does not show it yet. Nothing was changed: tap Catch up on this topic, which "
-            "sends that change again so that the service settles it, then try again.");
+  EXPECT_EQ(next.error(), kWaitsForAnEarlierChange);
   settle_staged_group_changes(**a_);
   EXPECT_EQ(posts(), 0u);
   EXPECT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
@@ -1766,10 +1759,7 @@ TEST_F(Membership, EveryGroupChangeKeepsACommitWhoseAnswerIsLost) {
     service_->clear_requests();
     auto waiting = owner_mls_add(**a_, topic, newcomer, account_);
     ASSERT_FALSE(waiting.ok());
-    EXPECT_EQ(waiting.error(),
-              "An earlier change to this topic's group may still take effect: the service's "
-              "commit log does not show it yet. Nothing was changed: tap Catch up on this topic, "
-              "which sends that change again so that the service settles it, then try again.");
+    EXPECT_EQ(waiting.error(), kWaitsForAnEarlierChange);
     for (const auto& r : sent("/commits")) EXPECT_NE(r.method, "POST");
 
     // B's commit takes that epoch: A drops its own and follows B's.
