@@ -141,14 +141,20 @@ namespace {
 // The group-data record holding the commit this computer last sent for the group: a note of a
 // commit other than the staged one is left over and means nothing.
 constexpr char kPostedCommitRecord[] = "posted_commit";
-// Beside it, the body of the request that sent it, written in the same transaction.
+// Beside it, the body of the request that sent it and the account it was sent for, written in
+// the same transaction.
 constexpr char kPostedRequestRecord[] = "posted_commit_request";
+constexpr char kPostedSenderRecord[] = "posted_commit_sender";
+
+std::span<const uint8_t> bytes_of_text(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace
 
 Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
                                  std::span<const uint8_t> commit, std::string_view request_body,
-                                 crypto::DeviceOptions options) {
+                                 std::string_view sender, crypto::DeviceOptions options) {
   auto device = crypto::open_device(desktop_device_dir(data_dir), std::move(options));
   if (!device.ok()) return std::move(device).take_error();
   auto id = crypto::check_group_id(topic_id);
@@ -156,18 +162,16 @@ Status note_staged_commit_posted(const std::string& data_dir, std::string_view t
   mls::Store& store = device->store();
   mls::Store::Transaction tx(store);
   VYR_TRY_STATUS(tx.status());
-  VYR_TRY_STATUS(store.write_group_data(
-      *id, kPostedRequestRecord,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request_body.data()),
-                               request_body.size())));
+  VYR_TRY_STATUS(store.write_group_data(*id, kPostedRequestRecord, bytes_of_text(request_body)));
+  VYR_TRY_STATUS(store.write_group_data(*id, kPostedSenderRecord, bytes_of_text(sender)));
   VYR_TRY_STATUS(store.write_group_data(*id, kPostedCommitRecord, commit));
   return tx.commit();
 }
 
-Result<std::optional<std::string>> noted_commit_request(const std::string& data_dir,
-                                                        std::string_view topic_id,
-                                                        crypto::DeviceOptions options) {
-  using Noted = std::optional<std::string>;
+Result<std::optional<NotedRequest>> noted_commit_request(const std::string& data_dir,
+                                                         std::string_view topic_id,
+                                                         crypto::DeviceOptions options) {
+  using Noted = std::optional<NotedRequest>;
   auto device = crypto::open_device(desktop_device_dir(data_dir), std::move(options));
   if (!device.ok()) return Noted();  // no device, nothing staged
   auto pending = crypto::pending_commit(*device, topic_id);
@@ -181,7 +185,11 @@ Result<std::optional<std::string>> noted_commit_request(const std::string& data_
   auto body = device->store().read_group_data(*id, kPostedRequestRecord);
   if (!body.ok()) return std::move(body).take_error();
   if (!*body) return Noted();
-  return Noted(std::string((*body)->begin(), (*body)->end()));
+  auto sender = device->store().read_group_data(*id, kPostedSenderRecord);
+  if (!sender.ok()) return std::move(sender).take_error();
+  NotedRequest noted{std::string((*body)->begin(), (*body)->end()), ""};
+  if (*sender) noted.sender.assign((*sender)->begin(), (*sender)->end());
+  return Noted(std::move(noted));
 }
 
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "request.h"
+#include "vyr/account/pending.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
@@ -72,12 +73,32 @@ CommitPost post_commit(const ApiContext& ctx, std::string_view topic_id, const J
           classify_http_error(r.status, r.body)};
 }
 
+namespace {
+
+// Names the account a commit is posted for, as noted beside it: the account id when the service
+// has named it, and the session's tag (never the session itself).
+std::string sender_of(const ApiContext& ctx) {
+  return ctx.account_id + "\n" + account::session_tag(ctx.session);
+}
+
+// Whether a commit noted as posted for `sender` may go again with `ctx`: for the same account
+// when both know it, else with the same session. A note without a sender matches nobody.
+bool same_sender(std::string_view sender, const ApiContext& ctx) {
+  const size_t cut = sender.find('\n');
+  if (cut == std::string_view::npos) return false;
+  const std::string_view account = sender.substr(0, cut), tag = sender.substr(cut + 1);
+  if (!account.empty() && !ctx.account_id.empty()) return account == ctx.account_id;
+  return !tag.empty() && tag == account::session_tag(ctx.session);
+}
+
+}  // namespace
+
 CommitPost post_staged_commit(const ApiContext& ctx, const std::string& data_dir,
                               const std::string& topic_id, const crypto::StagedCommit& staged,
                               const Json& body, crypto::DeviceOptions options) {
   // The body is kept as it goes out, so that the very same request can be sent again.
   if (Status noted = e2e::note_staged_commit_posted(data_dir, topic_id, staged.commit, dump(body),
-                                                    std::move(options));
+                                                    sender_of(ctx), std::move(options));
       !noted.ok())
     return {CommitPost::Answer::kRefused, 0, ApiError::text(noted.error())};
   return post_commit(ctx, topic_id, body);
@@ -92,11 +113,16 @@ ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data
   // Another body would be another request: only the one sent before may go again.
   std::optional<Json> body;
   if (*noted) {
-    Json parsed = Json::parse(**noted, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded() && parsed.is_object() && dump(parsed) == **noted)
+    Json parsed = Json::parse((*noted)->body, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && parsed.is_object() && dump(parsed) == (*noted)->body)
       body = std::move(parsed);
   }
   if (!body) return {{Outcome::kMayTakeEffect, 0, "this computer did not keep its request"}, false};
+  // What one account did is never sent for another.
+  if (!same_sender((*noted)->sender, ctx))
+    return {{Outcome::kMayTakeEffect, 0,
+             "it was made while another account was signed in: sign in with that account"},
+            false};
 
   const CommitPost posted = post_commit(ctx, topic_id, *body);
   switch (posted.answer) {

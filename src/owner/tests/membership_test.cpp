@@ -1517,7 +1517,10 @@ TEST_F(Membership, ACatchUpSendsAnUndecidedChangeAgainAndTheServiceDecidesIt) {
 TEST_F(Membership, OnlyTheUsersCatchUpSendsAnUndecidedChangeAgain) {
   // A new encrypted topic whose first change (the publisher's add) was not taken and lost its
   // answer: no other commit will ever come at that epoch. The next change points at the
-  // catch-up; start-up settling sends nothing and keeps the change; the catch-up sends it.
+  // catch-up; start-up settling sends nothing and keeps the change; a catch-up while another
+  // account is signed in sends nothing either; the catch-up of the account's own next session
+  // sends it.
+  a_->state->lock()->account_id = account_;  // the service named the account
   EncryptedRoad road = desktop_encrypted_road();
   std::string topic;
   road.mint_group_publisher = [&](const ApiContext& c, const std::string& t,
@@ -1551,6 +1554,24 @@ TEST_F(Membership, OnlyTheUsersCatchUpSendsAnUndecidedChangeAgain) {
   EXPECT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
   EXPECT_EQ(a_->epoch(topic), 0u);
 
+  // Another account signed in (a session that still reads this topic's log, so that only the
+  // account tells the two apart).
+  a_->state->lock()->account_id = "acct_another";
+  Json other = parse(owner_mls_catchup(**a_, topic));
+  EXPECT_TRUE(group_changes::has(other.value("text", ""),
+                                 "was not sent again (it was made while another account was "
+                                 "signed in: sign in with that account): it may still take effect"))
+      << other.dump();
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
+
+  auto again = service_.create_session(account_);  // the same account, with a new session
+  ASSERT_OK(again);
+  {
+    auto data = a_->state->lock();
+    data->session = *again;
+    data->account_id = account_;
+  }
   Json note = parse(owner_mls_catchup(**a_, topic));
   EXPECT_EQ(note["text"],
             "The earlier change to this topic's group was sent again and took effect. Applied 1 "

@@ -57,7 +57,8 @@ Result<ApiContext> api_context(AppState& state) {
   auto guard = state.lock();
   auto session = require_session(guard->session);
   if (!session.ok()) return err(api_error_text(session.error()));
-  return ApiContext{guard->config.http_base, state.http_client, std::move(session).value()};
+  return ApiContext{guard->config.http_base, state.http_client, std::move(session).value(),
+                    guard->account_id};
 }
 
 }  // namespace vyr

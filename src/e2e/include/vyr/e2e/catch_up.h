@@ -84,21 +84,29 @@ class PostingCommit {
 };
 
 // Notes durably, just before the post of the topic's staged commit `commit`, that it goes out
-// to the service, together with the request's body exactly as it is sent. A staged commit
-// without this note never left this computer, so the service cannot hold it; one with the note
-// may be taken whatever became of its post's answer. Opens the device (never creating it).
-// Fails with the library's or the store's text; then the commit must not be posted.
+// to the service, together with the request's body exactly as it is sent and `sender`, which
+// names the account it is sent for (the caller's text). A staged commit without this note never
+// left this computer, so the service cannot hold it; one with the note may be taken whatever
+// became of its post's answer. Opens the device (never creating it). Fails with the library's or
+// the store's text; then the commit must not be posted.
 Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
                                  std::span<const uint8_t> commit, std::string_view request_body,
-                                 crypto::DeviceOptions options = {});
+                                 std::string_view sender, crypto::DeviceOptions options = {});
 
-// The request body noted with the topic's staged commit, so that the very same request can be
-// sent again. nullopt when the group has no staged commit, when its commit was not noted as
-// posted, or when no body was kept with the note. Opens the device only when it exists. Fails
-// with the library's or the store's text.
-Result<std::optional<std::string>> noted_commit_request(const std::string& data_dir,
-                                                        std::string_view topic_id,
-                                                        crypto::DeviceOptions options = {});
+// The request noted with a staged commit: its body as sent, and the sender noted with it ("" when
+// none was kept).
+struct NotedRequest {
+  std::string body;
+  std::string sender;
+};
+
+// The request noted with the topic's staged commit, so that the very same request can be sent
+// again, for the same account only. nullopt when the group has no staged commit, when its commit
+// was not noted as posted, or when no body was kept with the note. Opens the device only when it
+// exists. Fails with the library's or the store's text.
+Result<std::optional<NotedRequest>> noted_commit_request(const std::string& data_dir,
+                                                         std::string_view topic_id,
+                                                         crypto::DeviceOptions options = {});
 
 // Settles the staged commit of the topic's group (if any) against `log`, the topic's commit log
 // as fetched just before: merged when the log holds it; dropped when the log holds another

@@ -65,6 +65,8 @@ struct ApiContext {
   std::string http_base;                    // the service's API base, as configured
   std::shared_ptr<net::HttpClient> client;  // the process's one client
   std::string session;                      // normalised
+  // The account of `session` as the service named it; "" while it has not.
+  std::string account_id;
 };
 
 // The reply of a request: any status.
