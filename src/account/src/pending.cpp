@@ -1,9 +1,8 @@
 #include "vyr/account/pending.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
+#include "vyr/inbox/body.h"
 #include "vyr/net/api.h"
 #include "vyr/util/log.h"
 
@@ -22,17 +21,7 @@ bool take_waiting_settings(AppData& data) {
 }  // namespace
 
 std::string session_tag(std::string_view session) {
-  if (session.empty()) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(session.data()), session.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return session.empty() ? "" : inbox::sha256_hex(session);
 }
 
 AccountRef current_account(const AppData& data) {

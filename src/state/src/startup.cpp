@@ -86,9 +86,10 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
 
   std::filesystem::path dir = options.app_dir;
   if (dir.empty()) {
-    StartFolders folders = decide_start_folders(env);
-    if (folders.app_dir.empty()) return err(folders.app_dir_error);
-    dir = std::move(folders.app_dir);
+    // .env is in `env` by now: the folder is the one decide_start_folders would choose.
+    auto found = application_dir(env);
+    if (!found.ok()) return std::move(found).take_error();
+    dir = std::move(found).value();
   }
   VYR_TRY_STATUS(create_private_dir(dir));
   log_info("config path=" + (dir / "config.json").string());
