@@ -362,7 +362,12 @@ Result<Url> parse_url(std::string_view text) {
       size_t end = 0;
       while (end < rest.size() && !is_slash(rest[end])) ++end;
       std::string_view host = rest.substr(0, end);
-      if (!host.empty() && host != "localhost") VYR_TRY_STATUS(parse_host(host, true, url));
+      if (!host.empty()) VYR_TRY_STATUS(parse_host(host, true, url));
+      // Compared once parsed, so that any spelling of it ("LocalHost", "%6Cocalhost") counts.
+      if (url.host_kind == HostKind::kDomain && url.host == "localhost") {
+        url.host_kind = HostKind::kNone;
+        url.host.clear();
+      }
       rest.remove_prefix(end);
     }
     url.path = normalize_path(rest, true);

@@ -44,6 +44,11 @@ TEST(UrlTest, ParsesAndSerialisesTable) {
       {"data:text/html,<b>x</b>", "data:text/html,<b>x</b>", nullptr, HostKind::kNone, "", ""},
       {"about:blank", "about:blank", nullptr, HostKind::kNone, "", ""},
       {"file:///etc/passwd", "file:///etc/passwd", nullptr, HostKind::kNone, "", ""},
+      // localhost is no host in a file URL, however it is spelt.
+      {"file://localhost/%.y", "file:///%.y", nullptr, HostKind::kNone, "", ""},
+      {"file://loCalhost/%.y", "file:///%.y", nullptr, HostKind::kNone, "", ""},
+      {"file://%4Cocalhost/a", "file:///a", nullptr, HostKind::kNone, "", ""},
+      {"file://server/share", "file://server/share", nullptr, HostKind::kDomain, "server", ""},
       {"vyr://app/index.html", "vyr://app/index.html", nullptr, HostKind::kOpaque, "app", ""},
       // An empty host is still a host, and a host-less path beginning "//" stays a path: both
       // keep their canonical text a fixed point.
