@@ -325,31 +325,47 @@ TEST(HttpClientTest, AConnectionResetBeforeTheReplyIsTheCallsErrorNotASecondSend
   }
 }
 
-// A server ends keep-alive connections left idle, in each way servers and the boxes between do.
-// The call after the pause succeeds and the service sees it exactly once, for a GET and a POST.
-// A close_notify was the fault: libcurl took the waiting alert for a live connection, wrote the
-// call into it and then had to send it again, which is refused. A dropped connection that nobody
-// closes is left alone once older than the client's idle limit. Every case runs beside the
-// others, since each waits out its server's idle time.
+// A server ends keep-alive connections left idle, in each way servers and the boxes between do,
+// over HTTP/1.1 and HTTP/2. The call after the pause succeeds and the service sees it exactly
+// once, on a new connection, for a GET and a POST. A close_notify was the fault: libcurl took the
+// waiting alert for a live connection, wrote the call into it and then had to send it again,
+// which is refused. A dropped connection that nobody closes is left alone once older than the
+// client's idle limit. Every case runs beside the others, since each waits out its server's idle
+// time.
+//
+// Over HTTP/2 libcurl's own check reads the alert before the call, so with the socket kept open
+// nothing is left on it to see. That check runs on the call's way to the connection only within
+// a second of the client's last sweep of its idle connections (made by the call before), so the
+// HTTP/2 cases call as soon as their server has ended the connection.
 TEST(HttpClientTest, ACallAfterAnIdlePauseGoesOutOnceAndSucceeds) {
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
   using vyr::testing::IdleEnd;
   struct Case {
     const char* name;
+    bool http2;
     IdleEnd how;
+    milliseconds idle;  // the server's idle time after a reply
     seconds max_idle_reuse;
-    seconds pause;  // after the last reply; libcurl counts idle time in whole seconds
+    milliseconds pause;  // from the last reply to the call; libcurl counts idle time in seconds
   } cases[] = {
-      {"close_notify", IdleEnd::kCloseNotify, seconds(20), seconds(2)},
-      {"fin", IdleEnd::kFin, seconds(20), seconds(2)},
-      {"reset", IdleEnd::kReset, seconds(20), seconds(2)},
-      {"dropped", IdleEnd::kSilent, seconds(1), seconds(3)},
+      {"close_notify", false, IdleEnd::kCloseNotify, seconds(1), seconds(20), seconds(2)},
+      {"close_notify, socket kept open", false, IdleEnd::kCloseNotifyKeepOpen, seconds(1),
+       seconds(20), seconds(2)},
+      {"fin", false, IdleEnd::kFin, seconds(1), seconds(20), seconds(2)},
+      {"reset", false, IdleEnd::kReset, seconds(1), seconds(20), seconds(2)},
+      {"dropped", false, IdleEnd::kSilent, seconds(1), seconds(1), seconds(3)},
+      {"h2 close_notify", true, IdleEnd::kCloseNotify, milliseconds(100), seconds(20),
+       milliseconds(0)},
+      {"h2 close_notify, socket kept open", true, IdleEnd::kCloseNotifyKeepOpen, milliseconds(100),
+       seconds(20), milliseconds(0)},
   };
   struct Run {
     const Case* c;
     std::string method;
     std::string warm, result;
-    int seen = 0, idle_ended = 0;
+    int idle_ended = 0;
+    std::vector<SeenRequest> seen;
   };
   std::vector<Run> runs;
   for (const Case& c : cases) {
@@ -358,10 +374,11 @@ TEST(HttpClientTest, ACallAfterAnIdlePauseGoesOutOnceAndSucceeds) {
   auto text = [](const Result<HttpResponse>& r) {
     return r.ok() ? std::to_string(r->status) + " " + r->body : r.error();
   };
+  const std::string posted = R"({"after":"pause"})";
   std::vector<std::thread> threads;
   for (Run& run : runs) {
     threads.emplace_back([&] {
-      TlsResponder server(echo_ok, {run.c->how, std::chrono::milliseconds(1000)});
+      TlsResponder server(echo_ok, {run.c->how, run.c->idle, run.c->http2});
       HttpClientOptions o;
       o.max_idle_reuse = run.c->max_idle_reuse;
       auto client = client_for(server, o);
@@ -373,9 +390,9 @@ TEST(HttpClientTest, ACallAfterAnIdlePauseGoesOutOnceAndSucceeds) {
       std::this_thread::sleep_until(replied + run.c->pause);
       run.idle_ended = server.idle_ended();
       std::optional<std::string> body;
-      if (run.method == "POST") body = R"({"after":"pause"})";
+      if (run.method == "POST") body = posted;
       run.result = text(client->send({run.method, server.base_url() + "/after", {}, body}));
-      for (const SeenRequest& s : server.requests()) run.seen += s.target == "/after";
+      run.seen = server.requests();
     });
   }
   for (auto& t : threads) t.join();
@@ -384,7 +401,12 @@ TEST(HttpClientTest, ACallAfterAnIdlePauseGoesOutOnceAndSucceeds) {
     EXPECT_EQ(run.warm, "200 hello");
     EXPECT_EQ(run.idle_ended, 1) << "the server ended the idle connection before the call";
     EXPECT_EQ(run.result, "200 hello");
-    EXPECT_EQ(run.seen, 1) << "the service saw the call exactly once";
+    // The first request is the warm-up; every other one is a copy of the call.
+    ASSERT_EQ(run.seen.size(), 2u) << "the service saw the call exactly once";
+    const SeenRequest &warm = run.seen[0], &after = run.seen[1];
+    EXPECT_EQ(after.protocol, run.c->http2 ? "HTTP/2" : "HTTP/1.1");
+    EXPECT_NE(after.connection, warm.connection) << "the call went out on a new connection";
+    EXPECT_EQ(after.body, run.method == "POST" ? posted : "");
   }
 }
 
