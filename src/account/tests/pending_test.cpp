@@ -17,6 +17,7 @@
 #include "vyr/account/signin.h"
 #include "vyr/account/subscriptions.h"
 #include "vyr/state/startup.h"
+#include "vyr/util/file.h"
 
 namespace vyr::account::testing {
 namespace {
@@ -124,6 +125,22 @@ class PendingTest : public AccountTest {
     EXPECT_EQ(kept[0].account_id, account_);
     EXPECT_EQ(kept[0].settings, settings);
     EXPECT_EQ(kept[0].unfollows, unfollows);
+  }
+  // account_pending.json names sessions only by their tag: none of `sessions` is written there.
+  void expect_no_session_in_file(const std::vector<std::string>& sessions) {
+    auto text = read_file((dir_ / kAccountPendingFileName).string());
+    ASSERT_OK(text);
+    if (!text->has_value()) return;
+    for (const auto& s : sessions) EXPECT_EQ((*text)->find(s), std::string::npos);
+  }
+  // The PUTs of the account's follows sent with `session` whose body names `topic`.
+  size_t follow_puts_naming(const std::string& topic, const std::string& session) {
+    size_t n = 0;
+    for (const auto& r : service_->requests())
+      n += r.method == "PUT" && r.path == "/v1/me/subscriptions" &&
+           r.header("Authorization") == "Bearer " + session &&
+           r.body.find(topic) != std::string::npos;
+    return n;
   }
   void refuse(const std::string& path) {
     service_->inject_reply_fault(
@@ -238,6 +255,76 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
     ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
     EXPECT_EQ(account_settings(*a2).group_by_run, named);
     EXPECT_EQ(state->lock()->config.group_by_run, named);
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+    google_signout(state, hooks());
+  }
+}
+
+// A topic followed here while signed in as A, that A's account did not take, waits for A alone:
+// across a sign-out, a restart and B's sign-in it is never sent with B's session, and the next
+// time A signs in it goes out once, with A's session. A topic followed while signed out joins the
+// next sign-in, whichever account it is.
+TEST_F(PendingTest, AFollowGoesOnlyToTheAccountItWasMadeFor) {
+  const std::string X = tid(1), F = tid(6);
+  struct Case {
+    const char* name;
+    bool followed_as_a;  // else while signed out
+    bool restart;        // the process restarts while signed out, before B signs in
+  };
+  const Case cases[] = {
+      {"followed as A, B signs in", true, false},
+      {"followed as A, restart signed out, B signs in", true, true},
+      {"followed signed out, B signs in", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / kAccountPendingFileName);
+    std::filesystem::remove(dir_ / "config.json");
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b("f" + std::to_string(++n), {X}, true, &b);
+    ASSERT_NE(state, nullptr);
+    ASSERT_OK(service_->set_account_follows(b.account, json::array({follow(X)}).dump()));
+    // F's key, given with the row, stays for whichever account F waits for.
+    store_topic_token(*store_, F, "vyr_pk_live_" + std::string(20, 'f'));
+    if (c.followed_as_a) {
+      refuse("/v1/me/subscriptions");
+      ASSERT_FALSE(save(state, {X, F}, false).ok());
+      service_->clear_faults();
+      expect_no_session_in_file({session_});
+      google_signout(state, hooks());
+    } else {
+      google_signout(state, hooks());
+      ASSERT_OK(save(state, {X, F}, false));
+    }
+    if (c.restart) state = restart();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(sub_ids(), (Ids{X, F})) << "still followed here until an account says otherwise";
+
+    ASSERT_OK(sign_in_with_session(state, b.session, hooks()));
+    if (!c.followed_as_a) {
+      EXPECT_EQ(follow_ids(b.account), (Ids{X, F})) << "joins the account signed in next";
+      EXPECT_EQ(sub_ids(), (Ids{X, F}));
+      EXPECT_TRUE(state->lock()->config.pending_follows.empty());
+      google_signout(state, hooks());
+      continue;
+    }
+    EXPECT_EQ(follow_puts_naming(F, b.session), 0u) << "never sent with B's session";
+    EXPECT_EQ(follow_ids(b.account), Ids{X});
+    EXPECT_EQ(sub_ids(), Ids{X}) << "B's list is followed here";
+    EXPECT_TRUE(has_topic_token(F)) << "F's key waits with F for A";
+    EXPECT_EQ(follow_ids(account_), Ids{X}) << "A has not signed in again yet";
+    expect_no_session_in_file({session_, b.session});
+
+    google_signout(state, hooks());
+    auto a2 = service_.dev().create_session(account_);
+    ASSERT_OK(a2);
+    ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
+    EXPECT_EQ(follow_ids(account_), (Ids{X, F}));
+    EXPECT_EQ(sub_ids(), (Ids{X, F}));
+    ASSERT_OK(account_follow_sync(state));
+    EXPECT_EQ(follow_puts_naming(F, *a2), 1u) << "sent once";
+    EXPECT_EQ(follow_puts_naming(F, b.session), 0u);
     EXPECT_TRUE(load_account_pending(dir_.str()).empty());
     google_signout(state, hooks());
   }
