@@ -235,7 +235,11 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
     service_->clear_faults();
 
     vyr::test::LogCapture log;
+    // Unnamed, the sign-out asks the service which account this is; here it cannot answer.
+    if (!named)
+      service_->inject_reply_fault({.path_prefix = "/v1/me", .status = 503, .body = "{}"});
     google_signout(state, hooks());
+    service_->clear_faults();
     EXPECT_EQ(log.has("WARN account changes not yet sent were dropped"), !named);
     EXPECT_EQ(log.has("INFO account changes not yet sent are kept for " + account_), named);
     ASSERT_OK(sign_in_with_session(state, b.session, hooks()));
@@ -330,6 +334,82 @@ TEST_F(PendingTest, AFollowGoesOnlyToTheAccountItWasMadeFor) {
   }
 }
 
+// A change made under a session whose account the service never named (GET /v1/me and the
+// profile failed at start-up) would end with the session. Leaving it (sign-out, or another
+// account's sign-in), the service is asked which account it is: when it answers, the change waits
+// for that account and goes out at its next sign-in; when it cannot, the answer the user sees says
+// the change was dropped.
+TEST_F(PendingTest, AChangeOfAnUnnamedSessionIsKeptOrToldWhenTheSessionEnds) {
+  const std::string X = tid(1);
+  struct Case {
+    const char* name;
+    bool service_answers;  // GET /v1/me while the session ends
+    bool sign_out;         // else B signs in over A
+    bool also_unfollow;    // X is unfollowed too (refused): two changes wait
+    const char* told;      // what the answer says when the service cannot name the account
+  };
+  const Case cases[] = {
+      {"sign-out, the service names the account", true, true, false, ""},
+      {"sign-out, the service cannot", false, true, false,
+       "1 change to your account settings was not sent and was dropped"},
+      {"B signs in, the service names A", true, false, false, ""},
+      {"B signs in, the service cannot", false, false, true,
+       "2 changes to your account settings were not sent and were dropped"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b("u" + std::to_string(++n), {X}, false, &b);
+    ASSERT_NE(state, nullptr);
+    refuse("/v1/me/settings");
+    auto changed = set_group_by_run(state, true, view_of, account_follow_ups());
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error(), settings_not_sent_text("down"));
+    if (c.also_unfollow) {
+      refuse("/v1/me/subscriptions");
+      ASSERT_FALSE(save(state, {}, false).ok());
+    }
+    service_->clear_faults();
+    expect_no_session_in_file({session_});
+
+    if (!c.service_answers)
+      service_->inject_reply_fault({.path_prefix = "/v1/me", .status = 503, .body = "{}"});
+    vyr::test::LogCapture log;
+    std::string answer;
+    if (c.sign_out) {
+      answer = google_signout(state, hooks());
+    } else {
+      auto in = apply_native_login(
+          state, NativeLogin{.session = b.session, .account_id = b.account}, hooks());
+      ASSERT_OK(in);
+      answer = *in;
+    }
+    service_->clear_faults();
+    const json told = json::parse(answer, nullptr, false);
+    if (c.service_answers) {
+      EXPECT_FALSE(told.is_object() && told.contains("notice")) << answer;
+      expect_kept_for_a(true, {.dnd = false, .group_by_run = true}, {});
+    } else {
+      ASSERT_TRUE(told.is_object()) << answer;
+      EXPECT_EQ(told.value("notice", ""), c.told);
+      EXPECT_TRUE(log.has("WARN account changes not yet sent were dropped"));
+    }
+    EXPECT_EQ(puts_as("/v1/me/settings", b.session), 0u);
+    expect_no_session_in_file({session_, b.session});
+
+    // A signs in again.
+    google_signout(state, hooks());
+    auto a2 = service_.dev().create_session(account_);
+    ASSERT_OK(a2);
+    ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
+    EXPECT_EQ(account_settings(*a2).group_by_run, c.service_answers);
+    EXPECT_EQ(state->lock()->config.group_by_run, c.service_answers);
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+    google_signout(state, hooks());
+  }
+}
+
 // What waits for an account follows it to its next session, whether the sign-in reply named the
 // account or a later reply did: after a restart, that session finds it before the service has named
 // the account again (here GET /v1/me fails at start), so the start-up sync does not take the
@@ -399,6 +479,8 @@ TEST_F(PendingTest, AChangeWhoseSessionEndedBeforeItsPushGoesToNoOtherAccount) {
 
     PrefFollowUps follow = account_follow_ups();
     follow.push_settings = [&](const std::shared_ptr<AppState>& s) {
+      if (!named)
+        service_->inject_reply_fault({.path_prefix = "/v1/me", .status = 503, .body = "{}"});
       google_signout(s, hooks());
       service_->inject_reply_fault(
           {.count = 1, .path_prefix = "/v1/me/settings", .status = 500, .body = "{}"});
