@@ -197,6 +197,8 @@ TEST_F(PendingTest, RefusedChangesAreSentByTheFirstSyncAfterARestart) {
     Status changed = c.change(state);
     ASSERT_FALSE(changed.ok());
     service_->clear_faults();
+    ASSERT_FALSE(load_account_pending(dir_.str()).empty());
+    expect_no_session_in_file({session_});
 
     auto again = restart();
     ASSERT_NE(again, nullptr);
@@ -235,6 +237,7 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
     service_->clear_faults();
 
     vyr::test::LogCapture log;
+    expect_no_session_in_file({session_, b.session});
     // Unnamed, the sign-out asks the service which account this is; here it cannot answer.
     if (!named)
       service_->inject_reply_fault({.path_prefix = "/v1/me", .status = 503, .body = "{}"});
