@@ -492,6 +492,14 @@ function load() {
 
 // A sign-in brings the account's follows and switches: every row and switch is built again
 // from the new settings, so that a later save cannot send the list from before.
+// The answer of a sign-in or sign-out: what its message line says, with the changes of the
+// session left that were dropped (the answer's notice) told as a failure.
+function accountMsg(done, answer) {
+  const notice = answer && typeof answer.notice === 'string' ? answer.notice : '';
+  if (notice) prefsMsg(done + ' ' + notice + '.', 'err');
+  else prefsMsg(done, 'ok');
+}
+
 function afterSignIn(cfg) {
   prefsLastConfig = cfg || prefsLastConfig;
   // The answer may be the settings view or nothing: read the settings again to paint.
@@ -500,7 +508,7 @@ function afterSignIn(cfg) {
     fillSwitches(prefsLastConfig);
     paintAccount(prefsLastConfig);
     paintRows(prefsLastConfig, false);
-    prefsMsg('Signed in.', 'ok');
+    accountMsg('Signed in.', cfg);
   });
 }
 
@@ -621,13 +629,17 @@ function onSyncNow() {
 }
 
 function onSignOut() {
+  let answer = null;
   prefsApi
     .invoke('google_signout', {})
-    .then(() => prefsApi.invoke('get_config', {}))
+    .then((a) => {
+      answer = a;
+      return prefsApi.invoke('get_config', {});
+    })
     .then((cfg) => {
       prefsLastConfig = cfg || {};
       paintAccount(prefsLastConfig);
-      prefsMsg('Signed out.', 'ok');
+      accountMsg('Signed out.', answer);
     })
     .catch(prefsErr);
 }

@@ -46,6 +46,17 @@ class SignedInSession(AccountSession):
         write_config(self.config_dir, self.topics, session=self.session)
 
 
+class UnnamedSession(SignedInSession):
+    """The same, while the service cannot say whose the session is: every request under /v1/me
+    answers 503, from the start-up on."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        self.service.admin("POST", "/admin/faults/replies",
+                           {"count": 1000, "path_prefix": "/v1/me", "status": 503,
+                            "body": "{\"error\":\"unavailable\"}"})
+
+
 @pytest.fixture
 def account(request, tmp_path):
     yield from _session(request, tmp_path, AccountSession)
@@ -54,6 +65,11 @@ def account(request, tmp_path):
 @pytest.fixture
 def signed_in(request, tmp_path):
     yield from _session(request, tmp_path, SignedInSession)
+
+
+@pytest.fixture
+def unnamed(request, tmp_path):
+    yield from _session(request, tmp_path, UnnamedSession)
 
 
 # ---- helpers ----
@@ -67,6 +83,11 @@ def service_get(app, path, session):
             return r.status, json.loads(r.read().decode() or "null")
     except urllib.error.HTTPError as e:
         return e.code, None
+
+
+def account_pending(app):
+    with open(os.path.join(app.config_dir, "account_pending.json"), encoding="utf-8") as f:
+        return json.load(f)
 
 
 def restart_app(app):
@@ -420,6 +441,27 @@ def test_every_switch_round_trips_through_config_and_account(signed_in):
     open_prefs(app)
     # The start-up pull takes the account's settings again: they match what was pushed.
     wait_for("the boxes", lambda: {b: checked(app, b) for b in want} == want)
+
+
+def test_sign_out_says_a_switch_change_it_could_not_keep_was_dropped(unnamed):
+    # The service never named the account: a grouping change it refused can wait for no account,
+    # and the sign-out says it is lost, not only the log.
+    app = unnamed
+    open_prefs(app)
+    click_when_ready(app, (By.CSS_SELECTOR, ".cat-head[data-cat=notify]"))
+    assert not checked(app, "group_by_run")
+    click(app, "group_by_run")
+
+    def text():
+        return app.driver.execute_script("return document.getElementById('msg').textContent")
+    wait_for("the refused change", lambda: text().startswith("account settings not saved on the service"))
+    assert account_pending(app)["accounts"][0]["settings"] == {"dnd": False, "group_by_run": True}
+
+    click(app, "google-signout")
+    assert wait_msg(app, "Signed out. 1 change to your account settings was not sent and was dropped.") == \
+        "hint err"
+    assert account_state(app) == SIGNED_OUT
+    assert account_pending(app)["accounts"] == []
 
 
 # ---- the About box ----

@@ -43,6 +43,15 @@ Copied copy_state(AppState& state) {
   return {clone_config(g->config), g->session, g->device_key};
 }
 
+// The device's own follows: those of this computer, less the topics followed here for an account
+// that has not taken them yet, which the next account's merge would otherwise take for its own.
+std::vector<Subscription> device_follows(AppState& state) {
+  auto g = state.lock();
+  std::vector<Subscription> subs = g->config.subscriptions;
+  std::erase_if(subs, [&](const Subscription& s) { return waits_as_follow(*g, s.topic_id); });
+  return subs;
+}
+
 }  // namespace
 
 const json::Schema<DeviceCreated>& json_schema(const DeviceCreated*) {
@@ -152,7 +161,7 @@ void push_device_follows(const std::shared_ptr<AppState>& state) {
   auto key = device_key_from(c.device_key);
   if (!key || !state->http_client) return;
   const nlohmann::json body =
-      write_follows_body(follows_from_subscriptions(c.config.subscriptions));
+      write_follows_body(follows_from_subscriptions(device_follows(*state)));
   auto reply = send_device_request(*state->http_client, c.config.http_base, "PUT",
                                    "/v1/devices/me/subscriptions", *key, &body);
   std::string text;

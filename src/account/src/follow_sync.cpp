@@ -23,18 +23,22 @@ namespace {
 using StringSet = std::unordered_set<std::string>;
 
 // What a background step works from: the settings, the session, its account and the topics
-// unfollowed here for that account, as they were under the lock.
+// followed and unfollowed here for that account, as they were under the lock.
 struct Snapshot {
   Config config;
   std::string session;
   AccountRef who;
   std::vector<std::string> unfollowed;
+  std::vector<PendingFollow> followed;
 };
 
 Snapshot snapshot(AppState& state) {
   auto g = state.lock();
-  Snapshot snap{clone_config(g->config), g->session, current_account(*g), {}};
-  if (const AccountPending* p = pending_for(*g, snap.who)) snap.unfollowed = p->unfollows;
+  Snapshot snap{clone_config(g->config), g->session, current_account(*g), {}, {}};
+  if (const AccountPending* p = pending_for(*g, snap.who)) {
+    snap.unfollowed = p->unfollows;
+    snap.followed = p->follows;
+  }
   return snap;
 }
 
@@ -50,12 +54,16 @@ bool same_prefs(const Follow& a, const Follow& b) {
 }
 
 // The merged follow list: the account's, with local preferences winning for topics changed here,
-// plus the local topics the account does not have yet that are owned or followed here first,
-// less the topics this account unfollowed here and that are not followed here again.
+// plus the local topics the account does not have yet that are owned or followed here first
+// (signed out, or for this account), plus the topics followed here for this account that this
+// computer no longer follows, less the topics this account unfollowed here and that are not
+// followed here again. A topic followed here for another account is not this one's to take.
 std::vector<Follow> merge_follows(const std::vector<Follow>& server,
                                   const std::vector<Follow>& local, const StringSet& owned,
-                                  const Config& config, const StringSet& unfollowed) {
-  const StringSet pending_follows(config.pending_follows.begin(), config.pending_follows.end());
+                                  const Config& config, const StringSet& unfollowed,
+                                  const std::vector<PendingFollow>& followed) {
+  StringSet pending_follows(config.pending_follows.begin(), config.pending_follows.end());
+  for (const auto& f : followed) pending_follows.insert(f.topic_id);
   const StringSet pending_prefs(config.pending_prefs.begin(), config.pending_prefs.end());
   StringSet server_ids;
   for (const auto& f : server) server_ids.insert(f.topic_id);
@@ -76,6 +84,17 @@ std::vector<Follow> merge_follows(const std::vector<Follow>& server,
     if (!owned.count(f.topic_id) && !pending_follows.count(f.topic_id)) continue;
     if (trim_white_space(f.topic_id).empty() || taken.count(f.topic_id)) continue;
     merged.push_back(f);
+  }
+  for (const auto& f : followed) {
+    if (server_ids.count(f.topic_id) || local_by_id.count(f.topic_id)) continue;
+    if (trim_white_space(f.topic_id).empty() || taken.count(f.topic_id)) continue;
+    merged.push_back(Follow{.topic_id = f.topic_id,
+                            .muted = f.muted,
+                            .hidden = f.hidden,
+                            .loudness = f.loudness,
+                            .digest = f.digest,
+                            .local_alias = f.local_alias});
+    taken.insert(f.topic_id);
   }
   std::erase_if(merged, [](const Follow& f) { return !is_topic_id(trim_white_space(f.topic_id)); });
   return merged;
@@ -150,8 +169,9 @@ void follow_owned_topics(const std::shared_ptr<AppState>& state) {
     s.topic_id = id;
     s.loudness = 3;
     s.digest = "off";
-    config.subscriptions.push_back(std::move(s));
-    queue_pending_follow(config, id);
+    config.subscriptions.push_back(s);
+    if (queue_follow(*g, s))
+      if (auto st = save_pending(*g); !st.ok()) log_error("follow owned persist: " + st.error());
     added = true;
   }
   if (!added) return;
@@ -179,7 +199,8 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
 
   const std::vector<Follow> local = follows_from_subscriptions(snap.config.subscriptions);
   const StringSet unfollowed(snap.unfollowed.begin(), snap.unfollowed.end());
-  std::vector<Follow> merged = merge_follows(server.value(), local, owned, snap.config, unfollowed);
+  std::vector<Follow> merged =
+      merge_follows(server.value(), local, owned, snap.config, unfollowed, snap.followed);
   if (merged.size() > FOLLOW_LIMIT) return err("follow_limit");
 
   const bool sent = needs_put(merged, server.value());
@@ -215,12 +236,19 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
       const size_t before = d.config.subscriptions.size();
       std::erase_if(d.config.subscriptions, dropped);
       removed = before - d.config.subscriptions.size();
+      // A key of a topic followed here for another account stays for that account.
       for (const auto& [id, token] : gone)
-        inbox::forget_topic_token(state->credentials.get(), d, id, token);
+        if (!waits_as_follow(d, id))
+          inbox::forget_topic_token(state->credentials.get(), d, id, token);
     }
-    // The account's list now lacks every topic this account unfollowed here up to the snapshot.
-    if (AccountPending* p = pending_for(d, snap.who); p != nullptr && !unfollowed.empty()) {
+    // The account's list now lacks every topic this account unfollowed here up to the snapshot,
+    // and holds every topic followed here for it.
+    if (AccountPending* p = pending_for(d, snap.who);
+        p != nullptr && (!unfollowed.empty() || !snap.followed.empty())) {
       std::erase_if(p->unfollows, [&](const std::string& id) { return unfollowed.count(id) > 0; });
+      std::erase_if(p->follows, [&](const PendingFollow& f) {
+        return std::find(snap.followed.begin(), snap.followed.end(), f) != snap.followed.end();
+      });
       (void)save_pending(d);
     }
     if (sent) {

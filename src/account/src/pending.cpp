@@ -18,6 +18,21 @@ bool take_waiting_settings(AppData& data) {
   return true;
 }
 
+PendingFollow pending_follow_of(const Subscription& s) {
+  return {.topic_id = s.topic_id,
+          .local_alias = s.local_alias,
+          .muted = s.muted,
+          .hidden = s.hidden,
+          .loudness = s.loudness,
+          .digest = s.digest.empty() ? "off" : s.digest};
+}
+
+PendingFollow* find_follow(AccountPending& p, const std::string& topic_id) {
+  for (auto& f : p.follows)
+    if (f.topic_id == topic_id) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string session_tag(std::string_view session) {
@@ -41,19 +56,61 @@ AccountPending* pending_for(AppData& data, const AccountRef& who) {
   return nullptr;
 }
 
-Status note_settings_change(AppData& data) {
-  if (!require_session(data.session).ok()) return ok_status();
+AccountPending* signed_in_pending(AppData& data) {
+  if (!require_session(data.session).ok()) return nullptr;
   const AccountRef who = current_account(data);
-  AccountPending* p = pending_for(data, who);
-  if (p == nullptr) {
-    data.account_pending.push_back(
-        AccountPending{.account_id = who.account_id, .session = who.session});
-    p = &data.account_pending.back();
-  }
+  if (AccountPending* p = pending_for(data, who)) return p;
+  data.account_pending.push_back(
+      AccountPending{.account_id = who.account_id, .session = who.session});
+  return &data.account_pending.back();
+}
+
+Status note_settings_change(AppData& data) {
+  AccountPending* p = signed_in_pending(data);
+  if (p == nullptr) return ok_status();
   const PendingSettings now{data.config.dnd, data.config.group_by_run};
   if (p->settings == now) return ok_status();  // nothing new to record
   p->settings = now;
   return save_pending(data);
+}
+
+bool queue_follow(AppData& data, const Subscription& followed) {
+  AccountPending* p = signed_in_pending(data);
+  if (p == nullptr) {
+    queue_pending_follow(data.config, followed.topic_id);
+    return false;
+  }
+  bool changed = std::erase(p->unfollows, followed.topic_id) > 0;
+  if (find_follow(*p, followed.topic_id) == nullptr) {
+    p->follows.push_back(pending_follow_of(followed));
+    changed = true;
+  }
+  return refresh_follow(data, followed) || changed;
+}
+
+bool refresh_follow(AppData& data, const Subscription& now) {
+  AccountPending* p = pending_for(data, current_account(data));
+  PendingFollow* f = p == nullptr ? nullptr : find_follow(*p, now.topic_id);
+  if (f == nullptr || *f == pending_follow_of(now)) return false;
+  *f = pending_follow_of(now);
+  return true;
+}
+
+bool waits_as_follow(const AppData& data, std::string_view topic_id) {
+  return std::any_of(
+      data.account_pending.begin(), data.account_pending.end(), [&](const AccountPending& p) {
+        return std::any_of(p.follows.begin(), p.follows.end(),
+                           [&](const PendingFollow& f) { return f.topic_id == topic_id; });
+      });
+}
+
+size_t change_count(const AccountPending& pending) {
+  return (pending.settings ? 1 : 0) + pending.unfollows.size() + pending.follows.size();
+}
+
+std::string dropped_changes_text(size_t count) {
+  if (count == 1) return "1 change to your account settings was not sent and was dropped";
+  return std::to_string(count) + " changes to your account settings were not sent and were dropped";
 }
 
 Status save_pending(AppData& data) {
@@ -89,6 +146,8 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
         if (std::find(joined.unfollows.begin(), joined.unfollows.end(), id) ==
             joined.unfollows.end())
           joined.unfollows.push_back(id);
+      for (const auto& f : it->follows)
+        if (find_follow(joined, f.topic_id) == nullptr) joined.follows.push_back(f);
       changed = true;
     }
     others.push_back(std::move(joined));
@@ -106,8 +165,11 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
   if (take_waiting_settings(data)) (void)save_config_file(data);
 }
 
-bool enter_session(AppData& data, const std::string& session, const std::string& account_id) {
-  if (!data.session.empty() && data.session != session) leave_session(data);
+bool enter_session(AppData& data, const std::string& session, const std::string& account_id,
+                   size_t* dropped) {
+  const size_t lost =
+      !data.session.empty() && data.session != session ? leave_session(data) : size_t{0};
+  if (dropped != nullptr) *dropped = lost;
   if (data.session != session || !account_id.empty()) data.account_id = account_id;
   data.session = session;
   // A name pulled for another account (or for an account not known) is not this one's.
@@ -118,23 +180,30 @@ bool enter_session(AppData& data, const std::string& session, const std::string&
   return take_waiting_settings(data);
 }
 
-void leave_session(AppData& data) {
-  if (data.session.empty()) return;
+bool changes_wait_unnamed(AppData& data) {
+  const AccountPending* p = pending_for(data, current_account(data));
+  return p != nullptr && p->account_id.empty() && !p->empty();
+}
+
+size_t leave_session(AppData& data) {
+  if (data.session.empty()) return 0;
   const AccountRef who = current_account(data);
   data.account_id.clear();
   auto it = std::find_if(data.account_pending.begin(), data.account_pending.end(),
                          [&](const AccountPending& p) { return made_for(p, who); });
-  if (it == data.account_pending.end()) return;
+  if (it == data.account_pending.end() || it->empty()) return 0;
   if (!it->account_id.empty()) {
     log_info("account changes not yet sent are kept for " + it->account_id +
              " until it signs in again");
-    return;
+    return 0;
   }
+  const size_t dropped = change_count(*it);
   log_warn(
       "account changes not yet sent were dropped with the session: the service never named its "
       "account");
   data.account_pending.erase(it);
   (void)save_pending(data);
+  return dropped;
 }
 
 }  // namespace vyr::account

@@ -112,6 +112,38 @@ Result<Me> fetch_me(const net::HttpClient& client, std::string_view http_base,
   return json::parse_value<Me>(reply.value());
 }
 
+// Changes waiting for the signed-in session whose account the service has not named would end
+// with the session (sign-out, or a sign-in of `next`): while the session still works, the service
+// is asked which account it is, and they wait for that account instead. A failure leaves them as
+// they were (the caller then tells what was dropped).
+void name_account_before_leaving(AppState& state, std::string_view next) {
+  std::string base, session;
+  {
+    auto g = state.lock();
+    if (g->session == next || !changes_wait_unnamed(*g)) return;
+    base = g->config.http_base;
+    session = g->session;
+  }
+  if (!require_session(session).ok() || !state.http_client) return;
+  auto me = fetch_me(*state.http_client, base, session);
+  if (!me) {
+    log_warn("GET /v1/me before the session ends: " + me.error());
+    return;
+  }
+  auto g = state.lock();
+  confirm_account(*g, session, me->account_id);
+}
+
+// The answer `view` (a JSON object) with the sentence telling what was dropped with the session
+// left, when something was.
+std::string with_dropped_notice(std::string view, size_t dropped) {
+  if (dropped == 0) return view;
+  auto j = nlohmann::ordered_json::parse(view, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) j = nlohmann::ordered_json::object();
+  j["notice"] = dropped_changes_text(dropped);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 // ---- pieces ----
@@ -304,14 +336,16 @@ void take_session(AppData& data, const std::string& session, bool stored) {
 Result<std::string> apply_native_login(const std::shared_ptr<AppState>& state,
                                        const NativeLogin& login, const SignInHooks& hooks) {
   if (!token_looks_valid(login.session)) return err("server did not return a session");
+  name_account_before_leaving(*state, login.session);
   const bool stored = store_session(state->credentials.get(), login.session);
+  size_t dropped = 0;
   {
     auto g = state->lock();
     g->account_email = login.profile ? login.profile->primary_email : "";
     std::string account_id = login.account_id;
     if (account_id.empty() && login.profile) account_id = login.profile->account_id;
     // Switches changed here for this account and not yet taken by it win over its copy.
-    const bool waiting = enter_session(*g, login.session, account_id);
+    const bool waiting = enter_session(*g, login.session, account_id, &dropped);
     if (login.settings && !waiting) {
       g->config.group_by_run = login.settings->group_by_run;
       g->config.dnd = login.settings->dnd;
@@ -320,7 +354,7 @@ Result<std::string> apply_native_login(const std::shared_ptr<AppState>& state,
   }
   after_sign_in(state, hooks);
   auto g = state->lock();
-  return hooks.view(*g);
+  return with_dropped_notice(hooks.view(*g), dropped);
 }
 
 void after_sign_in(const std::shared_ptr<AppState>& state, const SignInHooks& hooks) {
@@ -387,6 +421,7 @@ Result<std::string> peek_session(AppState& state) {
 }
 
 std::string google_signout(const std::shared_ptr<AppState>& state, const SignInHooks& hooks) {
+  name_account_before_leaving(*state, "");
   std::string base, session;
   {
     auto g = state->lock();
@@ -402,10 +437,11 @@ std::string google_signout(const std::shared_ptr<AppState>& state, const SignInH
     (void)state->http_client->send(req);
   }
   delete_session(state->credentials.get());
+  size_t dropped = 0;
   {
     auto g = state->lock();
     // What waits for this account stays for it alone.
-    leave_session(*g);
+    dropped = leave_session(*g);
     g->session.clear();
     g->account_email.clear();
     g->config.session.reset();
@@ -417,7 +453,7 @@ std::string google_signout(const std::shared_ptr<AppState>& state, const SignInH
   }
   restart_sync(state);
   auto g = state->lock();
-  return hooks.view(*g);
+  return with_dropped_notice(hooks.view(*g), dropped);
 }
 
 Result<std::string> magic_link_request(AppState& state, std::string_view email_arg) {
@@ -448,16 +484,18 @@ Result<std::string> sign_in_with_session(const std::shared_ptr<AppState>& state,
   const Bases b = copy_base(*state);
   auto me = fetch_me(*b.client, b.http_base, s);
   if (!me) return std::move(me).take_error();
+  name_account_before_leaving(*state, s);
   const bool stored = store_session(state->credentials.get(), s);
+  size_t dropped = 0;
   {
     auto g = state->lock();
     g->account_email = me->email;
-    (void)enter_session(*g, s, me->account_id);
+    (void)enter_session(*g, s, me->account_id, &dropped);
     take_session(*g, s, stored);
   }
   after_sign_in(state, hooks);
   auto g = state->lock();
-  return hooks.view(*g);
+  return with_dropped_notice(hooks.view(*g), dropped);
 }
 
 }  // namespace vyr::account

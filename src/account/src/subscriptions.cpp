@@ -72,23 +72,22 @@ namespace {
 
 // Signed in, a topic removed here must leave the account's list too, or the follow sync would
 // take it back from there: it waits for this account (account_pending.json) until a sync has
-// sent it. A topic followed again is no longer to be removed. Signed out, a removal is this
-// computer's business alone. True when what waits changed.
+// sent it, and a follow of it waiting for the account is no longer to be sent. A topic followed
+// again is no longer to be removed. Signed out, a removal is this computer's business alone.
+// True when what waits changed.
 bool note_unfollows(AppData& d,
                     const std::vector<std::pair<std::string, std::optional<std::string>>>& removed,
                     const std::unordered_set<std::string>& followed) {
-  const AccountRef who = current_account(d);
-  if (!require_session(d.session).ok() || who.session.empty()) return false;
-  AccountPending* p = pending_for(d, who);
-  if (p == nullptr) {
-    if (removed.empty()) return false;
-    d.account_pending.push_back(
-        AccountPending{.account_id = who.account_id, .session = who.session});
-    p = &d.account_pending.back();
-  }
-  const size_t before = p->unfollows.size();
+  if (removed.empty() && pending_for(d, current_account(d)) == nullptr) return false;
+  AccountPending* p = signed_in_pending(d);
+  if (p == nullptr) return false;
+  const size_t before = p->unfollows.size() + p->follows.size();
   std::erase_if(p->unfollows, [&](const std::string& id) { return followed.count(id) > 0; });
-  bool changed = p->unfollows.size() != before;
+  std::erase_if(p->follows, [&](const PendingFollow& f) {
+    return std::any_of(removed.begin(), removed.end(),
+                       [&](const auto& r) { return r.first == f.topic_id; });
+  });
+  bool changed = p->unfollows.size() + p->follows.size() != before;
   for (const auto& [id, token] : removed) {
     if (std::find(p->unfollows.begin(), p->unfollows.end(), id) != p->unfollows.end()) continue;
     p->unfollows.push_back(id);
@@ -167,9 +166,11 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
 
     std::erase_if(d.config.pending_follows,
                   [&](const std::string& id) { return !next_ids.count(id); });
+    bool account_changed = note_unfollows(d, removed, next_ids);
+    // A follow made while signed in waits for that account alone; one made signed out joins
+    // whichever account signs in next.
     for (const auto& s : next)
-      if (!current_ids.count(s.topic_id)) queue_pending_follow(d.config, s.topic_id);
-    const bool unfollows_changed = note_unfollows(d, removed, next_ids);
+      account_changed |= current_ids.count(s.topic_id) ? refresh_follow(d, s) : queue_follow(d, s);
 
     d.config.subscriptions = std::move(next);
     std::erase_if(d.config.pending_prefs,
@@ -188,7 +189,7 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
       if (!chosen_tokens.front().empty()) d.token = chosen_tokens.front();
     }
     // What waits for the account is on the disk before the settings that show it done here.
-    if (unfollows_changed) VYR_TRY_STATUS(save_pending(d));
+    if (account_changed) VYR_TRY_STATUS(save_pending(d));
     VYR_TRY_STATUS(note_settings_change(d));
     VYR_TRY_STATUS(save_config_file(d));
     *signed_in = require_session(d.session).ok();

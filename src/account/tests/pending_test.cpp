@@ -17,6 +17,7 @@
 #include "vyr/account/signin.h"
 #include "vyr/account/subscriptions.h"
 #include "vyr/state/startup.h"
+#include "vyr/util/file.h"
 
 namespace vyr::account::testing {
 namespace {
@@ -125,6 +126,22 @@ class PendingTest : public AccountTest {
     EXPECT_EQ(kept[0].settings, settings);
     EXPECT_EQ(kept[0].unfollows, unfollows);
   }
+  // account_pending.json names sessions only by their tag: none of `sessions` is written there.
+  void expect_no_session_in_file(const std::vector<std::string>& sessions) {
+    auto text = read_file((dir_ / kAccountPendingFileName).string());
+    ASSERT_OK(text);
+    if (!text->has_value()) return;
+    for (const auto& s : sessions) EXPECT_EQ((*text)->find(s), std::string::npos);
+  }
+  // The PUTs of the account's follows sent with `session` whose body names `topic`.
+  size_t follow_puts_naming(const std::string& topic, const std::string& session) {
+    size_t n = 0;
+    for (const auto& r : service_->requests())
+      n += r.method == "PUT" && r.path == "/v1/me/subscriptions" &&
+           r.header("Authorization") == "Bearer " + session &&
+           r.body.find(topic) != std::string::npos;
+    return n;
+  }
   void refuse(const std::string& path) {
     service_->inject_reply_fault(
         {.count = 100, .path_prefix = path, .status = 500, .body = R"({"error":"down"})"});
@@ -180,6 +197,8 @@ TEST_F(PendingTest, RefusedChangesAreSentByTheFirstSyncAfterARestart) {
     Status changed = c.change(state);
     ASSERT_FALSE(changed.ok());
     service_->clear_faults();
+    ASSERT_FALSE(load_account_pending(dir_.str()).empty());
+    expect_no_session_in_file({session_});
 
     auto again = restart();
     ASSERT_NE(again, nullptr);
@@ -218,7 +237,12 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
     service_->clear_faults();
 
     vyr::test::LogCapture log;
+    expect_no_session_in_file({session_, b.session});
+    // Unnamed, the sign-out asks the service which account this is; here it cannot answer.
+    if (!named)
+      service_->inject_reply_fault({.path_prefix = "/v1/me", .status = 503, .body = "{}"});
     google_signout(state, hooks());
+    service_->clear_faults();
     EXPECT_EQ(log.has("WARN account changes not yet sent were dropped"), !named);
     EXPECT_EQ(log.has("INFO account changes not yet sent are kept for " + account_), named);
     ASSERT_OK(sign_in_with_session(state, b.session, hooks()));
@@ -238,6 +262,152 @@ TEST_F(PendingTest, ChangesWaitForTheirOwnAccountAcrossSignOutAndAnotherSignIn) 
     ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
     EXPECT_EQ(account_settings(*a2).group_by_run, named);
     EXPECT_EQ(state->lock()->config.group_by_run, named);
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+    google_signout(state, hooks());
+  }
+}
+
+// A topic followed here while signed in as A, that A's account did not take, waits for A alone:
+// across a sign-out, a restart and B's sign-in it is never sent with B's session, and the next
+// time A signs in it goes out once, with A's session. A topic followed while signed out joins the
+// next sign-in, whichever account it is.
+TEST_F(PendingTest, AFollowGoesOnlyToTheAccountItWasMadeFor) {
+  const std::string X = tid(1), F = tid(6);
+  struct Case {
+    const char* name;
+    bool followed_as_a;  // else while signed out
+    bool restart;        // the process restarts while signed out, before B signs in
+  };
+  const Case cases[] = {
+      {"followed as A, B signs in", true, false},
+      {"followed as A, restart signed out, B signs in", true, true},
+      {"followed signed out, B signs in", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / kAccountPendingFileName);
+    std::filesystem::remove(dir_ / "config.json");
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b("f" + std::to_string(++n), {X}, true, &b);
+    ASSERT_NE(state, nullptr);
+    ASSERT_OK(service_->set_account_follows(b.account, json::array({follow(X)}).dump()));
+    // F's key, given with the row, stays for whichever account F waits for.
+    store_topic_token(*store_, F, "vyr_pk_live_" + std::string(20, 'f'));
+    if (c.followed_as_a) {
+      refuse("/v1/me/subscriptions");
+      ASSERT_FALSE(save(state, {X, F}, false).ok());
+      service_->clear_faults();
+      expect_no_session_in_file({session_});
+      google_signout(state, hooks());
+    } else {
+      google_signout(state, hooks());
+      ASSERT_OK(save(state, {X, F}, false));
+    }
+    if (c.restart) state = restart();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(sub_ids(), (Ids{X, F})) << "still followed here until an account says otherwise";
+
+    ASSERT_OK(sign_in_with_session(state, b.session, hooks()));
+    if (!c.followed_as_a) {
+      EXPECT_EQ(follow_ids(b.account), (Ids{X, F})) << "joins the account signed in next";
+      EXPECT_EQ(sub_ids(), (Ids{X, F}));
+      EXPECT_TRUE(state->lock()->config.pending_follows.empty());
+      google_signout(state, hooks());
+      continue;
+    }
+    EXPECT_EQ(follow_puts_naming(F, b.session), 0u) << "never sent with B's session";
+    EXPECT_EQ(follow_ids(b.account), Ids{X});
+    EXPECT_EQ(sub_ids(), Ids{X}) << "B's list is followed here";
+    EXPECT_TRUE(has_topic_token(F)) << "F's key waits with F for A";
+    EXPECT_EQ(follow_ids(account_), Ids{X}) << "A has not signed in again yet";
+    expect_no_session_in_file({session_, b.session});
+
+    google_signout(state, hooks());
+    auto a2 = service_.dev().create_session(account_);
+    ASSERT_OK(a2);
+    ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
+    EXPECT_EQ(follow_ids(account_), (Ids{X, F}));
+    EXPECT_EQ(sub_ids(), (Ids{X, F}));
+    ASSERT_OK(account_follow_sync(state));
+    EXPECT_EQ(follow_puts_naming(F, *a2), 1u) << "sent once";
+    EXPECT_EQ(follow_puts_naming(F, b.session), 0u);
+    EXPECT_TRUE(load_account_pending(dir_.str()).empty());
+    google_signout(state, hooks());
+  }
+}
+
+// A change made under a session whose account the service never named (GET /v1/me and the
+// profile failed at start-up) would end with the session. Leaving it (sign-out, or another
+// account's sign-in), the service is asked which account it is: when it answers, the change waits
+// for that account and goes out at its next sign-in; when it cannot, the answer the user sees says
+// the change was dropped.
+TEST_F(PendingTest, AChangeOfAnUnnamedSessionIsKeptOrToldWhenTheSessionEnds) {
+  const std::string X = tid(1);
+  struct Case {
+    const char* name;
+    bool service_answers;  // GET /v1/me while the session ends
+    bool sign_out;         // else B signs in over A
+    bool also_unfollow;    // X is unfollowed too (refused): two changes wait
+    const char* told;      // what the answer says when the service cannot name the account
+  };
+  const Case cases[] = {
+      {"sign-out, the service names the account", true, true, false, ""},
+      {"sign-out, the service cannot", false, true, false,
+       "1 change to your account settings was not sent and was dropped"},
+      {"B signs in, the service names A", true, false, false, ""},
+      {"B signs in, the service cannot", false, false, true,
+       "2 changes to your account settings were not sent and were dropped"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vyr::test::SignedIn b;
+    auto state = as_a_beside_b("u" + std::to_string(++n), {X}, false, &b);
+    ASSERT_NE(state, nullptr);
+    refuse("/v1/me/settings");
+    auto changed = set_group_by_run(state, true, view_of, account_follow_ups());
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error(), settings_not_sent_text("down"));
+    if (c.also_unfollow) {
+      refuse("/v1/me/subscriptions");
+      ASSERT_FALSE(save(state, {}, false).ok());
+    }
+    service_->clear_faults();
+    expect_no_session_in_file({session_});
+
+    if (!c.service_answers)
+      service_->inject_reply_fault({.path_prefix = "/v1/me", .status = 503, .body = "{}"});
+    vyr::test::LogCapture log;
+    std::string answer;
+    if (c.sign_out) {
+      answer = google_signout(state, hooks());
+    } else {
+      auto in = apply_native_login(
+          state, NativeLogin{.session = b.session, .account_id = b.account}, hooks());
+      ASSERT_OK(in);
+      answer = *in;
+    }
+    service_->clear_faults();
+    const json told = json::parse(answer, nullptr, false);
+    if (c.service_answers) {
+      EXPECT_FALSE(told.is_object() && told.contains("notice")) << answer;
+      expect_kept_for_a(true, {.dnd = false, .group_by_run = true}, {});
+    } else {
+      ASSERT_TRUE(told.is_object()) << answer;
+      EXPECT_EQ(told.value("notice", ""), c.told);
+      EXPECT_TRUE(log.has("WARN account changes not yet sent were dropped"));
+    }
+    EXPECT_EQ(puts_as("/v1/me/settings", b.session), 0u);
+    expect_no_session_in_file({session_, b.session});
+
+    // A signs in again.
+    google_signout(state, hooks());
+    auto a2 = service_.dev().create_session(account_);
+    ASSERT_OK(a2);
+    ASSERT_OK(sign_in_with_session(state, *a2, hooks()));
+    EXPECT_EQ(account_settings(*a2).group_by_run, c.service_answers);
+    EXPECT_EQ(state->lock()->config.group_by_run, c.service_answers);
     EXPECT_TRUE(load_account_pending(dir_.str()).empty());
     google_signout(state, hooks());
   }
@@ -312,6 +482,8 @@ TEST_F(PendingTest, AChangeWhoseSessionEndedBeforeItsPushGoesToNoOtherAccount) {
 
     PrefFollowUps follow = account_follow_ups();
     follow.push_settings = [&](const std::shared_ptr<AppState>& s) {
+      if (!named)
+        service_->inject_reply_fault({.path_prefix = "/v1/me", .status = 503, .body = "{}"});
       google_signout(s, hooks());
       service_->inject_reply_fault(
           {.count = 1, .path_prefix = "/v1/me/settings", .status = 500, .body = "{}"});

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyr/account/pending.h"
 #include "vyr/account/subscriptions.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
@@ -156,8 +157,8 @@ Result<std::string> save_config(const std::shared_ptr<AppState>& state_ptr,
         s.loudness = 3;
         s.digest = "off";
         s.token = d.token;
-        d.config.subscriptions.push_back(std::move(s));
-        queue_pending_follow(d.config, topic);
+        d.config.subscriptions.push_back(s);
+        if (account::queue_follow(d, s)) VYR_TRY_STATUS(account::save_pending(d));
       }
       store_topic_token(store_of(state), topic, d.token);
       // The secret lives in the credential store; config.json keeps a copy only while the

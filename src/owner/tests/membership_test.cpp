@@ -1553,6 +1553,12 @@ TEST_F(Membership, OnlyTheUsersCatchUpSendsAnUndecidedChangeAgain) {
   EXPECT_EQ(posts(), 0u);
   EXPECT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
   EXPECT_EQ(a_->epoch(topic), 0u);
+  // The sender noted beside the change names the session without revealing it.
+  auto noted = e2e::noted_commit_request(a_->data_dir(), topic);
+  ASSERT_OK(noted);
+  ASSERT_TRUE(noted->has_value());
+  EXPECT_NE((*noted)->sender.find(account_), std::string::npos);
+  EXPECT_EQ((*noted)->sender.find(session_), std::string::npos);
 
   // Another account signed in (a session that still reads this topic's log, so that only the
   // account tells the two apart).

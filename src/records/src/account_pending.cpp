@@ -12,12 +12,28 @@ const json::Schema<PendingSettings>& json_schema(const PendingSettings*) {
   return s;
 }
 
+const json::Schema<PendingFollow>& json_schema(const PendingFollow*) {
+  static const json::Schema<PendingFollow> s(
+      "PendingFollow",
+      {json::required("topic_id", &PendingFollow::topic_id),
+       json::field("local_alias", &PendingFollow::local_alias),
+       json::field("muted", &PendingFollow::muted), json::field("hidden", &PendingFollow::hidden),
+       json::field("loudness", &PendingFollow::loudness),
+       json::field("digest", &PendingFollow::digest)});
+  return s;
+}
+
 const json::Schema<AccountPending>& json_schema(const AccountPending*) {
+  // Follows are written only when some wait, so files of the earlier shape read and write alike.
   static const json::Schema<AccountPending> s(
-      "AccountPending", {json::field("account_id", &AccountPending::account_id),
-                         json::field("session", &AccountPending::session),
-                         json::field_omit_absent("settings", &AccountPending::settings),
-                         json::field("unfollows", &AccountPending::unfollows)});
+      "AccountPending",
+      {json::field("account_id", &AccountPending::account_id),
+       json::field("session", &AccountPending::session),
+       json::field_omit_absent("settings", &AccountPending::settings),
+       json::field("unfollows", &AccountPending::unfollows),
+       json::field("follows", &AccountPending::follows).omit_if_absent([](const AccountPending& p) {
+         return p.follows.empty();
+       })});
   return s;
 }
 

@@ -64,6 +64,34 @@ TEST_F(AccountPendingFile, SavedWholeInKeyOrderAndReadBack) {
   EXPECT_TRUE(load_account_pending(dir_).empty());
 }
 
+// Topics followed for an account are written with their preferences only when some wait, so a
+// file without them keeps the shape above; a follow read without its preferences takes the
+// defaults.
+TEST_F(AccountPendingFile, FollowsAreKeptWithTheirPreferences) {
+  const std::vector<AccountPending> followed = {
+      {.account_id = "acc_1",
+       .session = "ab12",
+       .follows = {PendingFollow{.topic_id = "t_1",
+                                 .local_alias = "home",
+                                 .muted = true,
+                                 .loudness = 5,
+                                 .digest = "daily"}}},
+  };
+  ASSERT_TRUE(save_account_pending(dir_, followed).ok());
+  EXPECT_EQ(file(),
+            "{\n  \"accounts\": [\n    {\n      \"account_id\": \"acc_1\",\n"
+            "      \"session\": \"ab12\",\n      \"unfollows\": [],\n      \"follows\": [\n"
+            "        {\n          \"topic_id\": \"t_1\",\n          \"local_alias\": \"home\",\n"
+            "          \"muted\": true,\n          \"hidden\": false,\n"
+            "          \"loudness\": 5,\n          \"digest\": \"daily\"\n        }\n      ]\n"
+            "    }\n  ]\n}\n");
+  EXPECT_EQ(load_account_pending(dir_), followed);
+  ASSERT_TRUE(write_whole_file(path(), R"({"accounts":[{"follows":[{"topic_id":"t_2"}]}]})").ok());
+  const auto read = load_account_pending(dir_);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].follows, std::vector<PendingFollow>{PendingFollow{.topic_id = "t_2"}});
+}
+
 // A text that is not the record is taken as nothing waiting and kept aside, never half-read.
 TEST_F(AccountPendingFile, TextOfAnotherShapeIsKeptAsideAndReadAsNothing) {
   const char* bad[] = {
@@ -76,6 +104,8 @@ TEST_F(AccountPendingFile, TextOfAnotherShapeIsKeptAsideAndReadAsNothing) {
       R"({"accounts":[{"settings":null,"account_id":null}]})",
       R"({"accounts":[{"session":"a","session":"b"}]})",
       R"({"accounts":[]} x)",
+      R"({"accounts":[{"follows":[{"muted":true}]}]})",
+      R"({"accounts":[{"follows":[{"topic_id":"t_1","loudness":256}]}]})",
   };
   size_t kept = 0;
   for (const char* text : bad) {

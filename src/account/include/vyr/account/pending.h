@@ -33,12 +33,37 @@ bool made_for(const AccountPending& pending, const AccountRef& who);
 // The changes waiting for `who`, or null.
 AccountPending* pending_for(AppData& data, const AccountRef& who);
 
+// The changes waiting for the signed-in account, an empty set made when none wait yet (save_pending
+// drops it again while it stays empty); null when signed out (no session require_session accepts).
+AccountPending* signed_in_pending(AppData& data);
+
 // Records the current dnd and group_by_run as waiting for the signed-in account and writes
 // account_pending.json, before they are sent: so the change outlives a crash, a restart or a
 // failed push, and no pull of the account's older copy replaces it. Signed out (no session that
 // require_session accepts): nothing is recorded and success is returned. Fails with the writer's
 // text (the change then waits in memory only).
 Status note_settings_change(AppData& data);
+
+// Records that `followed` (a subscription just added here) is followed. Signed in: it waits for
+// the signed-in account, with its preferences, until a sync of that account has sent it (and no
+// longer as an unfollow); true is returned when what waits changed, and the caller writes it with
+// save_pending. Signed out: its id joins pending_follows, which the next sign-in of any account
+// takes (the caller writes config.json); false is returned.
+bool queue_follow(AppData& data, const Subscription& followed);
+
+// The signed-in account's waiting follow of `topic_id` takes the preferences of `now`, so that
+// the account gets them even when this computer no longer follows the topic by then. True when it
+// changed (the caller writes account_pending.json).
+bool refresh_follow(AppData& data, const Subscription& now);
+
+// Whether `topic_id` waits as a follow for some account (account_pending.json).
+bool waits_as_follow(const AppData& data, std::string_view topic_id);
+
+// What waits for one account, told to the user as dropped: "1 change to your account settings
+// was not sent and was dropped" (plural for more). The switches count as one change, each topic
+// followed or unfollowed as one.
+size_t change_count(const AccountPending& pending);
+std::string dropped_changes_text(size_t count);
 
 // Drops entries with nothing left and writes account_pending.json.
 Status save_pending(AppData& data);
@@ -53,13 +78,19 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
 // Makes `session` the signed-in one, for `account_id` when the sign-in reply named it (else "").
 // A different session held before is left first (leave_session). The display name stays only
 // when it is known to be this account's. When changes wait for this account, the settings take
-// its switches and true is returned (the caller writes config.json).
-bool enter_session(AppData& data, const std::string& session, const std::string& account_id);
+// its switches and true is returned (the caller writes config.json). *dropped (when given) is set
+// to the number of changes dropped with the session left (leave_session).
+bool enter_session(AppData& data, const std::string& session, const std::string& account_id,
+                   size_t* dropped = nullptr);
+
+// Whether changes wait for the signed-in session whose account the service has not named yet:
+// they would be lost with the session unless it is asked first (GET /v1/me).
+bool changes_wait_unnamed(AppData& data);
 
 // The signed-in session ends (sign-out, or another sign-in). Its waiting changes stay for its
 // account when the service has named it, and are dropped with a WARN otherwise; either way none of
 // them is matched to a later session of another account. data.account_id is cleared; the session
-// itself is the caller's to clear.
-void leave_session(AppData& data);
+// itself is the caller's to clear. Returns the number of changes dropped (change_count).
+size_t leave_session(AppData& data);
 
 }  // namespace vyr::account

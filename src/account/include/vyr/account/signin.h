@@ -112,7 +112,10 @@ void after_sign_in(const std::shared_ptr<AppState>& state, const SignInHooks& ho
 Result<std::string> google_signin(const std::shared_ptr<AppState>& state, const SignInHooks& hooks);
 // The session as a JSON string, or "not signed in".
 Result<std::string> peek_session(AppState& state);
-// Never fails: answers the view.
+// Never fails: answers the view. Changes waiting for the session whose account the service has
+// not named are first tied to it (GET /v1/me with the session); when that fails they are dropped
+// and the view carries "notice": "N change(s) to your account settings was/were not sent and
+// was/were dropped". A sign-in over another session does the same and says so the same way.
 std::string google_signout(const std::shared_ptr<AppState>& state, const SignInHooks& hooks);
 // "null", "invalid_email", or the service's refusal.
 Result<std::string> magic_link_request(AppState& state, std::string_view email);

@@ -45,12 +45,12 @@ struct Config {
   bool dnd = false;
   bool preview_on_lock = false;
   bool keep_unfollowed = false;
-  std::optional<bool> diagnostics;  // absent counts as on
-  std::vector<std::string> pending_follows;
+  std::optional<bool> diagnostics;           // absent counts as on
+  std::vector<std::string> pending_follows;  // followed signed out: for the next sign-in's account
   std::vector<std::string> pending_prefs;
-  // What waits for one account (its switches, the topics unfollowed here) is not here: it lives
-  // in account_pending.json under that account, and config.json keeps its shape, which older
-  // clients read positionally too.
+  // What waits for one account (its switches, topics followed and unfollowed while it was signed
+  // in) lives in account_pending.json under that account; config.json keeps its shape, which older
+  // clients read positionally too (their pending_follows count as followed signed out).
 
   bool operator==(const Config&) const = default;
 };

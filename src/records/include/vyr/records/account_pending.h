@@ -1,15 +1,19 @@
 // Account changes waiting for their account: what the user changed here while signed in that the
-// account has not taken yet (its do-not-disturb and grouping switches, the topics unfollowed
-// here). They are kept in account_pending.json beside config.json, each set under the account it
-// was made for, so that they survive a restart and are never sent with another account's session.
+// account has not taken yet (its do-not-disturb and grouping switches, the topics followed and
+// unfollowed here). They are kept in account_pending.json beside config.json, each set under the
+// account it was made for, so that they survive a restart and are never sent with another account's
+// session.
 //
 // account_pending.json is one JSON object {"accounts": [...]}, written pretty (two-space
 // indentation) and replaced durably (these changes exist nowhere else). Each element:
 //   {"account_id": "acc_…", "session": "<session tag>",
 //    "settings": {"dnd": false, "group_by_run": true},   (absent when none waits)
-//    "unfollows": ["t_…"]}
+//    "unfollows": ["t_…"],
+//    "follows": [{"topic_id": "t_…", "local_alias": "", "muted": false, "hidden": false,
+//                 "loudness": 3, "digest": "off"}]}   (absent when none waits)
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +32,19 @@ struct PendingSettings {
   bool operator==(const PendingSettings&) const = default;
 };
 
+// A topic followed here for an account, with the preferences it was followed with: the account
+// takes it with them even when this computer no longer follows it by then (another account's
+// list was followed here meanwhile).
+struct PendingFollow {
+  std::string topic_id;
+  std::string local_alias;
+  bool muted = false;
+  bool hidden = false;
+  uint8_t loudness = 3;
+  std::string digest = "off";
+  bool operator==(const PendingFollow&) const = default;
+};
+
 // The changes waiting for one account.
 struct AccountPending {
   // The account they were made for, as the service names it; "" while the service has not yet
@@ -38,8 +55,9 @@ struct AccountPending {
   std::string session;
   std::optional<PendingSettings> settings;  // the switches to send; absent when none wait
   std::vector<std::string> unfollows;       // topic ids the account must drop, no duplicates
+  std::vector<PendingFollow> follows;       // topics the account must follow, one per id
 
-  bool empty() const { return !settings && unfollows.empty(); }
+  bool empty() const { return !settings && unfollows.empty() && follows.empty(); }
   bool operator==(const AccountPending&) const = default;
 };
 
