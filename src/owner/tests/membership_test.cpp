@@ -32,6 +32,7 @@
 #include "vyr/owner/owner.h"
 #include "vyr/test/support.h"
 #include "vyr/util/file.h"
+#include "vyr/util/file_faults.h"
 
 namespace vyr::owner {
 namespace {
@@ -422,6 +423,52 @@ TEST_F(Membership, ServerJsonReadErrors) {
   // An upload without a registration makes no key package.
   fs::remove(server_json_path(dir));
   EXPECT_EQ(owner_mls_upload_kp(**a_, "t").error(), "register this device first");
+}
+
+TEST_F(Membership, AnUnreadableServerJsonRegistersNothing) {
+  // server.json names this computer's device at the service. When this process may not read it
+  // (another user's file; injected, as the tests may run as root), asking to join registered a
+  // new device each time, which the service counts among the account's key-bearing devices, and
+  // only then failed to save its id. Every command that would register or send the id refuses
+  // before any request, naming the file and the mend, and the file stays byte for byte.
+  const std::string topic = topic_with_group();
+  const std::string dir = b_->data_dir();
+  const std::string id = parse(owner_mls_register(**b_)).get<std::string>();
+  const std::string code = parse(owner_mls_begin_pair(**a_))["code"];
+  const std::string before = **read_file(server_json_path(dir));
+  const size_t devices = parse(owner_mls_device_keys(**a_)).size();
+  const std::string refusal = server_json_path(dir) +
+                              " cannot be read (Permission denied (os error 13)): it names this "
+                              "computer's device at the service, so nothing was sent; make this "
+                              "user its owner or let this user read it (chown, chmod), then try "
+                              "again.";
+  const std::pair<const char*, std::function<Result<std::string>()>> commands[] = {
+      {"read", [&] { return read_server_device_id(dir); }},
+      {"ask", [&] { return owner_mls_ask(**b_, topic); }},
+      {"register", [&] { return owner_mls_register(**b_); }},
+      {"complete pair", [&] { return owner_mls_complete_pair(**b_, code); }},
+      {"upload key package", [&] { return owner_mls_upload_kp(**b_, topic); }},
+  };
+  {
+    FaultyFileSystem faulty;
+    ScopedFileSystem seam(faulty);
+    faulty.arm_every(FaultyFileSystem::Fault::kReadDenied, "server.json");
+    for (const auto& [name, command] : commands) {
+      SCOPED_TRACE(name);
+      service_->clear_requests();
+      auto answer = command();
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), refusal);
+      EXPECT_TRUE(service_->requests().empty());
+    }
+    EXPECT_TRUE(faulty.fired());
+  }
+  EXPECT_EQ(**read_file(server_json_path(dir)), before);
+  EXPECT_EQ(parse(owner_mls_device_keys(**a_)).size(), devices);
+  // Readable again: the ask sends the id it holds and registers nothing.
+  service_->clear_requests();
+  EXPECT_EQ(parse(owner_mls_ask(**b_, topic)).get<std::string>(), id);
+  EXPECT_TRUE(sent("/v1/me/devices").empty());
 }
 
 TEST_F(Membership, AskPendingAddAndJoinByCatchUp) {

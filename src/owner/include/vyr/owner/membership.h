@@ -103,7 +103,9 @@ EncryptedRoad desktop_encrypted_road();
 
 std::string server_json_path(const std::string& data_dir);
 // The device id of server.json: "register this device first" when it is missing; a file that is
-// not JSON or has no device_id text is kept aside as damaged (one WARN) and its fault returned.
+// not JSON or has no device_id text is kept aside as damaged (one WARN) and its fault returned;
+// one this process may not read is left in place and named with the reason and the mend.
+// Registering and asking to join refuse before any request while it cannot be read.
 Result<std::string> read_server_device_id(const std::string& data_dir);
 // Creates the desktop device when missing, then replaces server.json (flushed) with the id,
 // compactly plus one line feed.
