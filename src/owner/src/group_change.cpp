@@ -191,6 +191,17 @@ std::string came_second_text(const std::string& detail) {
          ". Nothing was changed: catch up, then try again.";
 }
 
+namespace {
+
+// The failure of a device step of a change before anything was sent: the store's own fault
+// when it takes no write, which the step's text (SQLite's) does not say.
+Error unsent(const std::string& data_dir, Error error) {
+  if (auto fault = e2e::device_store_fault(data_dir)) return err(*fault + " Nothing was changed.");
+  return error;
+}
+
+}  // namespace
+
 Result<crypto::StagedCommit> stage_group_change(
     const ApiContext& ctx, const std::string& data_dir, const std::string& topic_id,
     const std::function<Result<crypto::StagedCommit>(crypto::MlsDevice&)>& stage,
@@ -203,7 +214,7 @@ Result<crypto::StagedCommit> stage_group_change(
           "its commit log could not be loaded (" +
           api_error_text(log.error()) + "). Nothing was changed.");
     auto settled = e2e::settle_staged_commit(data_dir, topic_id, log.value(), options);
-    if (!settled.ok()) return std::move(settled).take_error();
+    if (!settled.ok()) return unsent(data_dir, std::move(settled).take_error());
     if (*settled == e2e::Settled::undecided)
       return err(
           "An earlier change to this topic's group may still take effect: the service's commit "
@@ -211,11 +222,12 @@ Result<crypto::StagedCommit> stage_group_change(
           "that change again so that the service settles it, then try again.");
   }
   auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
-  if (!device.ok()) return std::move(device).take_error();
+  if (!device.ok()) return unsent(data_dir, std::move(device).take_error());
   auto staged = stage(*device);
   // Another change of this group is being posted from this computer right now.
   if (!staged.ok() && staged.error() == crypto::kCommitAlreadyStaged)
     return err(came_second_text("it is still being sent from this computer"));
+  if (!staged.ok()) return unsent(data_dir, std::move(staged).take_error());
   return staged;
 }
 

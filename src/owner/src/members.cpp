@@ -459,6 +459,11 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
   }
 
   auto [text, ok] = catch_up_outcome(before, after, server, device_id);
+  // A store that takes no write applied and kept nothing, whatever the epochs read say.
+  if (auto fault = e2e::device_store_fault(dir)) {
+    text = *fault + " Catch up again once it can be written.";
+    ok = false;
+  }
   if (!earlier) return catch_up_note(text, ok);
   using Outcome = detail::GroupChange::Outcome;
   const Outcome outcome = earlier->change.outcome;

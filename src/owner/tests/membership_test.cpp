@@ -534,6 +534,37 @@ TEST_F(Membership, PublishEncryptedAndReadOnTheSecondComputer) {
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "  body with blanks  ");
 }
 
+TEST_F(Membership, AStoreThatTakesNoWriteIsNamedInEveryAnswer) {
+  // A symbolic link at the store's journal that cannot be moved aside (its folder refuses the
+  // rename; injected) leaves a store that takes no write. Publishing answered SQLite's bare
+  // "unable to open database file", and so did an add, and a catch-up answered a good "Nothing to
+  // apply". Each answer names the store and why it cannot be written, and none is good.
+  const std::string topic = create_encrypted()["topic_id"];
+  auto [target, target_dir] = asking_device(topic, "target");
+  const fs::path store = fs::path(a_->data_dir()) / "mls" / "mls.sqlite";
+  fs::create_symlink(tmp_.path() / "elsewhere", store.string() + "-journal");
+  const std::string fault = "This computer's encryption store " + store.string() +
+                            " cannot be written (mls.sqlite-journal is not a regular file and "
+                            "could not be kept aside).";
+  FaultyFileSystem faulty;
+  ScopedFileSystem seam(faulty);
+  faulty.arm_every(FaultyFileSystem::Fault::kRename, "mls.sqlite-journal");
+  service_->clear_requests();
+
+  auto published = owner_publish(**a_, {topic, "t", "secret", "markdown", "", ""});
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error(), fault + " Nothing was sent.");
+  auto added = owner_mls_add(**a_, topic, target, account_);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), fault + " Nothing was changed.");
+  Json note = parse(owner_mls_catchup(**a_, topic));
+  EXPECT_EQ(note["text"], fault + " Catch up again once it can be written.");
+  EXPECT_EQ(note["ok"], false);
+  EXPECT_TRUE(sent("/messages").empty());
+  for (const auto& r : sent("/commits")) EXPECT_NE(r.method, "POST");
+  EXPECT_TRUE(fs::is_symlink(store.string() + "-journal"));
+}
+
 TEST_F(Membership, PlainPublishingAndItsRefusals) {
   devservice::TopicSpec spec;
   spec.owner_account = account_;
