@@ -177,7 +177,11 @@ function onCatchUpClick(ev) {
     : catchUpCall('owner_mls_remove', { topicId, deviceId });
   call
     .then(
-      () => catchUpReport(add ? 'Device added.' : 'Device removed.', true),
+      // A text says what became of an earlier change of the group, decided meanwhile.
+      (told) => {
+        const done = add ? 'Device added.' : 'Device removed.';
+        catchUpReport(typeof told === 'string' && told !== '' ? done + ' ' + told : done, true);
+      },
       (e) => catchUpReport(catchUpErr(e), false)
     )
     .then(() => refreshTopic(topicId));

@@ -329,7 +329,7 @@ window.catchUpCall = function (name, args) {
     return Promise.resolve({text: 'Caught up to epoch 4.', ok: true}); }
   if (name === 'owner_mls_ask') return Promise.resolve('dev_<me>');
   if (name === 'owner_mls_add') { f.members = f.members.concat([{account_id: args.accountId, device_id: args.deviceId,
-    public_key: ''}]); f.pending = []; return Promise.resolve(null); }
+    public_key: ''}]); f.pending = []; return Promise.resolve(f.told || null); }
   if (name === 'owner_mls_remove') { f.members = f.members.filter(m => m.device_id !== args.deviceId);
     return Promise.resolve(null); }
   return Promise.reject('Command ' + name + ' not found');
@@ -393,6 +393,19 @@ def test_catch_up_and_roster_view(app):
     click_on(app, "#r1 [data-mls-remove][data-did='dev_b']")
     wait_message(app, "Device removed.")
     wait_for("one member", lambda: "dev_b" not in hosts(app)["roster"])
+
+    # An add that answers what became of an earlier change of the group says it beside its own.
+    told = "Your earlier change to this topic's group (adding dev_x) took effect."
+    js(app, "window.fakeMls.told = arguments[0];"
+            "window.fakeMls.pending = [{device_id: 'dev_c', account_id: 'acc_2'}];", told)
+    mount(app)
+    wait_for("the pending device", lambda: ["Add", False] in hosts(app)["rosterButtons"])
+    click_on(app, "#r1 [data-mls-add]")
+    wait_message(app, "Device added. " + told)
+    js(app, "window.fakeMls.told = null;"
+            "window.fakeMls.members = window.fakeMls.members.filter(m => m.device_id !== 'dev_c');")
+    mount(app)
+    wait_for("one member again", lambda: "dev_c" not in hosts(app)["roster"])
 
     # In the group and up to date with no note: the host is empty. A failing pending list
     # leaves both lists empty under the error.

@@ -30,7 +30,30 @@ const Migration kMigrations[] = {
      "CREATE TABLE psks (psk_id BLOB PRIMARY KEY, psk BLOB NOT NULL);"},
 };
 
-std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
+// SQLite's text; for a failure of the file itself (it cannot be opened, read or written, the disk
+// is full), the file and the operating system's reason too, which SQLite's text alone leaves out:
+// "<path>: unable to open database file (Permission denied (os error 13))".
+std::string db_error(sqlite3* db) {
+  std::string text = sqlite3_errmsg(db);
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+      break;
+    default:
+      return text;
+  }
+  const int code = sqlite3_errcode(db) & 0xff;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file) text = std::string(file) + ": " + text;
+  // SQLite keeps the system's error of the last failed open, read or write only.
+  if (const int e = sqlite3_system_errno(db);
+      e != 0 && (code == SQLITE_CANTOPEN || code == SQLITE_IOERR))
+    text += " (" + os_error_text(e) + ")";
+  return text;
+}
 
 // A prepared statement that finalizes itself.
 class Stmt {
@@ -127,18 +150,24 @@ Result<std::optional<Bytes>> one_blob(sqlite3* db, Stmt& st) {
 constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
 
 // SQLite opens a side file with a plain blocking open(): a FIFO there stalls the store's open for
-// ever, and no other kind of file is a journal either. So a side file gets the rule of every
+// ever, and no other kind of file is a journal either. A symbolic link is looked at itself:
+// SQLite refuses a journal that is one (dangling or not), so that every write of the store
+// fails, and a link elsewhere is no file of this store. So a side file gets the rule of every
 // stored file: anything but a regular file is kept aside as damaged (one WARN) before SQLite
 // looks, and a store whose side file cannot be moved out of the way is not opened.
 Status set_aside_unusable_side_files(const std::string& path) {
   for (const char* suffix : kSideFileSuffixes) {
     const std::string side = path + suffix;
     struct stat st;
-    if (::stat(side.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
-    // Not read (it is no regular file); kept aside with its reason.
-    static_cast<void>(load_stored_file(
-        side, [](std::string_view) { return ok_status(); }, SIZE_MAX));
-    if (::stat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::lstat(side.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) {
+      static_cast<void>(keep_damaged_file_aside(side, "not a regular file (a symbolic link)"));
+    } else {
+      // Not read (it is no regular file); kept aside with its reason.
+      static_cast<void>(load_stored_file(
+          side, [](std::string_view) { return ok_status(); }, SIZE_MAX));
+    }
+    if (::lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       return err(std::filesystem::path(side).filename().string() +
                  " is not a regular file and could not be kept aside");
     }
@@ -153,7 +182,9 @@ Result<sqlite3*> open_connection(const std::string& path, int flags, int busy_ti
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = db ? db_error(db) : sqlite3_errstr(rc);
+    std::string text = db ? db_error(db) : path + ": " + sqlite3_errstr(rc);
+    // A connection that never opened has no file name to give.
+    if (!text.starts_with(path)) text = path + ": " + text;
     sqlite3_close(db);
     return err(text);
   }
@@ -208,9 +239,16 @@ Status Store::exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return ok_status();
-  std::string text = msg ? msg : db_error(db_);
+  // The connection's text is the statement's (the same as `msg`), with the file's reason added.
   sqlite3_free(msg);
-  return err(text);
+  return err(db_error(db_));
+}
+
+Status Store::check_writable() {
+  Transaction tx(*this);
+  VYR_TRY_STATUS(tx.status());
+  // A change of the schema page makes SQLite open its journal; the rollback undoes it.
+  return exec("CREATE TABLE write_check (x)");
 }
 
 Status Store::migrate() {

@@ -306,21 +306,30 @@ TEST_F(CryptoDevice, FailedFirstRegistrationLeavesNoStore) {
   }
 }
 
-// A side file of the store that is not a plain file (a FIFO would stall SQLite's open for ever)
-// is kept aside as damaged with one WARN before the store opens, whichever way it is opened; the
-// store then works. Each opening runs in a child process, so a hang fails the test in time.
+// A side file of the store that is not a plain file (a FIFO would stall SQLite's open for ever;
+// SQLite refuses a journal that is a symbolic link, so every write failed) is kept aside as
+// damaged with one WARN before the store opens, whichever way it is opened; the store then
+// works, and a link's target is left as it is. Each opening runs in a child process, so a hang
+// fails the test in time.
 TEST_F(CryptoDevice, SideFileThatIsNotAPlainFileIsKeptAsideBeforeTheStoreOpens) {
+  enum class Make { kFifo, kDirectory, kDanglingLink, kLinkToAFile };
   struct Case {
     const char* side;
     const char* kind;  // as the WARN names it
-    bool directory;    // else a FIFO
+    Make make;
   };
-  const Case cases[] = {
-      {"mls.sqlite-journal", "a FIFO", false},
-      {"mls.sqlite-wal", "a FIFO", false},
-      {"mls.sqlite-shm", "a FIFO", false},
-      {"mls.sqlite-journal", "a directory", true},
+  std::vector<Case> cases = {
+      {"mls.sqlite-journal", "a FIFO", Make::kFifo},
+      {"mls.sqlite-wal", "a FIFO", Make::kFifo},
+      {"mls.sqlite-shm", "a FIFO", Make::kFifo},
+      {"mls.sqlite-journal", "a directory", Make::kDirectory},
   };
+  for (const char* side : {"mls.sqlite-journal", "mls.sqlite-wal", "mls.sqlite-shm"})
+    for (Make link : {Make::kDanglingLink, Make::kLinkToAFile})
+      cases.push_back({side, "a symbolic link", link});
+  // Where the links point: outside the device folder, which the test rebuilds for each case.
+  const std::filesystem::path target = dev().parent_path() / "elsewhere";
+  const std::string target_text = "not a journal of this store";
   struct Opener {
     const char* name;
     std::function<std::string(const std::filesystem::path&)> open;
@@ -351,10 +360,20 @@ TEST_F(CryptoDevice, SideFileThatIsNotAPlainFileIsKeptAsideBeforeTheStoreOpens) 
         ASSERT_OK(create_group(*d, "t_before"));
       }
       const std::filesystem::path side = dev() / c.side;
-      if (c.directory) {
-        std::filesystem::create_directory(side);
-      } else {
-        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+      std::filesystem::remove(target);
+      switch (c.make) {
+        case Make::kFifo:
+          ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+          break;
+        case Make::kDirectory:
+          std::filesystem::create_directory(side);
+          break;
+        case Make::kLinkToAFile:
+          ASSERT_OK(write_whole_file(target.string(), target_text));
+          [[fallthrough]];
+        case Make::kDanglingLink:
+          std::filesystem::create_symlink(target, side);
+          break;
       }
       auto outcome = testing::run_bounded(
           [&] {
@@ -380,11 +399,21 @@ TEST_F(CryptoDevice, SideFileThatIsNotAPlainFileIsKeptAsideBeforeTheStoreOpens) 
       for (const auto& e : std::filesystem::directory_iterator(dev())) {
         if (e.path().filename().string().rfind(std::string(c.side) + ".damaged-", 0) != 0) continue;
         ++kept;
-        EXPECT_EQ(e.is_directory(), c.directory);
-        EXPECT_EQ(e.is_fifo(), !c.directory);
+        EXPECT_EQ(e.is_symlink(), c.make == Make::kDanglingLink || c.make == Make::kLinkToAFile);
+        if (!e.is_symlink()) {
+          EXPECT_EQ(e.is_directory(), c.make == Make::kDirectory);
+          EXPECT_EQ(e.is_fifo(), c.make == Make::kFifo);
+        }
       }
       EXPECT_EQ(kept, 1);
-      EXPECT_TRUE(!std::filesystem::exists(side) || std::filesystem::is_regular_file(side));
+      const auto now = std::filesystem::symlink_status(side);
+      EXPECT_TRUE(!std::filesystem::exists(now) || std::filesystem::is_regular_file(now));
+      if (c.make == Make::kLinkToAFile) {
+        EXPECT_EQ(read_text(target), target_text);
+      }
+      if (c.make == Make::kDanglingLink) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
     }
   }
 }

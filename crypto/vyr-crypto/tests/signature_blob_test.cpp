@@ -275,11 +275,18 @@ TEST_F(CryptoKeyTable, ExportNeedsAKeyOnlyWhenAVaultIsThere) {
   EXPECT_EQ(vault->blobs["ab"], encode_signature_blob({1, {0x01}, {0x02}}));
 }
 
-TEST(CryptoStoreConnection, OpenExistingNeverCreates) {
+// A store that does not open names the file and the system's reason, not SQLite's bare
+// "unable to open database file" (the same for a file this user may not read).
+TEST(CryptoStoreConnection, OpenExistingNeverCreatesAndNamesWhyItFails) {
   TempDir dir;
-  auto conn = open_existing_store(dir / "mls.sqlite");
-  EXPECT_ERR(conn, "unable to open database file");
-  EXPECT_FALSE(std::filesystem::exists(dir / "mls.sqlite"));
+  const std::string path = (dir / "mls.sqlite").string();
+  auto conn = open_existing_store(path);
+  EXPECT_ERR(conn,
+             path + ": unable to open database file (No such file or directory (os error 2))");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::create_directory(path);
+  EXPECT_ERR(open_existing_store(path),
+             path + ": unable to open database file (Is a directory (os error 21))");
 }
 
 }  // namespace

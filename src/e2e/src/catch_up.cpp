@@ -145,6 +145,11 @@ constexpr char kPostedCommitRecord[] = "posted_commit";
 // the same transaction.
 constexpr char kPostedRequestRecord[] = "posted_commit_request";
 constexpr char kPostedSenderRecord[] = "posted_commit_sender";
+// What became of a commit that went out, once decided where no answer told the user:
+// "taken" or "dropped", a line feed, then the request's body.
+constexpr char kDecidedChangeRecord[] = "decided_change";
+constexpr char kTaken[] = "taken";
+constexpr char kDropped[] = "dropped";
 
 std::span<const uint8_t> bytes_of_text(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -194,7 +199,7 @@ Result<std::optional<NotedRequest>> noted_commit_request(const std::string& data
 
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
                                      const std::vector<json::JsonValue>& log,
-                                     crypto::DeviceOptions options) {
+                                     crypto::DeviceOptions options, bool answered_here) {
   const std::string dir = desktop_device_dir(data_dir);
   auto device = crypto::open_device(dir, options);
   if (!device.ok()) return Settled::nothing_staged;  // no device, nothing staged
@@ -204,12 +209,20 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
   if (posted_elsewhere(topic_id)) return Settled::in_flight;
   auto id = crypto::check_group_id(topic_id);
   if (!id.ok()) return std::move(id).take_error();
+  mls::Store& store = device->store();
   // A note that cannot be read counts as sent: keeping the commit is the safe side.
-  auto note = device->store().read_group_data(*id, kPostedCommitRecord);
+  auto note = store.read_group_data(*id, kPostedCommitRecord);
   const bool sent = !note.ok() || (*note && **note == (*pending)->commit);
-  auto forget_note = [&] {
-    (void)device->store().delete_group_data(*id, kPostedCommitRecord);
-    (void)device->store().delete_group_data(*id, kPostedRequestRecord);
+  // The decision and the forgetting of the note go in one transaction with the merge or drop.
+  auto finish = [&](const char* outcome) -> Status {
+    if (sent && !answered_here) {
+      auto body = store.read_group_data(*id, kPostedRequestRecord);
+      std::string record = std::string(outcome) + "\n";
+      if (body.ok() && *body) record.append((*body)->begin(), (*body)->end());
+      VYR_TRY_STATUS(store.write_group_data(*id, kDecidedChangeRecord, bytes_of_text(record)));
+    }
+    VYR_TRY_STATUS(store.delete_group_data(*id, kPostedCommitRecord));
+    return store.delete_group_data(*id, kPostedRequestRecord);
   };
   const std::string mine = crypto::base64_encode((*pending)->commit);
   // The epoch the staged commit was made in, as its header names it.
@@ -227,29 +240,64 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
         continue;
       }
     }
+    mls::Store::Transaction tx(store);
+    VYR_TRY_STATUS(tx.status());
     auto merged = crypto::merge_pending_commit(*device, topic_id);
     if (!merged.ok()) return std::move(merged).take_error();
-    forget_note();
+    VYR_TRY_STATUS(finish(kTaken));
+    VYR_TRY_STATUS(tx.commit());
     return Settled::merged;
   }
   // The service takes one commit per epoch: only another one there says a commit that went out
   // was not taken. Without it, a post whose answer was lost may still be taken, so it stays.
   if (sent && !another) return Settled::undecided;
+  mls::Store::Transaction tx(store);
+  VYR_TRY_STATUS(tx.status());
   VYR_TRY_STATUS(crypto::discard_pending_commit(*device, topic_id));
-  forget_note();
+  VYR_TRY_STATUS(finish(kDropped));
+  VYR_TRY_STATUS(tx.commit());
   return Settled::dropped;
+}
+
+namespace {
+
+// The device store of the data folder, opened without the device (and its signature key);
+// nullopt when there is none.
+std::optional<std::unique_ptr<mls::Store>> open_device_store(const std::string& data_dir) {
+  const std::filesystem::path path =
+      std::filesystem::path(desktop_device_dir(data_dir)) / crypto::kStoreFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto store = crypto::open_store(path);
+  if (!store.ok()) return std::nullopt;
+  return std::move(*store);
+}
+
+}  // namespace
+
+std::optional<DecidedChange> decided_change(const std::string& data_dir, std::string_view topic_id,
+                                            bool forget) {
+  auto store = open_device_store(data_dir);
+  if (!store) return std::nullopt;
+  auto id = crypto::check_group_id(topic_id);
+  if (!id.ok()) return std::nullopt;
+  auto record = (*store)->read_group_data(*id, kDecidedChangeRecord);
+  if (!record.ok() || !*record) return std::nullopt;
+  const std::string text((*record)->begin(), (*record)->end());
+  const size_t cut = text.find('\n');
+  const std::string outcome = text.substr(0, cut);
+  if (outcome != kTaken && outcome != kDropped) return std::nullopt;
+  if (forget) (void)(*store)->delete_group_data(*id, kDecidedChangeRecord);
+  return DecidedChange{outcome == kTaken,
+                       cut == std::string::npos ? std::string() : text.substr(cut + 1)};
 }
 
 std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,
                                                     crypto::DeviceOptions options) {
   (void)options;
   // The store alone answers this: the device (and its signature key) is not opened.
-  const std::filesystem::path path =
-      std::filesystem::path(desktop_device_dir(data_dir)) / crypto::kStoreFileName;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  auto store = crypto::open_store(path);
-  if (!store.ok()) return {};
+  auto store = open_device_store(data_dir);
+  if (!store) return {};
   auto ids = (*store)->groups_with_data(crypto::kPendingCommitRecord);
   if (!ids.ok()) return {};
   std::vector<std::string> out;

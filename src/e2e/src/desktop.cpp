@@ -1,5 +1,8 @@
 #include "vyr/e2e/desktop.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "vyr/util/file.h"
@@ -9,10 +12,24 @@
 #include "vyr/crypto/group.h"
 #include "vyr/mls/codec.h"
 #include "vyr/mls/framing.h"
+#include "vyr/mls/storage.h"
 
 namespace vyr::e2e {
 
 std::string desktop_device_dir(const std::string& data_dir) { return data_dir + "/mls"; }
+
+std::optional<std::string> device_store_fault(const std::string& data_dir) {
+  const std::string path = desktop_device_dir(data_dir) + "/" + crypto::kStoreFileName;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  auto store = mls::Store::open_existing(path);
+  Status written = store.ok() ? (*store)->check_writable() : Status(std::move(store).take_error());
+  if (written.ok()) return std::nullopt;
+  std::string why = written.error();
+  // The storage's texts begin with the file; the sentence names it once.
+  if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
+  return "This computer's encryption store " + path + " cannot be written (" + why + ").";
+}
 
 namespace {
 

@@ -126,6 +126,9 @@ BodyView encrypted_road(AppState& state, BodyCache& cache, const Copies& c,
     }
   }
   if (!plain) {
+    // A store that takes no write opens no body: that, not the body, is what to mend.
+    if (auto fault = e2e::device_store_fault(c.data_dir))
+      return refusal(c.envelope.id, "application/octet-stream", true, *fault);
     const bool member = e2e::in_topic_group(c.data_dir, c.topic);
     return refusal(c.envelope.id, "application/octet-stream", true,
                    member ? render::kEncryptedUnreadable : kWaitingForKeys);

@@ -12,6 +12,7 @@
 #include "vyr/e2e/desktop.h"
 #include "vyr/records/envelope.h"
 #include "vyr/util/file.h"
+#include "vyr/util/file_faults.h"
 #include "vyr/test/support.h"
 
 namespace vyr::inbox {
@@ -672,6 +673,26 @@ TEST_F(EncryptedBody, InTheGroupButUnreadableSaysSo) {
   // Bytes that are no MLS message at all: the same answer.
   v = open_ok(publish(topic_, "plain text", R"({"crypto":{"mode":"e2e_mls"}})"));
   EXPECT_EQ(v.warning, "This topic is encrypted. This client cannot read the body yet.");
+}
+
+TEST_F(EncryptedBody, AStoreThatTakesNoWriteIsNamedInsteadOfTheBody) {
+  // A symbolic link at the store's journal that cannot be moved aside (injected) leaves a store
+  // that takes no write, and no body opens: the answer said the body cannot be read yet, as if
+  // keys were missing. It names the store and why it cannot be written.
+  publisher_->add(desktop_key_package());
+  ASSERT_TRUE(open_ok(publish_encrypted("first")).warning == std::nullopt);
+  const std::string id = publish_encrypted("second");
+  const std::filesystem::path store = std::filesystem::path(data_dir()) / "mls" / "mls.sqlite";
+  test::ScratchDir elsewhere("elsewhere");
+  std::filesystem::create_symlink(elsewhere.path() / "journal", store.string() + "-journal");
+  FaultyFileSystem faulty;
+  ScopedFileSystem seam(faulty);
+  faulty.arm_every(FaultyFileSystem::Fault::kRename, "mls.sqlite-journal");
+  BodyView v = open_ok(id);
+  EXPECT_EQ(v.html, "");
+  EXPECT_EQ(v.warning, "This computer's encryption store " + store.string() +
+                           " cannot be written (mls.sqlite-journal is not a regular file and "
+                           "could not be kept aside).");
 }
 
 TEST_F(EncryptedBody, SignedOutSkipsTheCatchUp) {

@@ -107,9 +107,27 @@ Result<std::string> read_server_device_id(const std::string& data_dir) {
     }
     return Status();
   });
-  if (!read) return err(damage.empty() ? "register this device first" : damage);
-  return id;
+  if (read) return id;
+  if (auto why = unreadable_stored_file(server_json_path(data_dir)))
+    return err(server_json_path(data_dir) + " cannot be read (" + *why +
+               "): it names this computer's device at the service, so nothing was sent; " +
+               unreadable_file_mend() + ", then try again.");
+  return err(damage.empty() ? "register this device first" : damage);
 }
+
+namespace {
+
+// Refuses before any request when server.json is there but this process may not read it: a
+// registration now would be one more device the service counts against the account, and its
+// id could not be saved over the file.
+Status refuse_unreadable_server_json(const std::string& data_dir) {
+  auto stored = read_server_device_id(data_dir);
+  if (!stored.ok() && unreadable_stored_file(server_json_path(data_dir)))
+    return std::move(stored).take_error();
+  return ok_status();
+}
+
+}  // namespace
 
 Status write_server_device_id(const std::string& data_dir, std::string_view device_id) {
   {
@@ -135,6 +153,7 @@ Result<std::string> owner_mls_register(AppState& state) {
   auto ctx = api_context(state);
   if (!ctx.ok()) return std::move(ctx).take_error();
   const std::string dir = data_dir_of(state);
+  VYR_TRY_STATUS(refuse_unreadable_server_json(dir));
   auto key = local_device_public_key(dir);
   if (!key.ok()) return std::move(key).take_error();
   auto id = register_device(*ctx, *key, "desktop");
@@ -174,6 +193,7 @@ Result<std::string> owner_mls_complete_pair(AppState& state, std::string_view co
   if (!key.ok()) return std::move(key).take_error();
   const std::string c = trimmed(code);
   if (c.empty()) return err("parse");
+  VYR_TRY_STATUS(refuse_unreadable_server_json(dir));
   if (!client) return err("no HTTP client");
   net::HttpRequest req;
   req.method = "POST";
@@ -270,6 +290,8 @@ Result<std::string> owner_mls_ask(AppState& state, std::string_view topic_id) {
   std::string device_id;
   if (auto stored = read_server_device_id(dir); stored.ok()) {
     device_id = *stored;
+  } else if (unreadable_stored_file(server_json_path(dir))) {
+    return std::move(stored).take_error();
   } else {
     auto id = register_device(*ctx, *key, "desktop");
     if (!id.ok()) return failed(id.error());
@@ -326,14 +348,14 @@ Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
   auto staged = detail::stage_group_change(*ctx, dir, topic, [&](crypto::MlsDevice& mine) {
     return crypto::stage_add_member(mine, topic, *package);
   });
-  if (!staged.ok()) return std::move(staged).take_error();
+  if (!staged.ok()) return detail::group_change_answer(dir, topic, std::move(staged).take_error());
   const AddCommit add = detail::add_commit_of(*staged, trimmed(account_id), device);
   auto change = detail::finish_group_change(
       *ctx, dir, topic, *staged,
       detail::post_staged_commit(*ctx, dir, topic, *staged, detail::add_commit_body(add)));
   if (change.outcome != detail::GroupChange::Outcome::kMerged)
-    return err(detail::group_change_error(change));
-  return std::string("null");
+    return detail::group_change_answer(dir, topic, err(detail::group_change_error(change)));
+  return detail::group_change_answer(dir, topic, ok_status());
 }
 
 }  // namespace vyr::owner

@@ -118,18 +118,20 @@ ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data
       body = std::move(parsed);
   }
   if (!body) return {{Outcome::kMayTakeEffect, 0, "this computer did not keep its request"}, false};
+  const std::string request = (*noted)->body;
   // What one account did is never sent for another.
   if (!same_sender((*noted)->sender, ctx))
     return {{Outcome::kMayTakeEffect, 0,
              "it was made while another account was signed in: sign in with that account"},
-            false};
+            false,
+            request};
 
   const CommitPost posted = post_commit(ctx, topic_id, *body);
   switch (posted.answer) {
     case CommitPost::Answer::kTaken:
-      return {merge_taken(data_dir, topic_id, std::move(options)), true};
+      return {merge_taken(data_dir, topic_id, std::move(options)), true, request};
     case CommitPost::Answer::kUnknown:
-      return {{Outcome::kMayTakeEffect, 0, api_error_text(posted.error)}, true};
+      return {{Outcome::kMayTakeEffect, 0, api_error_text(posted.error)}, true, request};
     case CommitPost::Answer::kRefused:
       break;
   }
@@ -137,30 +139,31 @@ ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data
   // this one or another at its epoch, or refuses it outright: its log tells which.
   const std::string refused = api_error_text(posted.error);
   auto again = e2e::fetch_commit_log_to_settle(ctx, topic_id);
-  if (!again.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true};
+  if (!again.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true, request};
   log = std::move(again).value();
-  auto settled = e2e::settle_staged_commit(data_dir, topic_id, log, options);
-  if (!settled.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true};
+  auto settled =
+      e2e::settle_staged_commit(data_dir, topic_id, log, options, /*answered_here=*/true);
+  if (!settled.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true, request};
   switch (*settled) {
     case e2e::Settled::merged: {
       auto epoch = e2e::topic_group_epoch(data_dir, topic_id, options);
-      if (epoch) return {{Outcome::kMerged, *epoch, ""}, true};
-      return {{Outcome::kNotMerged, 0, "no group " + topic_id}, true};
+      if (epoch) return {{Outcome::kMerged, *epoch, ""}, true, request};
+      return {{Outcome::kNotMerged, 0, "no group " + topic_id}, true, request};
     }
     case e2e::Settled::dropped:
-      return {{Outcome::kCameSecond, 0, refused}, true};
+      return {{Outcome::kCameSecond, 0, refused}, true, request};
     case e2e::Settled::nothing_staged: {
       auto commit = crypto::base64_decode(text_at(*body, "commit"));
       if (!commit.ok()) break;
       auto meanwhile = settled_meanwhile(data_dir, topic_id, *commit, 0, log, std::move(options));
       if (meanwhile.outcome == Outcome::kCameSecond) meanwhile.detail = refused;
-      return {meanwhile, true};
+      return {meanwhile, true, request};
     }
     case e2e::Settled::undecided:
     case e2e::Settled::in_flight:
       break;
   }
-  return {{Outcome::kMayTakeEffect, 0, refused}, true};
+  return {{Outcome::kMayTakeEffect, 0, refused}, true, request};
 }
 
 Json add_commit_body(const AddCommit& add) {
@@ -191,6 +194,58 @@ std::string came_second_text(const std::string& detail) {
          ". Nothing was changed: catch up, then try again.";
 }
 
+namespace {
+
+// The one device a commit's request body adds or removes, and whether it adds it; nullopt for
+// a body of another shape.
+std::optional<std::pair<std::string, bool>> changed_device(std::string_view request_body) {
+  const Json body = Json::parse(request_body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return std::nullopt;
+  const std::string kind = text_at(body, "kind");
+  if (kind != "add" && kind != "remove") return std::nullopt;
+  auto rows = body.find(kind == "add" ? "adds" : "removes");
+  if (rows == body.end() || !rows->is_array() || rows->size() != 1) return std::nullopt;
+  const std::string device = text_at((*rows)[0], "device_id");
+  if (device.empty()) return std::nullopt;
+  return std::make_pair(device, kind == "add");
+}
+
+// The failure of a device step of a change before anything was sent: the store's own fault
+// when it takes no write, which the step's text (SQLite's) does not say.
+Error unsent(const std::string& data_dir, Error error) {
+  if (auto fault = e2e::device_store_fault(data_dir)) return err(*fault + " Nothing was changed.");
+  return error;
+}
+
+}  // namespace
+
+std::string redo_text(std::string_view request_body) {
+  auto device = changed_device(request_body);
+  if (!device) return "Make that change again if it is still wanted.";
+  return device->second ? "Add " + device->first + " again if it should be in the group."
+                        : "Remove " + device->first + " again if it should leave the group.";
+}
+
+std::string decided_change_text(const e2e::DecidedChange& decided) {
+  std::string what = "Your earlier change to this topic's group";
+  if (auto device = changed_device(decided.request_body))
+    what += std::string(device->second ? " (adding " : " (removing ") + device->first + ")";
+  if (decided.taken) return what + " took effect.";
+  return what +
+         " did not take effect: another change to the group came first, so this computer "
+         "dropped it. " +
+         redo_text(decided.request_body);
+}
+
+Result<std::string> group_change_answer(const std::string& data_dir, const std::string& topic_id,
+                                        Status outcome) {
+  const std::optional<e2e::DecidedChange> decided =
+      e2e::decided_change(data_dir, topic_id, /*forget=*/true);
+  const std::string told = decided ? decided_change_text(*decided) : "";
+  if (!outcome.ok()) return err(told.empty() ? outcome.error() : told + " " + outcome.error());
+  return told.empty() ? std::string("null") : dump(Json(told));
+}
+
 Result<crypto::StagedCommit> stage_group_change(
     const ApiContext& ctx, const std::string& data_dir, const std::string& topic_id,
     const std::function<Result<crypto::StagedCommit>(crypto::MlsDevice&)>& stage,
@@ -203,7 +258,7 @@ Result<crypto::StagedCommit> stage_group_change(
           "its commit log could not be loaded (" +
           api_error_text(log.error()) + "). Nothing was changed.");
     auto settled = e2e::settle_staged_commit(data_dir, topic_id, log.value(), options);
-    if (!settled.ok()) return std::move(settled).take_error();
+    if (!settled.ok()) return unsent(data_dir, std::move(settled).take_error());
     if (*settled == e2e::Settled::undecided)
       return err(
           "An earlier change to this topic's group may still take effect: the service's commit "
@@ -211,11 +266,12 @@ Result<crypto::StagedCommit> stage_group_change(
           "that change again so that the service settles it, then try again.");
   }
   auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
-  if (!device.ok()) return std::move(device).take_error();
+  if (!device.ok()) return unsent(data_dir, std::move(device).take_error());
   auto staged = stage(*device);
   // Another change of this group is being posted from this computer right now.
   if (!staged.ok() && staged.error() == crypto::kCommitAlreadyStaged)
     return err(came_second_text("it is still being sent from this computer"));
+  if (!staged.ok()) return unsent(data_dir, std::move(staged).take_error());
   return staged;
 }
 
@@ -240,7 +296,8 @@ GroupChange finish_group_change(const ApiContext& ctx, const std::string& data_d
   const std::string lost = api_error_text(posted.error);
   auto log = e2e::fetch_commit_log_to_settle(ctx, topic_id);
   if (!log.ok()) return {Outcome::kMayTakeEffect, 0, lost};
-  auto settled = e2e::settle_staged_commit(data_dir, topic_id, log.value(), options);
+  auto settled =
+      e2e::settle_staged_commit(data_dir, topic_id, log.value(), options, /*answered_here=*/true);
   if (!settled.ok()) return {Outcome::kMayTakeEffect, 0, lost};
   switch (*settled) {
     case e2e::Settled::merged: {

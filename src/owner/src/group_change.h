@@ -12,6 +12,7 @@
 
 #include "vyr/crypto/device.h"
 #include "vyr/crypto/group.h"
+#include "vyr/e2e/catch_up.h"
 #include "vyr/net/api.h"
 #include "vyr/owner/membership.h"
 #include "vyr/util/json.h"
@@ -87,6 +88,7 @@ std::string group_change_error(const GroupChange& change);
 struct ResentChange {
   GroupChange change;
   bool sent = false;
+  std::string request_body;  // the request noted with the commit ("" when none was kept)
 };
 
 // Sends the topic's staged commit again, when its log (`log`, read just before) showed neither
@@ -103,6 +105,22 @@ ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data
 
 // The answer when another change of the group came first: what happened and what to do.
 std::string came_second_text(const std::string& detail);
+
+// What the user is told of an earlier change of the group that the topic's log decided after
+// its answer said it may still take effect: what it was, what became of it and, when another
+// change came first, what to do.
+std::string decided_change_text(const e2e::DecidedChange& decided);
+
+// What to do about a change (the commit's request body as sent) that another change of the
+// group beat: make it again, named by what it did.
+std::string redo_text(std::string_view request_body);
+
+// The answer of a command that changed the topic's group, `outcome` being its own (success or
+// its error text): when an earlier change of the group was decided since its answer (by this
+// change's settling, or before it), what became of it leads the answer (a JSON string on
+// success, else "null") and is then forgotten, as the user is told now.
+Result<std::string> group_change_answer(const std::string& data_dir, const std::string& topic_id,
+                                        Status outcome);
 
 // The request that posts a staged add of `device_id` (of `account_id`) to the group.
 AddCommit add_commit_of(const crypto::StagedCommit& staged, std::string account_id,

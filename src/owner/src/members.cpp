@@ -142,9 +142,11 @@ Result<std::string> owner_mls_remove(AppState& state, std::string_view topic_id,
   auto row = std::find_if(rows.value().begin(), rows.value().end(),
                           [&device](const GroupMember& m) { return m.device_id == device; });
   if (row == rows.value().end()) return err("that device is not in this topic");
-  auto removed = remove_group_member(*ctx, data_dir_of(state), topic, *row);
-  if (!removed.ok()) return std::move(removed).take_error();
-  return std::string("null");
+  const std::string dir = data_dir_of(state);
+  auto removed = remove_group_member(*ctx, dir, topic, *row);
+  if (!removed.ok())
+    return detail::group_change_answer(dir, topic, std::move(removed).take_error());
+  return detail::group_change_answer(dir, topic, ok_status());
 }
 
 Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view device_id) {
@@ -285,7 +287,10 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   // A device made anew after its file was damaged is unknown to the service until this
   // computer registers it and asks to join again.
   const std::optional<std::string> replaced = e2e::replaced_device_file(dir);
-  const bool offer = !in_group || replaced || (server && *server > *local);
+  // An earlier change decided since its answer is told until a catch-up or the next change
+  // answers it: the catch-up is offered for that too.
+  const std::optional<e2e::DecidedChange> decided = e2e::decided_change(dir, topic, false);
+  const bool offer = !in_group || replaced || decided || (server && *server > *local);
   json::Writer w(false);
   w.begin_object();
   w.key("in_group");
@@ -303,22 +308,23 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   w.key("offer");
   w.boolean(offer);
   w.key("lead");
+  const std::string told = decided ? detail::decided_change_text(*decided) + " " : "";
   if (replaced)
-    w.string(
-        "This computer's encryption device was replaced because its file was damaged (kept "
-        "aside as " +
-        *replaced + "). The service does not know the new device: " +
-        (in_group ? "register this computer again."
-                  : "ask from this computer to join this "
-                    "topic again."));
+    w.string(told +
+             "This computer's encryption device was replaced because its file was damaged (kept "
+             "aside as " +
+             *replaced + "). The service does not know the new device: " +
+             (in_group ? "register this computer again."
+                       : "ask from this computer to join this "
+                         "topic again."));
   else if (in_group)
-    w.string("The server is at epoch " + (server ? std::to_string(*server) : std::string("?")) +
-             " and this computer at " + std::to_string(*local) +
-             ". Catch up applies the changes it missed.");
+    w.string(told + "The server is at epoch " +
+             (server ? std::to_string(*server) : std::string("?")) + " and this computer at " +
+             std::to_string(*local) + ". Catch up applies the changes it missed.");
   else
-    w.string(
-        "This computer is not in this topic's group yet. Added from another device? Catch up "
-        "collects this computer's key now.");
+    w.string(told +
+             "This computer is not in this topic's group yet. Added from another device? Catch "
+             "up collects this computer's key now.");
   w.key("device_replaced");
   w.boolean(replaced.has_value());
   w.end_object();
@@ -394,7 +400,7 @@ std::string earlier_change_text(const detail::ResentChange& earlier) {
     case Outcome::kRefused:
       return "The earlier change to this topic's group was sent again, but another change came "
              "first" +
-             why + ", so this computer dropped it.";
+             why + ", so this computer dropped it. " + detail::redo_text(earlier.request_body);
     case Outcome::kNotMerged:
       return "The earlier change to this topic's group was sent again and the service took it, "
              "but this computer could not apply it" +
@@ -459,11 +465,23 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
   }
 
   auto [text, ok] = catch_up_outcome(before, after, server, device_id);
-  if (!earlier) return catch_up_note(text, ok);
-  using Outcome = detail::GroupChange::Outcome;
-  const Outcome outcome = earlier->change.outcome;
-  return catch_up_note(earlier_change_text(*earlier) + " " + text,
-                       ok && (outcome == Outcome::kMerged || outcome == Outcome::kCameSecond));
+  // A store that takes no write applied and kept nothing, whatever the epochs read say.
+  if (auto fault = e2e::device_store_fault(dir)) {
+    text = *fault + " Catch up again once it can be written.";
+    ok = false;
+  }
+  // An earlier change decided here or since its answer leads the note; one that another change
+  // beat is not a good outcome, whatever the log did for this computer.
+  std::string lead;
+  if (auto decided = e2e::decided_change(dir, topic, /*forget=*/true)) {
+    lead = detail::decided_change_text(*decided) + " ";
+    ok = ok && decided->taken;
+  }
+  if (earlier) {
+    lead += earlier_change_text(*earlier) + " ";
+    ok = ok && earlier->change.outcome == detail::GroupChange::Outcome::kMerged;
+  }
+  return catch_up_note(lead + text, ok);
 }
 
 void settle_staged_group_changes(AppState& state) {

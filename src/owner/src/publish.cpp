@@ -103,9 +103,14 @@ Result<std::string> owner_publish(AppState& state, const PublishInput& raw) {
           *device, in.topic_id,
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.body.data()),
                                    in.body.size()));
-      if (!message.ok())
+      if (!message.ok()) {
+        if (auto fault = e2e::device_store_fault(dir)) return err(*fault + " Nothing was sent.");
         return err("Could not encrypt this message (" + message.error() + "). Nothing was sent.");
+      }
       sealed = Sealed{epoch, std::move(*message)};
+    } else if (auto fault = e2e::device_store_fault(dir)) {
+      // Whether this computer holds the group is not known while its store cannot be used.
+      return err(*fault + " Nothing was sent.");
     } else if (mode && *mode == kEncryptedMode) {
       return err(
           "This topic is end-to-end encrypted and this computer is not in its group, so the "

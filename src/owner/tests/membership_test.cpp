@@ -32,6 +32,7 @@
 #include "vyr/owner/owner.h"
 #include "vyr/test/support.h"
 #include "vyr/util/file.h"
+#include "vyr/util/file_faults.h"
 
 namespace vyr::owner {
 namespace {
@@ -424,6 +425,52 @@ TEST_F(Membership, ServerJsonReadErrors) {
   EXPECT_EQ(owner_mls_upload_kp(**a_, "t").error(), "register this device first");
 }
 
+TEST_F(Membership, AnUnreadableServerJsonRegistersNothing) {
+  // server.json names this computer's device at the service. When this process may not read it
+  // (another user's file; injected, as the tests may run as root), asking to join registered a
+  // new device each time, which the service counts among the account's key-bearing devices, and
+  // only then failed to save its id. Every command that would register or send the id refuses
+  // before any request, naming the file and the mend, and the file stays byte for byte.
+  const std::string topic = topic_with_group();
+  const std::string dir = b_->data_dir();
+  const std::string id = parse(owner_mls_register(**b_)).get<std::string>();
+  const std::string code = parse(owner_mls_begin_pair(**a_))["code"];
+  const std::string before = **read_file(server_json_path(dir));
+  const size_t devices = parse(owner_mls_device_keys(**a_)).size();
+  const std::string refusal = server_json_path(dir) +
+                              " cannot be read (Permission denied (os error 13)): it names this "
+                              "computer's device at the service, so nothing was sent; make this "
+                              "user its owner or let this user read it (chown, chmod), then try "
+                              "again.";
+  const std::pair<const char*, std::function<Result<std::string>()>> commands[] = {
+      {"read", [&] { return read_server_device_id(dir); }},
+      {"ask", [&] { return owner_mls_ask(**b_, topic); }},
+      {"register", [&] { return owner_mls_register(**b_); }},
+      {"complete pair", [&] { return owner_mls_complete_pair(**b_, code); }},
+      {"upload key package", [&] { return owner_mls_upload_kp(**b_, topic); }},
+  };
+  {
+    FaultyFileSystem faulty;
+    ScopedFileSystem seam(faulty);
+    faulty.arm_every(FaultyFileSystem::Fault::kReadDenied, "server.json");
+    for (const auto& [name, command] : commands) {
+      SCOPED_TRACE(name);
+      service_->clear_requests();
+      auto answer = command();
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), refusal);
+      EXPECT_TRUE(service_->requests().empty());
+    }
+    EXPECT_TRUE(faulty.fired());
+  }
+  EXPECT_EQ(**read_file(server_json_path(dir)), before);
+  EXPECT_EQ(parse(owner_mls_device_keys(**a_)).size(), devices);
+  // Readable again: the ask sends the id it holds and registers nothing.
+  service_->clear_requests();
+  EXPECT_EQ(parse(owner_mls_ask(**b_, topic)).get<std::string>(), id);
+  EXPECT_TRUE(sent("/v1/me/devices").empty());
+}
+
 TEST_F(Membership, AskPendingAddAndJoinByCatchUp) {
   Json created = create_encrypted();
   const std::string topic = created["topic_id"];
@@ -485,6 +532,37 @@ TEST_F(Membership, PublishEncryptedAndReadOnTheSecondComputer) {
   auto plain = e2e::decrypt_topic_message(b_->data_dir(), topic, bytes_of(body->body));
   ASSERT_OK(plain);
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "  body with blanks  ");
+}
+
+TEST_F(Membership, AStoreThatTakesNoWriteIsNamedInEveryAnswer) {
+  // A symbolic link at the store's journal that cannot be moved aside (its folder refuses the
+  // rename; injected) leaves a store that takes no write. Publishing answered SQLite's bare
+  // "unable to open database file", and so did an add, and a catch-up answered a good "Nothing to
+  // apply". Each answer names the store and why it cannot be written, and none is good.
+  const std::string topic = create_encrypted()["topic_id"];
+  auto [target, target_dir] = asking_device(topic, "target");
+  const fs::path store = fs::path(a_->data_dir()) / "mls" / "mls.sqlite";
+  fs::create_symlink(tmp_.path() / "elsewhere", store.string() + "-journal");
+  const std::string fault = "This computer's encryption store " + store.string() +
+                            " cannot be written (mls.sqlite-journal is not a regular file and "
+                            "could not be kept aside).";
+  FaultyFileSystem faulty;
+  ScopedFileSystem seam(faulty);
+  faulty.arm_every(FaultyFileSystem::Fault::kRename, "mls.sqlite-journal");
+  service_->clear_requests();
+
+  auto published = owner_publish(**a_, {topic, "t", "secret", "markdown", "", ""});
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error(), fault + " Nothing was sent.");
+  auto added = owner_mls_add(**a_, topic, target, account_);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), fault + " Nothing was changed.");
+  Json note = parse(owner_mls_catchup(**a_, topic));
+  EXPECT_EQ(note["text"], fault + " Catch up again once it can be written.");
+  EXPECT_EQ(note["ok"], false);
+  EXPECT_TRUE(sent("/messages").empty());
+  for (const auto& r : sent("/commits")) EXPECT_NE(r.method, "POST");
+  EXPECT_TRUE(fs::is_symlink(store.string() + "-journal"));
 }
 
 TEST_F(Membership, PlainPublishingAndItsRefusals) {
@@ -1031,15 +1109,21 @@ std::vector<PostFault> refusals() {
   return out;
 }
 
+// A gateway that gave up on the request at `path` while the service went on.
+devservice::ReplyFault gateway_time_out(const std::string& path) {
+  devservice::ReplyFault f;
+  f.path_prefix = path;
+  f.status = 504;
+  f.body = "<html><h1>504 Gateway Time-out</h1></html>";
+  f.content_type = "text/html";
+  return f;
+}
+
 // Posts whose answer is lost: the service may or may not have taken the commit.
 std::vector<PostFault> lost_answers() {
   std::vector<PostFault> out;
+  out.push_back({"gateway_504", gateway_time_out("")});
   devservice::ReplyFault f;
-  f.status = 504;  // a gateway gave up while the service went on
-  f.body = "<html><h1>504 Gateway Time-out</h1></html>";
-  f.content_type = "text/html";
-  out.push_back({"gateway_504", f});
-  f = devservice::ReplyFault();
   f.status = 500;
   f.body = R"({"error":"internal"})";
   out.push_back({"internal_500", f});
@@ -1264,7 +1348,9 @@ TEST_P(LostAnswer, ACommitWhoseAnswerIsLostEndsAtTheServicesEpoch) {
       // One of the later points settles it.
       switch (cell % 3) {
         case 0:
-          EXPECT_TRUE(parse(owner_mls_catchup(**a_, topic))["ok"].get<bool>());
+          // One that another change beat is no good outcome.
+          EXPECT_EQ(parse(owner_mls_catchup(**a_, topic))["ok"].get<bool>(),
+                    takes != Takes::kNever);
           break;
         case 1:
           settle_staged_group_changes(**a_);
@@ -1277,9 +1363,9 @@ TEST_P(LostAnswer, ACommitWhoseAnswerIsLostEndsAtTheServicesEpoch) {
           auto next = owner_mls_add(**a_, topic, next_id, account_);
           if (takes == Takes::kNever) {
             ASSERT_FALSE(next.ok());
-            EXPECT_TRUE(
-                next.error().starts_with("Another change to this topic's group came "
-                                         "first"))
+            EXPECT_TRUE(group_changes::has(next.error(),
+                                           "Another change to this topic's group "
+                                           "came first"))
                 << next.error();
             EXPECT_OK(owner_mls_catchup(**a_, topic));
           } else {
@@ -1335,10 +1421,7 @@ std::vector<Undecided> undecided_posts() {
   devservice::ReplyFault internal;
   internal.status = 500;
   internal.body = R"({"error":"internal"})";
-  devservice::ReplyFault gateway;
-  gateway.status = 504;
-  gateway.body = "<html><h1>504 Gateway Time-out</h1></html>";
-  gateway.content_type = "text/html";
+  const devservice::ReplyFault gateway = gateway_time_out("");
   devservice::ReplyFault reset_taken;
   reset_taken.close_without_reply = true;
   reset_taken.take_request = true;
@@ -1379,7 +1462,8 @@ std::vector<Undecided> undecided_posts() {
        .catch_up_read = Read::kBefore,
        .meanwhile = Meanwhile::kAnotherCommits,
        .note = "The earlier change to this topic's group was sent again, but another change came "
-               "first (epoch_conflict), so this computer dropped it. ",
+               "first (epoch_conflict), so this computer dropped it. Add ",
+       .ok = false,
        .ours_in_log = false},
   };
 }
@@ -1590,6 +1674,148 @@ TEST_F(Membership, OnlyTheUsersCatchUpSendsAnUndecidedChangeAgain) {
   EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
 }
 
+TEST_F(Membership, AnUndecidedChangeThatIsDecidedLaterIsToldInTheNextAnswer) {
+  // This computer's add or removal loses its post's answer (504) and is answered as a change that
+  // may still take effect; then another member's commit takes that epoch (or the service takes
+  // the change after all). Wherever the log decides it (a catch-up, start-up, a body open, the
+  // next change), the next answer about the topic says what became of it and what to do, and a
+  // catch-up that drops it is not a good note: it answered "Applied 1 commit" before.
+  enum class At { kCatchUp, kStartUp, kBodyOpen, kNextChange };
+  struct Row {
+    const char* name;
+    bool remove;
+    At at;
+    bool taken = false;  // the service took the change after its answer was lost
+  };
+  const Row rows[] = {
+      {"add, catch-up", false, At::kCatchUp},
+      {"add, start-up", false, At::kStartUp},
+      {"add, body open", false, At::kBodyOpen},
+      {"add, next change", false, At::kNextChange},
+      {"remove, catch-up", true, At::kCatchUp},
+      {"remove, start-up", true, At::kStartUp},
+      {"remove, body open", true, At::kBodyOpen},
+      {"remove, next change", true, At::kNextChange},
+      {"add taken after all, start-up", false, At::kStartUp, true},
+  };
+  const std::string topic = create_encrypted()["topic_id"];
+  join_b(topic);
+  const std::string commits = "/v1/topics/" + topic + "/commits";
+  int cell = 0;
+  auto device = [&](const char* role) { return asking_device(topic, role + std::to_string(cell)); };
+  auto lead = [&] { return parse(mls_group_status(**a_, topic))["lead"].get<std::string>(); };
+
+  // The change's post answers 504 and the service does not take it; then the service takes it
+  // after all, or the other member's commit takes its epoch.
+  auto lose_answer_then_another_commits = [&](const std::string& target, bool remove,
+                                              bool taken = false) {
+    service_->inject_reply_fault(group_changes::gateway_time_out(commits));
+    service_->clear_requests();
+    auto change = remove ? owner_mls_remove(**a_, topic, target)
+                         : owner_mls_add(**a_, topic, target, account_);
+    ASSERT_FALSE(change.ok());
+    EXPECT_TRUE(group_changes::has(change.error(), "; it may still take effect."))
+        << change.error();
+    ASSERT_EQ(e2e::topics_with_staged_commits(a_->data_dir()), std::vector<std::string>{topic});
+    if (taken) {
+      const Json body = Json::parse(sent(commits).front().body);
+      ASSERT_OK(api_request_json(ctx(), "POST", commits, &body));
+      return;
+    }
+    EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic))["ok"].get<bool>());
+    auto [other, other_dir] = device("other");
+    ASSERT_OK(owner_mls_add(**b_, topic, other, account_));
+  };
+  auto what_of = [](const std::string& target, bool remove) {
+    return std::string("Your earlier change to this topic's group (") +
+           (remove ? "removing " : "adding ") + target + ")";
+  };
+  auto told_of = [&](const std::string& target, bool remove, bool taken) {
+    if (taken) return what_of(target, remove) + " took effect.";
+    return what_of(target, remove) +
+           " did not take effect: another change to the group came first, so this computer "
+           "dropped it. " +
+           (remove ? "Remove " + target + " again if it should leave the group."
+                   : "Add " + target + " again if it should be in the group.");
+  };
+
+  for (const Row& row : rows) {
+    ++cell;
+    SCOPED_TRACE(row.name);
+    auto [target, target_dir] = device("target");
+    if (row.remove) {
+      ASSERT_OK(owner_mls_add(**a_, topic, target, account_));
+    }
+    lose_answer_then_another_commits(target, row.remove, row.taken);
+    const std::string what = what_of(target, row.remove);
+    const std::string told = told_of(target, row.remove, row.taken);
+    // Decided where no answer told the user: the status's lead says it and offers a catch-up
+    // until the catch-up's note says it.
+    auto told_by_status_then_catch_up = [&] {
+      Json status = parse(mls_group_status(**a_, topic));
+      EXPECT_TRUE(status["lead"].get<std::string>().starts_with(told + " ")) << status.dump();
+      EXPECT_EQ(status["offer"], true);
+      Json note = parse(owner_mls_catchup(**a_, topic));
+      EXPECT_TRUE(note["text"].get<std::string>().starts_with(told + " ")) << note.dump();
+      EXPECT_EQ(note["ok"], row.taken) << note.dump();
+    };
+    switch (row.at) {
+      case At::kCatchUp: {
+        Json note = parse(owner_mls_catchup(**a_, topic));
+        EXPECT_TRUE(note["text"].get<std::string>().starts_with(told + " Applied 1 commit"))
+            << note.dump();
+        EXPECT_EQ(note["ok"], false) << note.dump();
+        break;
+      }
+      case At::kStartUp:
+        settle_staged_group_changes(**a_);
+        told_by_status_then_catch_up();
+        break;
+      case At::kBodyOpen: {
+        // The body open settles with the log it fetched, as here.
+        auto log = e2e::fetch_topic_commits(ctx(), topic);
+        ASSERT_OK(log);
+        ASSERT_OK(e2e::settle_staged_commit(a_->data_dir(), topic, log.value()));
+        told_by_status_then_catch_up();
+        break;
+      }
+      case At::kNextChange: {
+        // Made from the epoch before the other member's commit: it came second too.
+        auto [next, next_dir] = device("next");
+        auto answer = owner_mls_add(**a_, topic, next, account_);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_TRUE(answer.error().starts_with(told + " Another change to this topic's group "
+                                                      "came first"))
+            << answer.error();
+        EXPECT_TRUE(parse(owner_mls_catchup(**a_, topic))["ok"].get<bool>());
+        break;
+      }
+    }
+    // Told once: later answers no longer carry it.
+    EXPECT_FALSE(group_changes::has(lead(), what)) << lead();
+    Json again = parse(owner_mls_catchup(**a_, topic));
+    EXPECT_FALSE(group_changes::has(again["text"].get<std::string>(), what)) << again.dump();
+    EXPECT_TRUE(again["ok"].get<bool>()) << again.dump();
+    EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+    EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
+  }
+
+  // A next change that goes through (a body open of a later message brought this computer to
+  // the other member's epoch) says what became of the earlier one beside its success.
+  ++cell;
+  auto [target, target_dir] = device("target");
+  lose_answer_then_another_commits(target, false);
+  auto log = e2e::fetch_topic_commits(ctx(), topic);
+  ASSERT_OK(log);
+  ASSERT_OK(e2e::settle_staged_commit(a_->data_dir(), topic, log.value()));
+  (void)e2e::apply_log_commits(a_->data_dir(), topic, log.value());
+  auto [next, next_dir] = device("next");
+  auto answer = owner_mls_add(**a_, topic, next, account_);
+  ASSERT_OK(answer);
+  EXPECT_EQ(Json::parse(*answer), Json(told_of(target, false, false)));
+  EXPECT_FALSE(group_changes::has(lead(), target)) << lead();
+}
+
 TEST_F(Membership, AChangeThatLosesARaceSaysAnotherCameFirstAndWhatToDo) {
   // Computer B changes the group first; A's add, removal or publish-key mint, made from the
   // epoch before, is refused (409) or loses its answer while the log shows B's commit at its
@@ -1734,12 +1960,7 @@ TEST_F(Membership, EveryGroupChangeKeepsACommitWhoseAnswerIsLost) {
     return id;
   };
   auto lose_next_answer = [&](const std::string& path) {
-    devservice::ReplyFault fault;
-    fault.path_prefix = path;
-    fault.status = 504;
-    fault.body = "<html>504 Gateway Time-out</html>";
-    fault.content_type = "text/html";
-    service_->inject_reply_fault(fault);
+    service_->inject_reply_fault(group_changes::gateway_time_out(path));
   };
   std::unique_ptr<test::ScratchDir> newcomer_dir;
   std::string newcomer, victim, publisher;
@@ -1795,7 +2016,12 @@ TEST_F(Membership, EveryGroupChangeKeepsACommitWhoseAnswerIsLost) {
     const std::string other = stranger_asks(topic, first);
     ASSERT_OK(owner_mls_add(**b_, topic, other, account_));
     retire(other);
-    EXPECT_TRUE(parse(owner_mls_catchup(**a_, topic))["ok"].get<bool>());
+    Json note = parse(owner_mls_catchup(**a_, topic));
+    EXPECT_TRUE(group_changes::has(note["text"].get<std::string>(),
+                                   ") did not take effect: another change to the "
+                                   "group came first, so this computer dropped it."))
+        << note.dump();
+    EXPECT_EQ(note["ok"], false);
     EXPECT_EQ(a_->epoch(topic), at + 1);
     EXPECT_EQ(a_->epoch(topic), server_epoch(**a_, topic));
     EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());

@@ -560,6 +560,12 @@ bool load_stored_file(const std::string& path,
   } else {
     return true;
   }
+  (void)keep_damaged_file_aside(path, reason);
+  return false;
+}
+
+bool keep_damaged_file_aside(const std::string& path, const std::string& reason) {
+  const std::string name = base_name(path);
   // Keep the file for the user (or for us), under a name no later save or damage will reuse.
   std::string aside = path + ".damaged-" + damaged_stamp();
   for (int n = 2; exists(aside); ++n) {
@@ -568,10 +574,10 @@ bool load_stored_file(const std::string& path,
   if (file_system().rename(path, aside) == 0) {
     log_warn(name + " is damaged (" + reason + "): kept as " + base_name(aside) +
              ", starting without it");
-  } else {
-    log_warn(name + " is damaged (" + reason + ") and could not be kept aside (" +
-             os_error_text(errno) + "): starting without it");
+    return true;
   }
+  log_warn(name + " is damaged (" + reason + ") and could not be kept aside (" +
+           os_error_text(errno) + "): starting without it");
   return false;
 }
 

@@ -4,13 +4,16 @@
 //
 // The database uses a rollback journal (never WAL) so that the file alone is the whole store.
 // Before SQLite opens a store, a side file of it (NAME-journal, -wal, -shm) that is not a regular
-// file is kept aside as "NAME-journal.damaged-<UTC time>" with one WARN, as any damaged stored file
-// is: SQLite would otherwise wait on a FIFO there for ever.
+// file, a symbolic link included (it is never followed), is kept aside as
+// "NAME-journal.damaged-<UTC time>" with one WARN, as any damaged stored file is: SQLite would
+// otherwise wait on a FIFO there for ever, or refuse every write through a linked journal.
 // Write transactions begin with BEGIN IMMEDIATE so a second writer waits out the busy time-out
 // instead of failing halfway; nested transactions are savepoints inside the outer one.
 //
 // A Store owns its connection; use it from one thread at a time. Errors are SQLite's display
-// texts (or the codec's for a corrupt row), one line each.
+// texts (or the codec's for a corrupt row), one line each; a failure of the file itself (it
+// cannot be opened, read or written) names the file and, where the system gave one, its reason:
+// "<path>: unable to open database file (Permission denied (os error 13))".
 #pragma once
 
 #include <cstdint>
@@ -59,9 +62,9 @@ class Store {
   // kept aside".
   static Result<std::unique_ptr<Store>> open(const std::string& path, int busy_timeout_ms = 5000);
   // Opens the existing database at `path` read-write without creating it (a missing file fails
-  // with "unable to open database file"), without URI names, in SQLite's default threading
-  // mode, with the busy time-out. No migration runs and the journal mode is left as it is.
-  // Side files as for open().
+  // with "<path>: unable to open database file (...)"), without URI names, in SQLite's default
+  // threading mode, with the busy time-out. No migration runs and the journal mode is left as it
+  // is. Side files as for open().
   static Result<std::unique_ptr<Store>> open_existing(const std::string& path,
                                                       int busy_timeout_ms = 5000);
   ~Store();
@@ -71,6 +74,11 @@ class Store {
   // The raw connection, for tests that put rows in by hand. Owned by the Store.
   sqlite3* handle() const { return db_; }
   int schema_version() const;
+
+  // Whether the store takes a write: one change, made and rolled back, so that SQLite opens
+  // its journal as a real write does. Fails with the write's text (the file and the reason);
+  // changes nothing. REQUIRES: no transaction open.
+  Status check_writable();
 
   // --- transactions: the outermost begin() is BEGIN IMMEDIATE, inner ones savepoints ------
   Status begin();

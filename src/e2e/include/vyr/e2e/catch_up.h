@@ -113,9 +113,28 @@ Result<std::optional<NotedRequest>> noted_commit_request(const std::string& data
 // commit made at its epoch, or when it was never posted; otherwise undecided. Opens the device
 // only when it exists. Fails with the library's text (the staged commit then stays for a later
 // try).
+// A commit that went out was answered to the user as a change that may still take effect: when
+// it is merged or dropped here, what became of it is noted beside the group in the same
+// transaction (see decided_change), unless `answered_here` says the caller's own answer tells
+// the user.
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
                                      const std::vector<json::JsonValue>& log,
-                                     crypto::DeviceOptions options = {});
+                                     crypto::DeviceOptions options = {},
+                                     bool answered_here = false);
+
+// What became of a change of this computer that went out to the service without a definite
+// answer, once the topic's log decided it where no answer told the user (start-up, a body open,
+// a catch-up, the next change).
+struct DecidedChange {
+  bool taken = false;        // the service took it; else another commit took its epoch
+  std::string request_body;  // the request as it was sent ("" when none was kept)
+};
+
+// The decision noted for the topic's group, if any; `forget` removes it, for the answer that
+// tells the user now. Reads the store alone (the device is not opened); nullopt without a store
+// or when it cannot be read.
+std::optional<DecidedChange> decided_change(const std::string& data_dir, std::string_view topic_id,
+                                            bool forget);
 
 // The topics whose groups hold a staged commit on this computer's device (none without one).
 std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,

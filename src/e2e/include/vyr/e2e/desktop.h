@@ -72,6 +72,13 @@ std::optional<Result<std::vector<uint8_t>>> decrypt_without_log(const std::strin
                                                                 std::span<const uint8_t> message,
                                                                 crypto::DeviceOptions options = {});
 
+// Why this computer's device store takes no write, as one sentence for the user that names the
+// file and the reason: "This computer's encryption store <path> cannot be written (<reason>)."
+// nullopt when it takes one, or when there is no store. For the answers of the commands whose
+// device steps failed: without it they would read as an unreadable body, an empty catch-up or
+// SQLite's bare text. Opens the store alone (not the device) and changes nothing.
+std::optional<std::string> device_store_fault(const std::string& data_dir);
+
 // The epoch an MLS message names in its clear header (PrivateMessage or PublicMessage); nullopt
 // for other messages and for bytes that do not begin like an MLS message.
 std::optional<uint64_t> message_epoch(std::span<const uint8_t> message);

@@ -103,7 +103,9 @@ EncryptedRoad desktop_encrypted_road();
 
 std::string server_json_path(const std::string& data_dir);
 // The device id of server.json: "register this device first" when it is missing; a file that is
-// not JSON or has no device_id text is kept aside as damaged (one WARN) and its fault returned.
+// not JSON or has no device_id text is kept aside as damaged (one WARN) and its fault returned;
+// one this process may not read is left in place and named with the reason and the mend.
+// Registering and asking to join refuse before any request while it cannot be read.
 Result<std::string> read_server_device_id(const std::string& data_dir);
 // Creates the desktop device when missing, then replaces server.json (flushed) with the id,
 // compactly plus one line feed.
@@ -124,6 +126,8 @@ ApiResult<std::vector<PendingPackage>> list_pending_packages(const ApiContext& c
 Result<std::string> owner_mls_upload_kp(AppState& state, std::string_view topic_id);
 Result<std::string> owner_mls_ask(AppState& state, std::string_view topic_id);
 Result<std::string> owner_mls_pending(AppState& state, std::string_view topic_id);
+// Adds the device to the topic's group: null, or (success or error) led by what became of an
+// earlier change of the group that was decided since its answer.
 Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
                                   std::string_view device_id, std::string_view account_id);
 
@@ -147,6 +151,7 @@ ApiResult<bool> post_remove_commit(const ApiContext& ctx, std::string_view topic
                                    const RemovedLeaf& leaf, std::string_view account_id,
                                    std::string_view device_id);
 Result<std::string> owner_mls_members(AppState& state, std::string_view topic_id);
+// Removes the device's leaf; answers as owner_mls_add.
 Result<std::string> owner_mls_remove(AppState& state, std::string_view topic_id,
                                      std::string_view device_id);
 Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view device_id);
@@ -158,10 +163,13 @@ Result<std::string> owner_mls_device_keys(AppState& state);
 std::optional<uint64_t> envelope_crypto_epoch(const Envelope& envelope);
 std::string commit_count_text(uint64_t n);
 std::optional<uint64_t> server_epoch(AppState& state, std::string_view topic_id);
+// The group status; while an earlier change of the group, decided since its answer, waits to
+// be told, its lead begins with what became of it and a catch-up is offered.
 Result<std::string> mls_group_status(AppState& state, std::string_view topic_id);
 // The user's catch-up. A group change of this computer that the topic's log does not decide
 // (neither it nor another commit at its epoch) is sent again here, the very same request, and
-// the note says what became of it. Blocks.
+// the note says what became of it; so it does of one decided before (at start-up, a body open
+// or the next change). A change another change beat makes the note not good. Blocks.
 Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id);
 // At start-up: settles every group change this computer staged against the topic's log, so a
 // stop between the service taking a commit and its merge here is repaired (and a commit that

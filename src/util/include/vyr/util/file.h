@@ -154,6 +154,12 @@ bool load_stored_file(const std::string& path,
                       const std::function<Status(std::string_view bytes)>& parse,
                       size_t cap = kStoredFileCap);
 
+// Keeps what stands at `path` (any kind of file; a symbolic link is moved itself, never
+// followed) aside as load_stored_file keeps a damaged file: renamed to a new
+// "<path>.damaged-<UTC time>" with one WARN naming the file and `reason`, or, when the rename
+// fails, one WARN saying so. Whether it was moved.
+bool keep_damaged_file_aside(const std::string& path, const std::string& reason);
+
 // Creates directory `path` and every missing ancestor; the directories it creates get `mode`.
 // An existing directory is success. Default: mode 0700.
 Status create_dir_all(const std::string& path, unsigned mode = 0700);
