@@ -19,19 +19,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["VYR_SOURCE_DIR"], "tests", "gui"))
 
+from burst_bench import rss_mb, settle  # noqa: E402
 from conftest import wait_for  # noqa: E402
 from test_inbox_views import LiveSession  # noqa: E402
 
 RATE = int(os.environ.get("VYR_STREAM_RATE", "5000"))
 STEP = 0.05  # seconds between two publishing calls
-
-
-def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def write_bytes(pid):
@@ -92,9 +85,7 @@ def main(mode):
     with tempfile.TemporaryDirectory() as tmp:
         s = LiveSession(tmp)
         try:
-            topic = s.topics[0]
-            wait_for("the gateway", lambda: s.service.connections(topic) >= 1, timeout=30)
-            time.sleep(3)  # the start's own work settles
+            topic = settle(s)
             pid = s.app.pid
             figures = {"start": rss_mb(pid)}
             written0 = write_bytes(pid)
