@@ -84,6 +84,15 @@ def rss_mb(pid):
     return 0.0
 
 
+def settle(s):
+    """Waits until the session's app is connected to its first topic and done with its start;
+    returns that topic."""
+    topic = s.topics[0]
+    wait_for("the gateway", lambda: s.service.connections(topic) >= 1, timeout=30)
+    time.sleep(3)  # the start's own work settles
+    return topic
+
+
 def pct(sorted_values, p):
     return sorted_values[min(len(sorted_values) - 1, int(p * len(sorted_values)))]
 
@@ -92,9 +101,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         s = LiveSession(tmp)
         try:
-            topic = s.topics[0]
-            wait_for("the gateway", lambda: s.service.connections(topic) >= 1, timeout=30)
-            time.sleep(3)  # the start's own work settles
+            topic = settle(s)
             pid = s.app.pid
             before = rss_mb(pid)
             peak = [before]

@@ -1,5 +1,7 @@
 #include "vyr/state/app_state.h"
 
+#include "vyr/util/file.h"
+
 namespace vyr {
 
 AppState::AppState(AppData data, std::shared_ptr<net::HttpClient> client, Host h,
@@ -39,6 +41,9 @@ void GenerationSignal::notify() {
 }
 
 uint64_t restart_sync(const std::shared_ptr<AppState>& state) {
+  // The stores written behind reach the disk before the account or the follows change under
+  // them (a sign-out, new settings) and before the next sync starts from them.
+  flush_store_files();
   const uint64_t generation = state->sync_generation.fetch_add(1) + 1;
   state->generation_changed.notify();
   if (state->host.start_sync) state->host.start_sync(state, generation);

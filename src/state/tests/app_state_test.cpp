@@ -1,11 +1,13 @@
 #include "vyr/state/app_state.h"
 #include "vyr/test/ok.h"
+#include "vyr/util/file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace vyr {
 namespace {
@@ -47,6 +49,25 @@ TEST_F(AppStateTest, RestartSyncStartsEachNewGenerationWithoutWaiting) {
   EXPECT_EQ(started, (std::vector<uint64_t>{1, 2}));
   state_->host.start_sync = nullptr;
   EXPECT_EQ(restart_sync(state_), 3u) << "no supervisor to start yet is fine";
+}
+
+// A store written behind is on disk with its newest text before a new generation starts (a
+// sign-out or new settings restart sync), not only once the writer's gap has passed.
+TEST_F(AppStateTest, RestartSyncFirstSavesTheStoresWrittenBehind) {
+  const std::string path = (dir_ / "envelopes.json").string();
+  auto read = [&] {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  save_store_file_soon(path, "[1]", Durability::kAtomic);
+  for (int i = 0; i < 2000 && read() != "[1]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(read(), "[1]");
+  save_store_file_soon(path, "[2]", Durability::kAtomic);  // waits for the writer's gap
+  std::string seen;
+  state_->host.start_sync = [&](std::shared_ptr<AppState>, uint64_t) { seen = read(); };
+  restart_sync(state_);
+  EXPECT_EQ(seen, "[2]");
 }
 
 TEST_F(AppStateTest, TryLockFailsWhileHeldAndNeverBlocks) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -438,82 +436,6 @@ Status save_store_file(const std::string& path, std::string_view bytes, Durabili
   }
   return st;
 }
-
-// ---- write-behind ----
-
-namespace {
-
-class WriteBehind {
- public:
-  void submit(const std::string& path, std::function<std::string()> make_text,
-              Durability durability) {
-    std::function<std::string()> superseded;  // released after the lock
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-      std::atexit([] { flush_store_files(); });
-    }
-    auto& item = pending_[path];
-    superseded = std::exchange(item.first, std::move(make_text));
-    item.second = durability;
-    ++submitted_;
-    cv_.notify_all();
-  }
-
-  void flush() {
-    std::unique_lock lock(mu_);
-    const uint64_t target = submitted_;
-    cv_.wait(lock, [&] { return saved_ >= target; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !pending_.empty(); });
-      auto batch = std::move(pending_);
-      pending_.clear();
-      const uint64_t upto = submitted_;
-      lock.unlock();
-      for (auto& [path, item] : batch) {
-        const std::string text = item.first();
-        (void)save_store_file(path, text, item.second);
-      }
-      batch.clear();
-      lock.lock();
-      saved_ = upto;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  std::map<std::string, std::pair<std::function<std::string()>, Durability>> pending_;
-  uint64_t submitted_ = 0;  // texts handed over
-  uint64_t saved_ = 0;      // of those, how many the writer has finished with
-};
-
-// Never destroyed: the writer thread may still be finishing a save while the process exits.
-WriteBehind& write_behind() {
-  static WriteBehind* w = new WriteBehind;
-  return *w;
-}
-
-}  // namespace
-
-void save_store_file_soon(const std::string& path, std::string text, Durability durability) {
-  write_behind().submit(
-      path, [text = std::move(text)]() mutable { return std::move(text); }, durability);
-}
-
-void save_store_file_soon(const std::string& path, std::function<std::string()> make_text,
-                          Durability durability) {
-  write_behind().submit(path, std::move(make_text), durability);
-}
-
-void flush_store_files() { write_behind().flush(); }
 
 // ---- damaged files ----
 

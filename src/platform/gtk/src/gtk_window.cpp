@@ -63,9 +63,12 @@ Status GtkBackend::emit(const std::string& event, const std::string& payload_jso
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "name", "s", event.c_str());
     g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+    // The arguments are ours to release: WebKit does not release what it is handed, floating or
+    // not, and each event's payload (the whole inbox) would stay for the life of the process.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
     webkit_web_view_call_async_javascript_function(
         view_, "if (window.__vyrDeliver) window.__vyrDeliver(name, payload); return true;", -1,
-        g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        arguments, nullptr, nullptr, nullptr,
         +[](GObject* o, GAsyncResult* r, gpointer) {
           GError* e = nullptr;
           JSCValue* v =
@@ -74,6 +77,7 @@ Status GtkBackend::emit(const std::string& event, const std::string& payload_jso
           if (e) g_error_free(e);
         },
         nullptr);
+    g_variant_unref(arguments);
   };
   if (on_main_thread()) {
     send();

@@ -127,10 +127,11 @@ Status save_store_file(const std::string& path, std::string_view bytes, Durabili
 
 // save_store_file for a store that changes faster than the disk takes whole copies of it (the
 // inbox rewrites envelopes.json for every envelope of a burst): `text` is handed to one
-// background writer, which saves the newest text of each path and skips the older ones it has
-// not reached yet. A burst then costs a few saves instead of one per change. What a crash loses
-// is only the newest few texts, never the readability of the file: use it only for data the
-// service can send again. Pending texts are saved before the process exits normally.
+// background writer, which saves the newest text of each path at most once per kStoreSaveGap
+// (store_writer.h) and skips the older ones. A burst then costs two saves a second instead of one
+// per change. What a crash loses is only the texts of the last gap, never the readability of the
+// file: use it only for data the service can send again. Pending texts are saved by
+// flush_store_files, which runs before the process exits normally.
 void save_store_file_soon(const std::string& path, std::string text, Durability durability);
 
 // The same, with the text made by `make_text` on the background writer, only if no newer text of
@@ -139,7 +140,9 @@ void save_store_file_soon(const std::string& path, std::string text, Durability 
 void save_store_file_soon(const std::string& path, std::function<std::string()> make_text,
                           Durability durability);
 
-// Waits until every text handed to save_store_file_soon before the call is saved (or failed).
+// Saves every text handed to save_store_file_soon before the call now, without waiting for the
+// gap, and returns once each is saved (or failed): before the process ends, and wherever the
+// newest state must be on disk before going on.
 void flush_store_files();
 
 // Runs `parse` over the stored file at `path`. Returns false when the file does not exist.

@@ -1,0 +1,65 @@
+// The background writer behind save_store_file_soon, as its own object so that tests can run one
+// on a virtual clock and watch the saves it makes.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "vyr/util/clock.h"
+#include "vyr/util/file.h"
+
+namespace vyr {
+
+// The least time between the end of one save round of the app's writer and the start of the
+// next: a burst of envelopes then costs a couple of whole-file saves a second, not one per
+// envelope.
+inline constexpr Duration kStoreSaveGap = std::chrono::milliseconds(500);
+
+// Saves the newest text handed over for each path, on a thread of its own: a text handed over
+// while nothing was saved for `gap` is saved at once; the later ones wait until `gap` has passed
+// since the last save ended and are then saved together, each path once, with its newest text.
+class StoreWriter {
+ public:
+  using Save = std::function<void(const std::string& path, std::string_view text, Durability)>;
+
+  StoreWriter(std::shared_ptr<Clock> clock, Duration gap, Save save);
+  // Ends the thread; texts not yet saved are dropped (flush first to keep them).
+  ~StoreWriter();
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+
+  // Hands over the text of `path`, made by `make_text` when its save comes (outside every lock of
+  // the caller), unless a newer one of the path replaces it first.
+  void submit(const std::string& path, std::function<std::string()> make_text,
+              Durability durability);
+
+  // Saves every text handed over before the call now, on the calling thread, without waiting for
+  // the gap; a save the thread is making is finished first. Returns once all of them are saved
+  // (or failed).
+  void flush();
+
+ private:
+  void run();
+  void save_pending();  // holds save_mu_
+
+  const std::shared_ptr<Clock> clock_;
+  const Duration gap_;
+  const Save save_;
+  std::mutex save_mu_;  // held for a whole save round, taken before mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::pair<std::function<std::string()>, Durability>> pending_;  // mu_
+  std::optional<std::chrono::steady_clock::time_point> last_save_;  // mu_; end of the last round
+  bool closing_ = false;                                            // mu_
+  std::thread thread_;
+};
+
+}  // namespace vyr

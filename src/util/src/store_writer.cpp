@@ -1,0 +1,99 @@
+#include "vyr/util/store_writer.h"
+
+#include <cstdlib>
+
+namespace vyr {
+
+StoreWriter::StoreWriter(std::shared_ptr<Clock> clock, Duration gap, Save save)
+    : clock_(std::move(clock)), gap_(gap), save_(std::move(save)), thread_([this] { run(); }) {}
+
+StoreWriter::~StoreWriter() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void StoreWriter::submit(const std::string& path, std::function<std::string()> make_text,
+                         Durability durability) {
+  std::function<std::string()> superseded;  // released after the lock
+  {
+    std::lock_guard lock(mu_);
+    auto& item = pending_[path];
+    superseded = std::exchange(item.first, std::move(make_text));
+    item.second = durability;
+  }
+  cv_.notify_all();
+}
+
+void StoreWriter::flush() {
+  std::lock_guard save(save_mu_);
+  save_pending();
+}
+
+void StoreWriter::save_pending() {
+  decltype(pending_) batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(pending_);
+  }
+  if (batch.empty()) return;
+  for (auto& [path, item] : batch) save_(path, item.first(), item.second);
+  batch.clear();
+  std::lock_guard lock(mu_);
+  last_save_ = clock_->steady_now();
+}
+
+void StoreWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+    if (closing_) return;
+    const auto now = clock_->steady_now();
+    if (last_save_ && now < *last_save_ + gap_) {
+      const Duration wait = *last_save_ + gap_ - now;
+      lock.unlock();
+      clock_->sleep_for(wait);
+      lock.lock();
+      continue;  // a flush may have taken the texts meanwhile
+    }
+    lock.unlock();
+    {
+      std::lock_guard save(save_mu_);
+      save_pending();
+    }
+    lock.lock();
+  }
+}
+
+namespace {
+
+// Never destroyed: its thread may still be waiting out a gap while the process exits.
+StoreWriter& app_store_writer() {
+  static StoreWriter* w = [] {
+    auto* writer = new StoreWriter(system_clock(), kStoreSaveGap,
+                                   [](const std::string& path, std::string_view text,
+                                      Durability d) { (void)save_store_file(path, text, d); });
+    std::atexit([] { flush_store_files(); });
+    return writer;
+  }();
+  return *w;
+}
+
+}  // namespace
+
+void save_store_file_soon(const std::string& path, std::string text, Durability durability) {
+  app_store_writer().submit(
+      path, [text = std::move(text)]() mutable { return std::move(text); }, durability);
+}
+
+void save_store_file_soon(const std::string& path, std::function<std::string()> make_text,
+                          Durability durability) {
+  app_store_writer().submit(path, std::move(make_text), durability);
+}
+
+void flush_store_files() { app_store_writer().flush(); }
+
+}  // namespace vyr
