@@ -1,6 +1,7 @@
 """One instance per profile: a second start on the same application folder shows the running
 instance's window and exits 0, and the profile keeps one gateway connection and one toast per
 message; a folder named in .env is the same folder as when it is named in the environment."""
+import fcntl
 import os
 import signal
 import subprocess
@@ -94,3 +95,36 @@ def test_a_folder_named_in_dotenv_holds_the_whole_instance(tmp_path, variable):
         if first.poll() is None:
             os.killpg(first.pid, signal.SIGTERM)
             first.wait(timeout=STEP)
+
+
+def test_a_start_removes_the_icon_folder_of_a_killed_instance_only(app):
+    """An instance killed with -9 cannot remove its tray icon folder; the next start does. The
+    folder of an instance that still runs (another profile on the same session, perhaps in
+    another PID namespace) holds the lock inside it and stays."""
+    run = os.environ["XDG_RUNTIME_DIR"]
+    killed = os.path.join(run, "vyr-icons-%d" % app.app.pid)
+    wait_for("the tray's icon folder", lambda: os.path.isdir(killed))
+    alive = os.path.join(run, "vyr-icons-1")
+    os.mkdir(alive, 0o700)
+    with open(os.path.join(alive, "instance.lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        os.kill(app.app.pid, signal.SIGKILL)
+        app.app.wait(timeout=STEP)
+        assert os.path.isdir(killed)
+
+        env = dict(app.env)
+        env["PATH"] = os.path.join(app.dir, "bin") + os.pathsep + env.get("PATH", "")
+        with open(os.path.join(app.dir, "again.log"), "wb") as out:
+            again = subprocess.Popen([app.binary], env=env, cwd=os.path.join(app.dir, "cwd"), stdout=out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            mine = os.path.join(run, "vyr-icons-%d" % again.pid)
+            wait_for("the new start's icon folder", lambda: os.path.isdir(mine) or again.poll() is not None,
+                     timeout=START)
+            assert again.poll() is None, open(os.path.join(app.dir, "again.log"), encoding="utf-8").read()
+            assert not os.path.exists(killed), os.listdir(killed)
+            assert os.path.isdir(alive)
+        finally:
+            if again.poll() is None:
+                os.killpg(again.pid, signal.SIGTERM)
+                again.wait(timeout=STEP)

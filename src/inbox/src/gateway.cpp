@@ -153,11 +153,25 @@ bool handle_envelope(AppState& state, const std::string& task_topic, Envelope en
   return true;
 }
 
+namespace {
+
+// The kind of fault a reader's error names, for holding back its repeats: the text without what
+// it quotes of the frame ("invalid type: string …") and without its position.
+std::string bad_envelope_kind(std::string_view error) {
+  error = error.substr(0, error.find(": "));
+  error = error.substr(0, error.rfind(" at line "));
+  return "bad envelope: " + std::string(error);
+}
+
+}  // namespace
+
 void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item) {
   if (item.kind == net::WsItem::Kind::kBinary && !is_valid_utf8(item.data)) return;
   auto envelope = read_envelope_json(item.data);
   if (!envelope.ok()) {
-    log_warn("bad envelope: " + envelope.error());
+    // A faulty service or proxy can send these at any rate: a few of each kind a second are
+    // enough to see what comes, and the rest only fill the disk.
+    log_warn_repeating(bad_envelope_kind(envelope.error()), "bad envelope: " + envelope.error());
     return;
   }
   (void)cap_envelope_texts(*envelope);

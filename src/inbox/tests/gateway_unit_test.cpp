@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vyr/inbox/events.h"
+#include "vyr/util/log.h"
 #include "vyr/test/support.h"
 
 #include "fixture.h"
@@ -140,6 +141,60 @@ TEST_F(LiveEnvelope, KnownOrEmptyIdsAndBadFramesChangeNothing) {
   // A binary frame of valid UTF-8 JSON counts like a text frame.
   handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kBinary, R"({"id":"m4"})"});
   EXPECT_EQ(s.lock()->envelopes.front().id, "m4");
+}
+
+// A faulty service or proxy can send bad frames at any rate; the log's folder stays within its cap
+// (the file and one older one), each kind of bad frame keeps its WARN there with the count of the
+// ones held back, and the next good envelope is stored as ever.
+TEST_F(LiveEnvelope, AFloodOfBadFramesKeepsTheLogWithinItsCap) {
+  Config config;
+  config.subscriptions = {make_sub("t1")};
+  AppState& s = make_state(config);
+  vyr::test::ScratchDir logs("logs");
+  const std::string path = (logs / "vyr.log").string();
+  constexpr uint64_t kCap = 4 << 10;
+  struct LogIntoTheFolder {
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    LogIntoTheFolder(const std::string& path, uint64_t cap) {
+      process_logger().set_clock(clock);
+      process_logger().open_file(path, cap);
+    }
+    ~LogIntoTheFolder() {
+      process_logger().set_file(-1);
+      process_logger().set_clock(system_clock());
+    }
+  } log_into(path, kCap);
+  const std::pair<const char*, const char*> frames[] = {
+      {"x", "bad envelope: expected value at line 1 column 1"},
+      {"{}", "bad envelope: missing field `id` at line 1 column 2"},
+      {"[1]", "bad envelope: invalid type: sequence, expected struct Envelope at line 1 column 0"},
+      {R"({"id":"a"} 1)", "bad envelope: trailing characters at line 1 column 12"},
+  };
+  constexpr int kSeconds = 4, kPerSecond = 2500;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int i = 0; i < kPerSecond; ++i) {
+      handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kText, frames[i % 4].first});
+    }
+    log_into.clock->advance(std::chrono::seconds(1));
+  }
+  log_info("the flood is over");
+  handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kText, R"({"id":"good"})"});
+
+  const std::string now = read_file(path).value().value_or("");
+  const std::string before = read_file(path + ".1").value().value_or("");
+  EXPECT_LE(now.size(), kCap);
+  EXPECT_GT(before.size(), 0u) << "the flood was meant to fill more than one file";
+  EXPECT_LE(before.size(), kCap);
+  const std::string both = before + now;
+  for (const auto& [frame, warn] : frames) {
+    EXPECT_NE(both.find(std::string(" WARN ") + warn + "\n"), std::string::npos) << frame;
+  }
+  EXPECT_NE(both.find(" WARN " + std::to_string(kPerSecond / 4 - kRepeatsPerSecond) +
+                      " more \"bad envelope: expected value\" lines within one second were not "
+                      "written\n"),
+            std::string::npos);
+  EXPECT_EQ(s.lock()->envelopes.front().id, "good");
+  EXPECT_NE(read("envelopes.json").find("\"good\""), std::string::npos);
 }
 
 // A burst: the page and the tray get the first state at once and then one state per interval

@@ -343,10 +343,9 @@ int remove_dead_writers_temporaries(const std::string& dir) {
   std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    const pid_t pid = temporary_writer(name);
-    // Whether a process id answers says nothing across PID namespaces; only the writer's lock
-    // does. This process's own are left alone all the same.
-    if (pid > 0 && pid != ::getpid()) candidates.push_back(name);
+    // Whether a process id answers says nothing across PID namespaces, and in one a new run often
+    // has the id a killed one had: only the writer's lock decides, also for this process's own.
+    if (temporary_writer(name) > 0) candidates.push_back(name);
   }
   ::closedir(d);
   int removed = 0;

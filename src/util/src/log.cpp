@@ -102,15 +102,114 @@ void Logger::write_err(const std::string& bytes) {
 
 void Logger::line(std::string_view level, std::string_view message) {
   WallTime now;
+  std::chrono::steady_clock::time_point steady;
   {
     std::lock_guard<std::mutex> lock(clock_mu_);
     now = clock_->now();
+    steady = clock_->steady_now();
   }
+  write_held_back_counts(now, steady);
+  write_line(now, level, message);
+}
+
+namespace {
+
+// How many kinds of repeating lines are counted apart; the lines of kinds past those share the
+// count of the empty kind.
+constexpr size_t kRepeatKinds = 32;
+constexpr auto kRepeatSecond = std::chrono::seconds(1);
+
+// Whether the second that began at `began` is over at `now`; also when the clock was set to one
+// whose time is earlier.
+bool second_over(std::chrono::steady_clock::time_point began,
+                 std::chrono::steady_clock::time_point now) {
+  return now < began || now - began >= kRepeatSecond;
+}
+
+}  // namespace
+
+void Logger::repeating_line(std::string_view level, std::string_view kind,
+                            std::string_view message) {
+  WallTime now;
+  std::chrono::steady_clock::time_point steady;
+  {
+    std::lock_guard<std::mutex> lock(clock_mu_);
+    now = clock_->now();
+    steady = clock_->steady_now();
+  }
+  bool write = false;
+  std::vector<std::pair<std::string, std::string>> counts;
+  {
+    std::lock_guard<std::mutex> lock(repeat_mu_);
+    counts = take_held_back_counts(steady);
+    auto it = repeats_.find(kind);
+    if (it == repeats_.end()) {
+      // Kinds whose second is over and whose count is written hold nothing worth keeping.
+      for (auto q = repeats_.begin(); q != repeats_.end() && repeats_.size() >= kRepeatKinds;) {
+        q = second_over(q->second.second_began, steady) ? repeats_.erase(q) : std::next(q);
+      }
+      if (repeats_.size() >= kRepeatKinds) kind = {};
+      it = repeats_.try_emplace(std::string(kind), Repeats{std::string(level), steady}).first;
+    }
+    Repeats& r = it->second;
+    if (second_over(r.second_began, steady)) {
+      r.second_began = steady;
+      r.written = 0;
+    }
+    if (r.written < kRepeatsPerSecond) {
+      ++r.written;
+      write = true;
+    } else {
+      ++r.held_back;
+      holding_back_.store(true, std::memory_order_relaxed);
+    }
+  }
+  for (const auto& [count_level, count] : counts) write_line(now, count_level, count);
+  if (write) write_line(now, level, message);
+}
+
+std::vector<std::pair<std::string, std::string>> Logger::take_held_back_counts(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<std::string, std::string>> out;
+  bool holding = false;
+  for (auto& [kind, r] : repeats_) {
+    if (r.held_back == 0) continue;
+    if (!second_over(r.second_began, now)) {
+      holding = true;
+      continue;
+    }
+    out.emplace_back(r.level, std::to_string(r.held_back) + " more \"" +
+                                  (kind.empty() ? std::string("other") : kind) +
+                                  "\" lines within one second were not written");
+    r.held_back = 0;
+  }
+  holding_back_.store(holding, std::memory_order_relaxed);
+  return out;
+}
+
+void Logger::write_held_back_counts(WallTime now, std::chrono::steady_clock::time_point steady) {
+  if (!holding_back_.load(std::memory_order_relaxed)) return;
+  std::vector<std::pair<std::string, std::string>> counts;
+  {
+    std::lock_guard<std::mutex> lock(repeat_mu_);
+    counts = take_held_back_counts(steady);
+  }
+  for (const auto& [level, count] : counts) write_line(now, level, count);
+}
+
+void Logger::write_line(WallTime now, std::string_view level, std::string_view message) {
   std::string text = format_log_line(now, level, message);
   text.push_back('\n');
   write_err(text);
   std::lock_guard<std::mutex> lock(file_mu_);
   int fd = file_fd_.load(std::memory_order_relaxed);
+  // The size is the file's own, so lines that other writers (the crash hook, another instance
+  // logging to the same path) appended count as well.
+  struct stat st;
+  if (fd >= 0 && !path_.empty() && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) + text.size() > cap_) {
+    fd = start_new_file(fd, now);
+  }
   if (fd >= 0) (void)write_all(fd, text.data(), text.size());
   if (observer_) {
     text.pop_back();
@@ -118,8 +217,61 @@ void Logger::line(std::string_view level, std::string_view message) {
   }
 }
 
-void Logger::set_file(int fd) {
+int Logger::start_new_file(int fd, WallTime now) {
+  const std::string older = path_ + ".1";
+  std::string why;
+  // Only the file this logger writes is moved: whatever else stands at the path now (another
+  // instance's newer log, something put there since) is left where it is.
+  struct stat ours, named;
+  if (::fstat(fd, &ours) != 0) {
+    why = os_error_text(errno);
+  } else if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
+             named.st_ino == ours.st_ino && ::rename(path_.c_str(), older.c_str()) != 0) {
+    why = "could not move it to " + older + ": " + os_error_text(errno);
+  }
+  int next = -1;
+  if (why.empty()) {
+    next = ::open(path_.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
+    struct stat opened;
+    if (next < 0) {
+      why = os_error_text(errno);
+      if (::lstat(path_.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+        why = "a symbolic link, not followed";
+      }
+    } else if (::fstat(next, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      why = "not a regular file";
+      ::close(next);
+      next = -1;
+    }
+  }
+  file_fd_.store(next, std::memory_order_release);
+  ::close(fd);
+  if (next < 0) {
+    write_err("[vyr] could not start a new log file " + path_ + ": " + why +
+              "; lines go to standard error only\n");
+    path_.clear();
+    return -1;
+  }
+  std::string text = format_log_line(
+      now, "INFO",
+      "the log reached " + std::to_string(cap_ >> 20) + " MiB: the lines before are in " + older);
+  text.push_back('\n');
+  // Said in the file alone: standard error has no cap and goes on as it was.
+  (void)write_all(next, text.data(), text.size());
+  if (observer_) {
+    text.pop_back();
+    observer_(text);
+  }
+  return next;
+}
+
+void Logger::set_file(int fd) { install_file(fd, {}, kLogFileCap); }
+
+void Logger::install_file(int fd, std::string path, uint64_t cap) {
   std::lock_guard<std::mutex> lock(file_mu_);
+  path_ = std::move(path);
+  cap_ = cap;
   int old = file_fd_.exchange(fd, std::memory_order_acq_rel);
   if (old >= 0 && old != fd) ::close(old);
 }
@@ -162,7 +314,7 @@ void Logger::open_file(const std::string& path, uint64_t cap) {
     write_err("[vyr] could not open log file " + path + ": " + why + "\n");
     return;
   }
-  set_file(fd);
+  install_file(fd, path, cap);
   if (!moved.empty()) line("INFO", moved);
 }
 
@@ -178,5 +330,8 @@ void log_line(std::string_view level, std::string_view message) {
 void log_info(std::string_view message) { log_line("INFO", message); }
 void log_warn(std::string_view message) { log_line("WARN", message); }
 void log_error(std::string_view message) { log_line("ERROR", message); }
+void log_warn_repeating(std::string_view kind, std::string_view message) {
+  process_logger().repeating_line("WARN", kind, message);
+}
 
 }  // namespace vyr

@@ -478,8 +478,8 @@ struct LockingChild {
 
 // Start-up's cleanup removes a temporary only when no process holds it: a writer killed mid-save
 // holds nothing. Whether the process id in its name answers does not count, as a writer in another
-// PID namespace has an id that means nothing here; this process's own, files that are not
-// temporaries and those of a file system folder that is missing stay.
+// PID namespace has an id that means nothing here, nor whether it is this process's own id; files
+// that are not temporaries and those of a file system folder that is missing stay.
 TEST_F(FileTest, OnlyTemporariesNoProcessHoldsAreRemoved) {
   const std::string ended = std::to_string(ended_process());
   struct Case {
@@ -495,7 +495,10 @@ TEST_F(FileTest, OnlyTemporariesNoProcessHoldsAreRemoved) {
       {"held from another open file", "read.json.tmp-" + ended + "-4", Case::kThisProcess, false},
       {"held by another process", "envelopes.json.tmp-" + ended + "-5", Case::kAnotherProcess,
        false},
-      {"this process's own", replacing_temp_path("config.json"), Case::kNobody, false},
+      // In a PID namespace a new run often has the id of the one that was killed.
+      {"this process's id, nothing held", replacing_temp_path("config.json"), Case::kNobody, true},
+      {"this process's id, held by it", replacing_temp_path("read.json"), Case::kThisProcess,
+       false},
       {"not a temporary", "notes.tmp-x-1", Case::kNobody, false},
   };
   for (const auto& c : cases) {

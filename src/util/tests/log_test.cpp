@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -103,29 +104,25 @@ TEST_F(LoggerTest, LinesGoToStandardErrorAndTheFile) {
 }
 
 // A log over the cap at start-up is moved to vyr.log.1 (replacing the older one) and a new log
-// begins; one at the cap is appended to. The default cap is 10 MiB.
+// begins; one at the cap stays. The default cap is 10 MiB.
 TEST_F(LoggerTest, LogOverTheCapIsMovedAsideAtStart) {
   const std::string path = dir_ + "/Logs/vyr.log";
   ASSERT_TRUE(create_dir_all(dir_ + "/Logs").ok());
   ASSERT_TRUE(write_whole_file(path + ".1", "the oldest run\n").ok());
-  ASSERT_TRUE(write_whole_file(path, std::string(100, 'x')).ok());
-  {
-    Logger at_cap(clock_, -1);
-    at_cap.open_file(path, 100);
-    at_cap.line("INFO", "appended");
-  }
-  EXPECT_EQ(contents(path), std::string(100, 'x') + "2025-03-07T09:05:03.042Z INFO appended\n");
+  ASSERT_TRUE(write_whole_file(path, std::string(300, 'x')).ok());
+  { Logger(clock_, -1).open_file(path, 300); }
+  EXPECT_EQ(contents(path), std::string(300, 'x'));
   EXPECT_EQ(contents(path + ".1"), "the oldest run\n");
-  const std::string size = std::to_string(std::filesystem::file_size(path));
+  ASSERT_TRUE(write_whole_file(path, std::string(301, 'x')).ok());
   {
     Logger over(clock_, -1);
-    over.open_file(path, 100);
+    over.open_file(path, 300);
     over.line("INFO", "fresh");
   }
-  EXPECT_EQ(contents(path + ".1").substr(0, 100), std::string(100, 'x'));
-  EXPECT_EQ(contents(path), "2025-03-07T09:05:03.042Z INFO the log was over 0 MiB (" + size +
-                                " bytes): moved to " + path +
-                                ".1\n2025-03-07T09:05:03.042Z INFO fresh\n");
+  EXPECT_EQ(contents(path + ".1"), std::string(301, 'x'));
+  EXPECT_EQ(contents(path),
+            "2025-03-07T09:05:03.042Z INFO the log was over 0 MiB (301 bytes): moved to " + path +
+                ".1\n2025-03-07T09:05:03.042Z INFO fresh\n");
 
   // The real cap, on a sparse file.
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kLogFileCap)), 0);
@@ -200,30 +197,196 @@ TEST_F(LoggerTest, ALogPathThatIsNotARegularFileIsNotOpened) {
   }
 }
 
+// Lines from several threads never interleave, also while the file is moved aside under them:
+// each file holds whole lines only, within the cap.
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+  const std::string path = dir_ + "/vyr.log";
+  const std::string moved_note = "2025-03-07T09:05:03.042Z INFO the log reached 0 MiB";
+  for (const uint64_t cap : {kLogFileCap, uint64_t{4000}}) {
+    SCOPED_TRACE(cap);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".1");
+    Logger log(clock_, -1);
+    log.open_file(path, cap);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < 200; ++i)
+          log.line("INFO", std::string(100, static_cast<char>('a' + t)));
+      });
+    }
+    for (auto& th : threads) th.join();
+    size_t lines = 0;
+    for (const std::string& file : {path, path + ".1"}) {
+      const std::string text = contents(file);
+      if (text == "<missing>") continue;
+      EXPECT_LE(text.size(), cap);
+      for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (line.substr(0, moved_note.size()) == moved_note) continue;
+        ASSERT_EQ(line.size(), 24u + 6u + 100u);
+        std::string_view msg = line.substr(30);
+        EXPECT_EQ(msg.find_first_not_of(msg[0]), std::string_view::npos);
+        ++lines;
+      }
+    }
+    if (cap == kLogFileCap) {
+      EXPECT_EQ(lines, 800u);
+    } else {
+      EXPECT_EQ(contents(path).substr(0, moved_note.size()), moved_note);
+    }
+  }
+}
+
+// The cap holds while the app runs: a line that would take the file past it moves the file to
+// vyr.log.1 first and starts a new one that says so. A line longer than the cap has a file of its
+// own.
+TEST_F(LoggerTest, TheCapHoldsWhileRunning) {
+  const std::string path = dir_ + "/vyr.log";
   Logger log(clock_, -1);
-  std::string path = dir_ + "/vyr.log";
+  log.open_file(path, 400);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("2025-03-07T09:05:03.042Z INFO line " + std::to_string(i) + " " +
+                    std::string(20, 'y'));
+    log.line("INFO", lines.back().substr(30));
+  }
+  const std::string note =
+      "2025-03-07T09:05:03.042Z INFO the log reached 0 MiB: the lines before "
+      "are in " +
+      path + ".1\n";
+  const std::string now = contents(path), before = contents(path + ".1");
+  EXPECT_LE(now.size(), 400u);
+  EXPECT_LE(before.size(), 400u);
+  // The newest lines are in the new file, the ones just before them in the older one.
+  ASSERT_EQ(now.substr(0, note.size()), note);
+  EXPECT_NE(now.find(lines.back() + "\n"), std::string::npos);
+  const size_t first_now = now.find(" INFO line ", note.size());
+  ASSERT_NE(first_now, std::string::npos);
+  const int n = std::stoi(now.substr(first_now + 11));
+  EXPECT_EQ(before.substr(before.size() - lines[n - 1].size() - 1), lines[n - 1] + "\n");
+
+  const std::string longer(500, 'z');
+  log.line("WARN", longer);
+  EXPECT_EQ(contents(path), note + "2025-03-07T09:05:03.042Z WARN " + longer + "\n");
+  log.line("INFO", "after");
+  EXPECT_EQ(contents(path), note + "2025-03-07T09:05:03.042Z INFO after\n");
+}
+
+// Only the file the logger writes is moved, and never through a symbolic link; when what stands at
+// the path is not a regular file the logger lets go of the file rather than grow it past its cap.
+TEST_F(LoggerTest, MovingAsideTouchesOnlyItsOwnFile) {
+  const std::string path = dir_ + "/vyr.log";
+  const std::string older = path + ".1";
+  const std::string target = dir_ + "/elsewhere";
+  const std::string note =
+      "2025-03-07T09:05:03.042Z INFO the log reached 0 MiB: the lines before "
+      "are in " +
+      older + "\n";
+  const std::string line = "2025-03-07T09:05:03.042Z INFO next " + std::string(80, 'n') + "\n";
+  const std::string full = std::string(150, 'f');
+  const struct {
+    const char* what;
+    std::function<void()> meddle;  // after the logger opened its file, before the line
+    std::string now, before;       // the file at the path and vyr.log.1 after the line
+    std::string err;               // what standard error says besides the line
+  } cases[] = {
+      {"nothing in the way", [] {}, note + line, full, ""},
+      {"the file was removed", [&] { ::unlink(path.c_str()); }, note + line, "<missing>", ""},
+      {"vyr.log.1 is a symbolic link",
+       [&] { ASSERT_EQ(::symlink(target.c_str(), older.c_str()), 0); }, note + line, full, ""},
+      {"another writer's newer file",
+       [&] {
+         ASSERT_EQ(::rename(path.c_str(), (dir_ + "/aside").c_str()), 0);
+         ASSERT_TRUE(write_whole_file(path, "theirs\n").ok());
+       },
+       "theirs\n" + note + line, "<missing>", ""},
+      {"replaced by a symbolic link",
+       [&] {
+         ::unlink(path.c_str());
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "not a log\n", "<missing>",
+       "[vyr] could not start a new log file " + path +
+           ": a symbolic link, not followed; lines go to standard error only\n"},
+      {"replaced by a folder",
+       [&] {
+         ::unlink(path.c_str());
+         ASSERT_TRUE(create_dir_all(path).ok());
+       },
+       "<missing>", "<missing>",
+       "[vyr] could not start a new log file " + path +
+           ": Is a directory (os error 21); lines go to standard error only\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : {path, older, target, dir_ + "/aside"}) std::filesystem::remove_all(p);
+    ASSERT_TRUE(write_whole_file(target, "not a log\n").ok());
+    ASSERT_TRUE(write_whole_file(path, full).ok());
+    ASSERT_EQ(::ftruncate(err_fd_, 0), 0);
+    ASSERT_EQ(::lseek(err_fd_, 0, SEEK_SET), 0);
+    Logger log(clock_, err_fd_);
+    log.open_file(path, 200);
+    c.meddle();
+    log.line("INFO", line.substr(30, line.size() - 31));
+    EXPECT_EQ(contents(path), c.now);
+    EXPECT_EQ(contents(older), c.before);
+    EXPECT_EQ(contents(target), "not a log\n");
+    EXPECT_EQ(contents(err_path_), line + c.err);
+    EXPECT_EQ(log.file_fd() >= 0, c.err.empty());
+    log.line("INFO", "then");
+    EXPECT_EQ(contents(path).find("then") != std::string::npos, c.err.empty());
+  }
+}
+
+// A line that a fault elsewhere repeats at any rate is written a few times a second per kind, to
+// both streams; the count of those held back follows once their second is over. Other lines and
+// other kinds go on as before.
+TEST_F(LoggerTest, RepeatsOfOneKindAreCountedNotWritten) {
+  const std::string path = dir_ + "/vyr.log";
+  Logger log(clock_, err_fd_);
   log.open_file(path);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&log, t] {
-      for (int i = 0; i < 200; ++i) log.line("INFO", std::string(100, static_cast<char>('a' + t)));
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::string text = contents(path);
-  size_t lines = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    std::string_view line(text.data() + start, end - start);
-    ASSERT_EQ(line.size(), 24u + 6u + 100u);
-    std::string_view msg = line.substr(30);
-    EXPECT_EQ(msg.find_first_not_of(msg[0]), std::string_view::npos);
-    ++lines;
-    start = end + 1;
-  }
-  EXPECT_EQ(lines, 800u);
+  auto flood = [&](const std::string& kind, int n) {
+    for (int i = 0; i < n; ++i) log.repeating_line("WARN", kind, kind + " #" + std::to_string(i));
+  };
+  auto lines_with = [&](const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream in(contents(path));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(part) != std::string::npos) out.push_back(l.substr(25));
+    }
+    return out;
+  };
+  flood("bad a", 1000);
+  clock_->advance(milliseconds(999));
+  flood("bad b", 2);
+  log.line("INFO", "as ever");
+  EXPECT_EQ(lines_with("bad a"),
+            (std::vector<std::string>{"WARN bad a #0", "WARN bad a #1", "WARN bad a #2",
+                                      "WARN bad a #3", "WARN bad a #4"}));
+  EXPECT_EQ(lines_with("bad b").size(), 2u);
+  EXPECT_EQ(lines_with("not written").size(), 0u) << "the second is not over";
+
+  clock_->advance(milliseconds(1));
+  log.line("INFO", "a second later");
+  flood("bad a", 6);
+  EXPECT_EQ(lines_with("not written"),
+            (std::vector<std::string>{
+                "WARN 995 more \"bad a\" lines within one second were not written"}));
+  EXPECT_EQ(lines_with("bad a").size(), 5u + 1u + 5u);
+  EXPECT_EQ(contents(err_path_), contents(path)) << "standard error is held back alike";
+
+  // Past the kinds counted apart (32; those of seconds over make room), new kinds share one count.
+  clock_->advance(std::chrono::seconds(1));
+  for (int k = 0; k < 40; ++k) flood("kind " + std::to_string(k) + ":", 2);
+  EXPECT_EQ(lines_with("kind ").size(), 2u * 32 + 5u);
+  clock_->advance(std::chrono::seconds(1));
+  log.line("INFO", "after");
+  EXPECT_EQ(lines_with("not written").back(),
+            "WARN 11 more \"other\" lines within one second were not written");
 }
 
 TEST_F(LoggerTest, ObserverSeesEachLine) {

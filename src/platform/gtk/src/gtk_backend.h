@@ -19,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "vyr/platform/gtk.h"
+#include "vyr/util/instance_lock.h"
 
 namespace vyr::platform::gtk_backend {
 
@@ -112,6 +114,7 @@ class GtkBackend final : public GtkPlatform,
   bool markup_ = false;
   guint attention_timer_ = 0;
   std::string icon_dir_;
+  std::optional<HeldFolder> icon_hold_;  // the lock of icon_dir_, for the process's life
   Bridge bridge_;
   std::atomic<bool> stopped_{false};
   int exit_code_ = 0;

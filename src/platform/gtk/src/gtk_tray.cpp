@@ -6,16 +6,19 @@ namespace vyr::platform::gtk_backend {
 std::string GtkBackend::write_icon() {
   if (opts_.icon_png.empty()) return {};
   // AppIndicator takes icons by name from a theme folder, so the packaged icon is put into a
-  // private folder of this process for its lifetime.
+  // private folder of this process for its lifetime, held by a lock for as long as it runs. The
+  // folders of instances killed before they could remove theirs hold no lock and go first.
   const char* runtime = g_get_user_runtime_dir();
-  std::string dir =
-      std::string(runtime ? runtime : g_get_tmp_dir()) + "/vyr-icons-" + std::to_string(getpid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const std::string parent = runtime ? runtime : g_get_tmp_dir();
+  (void)remove_unheld_folders(parent, "vyr-icons-");
+  auto held = HeldFolder::make(parent, "vyr-icons-" + std::to_string(getpid()));
+  if (!held.ok()) return {};
+  const std::string dir = held->path();
+  icon_hold_.emplace(std::move(held).value());
+  icon_dir_ = dir;
   std::ofstream f(dir + "/vyr-tray.png", std::ios::binary | std::ios::trunc);
   f.write(opts_.icon_png.data(), static_cast<std::streamsize>(opts_.icon_png.size()));
   if (!f) return {};
-  icon_dir_ = dir;
   return dir;
 }
 

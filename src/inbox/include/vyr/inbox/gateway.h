@@ -61,7 +61,8 @@ GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
                                std::chrono::milliseconds idle_timeout = net::kWsIdleTimeout);
 
 // One received message of the topic's connection: parsed as exactly one Envelope (WARN
-// "bad envelope: {}" otherwise), stored, announced or batched, then "vyr-state".
+// "bad envelope: {}" otherwise, held back beyond a few a second for each kind of fault, see
+// Logger::repeating_line), stored, announced or batched, then "vyr-state".
 void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item);
 
 // Stores and announces one envelope pushed for `topic_id`. Returns whether it was new.

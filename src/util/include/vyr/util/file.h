@@ -116,8 +116,9 @@ std::string replacing_temp_path(const std::string& path);
 // Removes the temporaries of replacing writes in `dir` ("<file>.tmp-<pid>-<n>") that no process
 // holds: left by a writer killed mid-save. A temporary is removed only while this call holds its
 // lock, so one whose writer still writes it (in any process, in any PID namespace) stays; on a
-// file system without locks none is removed. Those named with this process's id stay too, as do
-// files that are not regular files. Returns how many were removed.
+// file system without locks none is removed. A name with this process's id counts like any other:
+// the lock is taken on a new open file, which a hold of this process refuses as well. Files that
+// are not regular files stay. Returns how many were removed.
 int remove_dead_writers_temporaries(const std::string& dir);
 
 // replace_file for a store the app saves again and again and whose failures nobody waits for:

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyr/util/result.h"
 
@@ -30,5 +31,38 @@ class InstanceLock {
   explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// A private folder of this process in a folder that others share (the session's runtime folder),
+// tied to the process's life by a lock on a file inside it: the lock goes when the process ends,
+// however it ends, so a later start tells the folders of ended processes from those of live ones
+// whatever their process ids (which mean nothing across PID namespaces).
+class HeldFolder {
+ public:
+  // Makes a new folder (mode 0700) `name` in `parent` and takes its lock. A name that stands
+  // already (a live process of another PID namespace may have the same id) is never shared: the
+  // next of `name`-2, `name`-3, … is tried. The error names the folder and the failed step.
+  static Result<HeldFolder> make(const std::string& parent, const std::string& name);
+
+  const std::string& path() const { return path_; }
+
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  // Lets go of the lock; the folder stays (its owner removes it).
+  ~HeldFolder();
+
+ private:
+  HeldFolder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Removes the folders in `parent` made by HeldFolder::make whose names begin with `prefix` and
+// whose lock no process holds: left by a process killed before it could remove its own. Only
+// folders (never what a symbolic link names) of this user with a lock file are touched; one whose
+// lock file is missing (being made, or made by an older version) stays. A folder is emptied and
+// removed only while this call holds its lock. Returns how many were removed.
+int remove_unheld_folders(const std::string& parent, std::string_view prefix);
 
 }  // namespace vyr
