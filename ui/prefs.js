@@ -490,8 +490,6 @@ function load() {
     });
 }
 
-// A sign-in brings the account's follows and switches: every row and switch is built again
-// from the new settings, so that a later save cannot send the list from before.
 // The answer of a sign-in or sign-out: what its message line says, with the changes of the
 // session left that were dropped (the answer's notice) told as a failure.
 function accountMsg(done, answer) {
@@ -500,6 +498,8 @@ function accountMsg(done, answer) {
   else prefsMsg(done, 'ok');
 }
 
+// A sign-in brings the account's follows and switches: every row and switch is built again
+// from the new settings, so that a later save cannot send the list from before.
 function afterSignIn(cfg) {
   prefsLastConfig = cfg || prefsLastConfig;
   // The answer may be the settings view or nothing: read the settings again to paint.
