@@ -53,9 +53,8 @@ uint64_t restart_sync(const std::shared_ptr<AppState>& state) {
 }
 
 void stop_tasks(AppState& state) {
-  // Set before the generation moves on: a task that sees the new generation also sees the stop.
+  // Set before the wake: a woken task sees the stop at its generation check.
   state.stopping.store(true);
-  state.sync_generation.fetch_add(1);
   state.generation_changed.notify();
   if (state.http_client) state.http_client->close();
 }

@@ -228,7 +228,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<net::HttpClient> http_client;  // the process's one client
   std::shared_ptr<std::atomic<bool>> loud_flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> sync_generation{0};  // only restart_sync changes it
-  GenerationSignal generation_changed;       // restart_sync notifies it
+  GenerationSignal generation_changed;       // restart_sync and stop_tasks notify it
   Host host;
   std::shared_ptr<Clock> clock;
   GatewayTiming timing;
@@ -260,8 +260,9 @@ Config clone_config(const Config& config);
 uint64_t restart_sync(const std::shared_ptr<AppState>& state);
 
 // The end of the process begins: sets `stopping`, so that no task starts a connection or a sync
-// from here on, ends the sync generation (waking the tasks that wait on it) and closes the HTTPS
-// client to new calls. What runs already is not cut short. Any thread; more than once is harmless.
+// from here on and every generation's tasks end at their next check, wakes the tasks that wait
+// on generation_changed, and closes the HTTPS client to new calls. What runs already is not cut
+// short. Any thread; more than once is harmless.
 // REQUIRES: the caller does not hold the AppData lock.
 void stop_tasks(AppState& state);
 
