@@ -105,7 +105,8 @@ using Backfill = ApiResult<std::vector<Envelope>>;
 }  // namespace
 
 void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
-  if (!state->generation_goes_on(generation)) return;
+  // The quit: its generation is not compared before the first backfill result, its stop is.
+  if (state->stopping.load()) return;
   std::vector<SyncTarget> targets;
   Config config;
   std::string api_token;
@@ -182,7 +183,7 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
     return;
   }
 
-  if (!state->generation_goes_on(generation)) return;
+  if (state->stopping.load()) return;
   std::vector<Task<void>> gateways;
   for (const auto& p : pairs) {
     gateways.push_back(spawn("gateway_task", [state, generation, config, p] {
