@@ -8,6 +8,7 @@
 #include "vyr/owner/membership.h"
 #include "vyr/app/soul.h"
 #include "vyr/app/preferences.h"
+#include "vyr/app/quit.h"
 #include "vyr/app/setup.h"
 #include "vyr/app/signin.h"
 #include "vyr/app/single_instance.h"
@@ -205,13 +206,14 @@ int run_app(const BackendFactory& make_backend, bool automation) {
       if (!why.empty()) log_info("single instance: " + why + "; a second start cannot show it");
     }
 
-    // 8: the main loop; it runs the set-up hook first.
-    return b->run([&a, credentials = core.credentials, dir = folders.app_dir] {
+    // 8: the main loop; it runs the set-up hook first. Its end is the end of the process.
+    const int code = b->run([&a, credentials = core.credentials, dir = folders.app_dir] {
       SetupOptions options = with_inbox(with_account());
       options.core.app_dir = dir;
       if (auto s = setup_app(a, process_env(), credentials, options); !s.ok())
         fail_main_thread(s.error());
     });
+    end_process(a, code);
   });
 }
 

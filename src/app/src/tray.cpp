@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-
+#include "vyr/app/quit.h"
 #include "vyr/toast/toast.h"
 
 namespace vyr::app {
@@ -113,7 +112,9 @@ void on_menu_event(App& app, std::string_view id) {
     show_main_window(app);
     (void)emit_to_ui(app, "vyr-show-prefs");
   } else if (id == "quit") {
-    if (!app.shell().quit(0)) std::exit(0);
+    begin_quit(app);
+    // A loop that refuses to end is left all the same.
+    if (!app.shell().quit(0)) end_process(app, 0);
   } else if (id.substr(0, 4) == "env:") {
     std::string env_id(id.substr(4));
     show_main_window(app);

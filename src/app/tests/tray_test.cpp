@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vyr/platform/headless.h"
+#include "vyr/state/app_state.h"
 #include "run_at_once.h"
 
 namespace vyr::app {
@@ -95,14 +96,15 @@ TEST(TrayMenuTest, HiddenTopicIds) {
   EXPECT_EQ(hidden_topic_ids(subs), (std::set<std::string>{"a", "c"}));
 }
 
-// The tray and the window on the headless platform, with a managed loud flag.
+// The tray and the window on the headless platform, with a managed state and loud flag.
 struct TrayFixture : ::testing::Test {
   platform::HeadlessPlatform hp;
   App app{hp.platform(), run_at_once(), nullptr};
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppData{}, nullptr, Host{});
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 
   void SetUp() override {
-    app.manage(std::make_shared<int>(0), flag);
+    app.manage(state, flag);
     hp.set_window_handler([this](WindowEvent ev) { window_event_handler(app, ev); });
     hp.set_select_handler([this](const std::string& id) { on_menu_event(app, id); });
   }
@@ -139,8 +141,12 @@ TEST_F(TrayFixture, MenuActions) {
               c.events);
   }
   EXPECT_FALSE(hp.quit_code().has_value());
+  const uint64_t generation = state->generation();
   hp.select("quit");
   EXPECT_EQ(hp.quit_code(), 0);
+  // The quit begins at once: the state's tasks start nothing more, before the loop has ended.
+  EXPECT_FALSE(state->generation_goes_on(generation));
+  EXPECT_FALSE(state->generation_goes_on(state->generation()));
 }
 
 TEST_F(TrayFixture, ShowMainWindowOrderAndLoudFlag) {

@@ -209,7 +209,7 @@ class WakeOnNewGeneration {
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
                   std::string topic_id, std::string token) {
   uint32_t attempt = 0;
-  auto stale = [&] { return state->generation() != generation; };
+  auto stale = [&] { return !state->generation_goes_on(generation); };
   const std::chrono::milliseconds wait = frame_wait(state->timing);
   for (;;) {
     if (stale()) return;

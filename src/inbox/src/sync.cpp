@@ -105,6 +105,8 @@ using Backfill = ApiResult<std::vector<Envelope>>;
 }  // namespace
 
 void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
+  // The quit: its generation is not compared before the first backfill result, its stop is.
+  if (state->stopping.load()) return;
   std::vector<SyncTarget> targets;
   Config config;
   std::string api_token;
@@ -174,13 +176,14 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
       }
     }
     // Letting go of the remaining fetches never cancels them; their results are dropped.
-    if (state->generation() != generation) return;
+    if (!state->generation_goes_on(generation)) return;
   }
   if (pending_failure) {
     set_connection_status(*state, std::move(*pending_failure), generation);
     return;
   }
 
+  if (state->stopping.load()) return;
   std::vector<Task<void>> gateways;
   for (const auto& p : pairs) {
     gateways.push_back(spawn("gateway_task", [state, generation, config, p] {

@@ -444,6 +444,54 @@ TEST_F(LiveDelivery, OldGenerationLetsGoOfAQuietConnection) {
   EXPECT_TRUE(wait_until([&] { return stored() == 2; }));
 }
 
+// Once the quit began no task starts a connection or a call, wherever it stood: a task started
+// afterwards of the generation then current, a sync restarted afterwards, a command, and a
+// gateway task waiting out its back-off after its connection dropped. Each ends instead.
+TEST_F(LiveDelivery, NoTaskConnectsOrCallsOnceTheQuitBegan) {
+  const std::string t = topic();
+  auto current_config = [&] { return state_->lock()->config; };
+  struct Case {
+    const char* what;
+    std::function<void()> before_stop;  // on the test's thread
+    std::function<void()> after_stop;   // as a task of its own
+  };
+  const Case cases[] = {
+      {"a gateway task of the current generation", nullptr,
+       [&] { gateway_task(state_, state_->generation(), current_config(), t, ""); }},
+      {"a supervisor of the current generation", nullptr,
+       [&] { sync_supervisor(state_, state_->generation()); }},
+      {"a sync restarted", nullptr, [&] { restart_sync(state_); }},
+      {"a refresh of the inbox", nullptr, [&] { (void)refresh_inbox(*state_); }},
+      {"a gateway task waiting to reconnect",
+       [&] {
+         restart_sync(state_);
+         ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+         clock_->set_auto_advance(false);
+         EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+         ASSERT_TRUE(clock_->wait_for_sleepers(1));
+       },
+       [&] { clock_->set_auto_advance(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_state(config_for({make_sub(t)}));
+    // A client of its own: the stop closes it for good.
+    net::HttpClientOptions http;
+    http.extra_ca_file = service_.ca_file();
+    auto client = net::HttpClient::create(http);
+    ASSERT_OK(client);
+    state_->http_client = *client;
+    if (c.before_stop) c.before_stop();
+    const size_t sent = service_->requests().size();
+    stop_tasks(*state_);
+    Task<void> task = spawn("after the stop", c.after_stop);
+    ASSERT_TRUE(task.wait_for(10s));
+    ASSERT_TRUE(wait_until([&] { return supervisors_ended(); }));
+    EXPECT_EQ(service_->requests().size(), sent);
+    EXPECT_EQ(service_->gateway_connections(t), 0u);
+  }
+}
+
 TEST_F(LiveDelivery, RefreshInboxAnswersTheGrowth) {
   const std::string a = topic(), b = topic();
   AppState& s = start_state(config_for({make_sub(a), make_sub(b)}));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -268,6 +269,7 @@ struct HttpClient::Impl {
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
   std::vector<std::unique_ptr<PooledHandle>> idle;
+  std::atomic<bool> closed{false};
 
   static constexpr size_t kMaxIdle = 8;
 
@@ -307,6 +309,8 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+void HttpClient::close() { impl_->closed.store(true); }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   static std::once_flag once;
@@ -357,6 +361,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       request.method.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos) {
     return err("invalid request method");
   }
+  if (impl_->closed.load()) return err("not sent: Vyr is quitting");
   const HttpClientOptions& o = impl_->options;
   std::unique_ptr<PooledHandle> pooled = impl_->take();
   if (!pooled) return err("libcurl: cannot create a request handle");

@@ -21,6 +21,11 @@ std::optional<AppState::Guard> AppState::try_lock() {
   return Guard(this);
 }
 
+std::optional<AppState::Guard> AppState::lock_for(std::chrono::milliseconds timeout) {
+  if (!mu_.try_lock_for(timeout)) return std::nullopt;
+  return Guard(this);
+}
+
 Config clone_config(const Config& config) { return config; }
 
 uint64_t GenerationSignal::subscribe(std::function<void()> wake) {
@@ -46,8 +51,17 @@ uint64_t restart_sync(const std::shared_ptr<AppState>& state) {
   flush_store_files();
   const uint64_t generation = state->sync_generation.fetch_add(1) + 1;
   state->generation_changed.notify();
+  // A stop that comes after this check finds the supervisor before its first connection.
+  if (state->stopping.load()) return generation;
   if (state->host.start_sync) state->host.start_sync(state, generation);
   return generation;
+}
+
+void stop_tasks(AppState& state) {
+  // Set before the wake: a woken task sees the stop at its generation check.
+  state.stopping.store(true);
+  state.generation_changed.notify();
+  if (state.http_client) state.http_client->close();
 }
 
 Config config_to_save(const AppData& data) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "save_gate.h"
 #include "vyr/util/log.h"
 
 namespace vyr {
@@ -375,6 +376,7 @@ Status replace_file(const std::string& path, std::string_view bytes, Durability 
     }
     unreadable_files().read(path);
   }
+  const detail::SaveUnderWay under_way;
   FileSystem& fs = file_system();
   std::string tmp;
   int fd = -1;

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr/test/base.h"
@@ -432,6 +435,79 @@ TEST_F(FileTest, TwoWritersOfOneFileNeverShareATemporary) {
     EXPECT_EQ(t.rfind(path + ".tmp-" + pid + "-", 0), 0u) << t;
   }
   EXPECT_TRUE(temporaries_of(path).empty());
+}
+
+// The end of the process lets the saves under way end, for as long as its bound allows, and a
+// save asked for afterwards never begins: the exit cuts none short. Each case runs in a child
+// process, as the end is for good; its exit code names the first check that failed.
+TEST_F(FileTest, TheEndOfTheProcessLetsSavesUnderWayEndAndBeginsNoMore) {
+  using namespace std::chrono_literals;
+  const std::string path = dir_ + "/credentials.json";
+  const std::string text(5000, 'c');
+  // Holds the first write of a save until released.
+  struct HeldWrite : FileSystem {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false;
+    bool released = false;
+    int opened = 0;
+    int open_new(const std::string& p, unsigned mode) override {
+      {
+        std::lock_guard lock(mu);
+        ++opened;
+      }
+      return FileSystem::open_new(p, mode);
+    }
+    long write(int fd, const char* data, size_t size) override {
+      std::unique_lock lock(mu);
+      writing = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      lock.unlock();
+      return FileSystem::write(fd, data, size);
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto content = [&] {
+    auto r = read_file(path);
+    return r.ok() && r->has_value() ? **r : std::string();
+  };
+  for (const bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "the save ends within the bound" : "the save outlasts the bound");
+    EXPECT_EXIT(
+        {
+          HeldWrite fs;
+          ScopedFileSystem seam(fs);
+          std::thread first([&] { (void)replace_file(path, text, Durability::kDurable); });
+          {
+            std::unique_lock lock(fs.mu);
+            fs.cv.wait(lock, [&] { return fs.writing; });
+          }
+          std::thread releaser([&] {
+            if (in_time) fs.release();
+          });
+          const bool ended = finish_saves(in_time ? 10s : 50ms);
+          const std::string at_end = content();
+          releaser.join();
+          fs.release();
+          first.join();
+          if (ended != in_time) ::_exit(1);
+          if (in_time && at_end != text) ::_exit(2);
+          if (content() != text) ::_exit(3);
+          std::thread([&] { (void)replace_file(path, "later", Durability::kDurable); }).detach();
+          // Long enough for a save that was not held back to have made its temporary.
+          std::this_thread::sleep_for(100ms);
+          std::lock_guard lock(fs.mu);
+          if (fs.opened != 1 || content() != text || !temporaries_of(path).empty()) ::_exit(4);
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove(path);
+  }
 }
 
 // A process id that no longer answers (which is what another PID namespace's live writer looks

@@ -33,8 +33,9 @@ struct StartHooks {
 using BackendFactory = std::function<Result<std::unique_ptr<Backend>>(StartHooks& hooks)>;
 
 // The main routine: log file, crash hook, start lines, signature vault, the backend with the
-// navigation filter and the dispatcher, then the main loop, which runs setup_app first.
-// Answers the process's exit code (0 after "Quit").
+// navigation filter and the dispatcher, then the main loop, which runs setup_app first. The end
+// of the loop ends the process through end_process with the loop's exit code (0 after "Quit");
+// it answers an exit code only when it ends before the loop (0 when another instance runs).
 // `automation`: the end-to-end test mode (read by main() at process start); it adds the
 // test-only command "automation_show_toast".
 int run_app(const BackendFactory& make_backend, bool automation = false);

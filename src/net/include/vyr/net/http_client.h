@@ -81,6 +81,11 @@ class HttpClient {
   // Safe to call from many threads at once; blocks for at most the time-out.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
+  // Refuses every later send with "not sent: Vyr is quitting", before anything goes out; a
+  // request already under way runs on to its end. For the end of the process, so that no task
+  // starts a call the process will not live to see answered. Any thread; for good.
+  void close();
+
   const HttpClientOptions& options() const;
 
  private:

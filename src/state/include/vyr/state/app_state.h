@@ -214,15 +214,21 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Guard lock();
   // The guard when the lock is free and nobody waits; nullopt otherwise. For the main thread.
   std::optional<Guard> try_lock();
+  // Waits its turn for at most `timeout`; nullopt when it had not come by then.
+  std::optional<Guard> lock_for(std::chrono::milliseconds timeout);
 
   uint64_t generation() const { return sync_generation.load(std::memory_order_acquire); }
+  // Whether the tasks of `generation` go on: it is still the current one and no stop has begun.
+  bool generation_goes_on(uint64_t generation) const {
+    return !stopping.load() && this->generation() == generation;
+  }
 
   // Fields used without the AppData lock. Set them before the state is shared; later they are
   // only read (the atomics excepted).
   std::shared_ptr<net::HttpClient> http_client;  // the process's one client
   std::shared_ptr<std::atomic<bool>> loud_flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> sync_generation{0};  // only restart_sync changes it
-  GenerationSignal generation_changed;       // restart_sync notifies it
+  GenerationSignal generation_changed;       // restart_sync and stop_tasks notify it
   Host host;
   std::shared_ptr<Clock> clock;
   GatewayTiming timing;
@@ -230,7 +236,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<platform::CredentialStore> credentials;
   // The endpoint pairs this build (or test) runs with; settings commands validate against them.
   Endpoints endpoints = Endpoints::from_build();
-  // Set by tests (and at process end) to let long-lived tasks return.
+  // Set by stop_tasks (and by tests) to let long-lived tasks return and keep them from starting
+  // anything new.
   std::atomic<bool> stopping{false};
   AnnouncePacing pacing;
   // Orders the account follow syncs and the commands that change the followed topics: one at a
@@ -248,9 +255,16 @@ Config clone_config(const Config& config);
 
 // Starts a new sync generation: adds 1 to sync_generation, wakes the tasks waiting on
 // generation_changed and hands the new value to host.start_sync without waiting. Returns the
-// new generation.
+// new generation. Once stop_tasks has run it starts nothing.
 // REQUIRES: the caller does not hold the AppData lock.
 uint64_t restart_sync(const std::shared_ptr<AppState>& state);
+
+// The end of the process begins: sets `stopping`, so that no task starts a connection or a sync
+// from here on and every generation's tasks end at their next check, wakes the tasks that wait
+// on generation_changed, and closes the HTTPS client to new calls. What runs already is not cut
+// short. Any thread; more than once is harmless.
+// REQUIRES: the caller does not hold the AppData lock.
+void stop_tasks(AppState& state);
 
 // What config.json receives from AppData (no secret that lives in the credential store).
 Config config_to_save(const AppData& data);

@@ -7,6 +7,7 @@
 // in a burst), instead of all of them to see whose turn it is.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,9 @@ class FifoMutex {
 
   // Waits for its turn (first come, first served).
   void lock();
+  // The same, for at most `timeout`: true when the lock was taken; false when the turn had not
+  // come by then (the caller then holds nothing and has left the queue).
+  bool try_lock_for(std::chrono::milliseconds timeout);
   // Takes the lock only when it is free and nobody waits; never blocks (for the UI thread).
   bool try_lock();
   // REQUIRES: held by the caller.
@@ -35,6 +39,10 @@ class FifoMutex {
     Waiter* next = nullptr;
     bool granted = false;  // guarded by mu_
   };
+
+  // Takes the lock when it is free and nobody waits, else puts `self` at the end of the queue.
+  // Returns whether the lock was taken. REQUIRES: `lock` holds mu_.
+  bool take_or_queue(Waiter& self);
 
   std::mutex mu_;
   bool held_ = false;       // guarded by mu_

@@ -5,6 +5,7 @@
 // n-th write fail, cut a write short, fill the disk or refuse a rename for any file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -145,6 +146,12 @@ void save_store_file_soon(const std::string& path, std::function<std::string()> 
 // gap, and returns once each is saved (or failed): before the process ends, and wherever the
 // newest state must be on disk before going on.
 void flush_store_files();
+
+// For the very end of the process: waits up to `timeout` for the replacing writes under way in
+// any thread (replace_file) to end, then holds every later one back before it begins, for as long
+// as the process lives, so that the exit cuts none short. Returns false when some were still
+// under way at the time-out. There is no way back. Any thread.
+bool finish_saves(std::chrono::milliseconds timeout);
 
 // Runs `parse` over the stored file at `path`. Returns false when the file does not exist.
 // A file that cannot be read, is not a regular file, exceeds `cap` or that `parse` refuses is
