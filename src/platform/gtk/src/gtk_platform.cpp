@@ -377,6 +377,14 @@ int GtkBackend::run(std::function<void()> ready) {
     std::filesystem::remove_all(icon_dir_, ec);
     icon_dir_.clear();
   }
+  // The process ends without the libraries' clean-up: what is queued on the session bus (the
+  // answer to the tray host's click on "Quit" among it) is written out first.
+  if (indicator_) {
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
   return exit_code_;
 }
 
