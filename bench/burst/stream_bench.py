@@ -1,5 +1,5 @@
 """Figures of a long stream of envelopes (not a test): the development service publishes 5,000
-envelopes a second into one followed topic of the real app, and this reports one of two figures.
+envelopes a second into one followed topic of the real app, and this reports one of three figures.
 
   memory  The app's resident memory after 300,000 and after 600,000 envelopes (and 30 s after
           the stream): once the inbox holds its 200 envelopes the memory must reach a plateau,
@@ -7,9 +7,13 @@ envelopes a second into one followed topic of the real app, and this reports one
   writes  The bytes the app wrote to the disk (/proc/PID/io write_bytes) per envelope over a
           stream of 90 s (goal: at most 500), and whether the app lists every one of the newest
           200 envelopes afterwards, as envelopes.json holds them.
+  digest  The same stream of 30 s into a topic in daily digest mode: how many of the published
+          envelopes the app took (the count of the topic's batch in digest.json once it stops
+          growing; goal: all of them) and the bytes written per envelope.
 
-Runs inside the GUI test environment (run by bench_burst_memory and bench_burst_writes, which
-name the figure in VYR_STREAM_MODE). VYR_STREAM_TOTAL shortens the stream for a quick look."""
+Runs inside the GUI test environment (run by bench_burst_memory, bench_burst_writes and
+bench_burst_digest, which name the figure in VYR_STREAM_MODE). VYR_STREAM_TOTAL shortens the
+stream for a quick look."""
 import json
 import os
 import sys
@@ -21,7 +25,7 @@ sys.path.insert(0, os.path.join(os.environ["VYR_SOURCE_DIR"], "tests", "gui"))
 
 from burst_bench import rss_mb, settle  # noqa: E402
 from conftest import wait_for  # noqa: E402
-from test_inbox_views import LiveSession  # noqa: E402
+from test_inbox_views import LiveSession, write_config  # noqa: E402
 
 RATE = int(os.environ.get("VYR_STREAM_RATE", "5000"))
 STEP = 0.05  # seconds between two publishing calls
@@ -74,6 +78,42 @@ class Stream:
         return out
 
 
+class DigestSession(LiveSession):
+    """The live session with its first topic in daily digest mode (a whole day: a stream does not
+    cross into the next batch unless it runs over midnight UTC)."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        write_config(self.config_dir, self.topics, subscriptions=[
+            {"topic_id": t, "local_alias": "", "muted": False, "hidden": False, "loudness": 3,
+             "digest": "daily" if i == 0 else "off"} for i, t in enumerate(self.topics)])
+
+
+def digest_count(config_dir, topic):
+    """The count of `topic`'s batch in digest.json, 0 when there is none (yet)."""
+    try:
+        with open(os.path.join(config_dir, "digest.json"), encoding="utf-8") as f:
+            return json.load(f)["pending"].get(topic, {}).get("count", 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def taken_by_digest(s, topic, total):
+    """The count of the topic's batch once it reached `total` or stayed the same for 10 s (at most
+    300 s after the stream)."""
+    last, since, deadline = -1, time.monotonic(), time.monotonic() + 300
+    while time.monotonic() < deadline:
+        count = digest_count(s.config_dir, topic)
+        if count >= total:
+            return count
+        if count != last:
+            last, since = count, time.monotonic()
+        elif time.monotonic() - since >= 10:
+            break
+        time.sleep(0.5)
+    return last
+
+
 LIST = """
 const done = arguments[arguments.length - 1];
 window.vyr.invoke('list_envelopes', {}).then((rows) => done(rows.map((r) => r.title)), () => done(null));
@@ -81,9 +121,10 @@ window.vyr.invoke('list_envelopes', {}).then((rows) => done(rows.map((r) => r.ti
 
 
 def main(mode):
-    total = int(os.environ.get("VYR_STREAM_TOTAL", "0")) or (600000 if mode == "memory" else 90 * RATE)
+    total = int(os.environ.get("VYR_STREAM_TOTAL", "0")) or {
+        "memory": 600000, "writes": 90 * RATE, "digest": 30 * RATE}[mode]
     with tempfile.TemporaryDirectory() as tmp:
-        s = LiveSession(tmp)
+        s = DigestSession(tmp) if mode == "digest" else LiveSession(tmp)
         try:
             topic = settle(s)
             pid = s.app.pid
@@ -96,6 +137,15 @@ def main(mode):
             stream.thread.start()
             stream.thread.join()
             print("published %d envelopes in %.1f s (%.0f/s)" % (total, stream.seconds, total / stream.seconds))
+            if mode == "digest":
+                taken = taken_by_digest(s, topic, total)
+                written = write_bytes(pid) - written0
+                print("digest-mode topic: %d of %d envelopes taken (%.1f%%; goal all of them)" % (
+                    taken, total, 100.0 * taken / total))
+                print("app disk writes: %.1f MB in all, %.0f bytes per published envelope, %.0f per taken one" % (
+                    written / 1e6, written / total, written / max(taken, 1)))
+                print("app alive: %s" % (s.app.poll() is None))
+                return 0
             newest = stream.newest(200)
             s.driver.set_script_timeout(30)
             listed = []

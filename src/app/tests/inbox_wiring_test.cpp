@@ -9,11 +9,14 @@
 
 #include "vyr/app/dispatcher.h"
 #include "vyr/app/inbox_hooks.h"
+#include "vyr/app/quit.h"
 #include "vyr/app/setup.h"
 #include "vyr/devservice/dev_service.h"
+#include "vyr/inbox/gateway.h"
 #include "vyr/platform/headless.h"
 #include "vyr/test/support.h"
 #include "vyr/util/file.h"
+#include "vyr/util/store_writer.h"
 #include "vyr/util/task.h"
 
 namespace vyr::app {
@@ -112,6 +115,55 @@ TEST(InboxInTheApp, SetUpStartsDeliveryAndTheCommandsAnswer) {
   state->stopping = true;
   service.stop();
   std::this_thread::sleep_for(1100ms);
+}
+
+// The end of the process writes what a burst left to the store writer: the newest digest
+// batches, which the writer (here on a clock that never moves) would save only after its gap.
+TEST(InboxInTheApp, TheEndOfTheProcessSavesTheNewestDigestBatches) {
+  test::ScratchDir scratch("inbox-quit");
+  const std::string digest_file = (scratch.path() / "digest.json").string();
+  auto count_on_disk = [&]() -> uint32_t {
+    auto bytes = read_file(digest_file);
+    if (!bytes.ok() || !bytes->has_value()) return 0;
+    auto pending = read_digest_store(**bytes);
+    return pending.ok() && pending->count("t1") != 0 ? pending->at("t1").count : 0;
+  };
+  EXPECT_EXIT(
+      {
+        StoreWriter writer(std::make_shared<VirtualClock>(from_unix_millis(0), false),
+                           kStoreSaveGap,
+                           [](const std::string& path, std::string_view text, Durability d) {
+                             (void)save_store_file(path, text, d);
+                           });
+        ScopedStoreWriter seam(writer);
+        AppData data;
+        data.data_dir = scratch.path().string();
+        Subscription sub;
+        sub.topic_id = "t1";
+        sub.digest = "hourly";
+        data.config.subscriptions = {sub};
+        auto state = std::make_shared<AppState>(std::move(data), nullptr, Host{},
+                                                std::make_shared<VirtualClock>());
+        platform::HeadlessPlatform hp;
+        App app(
+            hp.platform(), [](std::string, std::function<void()>) { return false; }, nullptr);
+        app.manage(state, std::make_shared<std::atomic<bool>>(false));
+        auto envelope = [](int i) {
+          Envelope e;
+          e.id = "m" + std::to_string(i);
+          e.topic_id = "t1";
+          e.title = "title " + std::to_string(i);
+          e.ts = "2025-01-01T00:00:00Z";
+          return e;
+        };
+        (void)inbox::handle_envelope(*state, "t1", envelope(0));
+        flush_store_files();
+        for (int i = 1; i <= 1000; ++i) (void)inbox::handle_envelope(*state, "t1", envelope(i));
+        if (count_on_disk() != 1) ::_exit(3);  // the burst waits for the writer's gap
+        end_process(app, 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(count_on_disk(), 1001u);
 }
 
 }  // namespace

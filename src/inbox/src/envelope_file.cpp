@@ -10,6 +10,7 @@
 #include "vyr/inbox/sync.h"
 #include "vyr/util/file.h"
 #include "vyr/util/log.h"
+#include "vyr/util/store_writer.h"
 #include "vyr/util/task.h"
 
 namespace vyr::inbox {
@@ -140,8 +141,23 @@ void write_envelopes_json(AppData& data) {
       [parts = envelope_file_parts(data)] { return join_file_parts(*parts); }, Durability::kAtomic);
 }
 
+void write_digest_json_soon(AppData& data) {
+  // Every save of digest.json goes through the one store writer, from a copy of the batches
+  // taken under the data lock: the texts reach the disk in the order of the states they were
+  // made from, so no older text can bring back a batch that a later save removed. Durable, as a
+  // pending batch exists nowhere else until it is shown.
+  save_store_file_soon(
+      data.data_dir + "/digest.json",
+      [dir = data.data_dir, pending = data.digest] {
+        (void)create_dir_all(dir);
+        return digest_json_text(pending);
+      },
+      Durability::kDurable);
+}
+
 void write_digest_json(AppData& data) {
-  write_digest_file(data.data_dir + "/digest.json", data.digest);
+  write_digest_json_soon(data);
+  flush_store_file(data.data_dir + "/digest.json");
 }
 
 void load_envelope_store(AppData& data) {

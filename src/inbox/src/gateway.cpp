@@ -145,7 +145,13 @@ bool handle_envelope(AppState& state, const std::string& task_topic, Envelope en
       auto data = state.lock();
       pushed_out =
           append_to_digest(data->digest, topic, mode, title, display, unix_now_secs(state));
-      write_digest_json(*data);
+      // Saved at once only when a batch leaves to be announced, as the flush task's do; the rest
+      // of a burst is written behind, so a digest-mode topic keeps up as a plain one does.
+      if (pushed_out) {
+        write_digest_json(*data);
+      } else {
+        write_digest_json_soon(*data);
+      }
     }
     if (pushed_out) digest_notification(state, *pushed_out, muted, dnd, loudness);
   }

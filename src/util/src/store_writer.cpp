@@ -1,5 +1,6 @@
 #include "vyr/util/store_writer.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace vyr {
@@ -33,11 +34,20 @@ void StoreWriter::flush() {
   save_pending();
 }
 
-void StoreWriter::save_pending() {
+void StoreWriter::flush(const std::string& path) {
+  std::lock_guard save(save_mu_);
+  save_pending(&path);
+}
+
+void StoreWriter::save_pending(const std::string* only) {
   decltype(pending_) batch;
   {
     std::lock_guard lock(mu_);
-    batch.swap(pending_);
+    if (only == nullptr) {
+      batch.swap(pending_);
+    } else if (auto item = pending_.extract(*only)) {
+      batch.insert(std::move(item));
+    }
   }
   if (batch.empty()) return;
   for (auto& [path, item] : batch) save_(path, item.first(), item.second);
@@ -70,8 +80,11 @@ void StoreWriter::run() {
 
 namespace {
 
+std::atomic<StoreWriter*> g_scoped_writer{nullptr};
+
 // Never destroyed: its thread may still be waiting out a gap while the process exits.
 StoreWriter& app_store_writer() {
+  if (StoreWriter* scoped = g_scoped_writer.load(std::memory_order_acquire)) return *scoped;
   static StoreWriter* w = [] {
     auto* writer = new StoreWriter(system_clock(), kStoreSaveGap,
                                    [](const std::string& path, std::string_view text,
@@ -95,5 +108,14 @@ void save_store_file_soon(const std::string& path, std::function<std::string()> 
 }
 
 void flush_store_files() { app_store_writer().flush(); }
+
+void flush_store_file(const std::string& path) { app_store_writer().flush(path); }
+
+ScopedStoreWriter::ScopedStoreWriter(StoreWriter& writer)
+    : previous_(g_scoped_writer.exchange(&writer, std::memory_order_acq_rel)) {}
+
+ScopedStoreWriter::~ScopedStoreWriter() {
+  g_scoped_writer.store(previous_, std::memory_order_release);
+}
 
 }  // namespace vyr

@@ -54,6 +54,16 @@ class StoreWriterTest : public ::testing::Test {
         path, [text] { return text; }, Durability::kAtomic);
   }
 
+  // "a" saved as "0"; then "a" as "1", "b" as "b1" and "a" as "2" waiting for the gap.
+  void submit_texts_within_a_gap() {
+    submit("a", "0");
+    ASSERT_TRUE(wait_for_saves(1));
+    submit("a", "1");
+    submit("b", "b1");
+    submit("a", "2");
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  }
+
   std::shared_ptr<VirtualClock> clock_;
   std::mutex mu_;
   std::vector<Saved> saved_;
@@ -91,18 +101,26 @@ TEST_F(StoreWriterTest, ABurstIsSavedOnceAtItsStartAndOncePerGap) {
 // A flush saves what waits for the gap at once, on the caller's thread, and the writer does not
 // save it again when the gap ends; a flush with nothing waiting saves nothing.
 TEST_F(StoreWriterTest, FlushSavesTheNewestTextsAtOnce) {
-  submit("a", "0");
-  ASSERT_TRUE(wait_for_saves(1));
-  submit("a", "1");
-  submit("b", "b1");
-  submit("a", "2");
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_NO_FATAL_FAILURE(submit_texts_within_a_gap());
   writer_->flush();
   EXPECT_EQ(saved(), (std::vector<Saved>{{"a", "0"}, {"a", "2"}, {"b", "b1"}}));
   writer_->flush();
   clock_->advance(kGap);
   clock_->advance(kGap);
   EXPECT_EQ(saved().size(), 3u);
+}
+
+// A flush of one path saves its newest text alone, after a save the writer is making; the
+// other paths keep waiting for the gap, and the flushed text is not saved again.
+TEST_F(StoreWriterTest, FlushOfOnePathSavesItAlone) {
+  ASSERT_NO_FATAL_FAILURE(submit_texts_within_a_gap());
+  writer_->flush("a");
+  EXPECT_EQ(saved(), (std::vector<Saved>{{"a", "0"}, {"a", "2"}}));
+  writer_->flush("c");  // nothing waits for it
+  clock_->advance(kGap);
+  ASSERT_TRUE(wait_for_saves(3));
+  clock_->advance(10 * kGap);
+  EXPECT_EQ(saved(), (std::vector<Saved>{{"a", "0"}, {"a", "2"}, {"b", "b1"}}));
 }
 
 }  // namespace

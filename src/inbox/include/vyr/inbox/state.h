@@ -12,10 +12,14 @@
 
 namespace vyr::inbox {
 
-// envelopes.json / digest.json in data_dir, written whole in place; failures are dropped.
+// envelopes.json / digest.json in data_dir, replaced whole; failures are dropped. envelopes.json
+// and write_digest_json_soon are written behind, a few times a second under a burst (a crash
+// loses the changes of the last kStoreSaveGap at most); write_digest_json returns once
+// digest.json is saved, for a change about to be announced or made by the user.
 // REQUIRES: the caller holds the lock (they take the locked AppData).
 void write_envelopes_json(AppData& data);
 void write_digest_json(AppData& data);
+void write_digest_json_soon(AppData& data);
 
 // The text write_envelopes_json saves, byte for byte envelopes_json_text(data.envelopes), made
 // from each envelope's kept file text (written and kept for those that have none yet).

@@ -45,10 +45,14 @@ class StoreWriter {
   // the gap; a save the thread is making is finished first. Returns once all of them are saved
   // (or failed).
   void flush();
+  // The same for the text of `path` alone: for a save its caller must know on the disk before it
+  // goes on, in order with the texts of the path handed over before it.
+  void flush(const std::string& path);
 
  private:
   void run();
-  void save_pending();  // holds save_mu_
+  // Saves the pending texts of `only`, or all of them when it is null. REQUIRES: save_mu_ held.
+  void save_pending(const std::string* only = nullptr);
 
   const std::shared_ptr<Clock> clock_;
   const Duration gap_;
@@ -60,6 +64,25 @@ class StoreWriter {
   std::optional<std::chrono::steady_clock::time_point> last_save_;  // mu_; end of the last round
   bool closing_ = false;                                            // mu_
   std::thread thread_;
+};
+
+// flush_store_files (file.h) for the one file `path`: for a save its caller must know on the disk
+// before it goes on (a change it is about to announce), made through save_store_file_soon so
+// that no older text of the file still waiting for the writer can overtake it.
+void flush_store_file(const std::string& path);
+
+// Puts `writer` in place of the app's writer (save_store_file_soon, flush_store_file[s]) for the
+// scope's lifetime: tests run it on a virtual clock. Not for use while other threads hand over
+// texts.
+class ScopedStoreWriter {
+ public:
+  explicit ScopedStoreWriter(StoreWriter& writer);
+  ~ScopedStoreWriter();
+  ScopedStoreWriter(const ScopedStoreWriter&) = delete;
+  ScopedStoreWriter& operator=(const ScopedStoreWriter&) = delete;
+
+ private:
+  StoreWriter* previous_;
 };
 
 }  // namespace vyr
