@@ -387,6 +387,33 @@ TEST_F(LiveDelivery, EachReconnectFetchesThePageOnceAndTheFirstConnectionNever) 
   }
 }
 
+// Reconnects while a catch-up's reply is on its way: that reply was made before their gaps, so
+// one more fetch follows it, and only one however many reconnects come meanwhile.
+TEST_F(LiveDelivery, ReconnectsDuringACatchUpAddOneFetchAfterIt) {
+  const std::string t = topic();
+  ASSERT_NO_FATAL_FAILURE(follow_connected(t));
+  devservice::ReplyFault held;  // answered as it was at arrival, long after
+  held.path_prefix = "/v1/topics/";
+  held.take_request = true;
+  held.delay_ms = 4000;
+  service_->inject_reply_fault(held);
+  EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+  ASSERT_TRUE(wait_until([&] { return page_requests(t) == 2; }));
+
+  clock_->set_auto_advance(false);
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s)) << i;
+    EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1)) << i;
+    publish(t, "gap " + std::to_string(i));
+    clock_->advance(60s);
+  }
+  clock_->set_auto_advance(true);
+  ASSERT_TRUE(wait_until([&] { return stored() == 3; }));
+  end_generation(0);
+  EXPECT_EQ(page_requests(t), 3u);
+}
+
 // A catch-up that fails is logged as a failed backfill and leaves the connection and its status
 // as they are; one whose generation ended while its request was out merges nothing.
 TEST_F(LiveDelivery, AFailedOrOutdatedCatchUpLeavesTheConnectionAlone) {
