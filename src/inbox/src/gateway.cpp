@@ -1,5 +1,6 @@
 #include "vyr/inbox/gateway.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -8,9 +9,11 @@
 #include "vyr/inbox/digest.h"
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/notify.h"
+#include "vyr/inbox/sync.h"
 #include "vyr/platform/url.h"
 #include "vyr/util/log.h"
 #include "vyr/util/random.h"
+#include "vyr/util/task.h"
 #include "vyr/util/text.h"
 
 namespace vyr::inbox {
@@ -210,11 +213,60 @@ class WakeOnNewGeneration {
   uint64_t id_;
 };
 
+// The catch-up fetches of one gateway task, run beside its connection so that a slow reply
+// never holds up the reading of frames. One runs at a time; a reconnect made while one is on its
+// way asks for one more after it (that one may have been answered before the new gap), unless
+// one already waits to start, so a connection that keeps dropping never piles up requests.
+class CatchUps {
+ public:
+  CatchUps(std::shared_ptr<AppState> state, uint64_t generation, const Config& config,
+           const std::string& topic_id, const std::string& token)
+      : state_(std::move(state)),
+        generation_(generation),
+        config_(config),
+        topic_id_(topic_id),
+        token_(token) {}
+  // The task's requests end with it.
+  ~CatchUps() {
+    if (last_.valid()) (void)last_.join();
+  }
+  CatchUps(const CatchUps&) = delete;
+  CatchUps& operator=(const CatchUps&) = delete;
+
+  // A connection was made again: what was published during the gap is fetched after this point.
+  void after_reconnect() {
+    const bool running = last_.valid() && !last_.wait_for(std::chrono::milliseconds(0));
+    // It has not sent its request yet, so it fetches after this handshake anyway.
+    if (running && !last_started_->load()) return;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    last_ = spawn("gateway_catch_up", [before = running ? last_ : Task<void>(), started,
+                                       state = state_, generation = generation_, config = config_,
+                                       topic_id = topic_id_, token = token_] {
+      if (before.valid()) (void)before.join();
+      started->store(true);
+      catch_up_topic(*state, generation, config, topic_id, token);
+    });
+    last_started_ = std::move(started);
+  }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  uint64_t generation_;
+  Config config_;
+  std::string topic_id_;
+  std::string token_;
+  Task<void> last_;                                  // the latest catch-up, if any
+  std::shared_ptr<std::atomic<bool>> last_started_;  // whether it has begun its fetch
+};
+
 }  // namespace
 
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
                   std::string topic_id, std::string token) {
   uint32_t attempt = 0;
+  // The supervisor's backfill precedes the first attempt; any later connection follows a gap.
+  bool after_gap = false;
+  CatchUps catch_ups(state, generation, config, topic_id, token);
   auto stale = [&] { return !state->generation_goes_on(generation); };
   const std::chrono::milliseconds wait = frame_wait(state->timing);
   for (;;) {
@@ -236,6 +288,9 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
         // Subscribed before this check: a generation that changed before is seen here, one that
         // changes later wakes the wait.
         if (stale()) return;
+        // Made after the handshake: whatever the gap missed is in its reply or comes live, and
+        // the store drops the ids it gets both ways.
+        if (after_gap) catch_ups.after_reconnect();
         for (;;) {
           net::WsItem item = c.connection->next(wait);
           if (item.kind == net::WsItem::Kind::kEnded) break;
@@ -253,6 +308,7 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
       c.connection.reset();
     }
     if (stale()) return;
+    after_gap = true;
     const auto delay = backoff_delay(attempt, random_u64());
     set_connection_status(*state, ConnectionStatus::reconnecting(backoff_status_seconds(delay)),
                           generation);

@@ -104,6 +104,44 @@ using Backfill = ApiResult<std::vector<Envelope>>;
 
 }  // namespace
 
+void merge_backfill_page(AppState& state, std::vector<Envelope> page) {
+  {
+    auto data = state.lock();
+    merge_envelope_page(store_of(*data), std::move(page));
+    write_envelopes_json(*data);
+  }
+  emit_state(state);
+}
+
+void log_backfill_failure(const std::string& topic_id, const std::string& token,
+                          const ApiError& error) {
+  switch (error.kind) {
+    case ApiError::Kind::kUnauthorized:
+      log_error("backfill HTTP 401 topic=" + topic_id + " token " + token_hint(token));
+      break;
+    case ApiError::Kind::kServerTooOld:
+      log_error("backfill HTTP 501 server too old");
+      break;
+    case ApiError::Kind::kMessage:
+      log_error("backfill " + topic_id + ": " + error.message);
+      break;
+  }
+}
+
+void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
+                    const std::string& topic_id, const std::string& token) {
+  if (!state.generation_goes_on(generation)) return;
+  Backfill page = fetch_topic_messages(*state.http_client, config, topic_id, token);
+  if (!page.ok()) {
+    // The live connection stands: the status it set stays, and the next gap fetches again.
+    log_backfill_failure(topic_id, token, page.error());
+    return;
+  }
+  // A newer generation has its own backfill; this page may be older than what it merged.
+  if (!state.generation_goes_on(generation)) return;
+  merge_backfill_page(state, std::move(page).value());
+}
+
 void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
   // The quit: its generation is not compared before the first backfill result, its stop is.
   if (state->stopping.load()) return;
@@ -148,17 +186,12 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
     const SyncPair& p = pairs[i];
     Backfill& result = *joined;
     if (result.ok()) {
-      {
-        auto data = state->lock();
-        merge_envelope_page(store_of(*data), std::move(result).value());
-        write_envelopes_json(*data);
-      }
-      emit_state(*state);
+      merge_backfill_page(*state, std::move(result).value());
     } else {
       const ApiError& e = result.error();
+      log_backfill_failure(p.topic_id, p.token, e);
       switch (e.kind) {
         case ApiError::Kind::kUnauthorized:
-          log_error("backfill HTTP 401 topic=" + p.topic_id + " token " + token_hint(p.token));
           if (!pending_failure) {
             pending_failure = ConnectionStatus::auth_required(
                 "HTTP 401 on " + p.topic_id +
@@ -166,11 +199,9 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
           }
           break;
         case ApiError::Kind::kServerTooOld:
-          log_error("backfill HTTP 501 server too old");
           if (!pending_failure) pending_failure = ConnectionStatus::server_too_old();
           break;
         case ApiError::Kind::kMessage:
-          log_error("backfill " + p.topic_id + ": " + e.message);
           set_connection_status(*state, ConnectionStatus::offline(e.message), generation);
           break;
       }

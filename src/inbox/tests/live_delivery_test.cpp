@@ -72,6 +72,14 @@ class LiveDelivery : public testing::InboxFixture {
     return s;
   }
 
+  // Follows topic `t` alone, starts a generation and waits until its gateway is connected.
+  void follow_connected(const std::string& t) {
+    start_state(config_for({make_sub(t)}));
+    restart_sync(state_);
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+    ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  }
+
   // Whether the supervisor of the n-th generation started here (0 = the first) has ended.
   bool supervisor_ended(size_t n) {
     std::lock_guard<std::mutex> l(supervisors_mu_);
@@ -118,6 +126,24 @@ class LiveDelivery : public testing::InboxFixture {
       kinds.push_back(nlohmann::json::parse(payload)["connection"].dump());
     }
     return kinds;
+  }
+  // The backfill page requests of a topic: the supervisor's and each catch-up's.
+  size_t page_requests(const std::string& topic_id) {
+    size_t n = 0;
+    for (const auto& r : service_->requests())
+      n += r.listener == "api" && r.path == "/v1/topics/" + topic_id + "/messages";
+    return n;
+  }
+  std::vector<std::string> stored_titles() {
+    std::vector<std::string> titles;
+    for (const auto& e : state_->lock()->envelopes) titles.push_back(e.title);
+    return titles;
+  }
+  // Ends the generation of the n-th supervisor started here and waits until it has ended: its
+  // gateway tasks, and their catch-up fetches, are over.
+  void end_generation(size_t n) {
+    state_->sync_generation += 1;
+    ASSERT_TRUE(wait_until([&] { return supervisor_ended(n); }));
   }
   size_t gateway_handshakes() {
     size_t n = 0;
@@ -252,10 +278,7 @@ TEST_F(LiveDelivery, HandshakeRefusalEndsOnlyThatTopicsTask) {
 
 TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
   const std::string t = topic();
-  start_state(config_for({make_sub(t)}));
-  restart_sync(state_);
-  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
-  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  ASSERT_NO_FATAL_FAILURE(follow_connected(t));
   host_.clear();
   // The page sees the reconnecting status before the task sleeps it out (quick changes would
   // otherwise reach it coalesced, as the latest one).
@@ -287,6 +310,146 @@ TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
   EXPECT_LT(slept, 1400ms);
   publish(t, "after");
   EXPECT_TRUE(wait_until([&] { return stored() == 1; }));
+}
+
+// A message published while the gateway connection was down is fetched once a connection is
+// made again, whether the first handshake after the drop succeeds or two are refused first
+// (backing off 1, 2 and 5 s in virtual time). The page is announced as a backfill page is: the
+// state event, and no toast for what was missed.
+TEST_F(LiveDelivery, WhatWasPublishedDuringAGapIsListedAfterTheReconnect) {
+  const struct {
+    const char* what;
+    int refused;
+  } cases[] = {{"the next handshake succeeds", 0}, {"two handshakes are refused first", 2}};
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = topic();
+    ASSERT_NO_FATAL_FAILURE(follow_connected(t));
+    host_.clear();
+
+    clock_->set_auto_advance(false);
+    service_->refuse_next_handshakes(c.refused, 503);
+    EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    publish(t, "gap");
+    for (int i = 0; i <= c.refused; ++i) {
+      ASSERT_TRUE(clock_->wait_for_sleepers(1)) << i;
+      clock_->advance(60s);
+    }
+    clock_->set_auto_advance(true);
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+    EXPECT_EQ(gateway_handshakes(), 2u + static_cast<size_t>(c.refused));
+
+    ASSERT_TRUE(wait_until([&] { return stored() == 1; }));
+    EXPECT_EQ(stored_titles(), std::vector<std::string>{"gap"});
+    EXPECT_NE(read("envelopes.json").find("\"gap\""), std::string::npos);
+    EXPECT_TRUE(wait_until([&] {
+      auto events = host_.events();
+      return announced() && !events.empty() &&
+             nlohmann::json::parse(events.back().second)["envelopes"].size() == 1;
+    }));
+    EXPECT_TRUE(host_.toasts().empty());
+    EXPECT_EQ(page_requests(t), 2u);
+
+    // The connection goes on live.
+    publish(t, "live");
+    ASSERT_TRUE(wait_until([&] { return stored() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return host_.toasts().size() == 1; }));
+    end_generation(round++);
+    service_->clear_requests();
+  }
+}
+
+// The first connection of a generation follows the supervisor's backfill and fetches nothing
+// more; each reconnect with nothing missed fetches the page exactly once and adds nothing.
+TEST_F(LiveDelivery, EachReconnectFetchesThePageOnceAndTheFirstConnectionNever) {
+  size_t round = 0;
+  for (size_t drops : {0u, 1u, 3u}) {
+    SCOPED_TRACE(drops);
+    const std::string t = topic();
+    publish(t, "old");
+    ASSERT_NO_FATAL_FAILURE(follow_connected(t));
+    for (size_t i = 1; i <= drops; ++i) {
+      EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+      ASSERT_TRUE(wait_until([&] { return gateway_handshakes() == i + 1; })) << i;
+      ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s)) << i;
+      // Its request is out before the next drop: a reconnect that finds one waiting to start
+      // leaves the fetch to it.
+      ASSERT_TRUE(wait_until([&] { return page_requests(t) >= i + 1; })) << i;
+    }
+    publish(t, "live");
+    ASSERT_TRUE(wait_until([&] { return stored() == 2; }));
+    end_generation(round++);
+    EXPECT_EQ(page_requests(t), 1 + drops);
+    EXPECT_EQ(stored(), 2u);
+    service_->clear_requests();
+  }
+}
+
+// Reconnects while a catch-up's reply is on its way: that reply was made before their gaps, so
+// one more fetch follows it, and only one however many reconnects come meanwhile.
+TEST_F(LiveDelivery, ReconnectsDuringACatchUpAddOneFetchAfterIt) {
+  const std::string t = topic();
+  ASSERT_NO_FATAL_FAILURE(follow_connected(t));
+  devservice::ReplyFault held;  // answered as it was at arrival, long after
+  held.path_prefix = "/v1/topics/";
+  held.take_request = true;
+  held.delay_ms = 4000;
+  service_->inject_reply_fault(held);
+  EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+  ASSERT_TRUE(wait_until([&] { return page_requests(t) == 2; }));
+
+  clock_->set_auto_advance(false);
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s)) << i;
+    EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1)) << i;
+    publish(t, "gap " + std::to_string(i));
+    clock_->advance(60s);
+  }
+  clock_->set_auto_advance(true);
+  ASSERT_TRUE(wait_until([&] { return stored() == 3; }));
+  end_generation(0);
+  EXPECT_EQ(page_requests(t), 3u);
+}
+
+// A catch-up that fails is logged as a failed backfill and leaves the connection and its status
+// as they are; one whose generation ended while its request was out merges nothing.
+TEST_F(LiveDelivery, AFailedOrOutdatedCatchUpLeavesTheConnectionAlone) {
+  LogCapture log;
+  const std::string t = topic();
+  ASSERT_NO_FATAL_FAILURE(follow_connected(t));
+
+  devservice::ReplyFault broken;
+  broken.path_prefix = "/v1/topics/";
+  broken.status = 500;
+  broken.body = "<html>";
+  service_->inject_reply_fault(broken);
+  clock_->set_auto_advance(false);
+  EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  publish(t, "gap");
+  host_.clear();
+  clock_->advance(60s);
+  clock_->set_auto_advance(true);
+  ASSERT_TRUE(wait_until([&] { return log.has("ERROR backfill " + t + ": "); }));
+  publish(t, "live");
+  ASSERT_TRUE(wait_until([&] { return stored() == 1; }));
+  EXPECT_EQ(stored_titles(), std::vector<std::string>{"live"});
+  EXPECT_EQ(status(), ConnectionStatus::connected());
+  for (const auto& k : status_kinds()) EXPECT_EQ(k.find("offline"), std::string::npos) << k;
+
+  // The next gap: its reply is held back while the generation ends.
+  devservice::ReplyFault slow;
+  slow.path_prefix = "/v1/topics/";
+  slow.delay_ms = 2000;
+  service_->inject_reply_fault(slow);
+  service_->clear_requests();
+  EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+  ASSERT_TRUE(wait_until([&] { return page_requests(t) == 1; }));
+  end_generation(0);
+  EXPECT_EQ(stored_titles(), std::vector<std::string>{"live"});
 }
 
 TEST_F(LiveDelivery, AGatewayThatStopsAnsweringIsNoticedAndReplaced) {

@@ -1,7 +1,7 @@
 // The live half of delivery: one gateway task per followed topic and sync generation keeps a
 // WebSocket to the gateway open, stores and announces every envelope pushed to it, and
 // reconnects with a jittered back-off until its generation ends or the gateway refuses the
-// topic's credentials.
+// topic's credentials; after each reconnect it fetches what was published during the gap.
 #pragma once
 
 #include <chrono>
@@ -68,7 +68,9 @@ void handle_gateway_message(AppState& state, const std::string& topic_id, const 
 // Stores and announces one envelope pushed for `topic_id`. Returns whether it was new.
 bool handle_envelope(AppState& state, const std::string& topic_id, Envelope envelope);
 
-// The task itself; returns when its generation has ended or the gateway refused the topic.
+// The task itself; returns when its generation has ended or the gateway refused the topic (and
+// once its catch-up fetch, if one runs, has ended). Every connection made after a failed attempt
+// or a dropped connection is followed by catch_up_topic beside the reading of frames.
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
                   std::string topic_id, std::string token);
 

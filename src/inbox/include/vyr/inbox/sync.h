@@ -48,6 +48,25 @@ ApiResult<std::vector<Envelope>> fetch_topic_messages(const net::HttpClient& cli
                                                       std::string_view topic_id,
                                                       std::string_view token);
 
+// Merges one topic's backfill page into the store (known ids dropped, the store re-ordered and
+// capped), writes envelopes.json under the same lock, then announces the state ("vyr-state").
+// No toast: a page is announced as a whole. Any task; REQUIRES: the AppData lock not held.
+void merge_backfill_page(AppState& state, std::vector<Envelope> page);
+
+// The backfill's ERROR line for a failed fetch of `topic_id` ("backfill HTTP 401 topic={} token
+// {}", "backfill HTTP 501 server too old" or "backfill {}: {}").
+void log_backfill_failure(const std::string& topic_id, const std::string& token,
+                          const ApiError& error);
+
+// What a gateway task runs after a connection is made again following a dropped or failed one:
+// fetches the topic's page once as the backfill does and merges it (merge_backfill_page), so
+// what was published during the gap reaches the store. Nothing is fetched when `generation` has
+// ended or the quit began, and nothing merged when it ended during the fetch. A failed fetch is
+// logged as the backfill logs it and changes no status. Blocks for the request (at most the
+// HTTPS client's time-out). REQUIRES: the AppData lock not held.
+void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
+                    const std::string& topic_id, const std::string& token);
+
 // The supervisor of one generation (run as a task by restart_sync).
 void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation);
 
