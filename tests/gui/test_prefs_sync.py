@@ -1,7 +1,8 @@
 """The preferences view and settings that change outside it, in the real window against the
 development service: a sign-in and "Sync now" rebuild the rows, a save built from older settings
 is refused, a refused account push shows as a failure, failures stay on the message line while ok
-messages fade, and a saved topic change reaches the inbox views at once."""
+messages fade, a saved topic change reaches the inbox views at once, and a topic removed while
+signed out stays removed when the account it waited for signs in again."""
 import socket
 import urllib.error
 import urllib.parse
@@ -14,8 +15,8 @@ from clicks import click_when_ready
 from conftest import _session, wait_for
 from test_inbox_views import LiveSession, read_config, rows, write_config
 from test_prefs import open_prefs
-from test_prefs_account import (AccountSession, account, click, edit_row, follows_of, open_row, row,  # noqa: F401
-                                service_get, shown, subs_of, type_into, wait_msg)
+from test_prefs_account import (AccountSession, account, account_pending, click, edit_row, follows_of,  # noqa: F401
+                                open_row, row, service_get, shown, subs_of, type_into, wait_msg)
 
 
 def follow(topic_id, **prefs):
@@ -169,6 +170,57 @@ def test_failures_stay_until_the_next_action_and_a_refused_account_push_is_one(s
     assert msg(app) == ["", "hint"]
 
 
+def waiting_follows(app):
+    return [f["topic_id"] for a in account_pending(app)["accounts"] for f in a.get("follows", [])]
+
+
+def puts_naming(app, topic, session):
+    return [r for r in app.service.admin("GET", "/admin/requests")["requests"]
+            if r["method"] == "PUT" and r["path"] == "/v1/me/subscriptions" and topic in r.get("body", "")
+            and ["Authorization", "Bearer " + session] in r["headers"]]
+
+
+def test_a_topic_removed_while_signed_out_stays_removed_when_its_account_signs_in(following_prefs):
+    app = following_prefs
+    svc = app.service
+    ops, feed = app.topics[0], svc.topic("feed")
+    wait_for("the start-up pull of the account settings", lambda: any(
+        r["method"] == "GET" and r["path"] == "/v1/me/settings"
+        for r in svc.admin("GET", "/admin/requests")["requests"]))
+    open_prefs(app)
+
+    # Signed in, feed is added while the account refuses its list: it waits for this account.
+    svc.admin("POST", "/admin/faults/replies", {"path_prefix": "/v1/me/subscriptions", "status": 500, "count": 100,
+                                                "body": "{\"error\":\"down\"}"})
+    click(app, "add")
+    edit_row(app, row(app, -1), topic_id=feed)
+    click(app, "save-all")
+    assert wait_msg(app, "down") == "hint err"
+    assert waiting_follows(app) == [feed]
+    svc.admin("DELETE", "/admin/faults")
+
+    # Signed out, feed is removed from the list.
+    click(app, "google-signout")
+    assert wait_msg(app, "Signed out.") == "hint ok"
+    wait_for("both rows", lambda: row_ids(app) == [ops, feed])
+    click_when_ready(app, open_row(app, 1).find_element(By.CSS_SELECTOR, "button.remove"))
+    click(app, "save-all")
+    assert wait_msg(app, "Saved 1 topic(s). Reconnecting\u2026") == "hint ok"
+    assert waiting_follows(app) == []
+
+    # The same account signs in again and syncs: feed stays removed and is never sent.
+    again = svc.admin("POST", "/admin/sessions", {"account_id": app.account})["token"]
+    type_into(app, "session-paste", again)
+    click(app, "session-signin")
+    assert wait_msg(app, "Signed in.") == "hint ok"
+    click(app, "sync-now")
+    assert wait_msg(app, "Subscriptions synced.") == "hint ok"
+    assert feed not in follows_of(app)
+    assert [s[0] for s in subs_of(read_config(app))] == [ops]
+    assert row_ids(app) == [ops]
+    assert puts_naming(app, feed, again) == []
+
+
 class SignedInPrefsSession(AccountSession):
     """Signed in with a session of the account whose settings have grouping off."""
 
@@ -182,6 +234,19 @@ class SignedInPrefsSession(AccountSession):
 @pytest.fixture
 def signed_in_prefs(request, tmp_path):
     yield from _session(request, tmp_path, SignedInPrefsSession)
+
+
+class FollowingPrefsSession(SignedInPrefsSession):
+    """The same, with the account following the one topic followed here."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        self.service.admin("PUT", "/admin/accounts/%s/subscriptions" % self.account, [follow(self.topics[0])])
+
+
+@pytest.fixture
+def following_prefs(request, tmp_path):
+    yield from _session(request, tmp_path, FollowingPrefsSession)
 
 
 class KeepingSession(LiveSession):

@@ -8,6 +8,7 @@
 #include "vyr/account/pending.h"
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/util/log.h"
 #include "vyr/util/text.h"
 
@@ -48,7 +49,8 @@ Copied copy_state(AppState& state) {
 std::vector<Subscription> device_follows(AppState& state) {
   auto g = state.lock();
   std::vector<Subscription> subs = g->config.subscriptions;
-  std::erase_if(subs, [&](const Subscription& s) { return waits_as_follow(*g, s.topic_id); });
+  std::erase_if(subs,
+                [&](const Subscription& s) { return inbox::waits_as_follow(*g, s.topic_id); });
   return subs;
 }
 

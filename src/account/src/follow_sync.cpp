@@ -30,15 +30,31 @@ struct Snapshot {
   AccountRef who;
   std::vector<std::string> unfollowed;
   std::vector<PendingFollow> followed;
+  // Topics of `followed` made with a key that this computer no longer holds.
+  StringSet keyless;
 };
+
+// Whether this computer is known to hold no key for the topic: no copy in the settings and no
+// usable credential-store entry. A store that does not answer says nothing either way.
+bool lost_topic_key(AppState& state, const AppData& data, const std::string& topic_id) {
+  for (const auto& s : data.config.subscriptions)
+    if (s.topic_id == topic_id && token_looks_valid(normalize_token(s.token.value_or(""))))
+      return false;
+  if (!state.credentials) return true;
+  auto got = state.credentials->get(kKeychainService, topic_entry(topic_id));
+  if (got.ok()) return !token_looks_valid(normalize_token(got.value()));
+  return got.missing();
+}
 
 Snapshot snapshot(AppState& state) {
   auto g = state.lock();
-  Snapshot snap{clone_config(g->config), g->session, current_account(*g), {}, {}};
+  Snapshot snap{clone_config(g->config), g->session, current_account(*g), {}, {}, {}};
   if (const AccountPending* p = pending_for(*g, snap.who)) {
     snap.unfollowed = p->unfollows;
     snap.followed = p->follows;
   }
+  for (const auto& f : snap.followed)
+    if (f.keyed && lost_topic_key(state, *g, f.topic_id)) snap.keyless.insert(f.topic_id);
   return snap;
 }
 
@@ -57,13 +73,17 @@ bool same_prefs(const Follow& a, const Follow& b) {
 // plus the local topics the account does not have yet that are owned or followed here first
 // (signed out, or for this account), plus the topics followed here for this account that this
 // computer no longer follows, less the topics this account unfollowed here and that are not
-// followed here again. A topic followed here for another account is not this one's to take.
+// followed here again. A topic followed here for another account is not this one's to take, and
+// one followed with a key this computer no longer holds (`keyless`) would only be refused to
+// every read.
 std::vector<Follow> merge_follows(const std::vector<Follow>& server,
                                   const std::vector<Follow>& local, const StringSet& owned,
                                   const Config& config, const StringSet& unfollowed,
-                                  const std::vector<PendingFollow>& followed) {
+                                  const std::vector<PendingFollow>& followed,
+                                  const StringSet& keyless) {
   StringSet pending_follows(config.pending_follows.begin(), config.pending_follows.end());
-  for (const auto& f : followed) pending_follows.insert(f.topic_id);
+  for (const auto& f : followed)
+    if (!keyless.count(f.topic_id)) pending_follows.insert(f.topic_id);
   const StringSet pending_prefs(config.pending_prefs.begin(), config.pending_prefs.end());
   StringSet server_ids;
   for (const auto& f : server) server_ids.insert(f.topic_id);
@@ -87,6 +107,7 @@ std::vector<Follow> merge_follows(const std::vector<Follow>& server,
   }
   for (const auto& f : followed) {
     if (server_ids.count(f.topic_id) || local_by_id.count(f.topic_id)) continue;
+    if (keyless.count(f.topic_id)) continue;
     if (trim_white_space(f.topic_id).empty() || taken.count(f.topic_id)) continue;
     merged.push_back(Follow{.topic_id = f.topic_id,
                             .muted = f.muted,
@@ -145,7 +166,7 @@ void follow_owned_topics(const std::shared_ptr<AppState>& state) {
     auto g = state->lock();
     // A reply for a session that has ended since is not this account's.
     if (g->session == snap.session) {
-      confirm_account(*g, snap.session, me.value().account_id);
+      confirm_account(*g, snap.session, me.value().account_id, state->credentials.get());
       if (!me.value().email.empty()) g->account_email = me.value().email;
     }
   }
@@ -170,7 +191,7 @@ void follow_owned_topics(const std::shared_ptr<AppState>& state) {
     s.loudness = 3;
     s.digest = "off";
     config.subscriptions.push_back(s);
-    if (queue_follow(*g, s))
+    if (queue_follow(*g, s, /*keyed=*/false))
       if (auto st = save_pending(*g); !st.ok()) log_error("follow owned persist: " + st.error());
     added = true;
   }
@@ -199,8 +220,8 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
 
   const std::vector<Follow> local = follows_from_subscriptions(snap.config.subscriptions);
   const StringSet unfollowed(snap.unfollowed.begin(), snap.unfollowed.end());
-  std::vector<Follow> merged =
-      merge_follows(server.value(), local, owned, snap.config, unfollowed, snap.followed);
+  std::vector<Follow> merged = merge_follows(server.value(), local, owned, snap.config, unfollowed,
+                                             snap.followed, snap.keyless);
   if (merged.size() > FOLLOW_LIMIT) return err("follow_limit");
 
   const bool sent = needs_put(merged, server.value());
@@ -236,10 +257,8 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
       const size_t before = d.config.subscriptions.size();
       std::erase_if(d.config.subscriptions, dropped);
       removed = before - d.config.subscriptions.size();
-      // A key of a topic followed here for another account stays for that account.
       for (const auto& [id, token] : gone)
-        if (!waits_as_follow(d, id))
-          inbox::forget_topic_token(state->credentials.get(), d, id, token);
+        inbox::forget_topic_token(state->credentials.get(), d, id, token);
     }
     // The account's list now lacks every topic this account unfollowed here up to the snapshot,
     // and holds every topic followed here for it.
@@ -250,6 +269,9 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
         return std::find(snap.followed.begin(), snap.followed.end(), f) != snap.followed.end();
       });
       (void)save_pending(d);
+      for (const auto& id : snap.keyless)
+        log_warn("follow of " + id +
+                 " not sent to the account: this computer no longer holds its key");
     }
     if (sent) {
       d.config.pending_follows.clear();

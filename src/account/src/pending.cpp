@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vyr/inbox/body.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/net/api.h"
 #include "vyr/util/log.h"
 
@@ -18,19 +19,24 @@ bool take_waiting_settings(AppData& data) {
   return true;
 }
 
-PendingFollow pending_follow_of(const Subscription& s) {
+PendingFollow pending_follow_of(const Subscription& s, bool keyed) {
   return {.topic_id = s.topic_id,
           .local_alias = s.local_alias,
           .muted = s.muted,
           .hidden = s.hidden,
           .loudness = s.loudness,
-          .digest = s.digest.empty() ? "off" : s.digest};
+          .digest = s.digest.empty() ? "off" : s.digest,
+          .keyed = keyed};
 }
 
 PendingFollow* find_follow(AccountPending& p, const std::string& topic_id) {
   for (auto& f : p.follows)
     if (f.topic_id == topic_id) return &f;
   return nullptr;
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 }  // namespace
@@ -74,7 +80,7 @@ Status note_settings_change(AppData& data) {
   return save_pending(data);
 }
 
-bool queue_follow(AppData& data, const Subscription& followed) {
+bool queue_follow(AppData& data, const Subscription& followed, bool keyed) {
   AccountPending* p = signed_in_pending(data);
   if (p == nullptr) {
     queue_pending_follow(data.config, followed.topic_id);
@@ -82,26 +88,30 @@ bool queue_follow(AppData& data, const Subscription& followed) {
   }
   bool changed = std::erase(p->unfollows, followed.topic_id) > 0;
   if (find_follow(*p, followed.topic_id) == nullptr) {
-    p->follows.push_back(pending_follow_of(followed));
+    p->follows.push_back(pending_follow_of(followed, keyed));
     changed = true;
   }
-  return refresh_follow(data, followed) || changed;
+  return refresh_follow(data, followed, keyed) || changed;
 }
 
-bool refresh_follow(AppData& data, const Subscription& now) {
+bool refresh_follow(AppData& data, const Subscription& now, bool keyed) {
   AccountPending* p = pending_for(data, current_account(data));
   PendingFollow* f = p == nullptr ? nullptr : find_follow(*p, now.topic_id);
-  if (f == nullptr || *f == pending_follow_of(now)) return false;
-  *f = pending_follow_of(now);
+  if (f == nullptr || *f == pending_follow_of(now, keyed)) return false;
+  *f = pending_follow_of(now, keyed);
   return true;
 }
 
-bool waits_as_follow(const AppData& data, std::string_view topic_id) {
-  return std::any_of(
-      data.account_pending.begin(), data.account_pending.end(), [&](const AccountPending& p) {
-        return std::any_of(p.follows.begin(), p.follows.end(),
-                           [&](const PendingFollow& f) { return f.topic_id == topic_id; });
-      });
+bool cancel_follows(AppData& data, const std::vector<std::string>& ids) {
+  const bool signed_out = !require_session(data.session).ok();
+  const AccountRef who = current_account(data);
+  bool changed = false;
+  for (auto& p : data.account_pending) {
+    if (!signed_out && !made_for(p, who)) continue;
+    changed |= std::erase_if(p.follows,
+                             [&](const PendingFollow& f) { return contains(ids, f.topic_id); }) > 0;
+  }
+  return changed;
 }
 
 size_t change_count(const AccountPending& pending) {
@@ -118,7 +128,8 @@ Status save_pending(AppData& data) {
   return save_account_pending(data.data_dir, data.account_pending);
 }
 
-void confirm_account(AppData& data, std::string_view session, std::string_view account_id) {
+void confirm_account(AppData& data, std::string_view session, std::string_view account_id,
+                     platform::CredentialStore* store) {
   if (account_id.empty() || session.empty() || data.session != session) return;
   data.account_id = std::string(account_id);
   const std::string tag = session_tag(session);
@@ -129,7 +140,9 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
     return p.session == tag && (p.account_id.empty() || p.account_id == account_id);
   });
   bool changed = false;
+  std::vector<std::string> ended;  // older follows of topics this session removed
   if (mine != all.end()) {
+    AccountPending own = *mine;  // what this session itself changed
     AccountPending joined = *mine;
     joined.account_id = std::string(account_id);
     changed = mine->account_id.empty();
@@ -140,14 +153,18 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
         others.push_back(std::move(*it));
         continue;
       }
-      // The session's own switches are the newer ones.
+      // The session's own changes are the newer ones: its switches, and its follows and removals
+      // over the older ones of the same topics.
       if (!joined.settings) joined.settings = it->settings;
       for (const auto& id : it->unfollows)
-        if (std::find(joined.unfollows.begin(), joined.unfollows.end(), id) ==
-            joined.unfollows.end())
+        if (!contains(joined.unfollows, id) && find_follow(own, id) == nullptr)
           joined.unfollows.push_back(id);
-      for (const auto& f : it->follows)
-        if (find_follow(joined, f.topic_id) == nullptr) joined.follows.push_back(f);
+      for (const auto& f : it->follows) {
+        if (contains(own.unfollows, f.topic_id))
+          ended.push_back(f.topic_id);
+        else if (find_follow(joined, f.topic_id) == nullptr)
+          joined.follows.push_back(f);
+      }
       changed = true;
     }
     others.push_back(std::move(joined));
@@ -162,6 +179,11 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
     }
   }
   if (changed) (void)save_pending(data);
+  // A key kept for an ended follow is needed only by a topic still followed here, or waiting.
+  for (const auto& id : ended)
+    if (std::none_of(data.config.subscriptions.begin(), data.config.subscriptions.end(),
+                     [&](const Subscription& s) { return s.topic_id == id; }))
+      inbox::forget_topic_token(store, data, id, std::nullopt);
   if (take_waiting_settings(data)) (void)save_config_file(data);
 }
 

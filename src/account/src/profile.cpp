@@ -60,7 +60,7 @@ void pull_account_profile(const std::shared_ptr<AppState>& state) {
     // A reply for a session that has ended since is not this account's.
     if (g->session == in->session) {
       const Profile& p = profile.value();
-      confirm_account(*g, in->session, p.account_id);
+      confirm_account(*g, in->session, p.account_id, state->credentials.get());
       if (!p.primary_email.empty()) g->account_email = p.primary_email;
       g->display_name = p.display_name;
       g->display_name_account = g->account_id;

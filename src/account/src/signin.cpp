@@ -131,7 +131,7 @@ void name_account_before_leaving(AppState& state, std::string_view next) {
     return;
   }
   auto g = state.lock();
-  confirm_account(*g, session, me->account_id);
+  confirm_account(*g, session, me->account_id, state.credentials.get());
 }
 
 // The answer `view` (a JSON object) with the sentence telling what was dropped with the session

@@ -70,25 +70,20 @@ const json::Schema<SubIn>& json_schema(const SubIn*) {
 
 namespace {
 
-// Signed in, a topic removed here must leave the account's list too, or the follow sync would
-// take it back from there: it waits for this account (account_pending.json) until a sync has
-// sent it, and a follow of it waiting for the account is no longer to be sent. A topic followed
-// again is no longer to be removed. Signed out, a removal is this computer's business alone.
-// True when what waits changed.
-bool note_unfollows(AppData& d,
-                    const std::vector<std::pair<std::string, std::optional<std::string>>>& removed,
+// A removed topic's follows waiting for an account end as cancel_follows says. Signed in, a
+// topic removed here must also leave the account's list, or the follow sync would take it back
+// from there: it waits for this account (account_pending.json) until a sync has sent it. A topic
+// followed again is no longer to be removed. Signed out, the account's list is not this
+// computer's to change. True when what waits changed.
+bool note_unfollows(AppData& d, const std::vector<std::string>& removed,
                     const std::unordered_set<std::string>& followed) {
-  if (removed.empty() && pending_for(d, current_account(d)) == nullptr) return false;
+  bool changed = cancel_follows(d, removed);
+  if (removed.empty() && pending_for(d, current_account(d)) == nullptr) return changed;
   AccountPending* p = signed_in_pending(d);
-  if (p == nullptr) return false;
-  const size_t before = p->unfollows.size() + p->follows.size();
-  std::erase_if(p->unfollows, [&](const std::string& id) { return followed.count(id) > 0; });
-  std::erase_if(p->follows, [&](const PendingFollow& f) {
-    return std::any_of(removed.begin(), removed.end(),
-                       [&](const auto& r) { return r.first == f.topic_id; });
-  });
-  bool changed = p->unfollows.size() + p->follows.size() != before;
-  for (const auto& [id, token] : removed) {
+  if (p == nullptr) return changed;
+  changed |= std::erase_if(p->unfollows,
+                           [&](const std::string& id) { return followed.count(id) > 0; }) > 0;
+  for (const auto& id : removed) {
     if (std::find(p->unfollows.begin(), p->unfollows.end(), id) != p->unfollows.end()) continue;
     p->unfollows.push_back(id);
     changed = true;
@@ -159,18 +154,26 @@ Status save_rows(AppState& state, const std::string& http_base, const std::strin
       if (const Subscription* old = find_sub(current, s.topic_id); old && prefs_differ(*old, s))
         add_pending_pref(d.config, s.topic_id);
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> removed;
+    std::vector<std::string> removed;
+    std::vector<std::optional<std::string>> removed_tokens;
     for (const auto& s : current)
-      if (!next_ids.count(s.topic_id)) removed.emplace_back(s.topic_id, s.token);
-    for (const auto& [id, token] : removed) inbox::forget_topic_token(store, d, id, token);
-
+      if (!next_ids.count(s.topic_id)) {
+        removed.push_back(s.topic_id);
+        removed_tokens.push_back(s.token);
+      }
     std::erase_if(d.config.pending_follows,
                   [&](const std::string& id) { return !next_ids.count(id); });
+    // The follows this removal ends no longer need the topic's key; another account's still do.
     bool account_changed = note_unfollows(d, removed, next_ids);
+    for (size_t i = 0; i < removed.size(); ++i)
+      inbox::forget_topic_token(store, d, removed[i], removed_tokens[i]);
     // A follow made while signed in waits for that account alone; one made signed out joins
     // whichever account signs in next.
-    for (const auto& s : next)
-      account_changed |= current_ids.count(s.topic_id) ? refresh_follow(d, s) : queue_follow(d, s);
+    for (size_t i = 0; i < next.size(); ++i) {
+      const bool keyed = token_looks_valid(chosen_tokens[i]);
+      account_changed |= current_ids.count(next[i].topic_id) ? refresh_follow(d, next[i], keyed)
+                                                             : queue_follow(d, next[i], keyed);
+    }
 
     d.config.subscriptions = std::move(next);
     std::erase_if(d.config.pending_prefs,

@@ -291,6 +291,40 @@ TEST_F(AccountTest, ForgetTopicTokenEmptiesTheApiTokenOnlyWhenNoOtherTopicHoldsI
 
 // The decided ordering: a save made while a sync waits on the service keeps its new topic and its
 // token; the sync neither drops it nor deletes the token.
+// A follow made here with a topic key waits for this account; by its sync the key is no longer
+// here. The account is not sent the topic, whose every read would be refused: the follow ends,
+// and the log says why.
+TEST_F(AccountTest, AWaitingFollowMadeWithAKeyIsNotSentOnceTheKeyIsGone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // the store's "topic:A" entry
+  };
+  const Case cases[] = {{"entry missing", std::nullopt}, {"entry holds no key", "vyr_pk_live_"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_account_follows(json::array({follow(B)}));
+    (void)keychain_remove(*store_, topic_entry(A));
+    if (c.entry) {
+      ASSERT_TRUE(keychain_set(*store_, topic_entry(A), *c.entry));
+    }
+    auto state = make_state();
+    state->lock()->account_pending = {
+        {.session = session_tag(session_),
+         .follows = {PendingFollow{.topic_id = A, .keyed = true}, PendingFollow{.topic_id = C}}}};
+    vyr::test::LogCapture log;
+
+    ASSERT_OK(account_follow_sync(state));
+
+    Ids sent;
+    for (const auto& f : account_follows()) sent.push_back(f.value("topic_id", ""));
+    EXPECT_EQ(sent, (Ids{B, C})) << "the follow made without a key still goes";
+    EXPECT_EQ(sub_ids(), (Ids{B, C}));
+    EXPECT_TRUE(log.has("WARN follow of " + A +
+                        " not sent to the account: this computer no longer holds its key"));
+    EXPECT_TRUE(state->lock()->account_pending.empty());
+  }
+}
+
 TEST_F(AccountTest, SaveDuringASlowSyncKeepsTheNewTopicAndItsToken) {
   set_account_follows(json::array({follow(A)}));
   Config config;

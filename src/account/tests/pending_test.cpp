@@ -146,6 +146,25 @@ class PendingTest : public AccountTest {
     service_->inject_reply_fault(
         {.count = 100, .path_prefix = path, .status = 500, .body = R"({"error":"down"})"});
   }
+  // A save of `ids` whose follow sync the account refuses.
+  void save_refused(const std::shared_ptr<AppState>& state, const Ids& ids) {
+    refuse("/v1/me/subscriptions");
+    EXPECT_FALSE(save(state, ids, false).ok());
+    service_->clear_faults();
+  }
+  // A case afresh (no settings or waiting changes left by the one before): answers the state
+  // signed in as A (named), beside *b; both accounts and this computer follow `x`, and the store
+  // holds a key for `f`, which stays for whichever account f comes to wait for.
+  std::shared_ptr<AppState> fresh_a_beside_b(const std::string& name, const std::string& x,
+                                             const std::string& f, vyr::test::SignedIn* b) {
+    std::filesystem::remove(dir_ / kAccountPendingFileName);
+    std::filesystem::remove(dir_ / "config.json");
+    auto state = as_a_beside_b(name, {x}, true, b);
+    if (state == nullptr) return nullptr;
+    EXPECT_TRUE(service_->set_account_follows(b->account, json::array({follow(x)}).dump()).ok());
+    store_topic_token(*store_, f, "vyr_pk_live_" + std::string(20, 'f'));
+    return state;
+  }
 };
 
 // A change the account refused is on the disk: after a restart, the start-up pull does not put
@@ -286,18 +305,11 @@ TEST_F(PendingTest, AFollowGoesOnlyToTheAccountItWasMadeFor) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir_ / kAccountPendingFileName);
-    std::filesystem::remove(dir_ / "config.json");
     vyr::test::SignedIn b;
-    auto state = as_a_beside_b("f" + std::to_string(++n), {X}, true, &b);
+    auto state = fresh_a_beside_b("f" + std::to_string(++n), X, F, &b);
     ASSERT_NE(state, nullptr);
-    ASSERT_OK(service_->set_account_follows(b.account, json::array({follow(X)}).dump()));
-    // F's key, given with the row, stays for whichever account F waits for.
-    store_topic_token(*store_, F, "vyr_pk_live_" + std::string(20, 'f'));
     if (c.followed_as_a) {
-      refuse("/v1/me/subscriptions");
-      ASSERT_FALSE(save(state, {X, F}, false).ok());
-      service_->clear_faults();
+      save_refused(state, {X, F});
       expect_no_session_in_file({session_});
       google_signout(state, hooks());
     } else {
@@ -334,6 +346,58 @@ TEST_F(PendingTest, AFollowGoesOnlyToTheAccountItWasMadeFor) {
     EXPECT_EQ(follow_puts_naming(F, b.session), 0u);
     EXPECT_TRUE(load_account_pending(dir_.str()).empty());
     google_signout(state, hooks());
+  }
+}
+
+// A topic followed here for an account that has not taken it yet, then removed from the list
+// while signed out: the removal ends the follow for every account it waited for, so no later
+// sign-in of them follows it here again (without its key) or sends it to the account.
+TEST_F(PendingTest, ARemovalSavedSignedOutEndsTheFollowWaitingForAnyAccount) {
+  const std::string X = tid(1), F = tid(6);
+  struct Case {
+    const char* name;
+    bool also_for_b;  // F was followed again as B, refused too: it waits for B as well
+  };
+  const Case cases[] = {{"waits for A", false}, {"waits for A and for B", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vyr::test::SignedIn b;
+    auto state = fresh_a_beside_b("r" + std::to_string(++n), X, F, &b);
+    ASSERT_NE(state, nullptr);
+    save_refused(state, {X, F});
+    google_signout(state, hooks());
+    if (c.also_for_b) {
+      ASSERT_OK(sign_in_with_session(state, b.session, hooks()));
+      ASSERT_EQ(sub_ids(), Ids{X}) << "B's list is followed here";
+      save_refused(state, {X, F});
+      google_signout(state, hooks());
+    }
+    auto waiting = [&] {
+      size_t count = 0;
+      for (const auto& p : load_account_pending(dir_.str()))
+        for (const auto& f : p.follows) count += f.topic_id == F;
+      return count;
+    };
+    ASSERT_EQ(waiting(), c.also_for_b ? 2u : 1u);
+
+    ASSERT_OK(save(state, {X}, false));
+    EXPECT_EQ(waiting(), 0u) << "no follow of F waits any more";
+    EXPECT_TRUE(state->lock()->config.pending_follows.empty());
+    EXPECT_FALSE(has_topic_token(F)) << "no account needs F's key now";
+
+    for (const bool as_b : {false, true}) {
+      if (as_b && !c.also_for_b) continue;
+      const std::string account = as_b ? b.account : account_;
+      auto again = service_.dev().create_session(account);
+      ASSERT_OK(again);
+      ASSERT_OK(sign_in_with_session(state, *again, hooks()));
+      ASSERT_OK(account_follow_sync(state));
+      EXPECT_EQ(follow_puts_naming(F, *again), 0u) << "never sent";
+      EXPECT_EQ(follow_ids(account), Ids{X});
+      EXPECT_EQ(sub_ids(), Ids{X}) << "not followed here again";
+      google_signout(state, hooks());
+    }
   }
 }
 
@@ -557,8 +621,9 @@ TEST_F(PendingTest, AReplyForAnEndedSessionGivesTheNextAccountNothing) {
 }
 
 // Changes made under a session whose account the service has not named yet join, once it does,
-// what waits for that account from an earlier session; the session's own switches are the newer.
-// A reply for a session that has ended changes nothing.
+// what waits for that account from an earlier session; the session's own switches are the newer,
+// and so are its follows and removals of a topic the earlier session followed or removed (the
+// key of a follow so ended goes). A reply for a session that has ended changes nothing.
 TEST(PendingAccounts, NamingTheAccountJoinsItsChangesAndTakesItsSwitches) {
   const std::string old_session = "vyr_sess_" + std::string(24, 'o');
   const std::string session = "vyr_sess_" + std::string(24, 'n');
@@ -575,18 +640,24 @@ TEST(PendingAccounts, NamingTheAccountJoinsItsChangesAndTakesItsSwitches) {
       {.account_id = "acc_a",
        .session = session_tag(old_session),
        .settings = PendingSettings{.dnd = true, .group_by_run = false},
-       .unfollows = {"t_1", "t_2"}},
+       .unfollows = {"t_1", "t_2"},
+       .follows = {PendingFollow{.topic_id = "t_3", .keyed = true},
+                   PendingFollow{.topic_id = "t_4", .keyed = true}}},
       {.session = session_tag(session),
        .settings = PendingSettings{.dnd = false, .group_by_run = true},
-       .unfollows = {"t_2", "t_3"}},
+       .unfollows = {"t_2", "t_3"},
+       .follows = {PendingFollow{.topic_id = "t_1"}}},
   };
   const auto before = d.account_pending;
+  platform::MemoryCredentialStore store;
+  for (const char* id : {"t_3", "t_4"})
+    store_topic_token(store, id, "vyr_pk_live_" + std::string(20, 'k'));
 
-  confirm_account(d, "vyr_sess_" + std::string(24, 'x'), "acc_a");  // not the session held
+  confirm_account(d, "vyr_sess_" + std::string(24, 'x'), "acc_a", &store);  // not the session held
   EXPECT_EQ(d.account_pending, before);
   EXPECT_EQ(d.account_id, "");
 
-  confirm_account(d, session, "acc_a");
+  confirm_account(d, session, "acc_a", &store);
   EXPECT_EQ(d.account_id, "acc_a");
   ASSERT_EQ(d.account_pending.size(), 2u);
   EXPECT_EQ(d.account_pending[0], before[0]) << "another account's changes stay as they were";
@@ -594,7 +665,12 @@ TEST(PendingAccounts, NamingTheAccountJoinsItsChangesAndTakesItsSwitches) {
   EXPECT_EQ(a.account_id, "acc_a");
   EXPECT_EQ(a.session, session_tag(session));
   EXPECT_EQ(a.settings, (PendingSettings{.dnd = false, .group_by_run = true}));
-  EXPECT_EQ(a.unfollows, (Ids{"t_2", "t_3", "t_1"}));
+  EXPECT_EQ(a.unfollows, (Ids{"t_2", "t_3"})) << "t_1 was followed again since";
+  Ids followed;
+  for (const auto& f : a.follows) followed.push_back(f.topic_id);
+  EXPECT_EQ(followed, (Ids{"t_1", "t_4"})) << "t_3 was removed since";
+  EXPECT_FALSE(keychain_get(store, topic_entry("t_3")).has_value());
+  EXPECT_TRUE(keychain_get(store, topic_entry("t_4")).has_value());
   EXPECT_FALSE(d.config.dnd);
   EXPECT_TRUE(d.config.group_by_run) << "the switches waiting for the account are shown";
   EXPECT_EQ(load_account_pending(d.data_dir), d.account_pending);

@@ -5,6 +5,7 @@
 #include "vyr/account/follow_sync.h"
 #include "vyr/account/preferences.h"
 #include "vyr/account/subscriptions.h"
+#include "vyr/inbox/unfollow.h"
 #include "vyr/util/file.h"
 
 namespace vyr::account::testing {
@@ -239,6 +240,60 @@ TEST_F(SaveTest, RemovedTopicLeavesTheAccountInsteadOfComingBack) {
   auto signed_out = make_state(config, false);
   ASSERT_OK(save_subscriptions(signed_out, request({SubIn{.topic_id = A}}), view_of));
   EXPECT_TRUE(waiting_unfollows(*signed_out).empty());
+}
+
+// A topic key stays while a follow of the topic made here waits for an account, whoever removes
+// the topic here (the signed-in account's save or sync), so that account reads the topic once it
+// signs in; a key the settings held alone moves into the store. A removal saved signed out ends
+// the follow, and the key goes with it. A topic no follow waits for loses its key every time.
+TEST_F(SaveTest, ATopicKeyStaysWhileAFollowOfItWaitsForSomeAccount) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    bool key_in_settings;  // A's key is a copy in the settings: the store did not take it
+    std::function<void(const std::shared_ptr<AppState>&)> remove;  // removes A and B here
+    bool a_key_kept;
+    bool a_still_waits;
+  };
+  auto save_none = [this](const std::shared_ptr<AppState>& s) {
+    (void)save_subscriptions(s, request({}), view_of);
+  };
+  const Case cases[] = {
+      {"another account's save", true, false, save_none, true, true},
+      {"another account's sync", true, false,
+       [this](const std::shared_ptr<AppState>& s) {
+         set_account_follows(json::array());
+         ASSERT_OK(account_follow_sync(s));
+       },
+       true, true},
+      {"another account's save, key in the settings", true, true, save_none, true, true},
+      {"a save signed out ends the follow", false, false, save_none, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.subscriptions = {sub(A), sub(B)};
+    (void)keychain_remove(*store_, topic_entry(A));
+    if (c.key_in_settings)
+      config.subscriptions[0].token = kPk;
+    else
+      store_topic_token(*store_, A, kPk);
+    store_topic_token(*store_, B, kPk + "b");
+    auto state = make_state(config, c.signed_in);
+    state->lock()->account_pending = {{.account_id = "acc_waiting",
+                                       .session = session_tag("vyr_sess_" + std::string(24, 'w')),
+                                       .follows = {PendingFollow{.topic_id = A, .keyed = true}}}};
+
+    c.remove(state);
+
+    EXPECT_TRUE(sub_ids().empty());
+    EXPECT_EQ(has_topic_token(A), c.a_key_kept);
+    if (c.a_key_kept) {
+      EXPECT_EQ(keychain_get(*store_, topic_entry(A)), kPk);
+    }
+    EXPECT_FALSE(has_topic_token(B));
+    EXPECT_EQ(inbox::waits_as_follow(*state->lock(), A), c.a_still_waits);
+  }
 }
 
 // The topic flag commands signed in, signed out with a device key, and with neither.

@@ -158,7 +158,7 @@ Result<std::string> save_config(const std::shared_ptr<AppState>& state_ptr,
         s.digest = "off";
         s.token = d.token;
         d.config.subscriptions.push_back(s);
-        if (account::queue_follow(d, s)) VYR_TRY_STATUS(account::save_pending(d));
+        if (account::queue_follow(d, s, /*keyed=*/true)) VYR_TRY_STATUS(account::save_pending(d));
       }
       store_topic_token(store_of(state), topic, d.token);
       // The secret lives in the credential store; config.json keeps a copy only while the

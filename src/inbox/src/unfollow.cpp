@@ -48,10 +48,23 @@ size_t scrub_unfollowed(AppData& data, bool force) {
   return removed;
 }
 
+bool waits_as_follow(const AppData& data, std::string_view topic_id) {
+  return std::any_of(
+      data.account_pending.begin(), data.account_pending.end(), [&](const AccountPending& p) {
+        return std::any_of(p.follows.begin(), p.follows.end(),
+                           [&](const PendingFollow& f) { return f.topic_id == topic_id; });
+      });
+}
+
 void forget_topic_token(platform::CredentialStore* store, AppData& data, std::string_view topic_id,
                         const std::optional<std::string>& token) {
   const std::string id(trim_white_space(topic_id));
-  if (!id.empty()) {
+  if (!id.empty() && waits_as_follow(data, id)) {
+    // Without its key the account that takes the follow could read nothing of the topic.
+    if (store && token && token_looks_valid(normalize_token(*token)) &&
+        topic_token(*store, id, std::nullopt).empty())
+      store_topic_token(*store, id, normalize_token(*token));
+  } else if (!id.empty()) {
     if (store) (void)keychain_remove(*store, topic_entry(id));
     for (auto& s : data.config.subscriptions)
       if (s.topic_id == id) s.token.reset();

@@ -19,7 +19,10 @@ const json::Schema<PendingFollow>& json_schema(const PendingFollow*) {
        json::field("local_alias", &PendingFollow::local_alias),
        json::field("muted", &PendingFollow::muted), json::field("hidden", &PendingFollow::hidden),
        json::field("loudness", &PendingFollow::loudness),
-       json::field("digest", &PendingFollow::digest)});
+       json::field("digest", &PendingFollow::digest),
+       json::field("keyed", &PendingFollow::keyed).omit_if_absent([](const PendingFollow& f) {
+         return !f.keyed;
+       })});
   return s;
 }
 

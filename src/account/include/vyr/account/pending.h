@@ -7,7 +7,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vyr/platform/credential_store.h"
 #include "vyr/state/app_state.h"
 #include "vyr/util/result.h"
 
@@ -44,20 +46,26 @@ AccountPending* signed_in_pending(AppData& data);
 // text (the change then waits in memory only).
 Status note_settings_change(AppData& data);
 
-// Records that `followed` (a subscription just added here) is followed. Signed in: it waits for
-// the signed-in account, with its preferences, until a sync of that account has sent it (and no
-// longer as an unfollow); true is returned when what waits changed, and the caller writes it with
-// save_pending. Signed out: its id joins pending_follows, which the next sign-in of any account
-// takes (the caller writes config.json); false is returned.
-bool queue_follow(AppData& data, const Subscription& followed);
+// Records that `followed` (a subscription just added here, with a topic key when `keyed`) is
+// followed. Signed in: it waits for the signed-in account, with its preferences, until a sync of
+// that account has sent it (and no longer as an unfollow); true is returned when what waits
+// changed, and the caller writes it with save_pending. Signed out: its id joins pending_follows,
+// which the next sign-in of any account takes (the caller writes config.json); false is returned.
+bool queue_follow(AppData& data, const Subscription& followed, bool keyed);
 
-// The signed-in account's waiting follow of `topic_id` takes the preferences of `now`, so that
-// the account gets them even when this computer no longer follows the topic by then. True when it
-// changed (the caller writes account_pending.json).
-bool refresh_follow(AppData& data, const Subscription& now);
+// The signed-in account's waiting follow of `topic_id` takes the preferences of `now` (and
+// `keyed`), so that the account gets them even when this computer no longer follows the topic by
+// then. True when it changed (the caller writes account_pending.json).
+bool refresh_follow(AppData& data, const Subscription& now, bool keyed);
 
-// Whether `topic_id` waits as a follow for some account (account_pending.json).
-bool waits_as_follow(const AppData& data, std::string_view topic_id);
+// The user removed the topics `ids` from this computer's list: their follows waiting for an
+// account end, so that no sign-in brings them back or sends them. Signed out, whichever account
+// they wait for (the removal is the last word of this computer's user); signed in, only the
+// signed-in account's, since another account's waiting follow is that account's change and not
+// this one's to undo (it waits, with its key, until that account signs in). A session whose
+// account the service has not named counts as its own account only. True when what waits changed
+// (the caller writes it with save_pending).
+bool cancel_follows(AppData& data, const std::vector<std::string>& ids);
 
 // What waits for one account, told to the user as dropped: "1 change to your account settings
 // was not sent and was dropped" (plural for more). The switches count as one change, each topic
@@ -71,9 +79,12 @@ Status save_pending(AppData& data);
 // The service named `account_id` as the account of `session`, in a reply to a request made with
 // it. When that session is still the signed-in one: sets data.account_id, ties the changes made
 // under the session to that account (joining older ones of the same account, which from then on
-// go with this session, also across a restart) and gives the settings the switches that wait for
-// it (config.json written). Otherwise nothing changes.
-void confirm_account(AppData& data, std::string_view session, std::string_view account_id);
+// go with this session, also across a restart; where both name a topic, the session's follow or
+// removal of it is the newer and stands) and gives the settings the switches that wait for it
+// (config.json written). An older follow so ended drops the topic's key from `store` (may be
+// null) unless the topic is followed here or still waits. Otherwise nothing changes.
+void confirm_account(AppData& data, std::string_view session, std::string_view account_id,
+                     platform::CredentialStore* store);
 
 // Makes `session` the signed-in one, for `account_id` when the sign-in reply named it (else "").
 // A different session held before is left first (leave_session). The display name stays only

@@ -18,10 +18,16 @@ namespace vyr::inbox {
 // topic stay. Returns the number of envelopes removed.
 size_t scrub_unfollowed(AppData& data, bool force);
 
+// Whether a follow of `topic_id` made here waits for some account (account_pending.json,
+// compared exactly): that account reads the topic with the key this computer holds for it.
+bool waits_as_follow(const AppData& data, std::string_view topic_id);
+
 // Deletes the credential-store entry "topic:{id}" (id trimmed; a missing entry or a store that
 // does not answer is ignored; `store` may be null), clears the token of every subscription of
 // that id, and empties the API token (memory only) when it equals `token` and no subscription
-// still holds it.
+// still holds it. While a follow of the topic waits for some account (waits_as_follow) the
+// entry stays, whoever removed the topic here: `token` (a copy the settings held) is put into
+// the store when the store lacks one. This is the one place a topic key is dropped.
 void forget_topic_token(platform::CredentialStore* store, AppData& data, std::string_view topic_id,
                         const std::optional<std::string>& token);
 

@@ -10,7 +10,8 @@
 //    "settings": {"dnd": false, "group_by_run": true},   (absent when none waits)
 //    "unfollows": ["t_…"],
 //    "follows": [{"topic_id": "t_…", "local_alias": "", "muted": false, "hidden": false,
-//                 "loudness": 3, "digest": "off"}]}   (absent when none waits)
+//                 "loudness": 3, "digest": "off", "keyed": true}]}   (absent when none waits;
+//                 "keyed" absent when false)
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,9 @@ struct PendingFollow {
   bool hidden = false;
   uint8_t loudness = 3;
   std::string digest = "off";
+  // Followed with a topic key (a private topic, read with the key this computer holds): the
+  // account is sent it only while that key is still here.
+  bool keyed = false;
   bool operator==(const PendingFollow&) const = default;
 };
 
