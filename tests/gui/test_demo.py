@@ -83,8 +83,17 @@ def stopped_first_run(tmp_path, env):
     """A first run stopped as soon as the app started, seconds before the loud sample is due: the
     sample is neither published after the run nor lost (the next run publishes it)."""
     run, said = start_run(tmp_path, env, "first-run.log")
+    app_log = os.path.join(env["VYR_DEMO_DIR"], "profile", "localappdata", "Vyr", "Logs", "vyr.log")
+
+    def app_said():
+        try:
+            with open(app_log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
     try:
-        wait_for("the app's start", lambda: "the app runs as process" in said() or run.poll() is not None,
+        # Stopped once the app is up (its sync has begun), which is well within those seconds.
+        wait_for("the app's start", lambda: "INFO connection " in app_said() or run.poll() is not None,
                  timeout=START)
         assert run.poll() is None, "scripts/run ended:\n" + said()
         os.kill(run.pid, signal.SIGTERM)  # the script alone: it stops the app, then what it started
