@@ -1,7 +1,8 @@
 """The demo (scripts/run against the local development service) keeps every file it makes in its
 demo folder: with HOME an empty folder, HOME is still empty after the app started, backfilled,
 toasted the loud sample and printed a sign-in link, also under the README's virtual-display
-command; the demo folder is the user's alone. A stop signal ends the demo cleanly, and without a
+command; the demo folder is the user's alone. A first run stopped before the loud sample was due
+leaves it to the next run. A stop signal ends the demo cleanly, and without a
 display scripts/run says so before it builds anything."""
 import json
 import os
@@ -66,19 +67,58 @@ def demo_env(tmp_path):
     return env, home, demo
 
 
-def test_demo_writes_only_into_its_folder(tmp_path):
-    env, home, demo = demo_env(tmp_path)
-    services = start_fake_services(str(tmp_path / "services"))
-    output = str(tmp_path / "run.log")
+def start_run(tmp_path, env, output_name):
+    """scripts/run started in a session of its own; returns it and a reader of what it said."""
+    output = str(tmp_path / output_name)
     run = subprocess.Popen([os.path.join(SOURCE, "scripts", "run")], env=env, cwd=str(tmp_path),
                            stdout=open(output, "wb"), stderr=subprocess.STDOUT, start_new_session=True)
 
     def said():
         with open(output, encoding="utf-8", errors="replace") as f:
             return f.read()
+    return run, said
+
+
+def stopped_first_run(tmp_path, env):
+    """A first run stopped as soon as the app started, seconds before the loud sample is due: the
+    sample is neither published after the run nor lost (the next run publishes it)."""
+    run, said = start_run(tmp_path, env, "first-run.log")
+    app_log = os.path.join(env["VYR_DEMO_DIR"], "profile", "localappdata", "Vyr", "Logs", "vyr.log")
+
+    def app_said():
+        try:
+            with open(app_log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
     try:
-        # The loud sample arrives a few seconds after the start: its toast is the app's first. The
-        # wait covers the start of the service and of the app, then those seconds.
+        # Stopped once the app is up (its sync has begun), which is well within those seconds.
+        wait_for("the app's start", lambda: "INFO connection " in app_said() or run.poll() is not None,
+                 timeout=START)
+        assert run.poll() is None, "scripts/run ended:\n" + said()
+        os.kill(run.pid, signal.SIGTERM)  # the script alone: it stops the app, then what it started
+        run.wait(timeout=2 * STEP)
+    finally:
+        stop(run)
+    seed_log = os.path.join(env["VYR_DEMO_DIR"], "seed.log")
+    with open(seed_log, encoding="utf-8") as f:
+        seeded = f.read()
+    assert "published" in seeded and "to t_de0000000000000000000002" not in seeded, seeded
+
+
+def test_demo_writes_only_into_its_folder(tmp_path):
+    env, home, demo = demo_env(tmp_path)
+    services = start_fake_services(str(tmp_path / "services"))
+    try:
+        stopped_first_run(tmp_path, env)
+    except BaseException:
+        stop(services)
+        raise
+    run, said = start_run(tmp_path, env, "run.log")
+    try:
+        # The loud sample, owed since the first run, arrives a few seconds after the start: its
+        # toast is the app's first. The wait covers the start of the service and of the app, then
+        # those seconds.
         wait_for("the loud sample's toast",
                  lambda: any("Disk almost full" in json.dumps(n)
                              for n in read_jsonl(str(tmp_path / "services" / "notifications.jsonl")))

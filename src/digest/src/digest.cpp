@@ -33,7 +33,8 @@ namespace {
 constexpr std::string_view kModeExpected = "enum DigestMode";
 
 std::string unknown_mode(std::string_view name) {
-  return "unknown variant `" + std::string(name) + "`, expected one of `off`, `hourly`, `daily`";
+  return "unknown variant " + json::backtick_quote(name) +
+         ", expected one of `off`, `hourly`, `daily`";
 }
 
 }  // namespace

@@ -197,6 +197,25 @@ TEST_F(LiveEnvelope, AFloodOfBadFramesKeepsTheLogWithinItsCap) {
   EXPECT_NE(read("envelopes.json").find("\"good\""), std::string::npos);
 }
 
+// A bad frame can be megabytes long: its WARN quotes the start of the bad value and its length,
+// so that a flood of them keeps minutes of the log instead of seconds.
+TEST_F(LiveEnvelope, ALargeBadFramesWarnIsShort) {
+  Config config;
+  config.subscriptions = {make_sub("t1")};
+  AppState& s = make_state(config);
+  vyr::test::LogCapture log;
+  const std::string value(1 << 20, 'x');
+  const std::string frame = R"({"id":"m1","opens":")" + value + R"("})";
+  handle_gateway_message(s, "t1", net::WsItem{net::WsItem::Kind::kText, frame});
+  ASSERT_EQ(log.lines().size(), 1u);
+  const std::string warn = log.lines()[0].substr(25);
+  EXPECT_EQ(warn, "WARN bad envelope: invalid type: string \"" + value.substr(0, 254) +
+                      "\"... (1048576 bytes), expected u64 at line 1 column " +
+                      std::to_string(frame.size() - 1));
+  EXPECT_LT(warn.size(), 400u);
+  EXPECT_TRUE(s.lock()->envelopes.empty());
+}
+
 // A burst: the page and the tray get the first state at once and then one state per interval
 // carrying everything since; toasts beyond the burst limit fold into one summary at the end of
 // the window, logged once.

@@ -5,6 +5,7 @@
 #include "vyr/config/config.h"
 #include "vyr/config/tokens.h"
 #include "vyr/util/json.h"
+#include "vyr/util/text.h"
 
 namespace vyr {
 namespace {
@@ -41,7 +42,9 @@ ApiError classify_http_error(uint16_t status, std::string_view body) {
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_object()) {
     auto it = j.find("error");
-    if (it != j.end() && it->is_string()) return ApiError::text(it->get<std::string>());
+    // The service's own code ("follow_limit") as it is; a faulty service's megabytes are cut, as
+    // the text goes into log lines and error texts.
+    if (it != j.end() && it->is_string()) return ApiError::text(cut_text(it->get<std::string>()));
   }
   std::string digits = std::to_string(status);
   while (digits.size() < 3) digits.insert(digits.begin(), '0');

@@ -81,6 +81,7 @@ CannedReply scripted(const SeenRequest& r) {
   if (t == "/501/plain") return {501, {}, "not implemented"};
   if (t == "/409/error") return {409, {}, "{\"error\":\"topic exists\"}"};
   if (t == "/409/plain") return {409, {}, ""};
+  if (t == "/500/long") return {500, {}, "{\"error\":\"" + std::string(1 << 20, 'e') + "\"}"};
   if (t == "/204") return {204, {}, ""};
   if (t == "/200/html") return {200, {}, "<html></html>"};
   if (t == "/200/badutf8")
@@ -120,6 +121,8 @@ TEST_F(ApiServerTest, StatusesBecomeTheRightErrors) {
       {"/501/plain", "server too old"},
       {"/409/error", "topic exists"},
       {"/409/plain", "409"},
+      // A faulty service's text goes into log lines: its start only, with its length.
+      {"/500/long", std::string(256, 'e') + "... (1048576 bytes)"},
       {"/204", "EOF while parsing a value at line 1 column 0"},
       {"/200/html", "expected value at line 1 column 1"},
       {"/nowhere", "404"},

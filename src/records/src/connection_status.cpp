@@ -77,8 +77,8 @@ Status json_read(json::Reader& r, ConnectionStatus& status) {
         if (connection_kind_name(k) == name) kind = k;
       }
       if (!kind) {
-        return r.error_here("unknown variant `" + name +
-                            "`, expected one of `not_configured`, `offline`, `connecting`, "
+        return r.error_here("unknown variant " + json::backtick_quote(name) +
+                            ", expected one of `not_configured`, `offline`, `connecting`, "
                             "`connected`, `reconnecting`, `auth_required`, `server_too_old`");
       }
     } else if (key == "detail") {
@@ -92,7 +92,7 @@ Status json_read(json::Reader& r, ConnectionStatus& status) {
       seconds.emplace();
       VYR_TRY_STATUS(r.read_unsigned(&*seconds, UINT64_MAX, "u64"));
     } else {
-      return r.error_here("unknown field `" + key + "`");
+      return r.error_here("unknown field " + json::backtick_quote(key));
     }
   }
   auto fail_after_close = [&](std::string message) -> Status {

@@ -7,6 +7,7 @@
 
 #include "utf8.h"
 #include "vyr/util/json.h"
+#include "vyr/util/text.h"
 
 namespace vyr::json {
 
@@ -59,51 +60,66 @@ std::string format_double(double v) {
   return out;
 }
 
+namespace {
+
+// How debug_quote writes the character `cp`, whose UTF-8 form is `bytes`.
+std::string escaped(uint32_t cp, std::string_view bytes) {
+  switch (cp) {
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\n':
+      return "\\n";
+    case '\\':
+      return "\\\\";
+    case '"':
+      return "\\\"";
+    case 0:
+      return "\\0";
+    default:
+      break;
+  }
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
+    return hex;
+  }
+  return std::string(bytes);
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
     size_t n = utf8::sequence_length(s, i, &cp);
+    std::string piece;
     if (n == 0) {  // not reachable for texts the reader produced; keep the text readable
-      out += "\\x";
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(s[i]));
-      out += hex;
-      ++i;
-      continue;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[i]));
+      piece = hex;
+      n = 1;
+    } else {
+      piece = escaped(cp, s.substr(i, n));
     }
-    switch (cp) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
-          out += hex;
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
+    // The closing quote must still fit: past the cap the quote ends here and says how long the
+    // value was.
+    if (out.size() + piece.size() + 1 > kQuotedTextBytes)
+      return out + '"' + cut_text_note(s.size());
+    out += piece;
     i += n;
   }
   out += '"';
   return out;
+}
+
+std::string backtick_quote(std::string_view name) {
+  // The marks take two of the bytes.
+  if (name.size() + 2 <= kQuotedTextBytes) return "`" + std::string(name) + "`";
+  return "`" + std::string(take_bytes(name, kQuotedTextBytes - 2)) + "`" +
+         cut_text_note(name.size());
 }
 
 namespace {

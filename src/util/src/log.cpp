@@ -221,12 +221,15 @@ int Logger::start_new_file(int fd, WallTime now) {
   const std::string older = path_ + ".1";
   std::string why;
   // Only the file this logger writes is moved: whatever else stands at the path now (another
-  // instance's newer log, something put there since) is left where it is.
+  // instance's newer log, something put there since) is left where it is. Another logger of the
+  // same file (another instance or process) that reached the cap at the same moment may move it
+  // between our look and our rename: gone from the path, it counts as moved.
   struct stat ours, named;
   if (::fstat(fd, &ours) != 0) {
     why = os_error_text(errno);
   } else if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
-             named.st_ino == ours.st_ino && ::rename(path_.c_str(), older.c_str()) != 0) {
+             named.st_ino == ours.st_ino && ::rename(path_.c_str(), older.c_str()) != 0 &&
+             errno != ENOENT) {
     why = "could not move it to " + older + ": " + os_error_text(errno);
   }
   int next = -1;

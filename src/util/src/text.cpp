@@ -110,6 +110,26 @@ std::string take_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string cut_text_note(size_t full_bytes) {
+  return "... (" + std::to_string(full_bytes) + " bytes)";
+}
+
+std::string_view take_bytes(std::string_view s, size_t max_bytes) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = utf8::sequence_length(s, i);
+    if (len == 0) len = 1;
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+std::string cut_text(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(take_bytes(s, max_bytes)) + cut_text_note(s.size());
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

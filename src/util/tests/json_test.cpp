@@ -164,6 +164,39 @@ TEST(JsonReader, FoundTextsAreQuotedWithEscapes) {
       "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a boolean at line 1 column 17");
 }
 
+// A faulty peer's value can be megabytes long: an error text quotes its start only, within a few
+// hundred bytes, and says its full length. Escapes count as written, and no character is split.
+TEST(JsonReader, LongFoundTextsAreCut) {
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string value;   // as it stands in the input, between the quotes
+    std::string quoted;  // as the error text names it
+  } cases[] = {
+      // 254 characters and the quotes fill the 256 bytes exactly.
+      {repeat("x", 254), "\"" + repeat("x", 254) + "\""},
+      {repeat("x", 255), "\"" + repeat("x", 254) + "\"... (255 bytes)"},
+      {repeat("x", 1 << 20), "\"" + repeat("x", 254) + "\"... (1048576 bytes)"},
+      {repeat("\\n", 1000), "\"" + repeat("\\n", 127) + "\"... (1000 bytes)"},
+      {repeat("\\u0001", 100), "\"" + repeat("\\u{1}", 50) + "\"... (100 bytes)"},
+      {"x" + repeat("\xc3\xa9", 200), "\"x" + repeat("\xc3\xa9", 126) + "\"... (401 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "\"" + c.value + "\"";
+    auto r = parse<bool>(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid type: string " + c.quoted +
+                             ", expected a boolean at line 1 column " +
+                             std::to_string(text.size()));
+  }
+  EXPECT_EQ(backtick_quote("hourly"), "`hourly`");
+  EXPECT_EQ(backtick_quote(repeat("v", 254)), "`" + repeat("v", 254) + "`");
+  EXPECT_EQ(backtick_quote(repeat("v", 1 << 20)), "`" + repeat("v", 254) + "`... (1048576 bytes)");
+}
+
 TEST(JsonReader, NestingIsBounded) {
   std::string deep(200, '[');
   auto r = parse<JsonValue>(deep);

@@ -342,6 +342,42 @@ TEST_F(LoggerTest, MovingAsideTouchesOnlyItsOwnFile) {
   }
 }
 
+// Two loggers of one file (two instances here, two processes alike) reach the cap at the same
+// moments: a file the other has just moved counts as moved, so both go on in the new file at the
+// path rather than one giving up its file for good. The cap holds for both.
+TEST_F(LoggerTest, TwoLoggersOfOneFileBothGoOnAfterTheCap) {
+  const std::string path = dir_ + "/vyr.log";
+  constexpr uint64_t kCap = 4 << 10;
+  const std::string err_b = dir_ + "/stderr-b";
+  const int err_b_fd = ::open(err_b.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err_b_fd, 0);
+  {
+    Logger a(clock_, err_fd_), b(clock_, err_b_fd);
+    a.open_file(path, kCap);
+    b.open_file(path, kCap);
+    auto race = [](Logger* log, char who) {
+      for (int i = 0; i < 2000; ++i) log->line("INFO", std::string(400, who) + std::to_string(i));
+    };
+    std::thread ta(race, &a, 'a'), tb(race, &b, 'b');
+    ta.join();
+    tb.join();
+    // Each logger ends up in the file at the path once it has written a cap's worth again.
+    for (auto& [log, who] : {std::pair<Logger*, std::string>{&a, "a"}, {&b, "b"}}) {
+      SCOPED_TRACE(who);
+      ASSERT_GE(log->file_fd(), 0);
+      for (int i = 0; i < 100; ++i) log->line("INFO", "after " + std::string(40, 'z'));
+      log->line("INFO", "the last of " + who);
+      EXPECT_NE(contents(path).find("INFO the last of " + who + "\n"), std::string::npos);
+    }
+  }
+  ::close(err_b_fd);
+  for (const std::string& err : {err_path_, err_b}) {
+    EXPECT_EQ(contents(err).find("could not"), std::string::npos) << contents(err);
+  }
+  EXPECT_LE(contents(path).size(), kCap);
+  EXPECT_LE(contents(path + ".1").size(), kCap);
+}
+
 // A line that a fault elsewhere repeats at any rate is written a few times a second per kind, to
 // both streams; the count of those held back follows once their second is over. Other lines and
 // other kinds go on as before.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vyr {
 namespace {
 
@@ -48,6 +50,23 @@ TEST(Text, LengthsAndTruncationCountScalarValues) {
   for (int i = 0; i < 100; ++i) hundred += "\xc3\xa9";
   EXPECT_EQ(char_count(take_chars(hundred, 80)), 80u);
   EXPECT_EQ(take_chars(hundred, 80).size(), 160u);
+}
+
+TEST(Text, QuotedTextsAreCutWithTheirLength) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},        // é is not split
+      {"a\xff\xffz", 3, "a\xff\xff... (4 bytes)"},  // bad bytes count one each
+      {std::string(1 << 20, 'q'), kQuotedTextBytes,
+       std::string(kQuotedTextBytes, 'q') + "... (1048576 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.in, c.max), c.out) << c.in.substr(0, 10);
 }
 
 TEST(Text, LowerCaseByUnicodeMapping) {

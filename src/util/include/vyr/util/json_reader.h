@@ -109,7 +109,13 @@ class Reader {
   int remaining_depth_ = 128;
 };
 
-// The text a found value is named by in error texts, e.g. string "x" with escapes.
+// The text a found value is named by in error texts, e.g. string "x" with escapes. A value whose
+// quoted form would pass kQuotedTextBytes (text.h) keeps only its start and says its full length:
+// "xxx"... (1048576 bytes).
 std::string debug_quote(std::string_view s);
+
+// "`name`" for a name read from the input (an unknown variant or field), cut like debug_quote:
+// "`xxx`... (1048576 bytes)".
+std::string backtick_quote(std::string_view name);
 
 }  // namespace vyr::json

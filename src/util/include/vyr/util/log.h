@@ -75,9 +75,11 @@ class Logger {
   // While the app runs, a line that would take the file past `cap` first moves it to `path` +
   // ".1" the same way and starts a new file with an INFO line saying so: the file stays within
   // `cap` (a single longer line aside), the folder within twice that. Only the file this logger
-  // writes is moved; when that fails, or what then stands at `path` is not a regular file, the
-  // file is let go ("[vyr] could not start a new log file {path}: {err}; lines go to standard
-  // error only") rather than grown past its cap.
+  // writes is moved; one that another logger of the file (another instance or process) has moved
+  // already counts as moved, and the new file at `path` is opened. When the move fails otherwise,
+  // or what then stands at `path` is not a regular file, the file is let go ("[vyr] could not
+  // start a new log file {path}: {err}; lines go to standard error only") rather than grown past
+  // its cap.
   void open_file(const std::string& path, uint64_t cap = kLogFileCap);
 
   void set_clock(std::shared_ptr<Clock> clock);

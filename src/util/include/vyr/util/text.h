@@ -30,6 +30,22 @@ size_t char_count(std::string_view s);
 // The first `n` characters of `s`, or all of `s` when it is shorter; never splits a character.
 std::string take_chars(std::string_view s, size_t n);
 
+// The most bytes of a text from outside (a frame, a service reply) that an error text or a log
+// line quotes: a faulty peer can send megabytes, and every quote of them would go to the log.
+inline constexpr size_t kQuotedTextBytes = 256;
+
+// How a quote that was cut says so, after its closing mark if it has one: "... (N bytes)", N being
+// the full length.
+std::string cut_text_note(size_t full_bytes);
+
+// The first characters of `s` that fit in `max_bytes` bytes; never splits a character (a byte
+// that does not begin a well-formed sequence counts as one). The result points into `s`.
+std::string_view take_bytes(std::string_view s, size_t max_bytes);
+
+// `s` for quoting in an error text or a log line: whole when it has at most `max_bytes` bytes,
+// else take_bytes of it followed by cut_text_note.
+std::string cut_text(std::string_view s, size_t max_bytes = kQuotedTextBytes);
+
 // `s` in lower case by Unicode case mapping (GLib's g_utf8_strdown). A text that is not
 // well-formed UTF-8 is returned with only its ASCII letters lowered.
 std::string to_lower(std::string_view s);
