@@ -26,12 +26,15 @@ function catchUpCall(name, args) {
 function catchUpHostHTML(topicId, status, note) {
   const s = status || {};
   const offer = s.offer === true;
-  if (!offer && !note) return '';
+  // A store this computer cannot use is named even with nothing to offer.
+  const broken = s.store_fault === true;
+  if (!offer && !note && !broken) return '';
   let html = '<div class="catchup">';
   if (typeof s.lead === 'string' && s.lead !== '') html += '<p class="hint">' + escapeHtml(s.lead) + '</p>';
   let buttons = '';
   if (offer) buttons += '<button type="button" class="secondary small" data-catchup-go="' + escapeHtml(topicId) + '">Catch up</button>';
-  if (s.in_group !== true) {
+  // An ask would be refused too: the lead names the store.
+  if (s.in_group !== true && !broken) {
     buttons += '<button type="button" class="secondary small" data-catchup-ask="' + escapeHtml(topicId) +
       '">Ask from this computer</button>';
   }

@@ -620,7 +620,9 @@ function onMintPublishKey(id) {
     const group = v.group_key ? String(v.group_key) : '';
     const html = group
       ? mintBoxHTML('mint-pk-' + id, 'publish key and group key', v.publish_key, 'group key', group,
-        'The group key is this leaf\'s private state. Import it with vyr-cli mls import.')
+        // The answer's note names the publisher device and leads with what became of earlier
+        // changes to the group.
+        v.note ? String(v.note) : 'The group key is this leaf\'s private state. Import it with vyr-cli mls import.')
       : mintBoxHTML('mint-pk-' + id, 'publish key', v.publish_key, '', '', 'topic ' + (v.topic_id || id));
     keepMint(id, 'pk', html);
     return loadOwner();

@@ -415,6 +415,15 @@ def test_catch_up_and_roster_view(app):
     r = hosts(app)["roster"]
     assert "pending <failed>" in r and "No devices are waiting." in r and "No members yet." in r
 
+    # An encryption store this computer cannot open: the lead names it, and neither Catch up nor
+    # Ask is offered, as both would refuse.
+    fault = "This computer's encryption store /d/mls/mls.sqlite cannot be written (unable to open database file)."
+    js(app, "window.fakeMls.fail = {}; window.fakeMls.status = arguments[0];",
+       dict(NOT_IN, offer=False, lead=fault, store_fault=True))
+    mount(app)
+    wait_for("the store named", lambda: "store /d/mls/mls.sqlite cannot be written" in hosts(app)["host"])
+    assert hosts(app)["hostButtons"] == []
+
     # The inbox's entry point: a status failure shows only the error.
     js(app, "window.fakeMls.fail = {mls_group_status: 'status <down>'};"
             "const b = document.createElement('div'); b.id = 'h2'; document.getElementById('test-hosts').appendChild(b);"

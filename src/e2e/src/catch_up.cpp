@@ -141,25 +141,85 @@ namespace {
 // The group-data record holding the commit this computer last sent for the group: a note of a
 // commit other than the staged one is left over and means nothing.
 constexpr char kPostedCommitRecord[] = "posted_commit";
-// Beside it, the body of the request that sent it and the account it was sent for, written in
-// the same transaction.
+// Beside it, the body of the request that sent it, the account it was sent for and whether it
+// adds a mint's publisher device ("1"; absent otherwise), written in the same transaction.
 constexpr char kPostedRequestRecord[] = "posted_commit_request";
 constexpr char kPostedSenderRecord[] = "posted_commit_sender";
-// What became of a commit that went out, once decided where no answer told the user:
-// "taken" or "dropped", a line feed, then the request's body.
+constexpr char kPostedPublisherRecord[] = "posted_commit_publisher";
+// What became of the commits that went out, once decided where no answer told the user: a JSON
+// array of {"outcome": "taken" or "dropped", "publisher", "request", "sender"}, oldest first.
+// Older versions kept one decision as "taken" or "dropped", a line feed, then the request's
+// body, without its sender.
 constexpr char kDecidedChangeRecord[] = "decided_change";
 constexpr char kTaken[] = "taken";
 constexpr char kDropped[] = "dropped";
+// Each account has at most a decision or two waiting (its next change tells them); past this
+// many, accounts that never came back, the oldest goes.
+constexpr size_t kMaxDecidedChanges = 16;
 
 std::span<const uint8_t> bytes_of_text(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string text_of(const std::optional<mls::Bytes>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::vector<DecidedChange> parse_decided_changes(const std::string& text) {
+  std::vector<DecidedChange> out;
+  const size_t cut = text.find('\n');
+  if (const std::string first = text.substr(0, cut); first == kTaken || first == kDropped) {
+    out.push_back(
+        {first == kTaken, cut == std::string::npos ? "" : text.substr(cut + 1), "", false});
+    return out;
+  }
+  const nlohmann::json list = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) return out;
+  for (const auto& row : list) {
+    if (!row.is_object()) continue;
+    const std::string outcome = row.value("outcome", "");
+    if (outcome != kTaken && outcome != kDropped) continue;
+    const auto text_at = [&row](const char* key) {
+      auto it = row.find(key);
+      return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto publisher = row.find("publisher");
+    out.push_back({outcome == kTaken, text_at("request"), text_at("sender"),
+                   publisher != row.end() && publisher->is_boolean() && publisher->get<bool>()});
+  }
+  return out;
+}
+
+std::string decided_changes_text(const std::vector<DecidedChange>& changes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const DecidedChange& c : changes)
+    list.push_back({{"outcome", c.taken ? kTaken : kDropped},
+                    {"publisher", c.publisher},
+                    {"request", c.request_body},
+                    {"sender", c.sender}});
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The decisions noted for the group (none when the record is absent or unreadable).
+Result<std::vector<DecidedChange>> read_decided_changes(mls::Store& store, mls::ByteView id) {
+  auto record = store.read_group_data(id, kDecidedChangeRecord);
+  if (!record.ok()) return std::move(record).take_error();
+  return parse_decided_changes(text_of(*record));
+}
+
+Status write_decided_changes(mls::Store& store, mls::ByteView id,
+                             const std::vector<DecidedChange>& changes) {
+  if (changes.empty()) return store.delete_group_data(id, kDecidedChangeRecord);
+  return store.write_group_data(id, kDecidedChangeRecord,
+                                bytes_of_text(decided_changes_text(changes)));
 }
 
 }  // namespace
 
 Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
                                  std::span<const uint8_t> commit, std::string_view request_body,
-                                 std::string_view sender, crypto::DeviceOptions options) {
+                                 std::string_view sender, bool publisher,
+                                 crypto::DeviceOptions options) {
   auto device = crypto::open_device(desktop_device_dir(data_dir), std::move(options));
   if (!device.ok()) return std::move(device).take_error();
   auto id = crypto::check_group_id(topic_id);
@@ -169,6 +229,8 @@ Status note_staged_commit_posted(const std::string& data_dir, std::string_view t
   VYR_TRY_STATUS(tx.status());
   VYR_TRY_STATUS(store.write_group_data(*id, kPostedRequestRecord, bytes_of_text(request_body)));
   VYR_TRY_STATUS(store.write_group_data(*id, kPostedSenderRecord, bytes_of_text(sender)));
+  VYR_TRY_STATUS(publisher ? store.write_group_data(*id, kPostedPublisherRecord, bytes_of_text("1"))
+                           : store.delete_group_data(*id, kPostedPublisherRecord));
   VYR_TRY_STATUS(store.write_group_data(*id, kPostedCommitRecord, commit));
   return tx.commit();
 }
@@ -192,9 +254,9 @@ Result<std::optional<NotedRequest>> noted_commit_request(const std::string& data
   if (!*body) return Noted();
   auto sender = device->store().read_group_data(*id, kPostedSenderRecord);
   if (!sender.ok()) return std::move(sender).take_error();
-  NotedRequest noted{std::string((*body)->begin(), (*body)->end()), ""};
-  if (*sender) noted.sender.assign((*sender)->begin(), (*sender)->end());
-  return Noted(std::move(noted));
+  auto publisher = device->store().read_group_data(*id, kPostedPublisherRecord);
+  if (!publisher.ok()) return std::move(publisher).take_error();
+  return Noted(NotedRequest{text_of(*body), text_of(*sender), publisher->has_value()});
 }
 
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
@@ -214,12 +276,23 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
   auto note = store.read_group_data(*id, kPostedCommitRecord);
   const bool sent = !note.ok() || (*note && **note == (*pending)->commit);
   // The decision and the forgetting of the note go in one transaction with the merge or drop.
-  auto finish = [&](const char* outcome) -> Status {
+  // The decision joins those not yet told: each is told to its own account.
+  auto finish = [&](bool taken) -> Status {
     if (sent && !answered_here) {
       auto body = store.read_group_data(*id, kPostedRequestRecord);
-      std::string record = std::string(outcome) + "\n";
-      if (body.ok() && *body) record.append((*body)->begin(), (*body)->end());
-      VYR_TRY_STATUS(store.write_group_data(*id, kDecidedChangeRecord, bytes_of_text(record)));
+      auto sender = store.read_group_data(*id, kPostedSenderRecord);
+      auto publisher = store.read_group_data(*id, kPostedPublisherRecord);
+      auto decided = read_decided_changes(store, *id);
+      if (!decided.ok()) return std::move(decided).take_error();
+      decided->push_back({taken, body.ok() ? text_of(*body) : "",
+                          sender.ok() ? text_of(*sender) : "",
+                          publisher.ok() && publisher->has_value()});
+      if (decided->size() > kMaxDecidedChanges) {
+        log_warn("Forgot the oldest untold change to the group of topic " + std::string(topic_id) +
+                 ": more than " + std::to_string(kMaxDecidedChanges) + " wait to be told.");
+        decided->erase(decided->begin());
+      }
+      VYR_TRY_STATUS(write_decided_changes(store, *id, *decided));
     }
     VYR_TRY_STATUS(store.delete_group_data(*id, kPostedCommitRecord));
     return store.delete_group_data(*id, kPostedRequestRecord);
@@ -244,7 +317,7 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
     VYR_TRY_STATUS(tx.status());
     auto merged = crypto::merge_pending_commit(*device, topic_id);
     if (!merged.ok()) return std::move(merged).take_error();
-    VYR_TRY_STATUS(finish(kTaken));
+    VYR_TRY_STATUS(finish(true));
     VYR_TRY_STATUS(tx.commit());
     return Settled::merged;
   }
@@ -254,7 +327,7 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
   mls::Store::Transaction tx(store);
   VYR_TRY_STATUS(tx.status());
   VYR_TRY_STATUS(crypto::discard_pending_commit(*device, topic_id));
-  VYR_TRY_STATUS(finish(kDropped));
+  VYR_TRY_STATUS(finish(false));
   VYR_TRY_STATUS(tx.commit());
   return Settled::dropped;
 }
@@ -275,21 +348,27 @@ std::optional<std::unique_ptr<mls::Store>> open_device_store(const std::string& 
 
 }  // namespace
 
-std::optional<DecidedChange> decided_change(const std::string& data_dir, std::string_view topic_id,
-                                            bool forget) {
+std::vector<DecidedChange> decided_changes(const std::string& data_dir, std::string_view topic_id,
+                                           const std::function<bool(const DecidedChange&)>& mine,
+                                           bool forget) {
   auto store = open_device_store(data_dir);
-  if (!store) return std::nullopt;
+  if (!store) return {};
   auto id = crypto::check_group_id(topic_id);
-  if (!id.ok()) return std::nullopt;
-  auto record = (*store)->read_group_data(*id, kDecidedChangeRecord);
-  if (!record.ok() || !*record) return std::nullopt;
-  const std::string text((*record)->begin(), (*record)->end());
-  const size_t cut = text.find('\n');
-  const std::string outcome = text.substr(0, cut);
-  if (outcome != kTaken && outcome != kDropped) return std::nullopt;
-  if (forget) (void)(*store)->delete_group_data(*id, kDecidedChangeRecord);
-  return DecidedChange{outcome == kTaken,
-                       cut == std::string::npos ? std::string() : text.substr(cut + 1)};
+  if (!id.ok()) return {};
+  // Read and written back in one transaction, so that a decision noted meanwhile stays.
+  std::optional<mls::Store::Transaction> tx;
+  if (forget) {
+    tx.emplace(**store);
+    if (!tx->status().ok()) return {};
+  }
+  auto all = read_decided_changes(**store, *id);
+  if (!all.ok()) return {};
+  std::vector<DecidedChange> picked, left;
+  for (DecidedChange& c : *all) (mine(c) ? picked : left).push_back(std::move(c));
+  // A decision that cannot be forgotten is told again later rather than lost.
+  if (forget && !picked.empty() && write_decided_changes(**store, *id, left).ok())
+    (void)tx->commit();
+  return picked;
 }
 
 std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,

@@ -348,14 +348,15 @@ Result<std::string> owner_mls_add(AppState& state, std::string_view topic_id,
   auto staged = detail::stage_group_change(*ctx, dir, topic, [&](crypto::MlsDevice& mine) {
     return crypto::stage_add_member(mine, topic, *package);
   });
-  if (!staged.ok()) return detail::group_change_answer(dir, topic, std::move(staged).take_error());
+  if (!staged.ok())
+    return detail::group_change_answer(*ctx, dir, topic, std::move(staged).take_error());
   const AddCommit add = detail::add_commit_of(*staged, trimmed(account_id), device);
   auto change = detail::finish_group_change(
       *ctx, dir, topic, *staged,
       detail::post_staged_commit(*ctx, dir, topic, *staged, detail::add_commit_body(add)));
   if (change.outcome != detail::GroupChange::Outcome::kMerged)
-    return detail::group_change_answer(dir, topic, err(detail::group_change_error(change)));
-  return detail::group_change_answer(dir, topic, ok_status());
+    return detail::group_change_answer(*ctx, dir, topic, err(detail::group_change_error(change)));
+  return detail::group_change_answer(*ctx, dir, topic, ok_status());
 }
 
 }  // namespace vyr::owner

@@ -95,10 +95,10 @@ bool same_sender(std::string_view sender, const ApiContext& ctx) {
 
 CommitPost post_staged_commit(const ApiContext& ctx, const std::string& data_dir,
                               const std::string& topic_id, const crypto::StagedCommit& staged,
-                              const Json& body, crypto::DeviceOptions options) {
+                              const Json& body, crypto::DeviceOptions options, bool publisher) {
   // The body is kept as it goes out, so that the very same request can be sent again.
   if (Status noted = e2e::note_staged_commit_posted(data_dir, topic_id, staged.commit, dump(body),
-                                                    sender_of(ctx), std::move(options));
+                                                    sender_of(ctx), publisher, std::move(options));
       !noted.ok())
     return {CommitPost::Answer::kRefused, 0, ApiError::text(noted.error())};
   return post_commit(ctx, topic_id, body);
@@ -119,19 +119,24 @@ ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data
   }
   if (!body) return {{Outcome::kMayTakeEffect, 0, "this computer did not keep its request"}, false};
   const std::string request = (*noted)->body;
+  const bool publisher = (*noted)->publisher;
   // What one account did is never sent for another.
   if (!same_sender((*noted)->sender, ctx))
     return {{Outcome::kMayTakeEffect, 0,
              "it was made while another account was signed in: sign in with that account"},
             false,
-            request};
+            request,
+            publisher};
+  auto resent = [&](GroupChange change) {
+    return ResentChange{std::move(change), true, request, publisher};
+  };
 
   const CommitPost posted = post_commit(ctx, topic_id, *body);
   switch (posted.answer) {
     case CommitPost::Answer::kTaken:
-      return {merge_taken(data_dir, topic_id, std::move(options)), true, request};
+      return resent(merge_taken(data_dir, topic_id, std::move(options)));
     case CommitPost::Answer::kUnknown:
-      return {{Outcome::kMayTakeEffect, 0, api_error_text(posted.error)}, true, request};
+      return resent({Outcome::kMayTakeEffect, 0, api_error_text(posted.error)});
     case CommitPost::Answer::kRefused:
       break;
   }
@@ -139,31 +144,31 @@ ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data
   // this one or another at its epoch, or refuses it outright: its log tells which.
   const std::string refused = api_error_text(posted.error);
   auto again = e2e::fetch_commit_log_to_settle(ctx, topic_id);
-  if (!again.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true, request};
+  if (!again.ok()) return resent({Outcome::kMayTakeEffect, 0, refused});
   log = std::move(again).value();
   auto settled =
       e2e::settle_staged_commit(data_dir, topic_id, log, options, /*answered_here=*/true);
-  if (!settled.ok()) return {{Outcome::kMayTakeEffect, 0, refused}, true, request};
+  if (!settled.ok()) return resent({Outcome::kMayTakeEffect, 0, refused});
   switch (*settled) {
     case e2e::Settled::merged: {
       auto epoch = e2e::topic_group_epoch(data_dir, topic_id, options);
-      if (epoch) return {{Outcome::kMerged, *epoch, ""}, true, request};
-      return {{Outcome::kNotMerged, 0, "no group " + topic_id}, true, request};
+      if (epoch) return resent({Outcome::kMerged, *epoch, ""});
+      return resent({Outcome::kNotMerged, 0, "no group " + topic_id});
     }
     case e2e::Settled::dropped:
-      return {{Outcome::kCameSecond, 0, refused}, true, request};
+      return resent({Outcome::kCameSecond, 0, refused});
     case e2e::Settled::nothing_staged: {
       auto commit = crypto::base64_decode(text_at(*body, "commit"));
       if (!commit.ok()) break;
       auto meanwhile = settled_meanwhile(data_dir, topic_id, *commit, 0, log, std::move(options));
       if (meanwhile.outcome == Outcome::kCameSecond) meanwhile.detail = refused;
-      return {meanwhile, true, request};
+      return resent(meanwhile);
     }
     case e2e::Settled::undecided:
     case e2e::Settled::in_flight:
       break;
   }
-  return {{Outcome::kMayTakeEffect, 0, refused}, true, request};
+  return resent({Outcome::kMayTakeEffect, 0, refused});
 }
 
 Json add_commit_body(const AddCommit& add) {
@@ -219,16 +224,47 @@ Error unsent(const std::string& data_dir, Error error) {
 
 }  // namespace
 
-std::string redo_text(std::string_view request_body) {
+namespace {
+
+// The advice of a mint whose publisher device's add did not end as the mint needed.
+std::string remint_text(const std::string& device) {
+  return "Nothing can publish with " + device + ": revoke it, then mint a publish key again.";
+}
+
+}  // namespace
+
+std::string redo_text(std::string_view request_body, bool publisher) {
   auto device = changed_device(request_body);
+  // The publisher's keys left with the mint: adding that device again would put a leaf in the
+  // group that nobody holds, and still make no publish key.
+  if (publisher) return remint_text(device ? device->first : "that publisher device");
   if (!device) return "Make that change again if it is still wanted.";
   return device->second ? "Add " + device->first + " again if it should be in the group."
                         : "Remove " + device->first + " again if it should leave the group.";
 }
 
-std::string decided_change_text(const e2e::DecidedChange& decided) {
-  std::string what = "Your earlier change to this topic's group";
-  if (auto device = changed_device(decided.request_body))
+std::string decided_change_text(const e2e::DecidedChange& decided, std::string_view topic_id) {
+  const std::string group =
+      topic_id.empty() ? "this topic's group" : "the group of topic " + std::string(topic_id);
+  // A record that kept no sender may be told to another account than the one that made it.
+  std::string what = (decided.sender.empty() ? "An earlier change from this computer to "
+                                             : "Your earlier change to ") +
+                     group;
+  auto device = changed_device(decided.request_body);
+  if (decided.publisher) {
+    const std::string id = device ? device->first : "that publisher device";
+    what = (decided.sender.empty() ? "An earlier publish-key mint from this computer for "
+                                   : "Your earlier publish-key mint for ") +
+           (topic_id.empty() ? std::string("this topic") : "topic " + std::string(topic_id)) +
+           " (publisher device " + id + ")";
+    return what +
+           (decided.taken ? " was added to the group after all, but the mint did not keep its "
+                            "group key. "
+                          : " did not take effect: another change to the group came first, so "
+                            "this computer dropped it. ") +
+           remint_text(id);
+  }
+  if (device)
     what += std::string(device->second ? " (adding " : " (removing ") + device->first + ")";
   if (decided.taken) return what + " took effect.";
   return what +
@@ -237,11 +273,27 @@ std::string decided_change_text(const e2e::DecidedChange& decided) {
          redo_text(decided.request_body);
 }
 
-Result<std::string> group_change_answer(const std::string& data_dir, const std::string& topic_id,
-                                        Status outcome) {
-  const std::optional<e2e::DecidedChange> decided =
-      e2e::decided_change(data_dir, topic_id, /*forget=*/true);
-  const std::string told = decided ? decided_change_text(*decided) : "";
+ToldChanges told_decided_changes(const ApiContext* who, const std::string& data_dir,
+                                 const std::string& topic_id, bool forget,
+                                 std::string_view name_topic) {
+  ToldChanges told;
+  if (!who) return told;
+  const auto changes = e2e::decided_changes(
+      data_dir, topic_id,
+      [who](const e2e::DecidedChange& c) {
+        return c.sender.empty() || same_sender(c.sender, *who);
+      },
+      forget);
+  for (const e2e::DecidedChange& c : changes) {
+    told.text += (told.text.empty() ? "" : " ") + decided_change_text(c, name_topic);
+    told.as_meant = told.as_meant && c.taken && !c.publisher;
+  }
+  return told;
+}
+
+Result<std::string> group_change_answer(const ApiContext& ctx, const std::string& data_dir,
+                                        const std::string& topic_id, Status outcome) {
+  const std::string told = told_decided_changes(&ctx, data_dir, topic_id, /*forget=*/true).text;
   if (!outcome.ok()) return err(told.empty() ? outcome.error() : told + " " + outcome.error());
   return told.empty() ? std::string("null") : dump(Json(told));
 }

@@ -37,11 +37,13 @@ struct CommitPost {
 CommitPost post_commit(const ApiContext& ctx, std::string_view topic_id,
                        const nlohmann::json& body);
 
-// Notes that the staged commit goes out (see note_staged_commit_posted), then post_commit. A
-// note that cannot be written sends nothing and answers kRefused with its text.
+// Notes that the staged commit goes out (see note_staged_commit_posted; `publisher` when it adds
+// a publish-key mint's publisher device), then post_commit. A note that cannot be written sends
+// nothing and answers kRefused with its text.
 CommitPost post_staged_commit(const ApiContext& ctx, const std::string& data_dir,
                               const std::string& topic_id, const crypto::StagedCommit& staged,
-                              const nlohmann::json& body, crypto::DeviceOptions options = {});
+                              const nlohmann::json& body, crypto::DeviceOptions options = {},
+                              bool publisher = false);
 
 // The request bodies of an add and of a removal.
 nlohmann::json add_commit_body(const AddCommit& add);
@@ -89,6 +91,7 @@ struct ResentChange {
   GroupChange change;
   bool sent = false;
   std::string request_body;  // the request noted with the commit ("" when none was kept)
+  bool publisher = false;    // it adds a publish-key mint's publisher device
 };
 
 // Sends the topic's staged commit again, when its log (`log`, read just before) showed neither
@@ -107,20 +110,34 @@ ResentChange resend_staged_commit(const ApiContext& ctx, const std::string& data
 std::string came_second_text(const std::string& detail);
 
 // What the user is told of an earlier change of the group that the topic's log decided after
-// its answer said it may still take effect: what it was, what became of it and, when another
-// change came first, what to do.
-std::string decided_change_text(const e2e::DecidedChange& decided);
+// its answer said it may still take effect: what it was, what became of it and what to do. A
+// mint's publisher device is never to be added again: its keys left with the mint, and no
+// publish key was made. `topic_id`, when given, names the topic (for an answer about several).
+std::string decided_change_text(const e2e::DecidedChange& decided, std::string_view topic_id = "");
 
-// What to do about a change (the commit's request body as sent) that another change of the
-// group beat: make it again, named by what it did.
-std::string redo_text(std::string_view request_body);
+// What to do about a change (the commit's request body as sent; `publisher` for a mint's
+// publisher device) that another change of the group beat: make it again, named by what it did.
+std::string redo_text(std::string_view request_body, bool publisher = false);
 
-// The answer of a command that changed the topic's group, `outcome` being its own (success or
-// its error text): when an earlier change of the group was decided since its answer (by this
-// change's settling, or before it), what became of it leads the answer (a JSON string on
-// success, else "null") and is then forgotten, as the user is told now.
-Result<std::string> group_change_answer(const std::string& data_dir, const std::string& topic_id,
-                                        Status outcome);
+// The decided changes of the topic's group that were made for the account signed in with `who`
+// (nullptr: nobody is signed in, and none is told), told as one text ("" when none), and whether
+// each ended as it was meant (it took effect, and was no mint's publisher device); `forget`
+// removes them, as the user is told now. Those of another account wait for it. A change whose
+// record kept no sender (written before records kept one) is told to whoever is signed in.
+struct ToldChanges {
+  std::string text;
+  bool as_meant = true;
+};
+ToldChanges told_decided_changes(const ApiContext* who, const std::string& data_dir,
+                                 const std::string& topic_id, bool forget,
+                                 std::string_view name_topic = "");
+
+// The answer of a command that changed the topic's group for `ctx`'s account, `outcome` being
+// its own (success or its error text): when earlier changes of that account were decided since
+// their answers (by this change's settling, or before it), what became of them leads the answer
+// (a JSON string on success, else "null") and is then forgotten, as the user is told now.
+Result<std::string> group_change_answer(const ApiContext& ctx, const std::string& data_dir,
+                                        const std::string& topic_id, Status outcome);
 
 // The request that posts a staged add of `device_id` (of `account_id`) to the group.
 AddCommit add_commit_of(const crypto::StagedCommit& staged, std::string account_id,

@@ -1,6 +1,7 @@
 // Publish keys, listen grants and listeners, account keys and invites.
 #include <algorithm>
 
+#include "group_change.h"
 #include "request.h"
 #include "vyr/owner/owner.h"
 #include "vyr/owner/records.h"
@@ -85,7 +86,11 @@ Result<std::string> owner_mint_publish_key(AppState& state, std::string_view top
     dir = guard->data_dir;
   }
   auto publisher = road.mint_group_publisher(*ctx, id, dir);
-  if (!publisher.ok()) return std::move(publisher).take_error();
+  // The mint changes the group: what became of this account's earlier changes to it, decided
+  // since their answers, leads its answer and is then forgotten, as for an add or a removal.
+  const std::string told = detail::told_decided_changes(&*ctx, dir, id, /*forget=*/true).text;
+  const std::string lead = told.empty() ? "" : told + " ";
+  if (!publisher.ok()) return err(lead + publisher.error());
   const std::string device_note =
       "Device " + publisher->device_id +
       " holds this key. Revoke that device to stop it reading later messages. The server does not "
@@ -93,12 +98,13 @@ Result<std::string> owner_mint_publish_key(AppState& state, std::string_view top
   auto topic = post_publish_key(*ctx, id);
   if (!topic.ok()) {
     return minted_publish_key(id, "", publisher->group_key, publisher->device_id,
-                              "The publisher joined, but a new publish key was not created (" +
+                              lead +
+                                  "The publisher joined, but a new publish key was not created (" +
                                   api_error_text(topic.error()) + "). " + device_note);
   }
   return minted_publish_key(topic.value().topic_id, topic.value().publish_key.value_or(""),
                             publisher->group_key, publisher->device_id,
-                            publisher->group_key.empty() ? "" : device_note);
+                            publisher->group_key.empty() ? told : lead + device_note);
 }
 
 Result<std::string> owner_list_grants(AppState& state, std::string_view topic_id) {

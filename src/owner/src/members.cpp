@@ -145,8 +145,8 @@ Result<std::string> owner_mls_remove(AppState& state, std::string_view topic_id,
   const std::string dir = data_dir_of(state);
   auto removed = remove_group_member(*ctx, dir, topic, *row);
   if (!removed.ok())
-    return detail::group_change_answer(dir, topic, std::move(removed).take_error());
-  return detail::group_change_answer(dir, topic, ok_status());
+    return detail::group_change_answer(*ctx, dir, topic, std::move(removed).take_error());
+  return detail::group_change_answer(*ctx, dir, topic, ok_status());
 }
 
 Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view device_id) {
@@ -175,6 +175,9 @@ Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view de
   const std::string dir = data_dir_of(state);
   size_t removed = 0, still = 0;
   std::vector<std::string> failures;
+  // What became of earlier changes of this account to the groups changed here, each named by its
+  // topic.
+  std::string told;
   for (const std::string& topic : candidates) {
     const bool was_listed = std::find(listed.begin(), listed.end(), topic) != listed.end();
     auto rows = list_topic_members(*ctx, topic);
@@ -190,6 +193,9 @@ Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view de
       continue;
     }
     auto out = remove_group_member(*ctx, dir, topic, *row);
+    if (auto t = detail::told_decided_changes(&*ctx, dir, topic, /*forget=*/true, topic);
+        !t.text.empty())
+      told += t.text + " ";
     if (!out.ok()) {
       failures.push_back(topic + ": " + out.error());
       continue;
@@ -197,7 +203,7 @@ Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view de
     ++removed;
   }
 
-  std::string summary = "Revoked " + device + ".";
+  std::string summary = told + "Revoked " + device + ".";
   if (removed == 0 && still == 0 && failures.empty()) {
     summary += " That device had no leaf this client could remove.";
   } else {
@@ -287,10 +293,16 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   // A device made anew after its file was damaged is unknown to the service until this
   // computer registers it and asks to join again.
   const std::optional<std::string> replaced = e2e::replaced_device_file(dir);
-  // An earlier change decided since its answer is told until a catch-up or the next change
-  // answers it: the catch-up is offered for that too.
-  const std::optional<e2e::DecidedChange> decided = e2e::decided_change(dir, topic, false);
-  const bool offer = !in_group || replaced || decided || (server && *server > *local);
+  // Earlier changes of the signed-in account decided since their answers are told until a
+  // catch-up or the next change answers them: the catch-up is offered for that too.
+  auto ctx = api_context(state);
+  const std::string told =
+      detail::told_decided_changes(ctx.ok() ? &*ctx : nullptr, dir, topic, /*forget=*/false).text;
+  // A store that this process cannot open (another user's file) or write says nothing of the
+  // group: it is named, and neither a catch-up nor an ask is offered, as both would refuse.
+  const std::optional<std::string> fault = in_group ? std::nullopt : e2e::device_store_fault(dir);
+  const bool offer =
+      !fault && (!in_group || replaced || !told.empty() || (server && *server > *local));
   json::Writer w(false);
   w.begin_object();
   w.key("in_group");
@@ -308,9 +320,14 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   w.key("offer");
   w.boolean(offer);
   w.key("lead");
-  const std::string told = decided ? detail::decided_change_text(*decided) + " " : "";
-  if (replaced)
-    w.string(told +
+  const std::string lead = told.empty() ? "" : told + " ";
+  if (fault)
+    w.string(lead + *fault +
+             " Whether this computer is in this topic's group cannot be told until it can be read "
+             "and written: make this user its owner or let this user read and write it (chown, "
+             "chmod).");
+  else if (replaced)
+    w.string(lead +
              "This computer's encryption device was replaced because its file was damaged (kept "
              "aside as " +
              *replaced + "). The service does not know the new device: " +
@@ -318,15 +335,17 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
                        : "ask from this computer to join this "
                          "topic again."));
   else if (in_group)
-    w.string(told + "The server is at epoch " +
+    w.string(lead + "The server is at epoch " +
              (server ? std::to_string(*server) : std::string("?")) + " and this computer at " +
              std::to_string(*local) + ". Catch up applies the changes it missed.");
   else
-    w.string(told +
+    w.string(lead +
              "This computer is not in this topic's group yet. Added from another device? Catch "
              "up collects this computer's key now.");
   w.key("device_replaced");
   w.boolean(replaced.has_value());
+  w.key("store_fault");
+  w.boolean(fault.has_value());
   w.end_object();
   return w.take();
 }
@@ -395,12 +414,18 @@ std::string earlier_change_text(const detail::ResentChange& earlier) {
   const std::string why = change.detail.empty() ? std::string() : " (" + change.detail + ")";
   switch (change.outcome) {
     case Outcome::kMerged:
+      if (earlier.publisher)
+        return "The earlier change to this topic's group was sent again and took effect, but it "
+               "added a publish-key mint's publisher device whose group key the mint did not "
+               "keep. " +
+               detail::redo_text(earlier.request_body, true);
       return "The earlier change to this topic's group was sent again and took effect.";
     case Outcome::kCameSecond:
     case Outcome::kRefused:
       return "The earlier change to this topic's group was sent again, but another change came "
              "first" +
-             why + ", so this computer dropped it. " + detail::redo_text(earlier.request_body);
+             why + ", so this computer dropped it. " +
+             detail::redo_text(earlier.request_body, earlier.publisher);
     case Outcome::kNotMerged:
       return "The earlier change to this topic's group was sent again and the service took it, "
              "but this computer could not apply it" +
@@ -473,13 +498,15 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
   // An earlier change decided here or since its answer leads the note; one that another change
   // beat is not a good outcome, whatever the log did for this computer.
   std::string lead;
-  if (auto decided = e2e::decided_change(dir, topic, /*forget=*/true)) {
-    lead = detail::decided_change_text(*decided) + " ";
-    ok = ok && decided->taken;
+  if (auto told = detail::told_decided_changes(&*ctx, dir, topic, /*forget=*/true);
+      !told.text.empty()) {
+    lead = told.text + " ";
+    ok = ok && told.as_meant;
   }
   if (earlier) {
     lead += earlier_change_text(*earlier) + " ";
-    ok = ok && earlier->change.outcome == detail::GroupChange::Outcome::kMerged;
+    ok = ok && earlier->change.outcome == detail::GroupChange::Outcome::kMerged &&
+         !earlier->publisher;
   }
   return catch_up_note(lead + text, ok);
 }

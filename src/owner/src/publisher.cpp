@@ -275,7 +275,7 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
   auto change = detail::finish_group_change(
       ctx, data_dir, topic_id, *added,
       detail::post_staged_commit(ctx, data_dir, topic_id, *added, detail::add_commit_body(commit),
-                                 options),
+                                 options, /*publisher=*/true),
       options);
   using Outcome = detail::GroupChange::Outcome;
   switch (change.outcome) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,7 +479,7 @@ TEST_F(Membership, AskPendingAddAndJoinByCatchUp) {
 
   EXPECT_EQ(
       text(mls_group_status(**b_, topic)),
-      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now.","device_replaced":false})");
+      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now.","device_replaced":false,"store_fault":false})");
 
   auto b_id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
   EXPECT_EQ(text(owner_mls_pending(**a_, topic)),
@@ -1663,10 +1665,17 @@ TEST_F(Membership, OnlyTheUsersCatchUpSendsAnUndecidedChangeAgain) {
     data->account_id = account_;
   }
   Json note = parse(owner_mls_catchup(**a_, topic));
-  EXPECT_EQ(note["text"],
-            "The earlier change to this topic's group was sent again and took effect. Applied 1 "
-            "commit, now at epoch 1.");
-  EXPECT_EQ(note["ok"], true);
+  // It added the publisher device, whose group key left with the mint.
+  const std::string text = note["text"];
+  EXPECT_TRUE(
+      text.starts_with("The earlier change to this topic's group was sent again and took "
+                       "effect, but it added a publish-key mint's publisher device"))
+      << text;
+  EXPECT_TRUE(
+      text.ends_with(": revoke it, then mint a publish key again. Applied 1 commit, now "
+                     "at epoch 1."))
+      << text;
+  EXPECT_EQ(note["ok"], false);
   EXPECT_EQ(posts(), 1u);
   EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
   ASSERT_OK(owner_mls_add(**a_, topic, newcomer, account_));
@@ -2052,7 +2061,13 @@ TEST_F(Membership, EveryGroupChangeKeepsACommitWhoseAnswerIsLost) {
   ASSERT_EQ(posts.size(), 2u);  // the post and the log read
   const Json body = Json::parse(posts.front().body);
   ASSERT_OK(api_request_json(ctx(), "POST", "/v1/topics/" + made + "/commits", &body));
-  EXPECT_TRUE(parse(owner_mls_catchup(**a_, made))["ok"].get<bool>());
+  // The publisher device is in the group, but its group key left with the mint.
+  Json note = parse(owner_mls_catchup(**a_, made));
+  EXPECT_TRUE(group_changes::has(note["text"],
+                                 "was added to the group after all, but the mint "
+                                 "did not keep its group key"))
+      << note.dump();
+  EXPECT_EQ(note["ok"], false);
   EXPECT_EQ(a_->epoch(made), 1u);
   EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
 }
@@ -2229,6 +2244,365 @@ TEST_F(Membership, AReplacedDeviceIsToldUntilItIsRegisteredAgain) {
   const std::string new_id = parse(owner_mls_ask(**a_, elsewhere)).get<std::string>();
   EXPECT_NE(new_id, old_id);
   EXPECT_EQ(parse(mls_group_status(**a_, elsewhere))["device_replaced"], false);
+}
+
+// Two accounts on one computer: computer A's state signed in as the owner's account or as
+// another one (with the same session, which still reads the owner's topic, so that only the
+// account tells the two apart), or signed out.
+class GroupChangeAcrossAccounts : public Membership {
+ protected:
+  static constexpr char kOther[] = "acct_another";
+
+  void sign_in_as(const std::string& account) {
+    auto data = a_->state->lock();
+    data->session = account.empty() ? "" : session_;
+    data->account_id = account;
+  }
+
+  void SetUp() override {
+    Membership::SetUp();
+    if (HasFatalFailure()) return;
+    topic_ = create_encrypted()["topic_id"];
+    join_b(topic_);
+    commits_ = "/v1/topics/" + topic_ + "/commits";
+  }
+
+  // A device of the account in the group; `retired` takes it out of the account's key-bearing
+  // devices again (the mint counts them).
+  std::string member(bool retired = true) {
+    auto [id, dir] = device("member");
+    EXPECT_OK(owner_mls_add(**a_, topic_, id, account_));
+    if (!retired) return id;
+    EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + id));
+    return id;
+  }
+  // A library-made device asking to join, already out of the account's key-bearing devices.
+  std::pair<std::string, std::shared_ptr<test::ScratchDir>> device(const std::string& role) {
+    return asking_device(topic_, role + "-" + std::to_string(++n_));
+  }
+  void retire_publishers() {
+    auto devices = fetch_account_devices(ctx());
+    ASSERT_OK(devices);
+    for (const AccountDevice& d : devices.value())
+      if (!d.revoked && d.label == "publish") {
+        EXPECT_OK(api_request_json(ctx(), "DELETE", "/v1/me/devices/" + d.device_id));
+      }
+  }
+  void lose_next_answer() {
+    service_->inject_reply_fault(group_changes::gateway_time_out(commits_));
+  }
+  // Computer B's commit takes the epoch of A's staged change.
+  void b_commits() {
+    EXPECT_TRUE(parse(owner_mls_catchup(**b_, topic_))["ok"].get<bool>());
+    auto [other, dir] = device("other");
+    ASSERT_OK(owner_mls_add(**b_, topic_, other, account_));
+  }
+  // A body open on A: the log decides the staged change and brings A to the service's epoch,
+  // and no answer tells what became of the change.
+  void body_open() {
+    auto log = e2e::fetch_topic_commits(ctx(), topic_);
+    ASSERT_OK(log);
+    ASSERT_OK(e2e::settle_staged_commit(a_->data_dir(), topic_, log.value()));
+    (void)e2e::apply_log_commits(a_->data_dir(), topic_, log.value());
+  }
+  // An add of `target` by the signed-in account that loses its answer; B's commit then takes
+  // its epoch.
+  void add_then_another_commits(const std::string& target) {
+    lose_next_answer();
+    auto add = owner_mls_add(**a_, topic_, target, account_);
+    ASSERT_FALSE(add.ok());
+    EXPECT_TRUE(group_changes::has(add.error(), "; it may still take effect.")) << add.error();
+    b_commits();
+  }
+  static std::string dropped_add(const std::string& target) {
+    return "Your earlier change to this topic's group (adding " + target +
+           ") did not take effect: another change to the group came first, so this computer "
+           "dropped it. Add " +
+           target + " again if it should be in the group.";
+  }
+  std::string lead() { return parse(mls_group_status(**a_, topic_))["lead"].get<std::string>(); }
+  void expect_settled() {
+    EXPECT_TRUE(e2e::topics_with_staged_commits(a_->data_dir()).empty());
+    EXPECT_EQ(a_->epoch(topic_), server_epoch(**a_, topic_));
+  }
+
+  std::string topic_, commits_;
+  int n_ = 0;
+};
+
+TEST_F(GroupChangeAcrossAccounts, ADecidedChangeIsToldToItsOwnAccountOnly) {
+  // The owner's add loses its answer (504) and B's commit takes its epoch; another account is
+  // then signed in on this computer, or nobody. Another account's status, catch-up and next
+  // change were told "Your earlier change … Add … again", its catch-up cleared the record, and
+  // the owner never learnt it; signed out, the status told it too. Now the record names its
+  // account: only that account is told, once.
+  enum class Seen { kStatus, kCatchUp, kNextChange, kSignedOut };
+  const struct {
+    const char* name;
+    Seen seen;
+  } rows[] = {
+      {"another account's status after start-up", Seen::kStatus},
+      {"another account's catch-up", Seen::kCatchUp},
+      {"another account's next change", Seen::kNextChange},
+      {"the status signed out", Seen::kSignedOut},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sign_in_as(account_);
+    auto [target, target_dir] = device("target");
+    add_then_another_commits(target);
+    const std::string told = dropped_add(target);
+    sign_in_as(kOther);
+    switch (row.seen) {
+      case Seen::kStatus:
+        settle_staged_group_changes(**a_);
+        EXPECT_FALSE(group_changes::has(lead(), target)) << lead();
+        break;
+      case Seen::kCatchUp: {
+        Json note = parse(owner_mls_catchup(**a_, topic_));
+        EXPECT_FALSE(group_changes::has(note["text"], target)) << note.dump();
+        EXPECT_TRUE(note["ok"].get<bool>()) << note.dump();
+        break;
+      }
+      case Seen::kNextChange: {
+        auto [next, next_dir] = device("next");
+        auto answer = owner_mls_add(**a_, topic_, next, account_);
+        ASSERT_FALSE(answer.ok());  // made from the epoch before B's commit
+        EXPECT_TRUE(answer.error().starts_with("Another change to this topic's group came first"))
+            << answer.error();
+        break;
+      }
+      case Seen::kSignedOut:
+        settle_staged_group_changes(**a_);
+        sign_in_as("");
+        EXPECT_FALSE(group_changes::has(lead(), target)) << lead();
+        EXPECT_FALSE(parse(mls_group_status(**a_, topic_))["offer"].get<bool>());
+        break;
+    }
+    // The owner, signed in again, is told once: by the status until the catch-up says it.
+    sign_in_as(account_);
+    EXPECT_TRUE(lead().starts_with(told + " ")) << lead();
+    Json note = parse(owner_mls_catchup(**a_, topic_));
+    EXPECT_TRUE(note["text"].get<std::string>().starts_with(told + " ")) << note.dump();
+    EXPECT_EQ(note["ok"], false);
+    EXPECT_FALSE(group_changes::has(lead(), target)) << lead();
+    expect_settled();
+  }
+
+  // A record written before records kept their account cannot say whose it was: it is told to
+  // the account signed in next (never signed out), without calling it that account's own.
+  {
+    auto mine = crypto::open_device(e2e::desktop_device_dir(a_->data_dir()));
+    ASSERT_OK(mine);
+    auto id = crypto::check_group_id(topic_);
+    ASSERT_OK(id);
+    const std::string old =
+        R"(dropped
+{"adds":[{"account_id":"acct_x","device_id":"dev_old"}],"kind":"add"})";
+    ASSERT_OK(mine->store().write_group_data(*id, "decided_change", bytes_of(old)));
+  }
+  const std::string old_told =
+      "An earlier change from this computer to this topic's group (adding dev_old) did not take "
+      "effect: another change to the group came first, so this computer dropped it. Add dev_old "
+      "again if it should be in the group.";
+  sign_in_as("");
+  EXPECT_FALSE(group_changes::has(lead(), "dev_old")) << lead();
+  sign_in_as(kOther);
+  EXPECT_TRUE(lead().starts_with(old_told + " ")) << lead();
+  EXPECT_TRUE(parse(owner_mls_catchup(**a_, topic_))["text"].get<std::string>().starts_with(
+      old_told + " "));
+  sign_in_as(account_);
+  EXPECT_FALSE(group_changes::has(lead(), "dev_old")) << lead();
+}
+
+TEST_F(GroupChangeAcrossAccounts, EveryChangeTellsAWaitingDecisionAndNoneReplacesIt) {
+  // The owner's add was decided at a body open and waits to be told. A publish-key mint or a
+  // revocation neither told nor cleared it, and when their own change lost its answer and was
+  // decided later, its record replaced the untold one. Now they lead with it and clear it, as
+  // an add or a removal does; made by another account they leave it, and their own decision is
+  // kept beside it, each told to its own account.
+  enum class Change { kMint, kRevoke };
+  const struct {
+    const char* name;
+    Change change;
+    bool other;  // made by another account, its own change decided later
+  } rows[] = {
+      {"mint", Change::kMint, false},
+      {"revoke", Change::kRevoke, false},
+      {"mint by another account", Change::kMint, true},
+      {"revoke by another account", Change::kRevoke, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sign_in_as(account_);
+    const std::string victim = member(/*retired=*/false);  // an add, which tells what waits
+    retire_publishers();
+    auto [target, target_dir] = device("target");
+    add_then_another_commits(target);
+    body_open();
+    const std::string told = dropped_add(target);
+    ASSERT_TRUE(lead().starts_with(told + " ")) << lead();
+
+    if (row.other) {
+      sign_in_as(kOther);
+      lose_next_answer();
+    }
+    std::string answer;
+    if (row.change == Change::kMint) {
+      auto minted = owner_mint_publish_key(**a_, topic_, desktop_encrypted_road());
+      answer = minted.ok() ? Json::parse(*minted)["note"].get<std::string>() : minted.error();
+    } else {
+      answer = parse(owner_mls_revoke_device(**a_, victim)).get<std::string>();
+    }
+
+    if (!row.other) {
+      // The revocation speaks of several topics: it names the group's.
+      const std::string lead_text =
+          row.change == Change::kMint
+              ? told
+              : "Your earlier change to the group of topic " + topic_ + " (adding " + target +
+                    ") did not take effect: another change to the group came first, so this "
+                    "computer dropped it. Add " +
+                    target + " again if it should be in the group.";
+      EXPECT_TRUE(answer.starts_with(lead_text + " ")) << answer;
+      EXPECT_FALSE(group_changes::has(lead(), target)) << lead();
+      expect_settled();
+      continue;
+    }
+    EXPECT_FALSE(group_changes::has(answer, target)) << answer;
+    EXPECT_TRUE(group_changes::has(answer, "(504)")) << answer;
+    b_commits();
+    body_open();
+    // Each account is told its own decision, and only its own.
+    const std::string theirs = row.change == Change::kMint
+                                   ? "Your earlier publish-key mint for this topic"
+                                   : "Your earlier change to this topic's group (removing " +
+                                         victim + ") did not take effect";
+    EXPECT_TRUE(lead().starts_with(theirs)) << lead();
+    EXPECT_FALSE(group_changes::has(lead(), target)) << lead();
+    EXPECT_TRUE(
+        parse(owner_mls_catchup(**a_, topic_))["text"].get<std::string>().starts_with(theirs));
+    sign_in_as(account_);
+    EXPECT_TRUE(lead().starts_with(told + " ")) << lead();
+    EXPECT_TRUE(
+        parse(owner_mls_catchup(**a_, topic_))["text"].get<std::string>().starts_with(told + " "));
+    EXPECT_FALSE(group_changes::has(lead(), "Your earlier")) << lead();
+    expect_settled();
+  }
+}
+
+TEST_F(GroupChangeAcrossAccounts, ADecidedMintSaysToRevokeItsDeviceAndMintAgain) {
+  // A mint's add of its publisher device is left undecided; whatever decides it later, the
+  // publisher's keys left with the mint and there is no key to publish with. Its answer said
+  // "Revoke that device", but once decided the status and catch-up said "Add dev_… again if it
+  // should be in the group" (which puts a leaf nobody holds in the group) or "took effect".
+  enum class Then { kAnotherCommits, kServiceTakesIt, kCatchUpSendsItAgain };
+  const struct {
+    const char* name;
+    Then then;
+  } rows[] = {
+      {"another commit came first", Then::kAnotherCommits},
+      {"the service took it after all", Then::kServiceTakesIt},
+      {"the catch-up sent it again and it was taken", Then::kCatchUpSendsItAgain},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    retire_publishers();
+    devservice::ReplyFault fault = group_changes::gateway_time_out(commits_);
+    if (row.then == Then::kCatchUpSendsItAgain) {
+      fault.status = 500;
+      fault.body = R"({"error":"internal"})";
+    }
+    service_->inject_reply_fault(fault);
+    service_->clear_requests();
+    auto minted = owner_mint_publish_key(**a_, topic_, desktop_encrypted_road());
+    ASSERT_FALSE(minted.ok());
+    ASSERT_TRUE(minted.error().starts_with("Registered dev_")) << minted.error();
+    EXPECT_TRUE(minted.error().ends_with(" Revoke that device.")) << minted.error();
+    const std::string publisher = minted.error().substr(11, minted.error().find(' ', 11) - 11);
+    const std::string advice =
+        "Nothing can publish with " + publisher + ": revoke it, then mint a publish key again.";
+
+    std::string told;
+    switch (row.then) {
+      case Then::kAnotherCommits:
+        b_commits();
+        told = "Your earlier publish-key mint for this topic (publisher device " + publisher +
+               ") did not take effect: another change to the group came first, so this "
+               "computer dropped it. " +
+               advice;
+        break;
+      case Then::kServiceTakesIt: {
+        const Json body = Json::parse(sent(commits_).front().body);
+        ASSERT_OK(api_request_json(ctx(), "POST", commits_, &body));
+        told = "Your earlier publish-key mint for this topic (publisher device " + publisher +
+               ") was added to the group after all, but the mint did not keep its group key. " +
+               advice;
+        break;
+      }
+      case Then::kCatchUpSendsItAgain:
+        told =
+            "The earlier change to this topic's group was sent again and took effect, but it "
+            "added a publish-key mint's publisher device whose group key the mint did not "
+            "keep. " +
+            advice;
+        break;
+    }
+    if (row.then != Then::kCatchUpSendsItAgain) {
+      settle_staged_group_changes(**a_);
+      EXPECT_TRUE(lead().starts_with(told + " ")) << lead();
+    }
+    Json note = parse(owner_mls_catchup(**a_, topic_));
+    EXPECT_TRUE(note["text"].get<std::string>().starts_with(told + " ")) << note.dump();
+    EXPECT_EQ(note["ok"], false);
+    EXPECT_FALSE(group_changes::has(note["text"], "Add " + publisher)) << note.dump();
+    expect_settled();
+  }
+}
+
+// Runs `f` on a thread of its own without the capabilities with which root reads and writes any
+// file (capabilities are per thread), so that a file of mode 0 refuses it as another user's
+// file of mode 0600 refuses this one.
+void without_file_override(const std::function<void()>& f) {
+  std::thread t([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      caps[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    f();
+  });
+  t.join();
+}
+
+TEST_F(Membership, AStoreThisUserCannotOpenIsNamedInTheStatus) {
+  // mls.sqlite belongs to another user (mode 0600): the status said "This computer is not in
+  // this topic's group yet … Catch up collects this computer's key now" and offered Catch up and
+  // Ask, both of which then refused. It names the store and why, and offers neither.
+  const std::string topic = create_encrypted()["topic_id"];
+  const fs::path store = fs::path(a_->data_dir()) / "mls" / "mls.sqlite";
+  const std::string fault = "This computer's encryption store " + store.string() +
+                            " cannot be written (unable to open database file (Permission "
+                            "denied (os error 13))).";
+  auto bytes = read_file(store.string());
+  ASSERT_OK(bytes);
+  fs::permissions(store, fs::perms::none);
+  for (const bool signed_in : {true, false}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    if (!signed_in) a_->state->lock()->session.clear();
+    Json status;
+    without_file_override([&] { status = parse(mls_group_status(**a_, topic)); });
+    EXPECT_EQ(status["in_group"], false);
+    EXPECT_EQ(status["offer"], false);
+    EXPECT_EQ(status["store_fault"], true);
+    EXPECT_TRUE(status["lead"].get<std::string>().starts_with(fault + " ")) << status.dump();
+  }
+  fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(store.string()).value(), bytes.value());  // left as it was
+  Json status = parse(mls_group_status(**a_, topic));
+  EXPECT_EQ(status["in_group"], true);
+  EXPECT_EQ(status["store_fault"], false);
 }
 
 }  // namespace

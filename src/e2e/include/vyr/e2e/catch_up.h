@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,20 +85,23 @@ class PostingCommit {
 };
 
 // Notes durably, just before the post of the topic's staged commit `commit`, that it goes out
-// to the service, together with the request's body exactly as it is sent and `sender`, which
-// names the account it is sent for (the caller's text). A staged commit without this note never
-// left this computer, so the service cannot hold it; one with the note may be taken whatever
-// became of its post's answer. Opens the device (never creating it). Fails with the library's or
-// the store's text; then the commit must not be posted.
+// to the service, together with the request's body exactly as it is sent, `sender`, which
+// names the account it is sent for (the caller's text), and whether it adds a publish-key
+// mint's publisher device (`publisher`), whose keys leave with the mint. A staged commit without
+// this note never left this computer, so the service cannot hold it; one with the note may be
+// taken whatever became of its post's answer. Opens the device (never creating it). Fails with
+// the library's or the store's text; then the commit must not be posted.
 Status note_staged_commit_posted(const std::string& data_dir, std::string_view topic_id,
                                  std::span<const uint8_t> commit, std::string_view request_body,
-                                 std::string_view sender, crypto::DeviceOptions options = {});
+                                 std::string_view sender, bool publisher,
+                                 crypto::DeviceOptions options = {});
 
-// The request noted with a staged commit: its body as sent, and the sender noted with it ("" when
-// none was kept).
+// The request noted with a staged commit: its body as sent, the sender noted with it ("" when
+// none was kept), and whether it adds a mint's publisher device.
 struct NotedRequest {
   std::string body;
   std::string sender;
+  bool publisher = false;
 };
 
 // The request noted with the topic's staged commit, so that the very same request can be sent
@@ -115,7 +119,7 @@ Result<std::optional<NotedRequest>> noted_commit_request(const std::string& data
 // try).
 // A commit that went out was answered to the user as a change that may still take effect: when
 // it is merged or dropped here, what became of it is noted beside the group in the same
-// transaction (see decided_change), unless `answered_here` says the caller's own answer tells
+// transaction (see decided_changes), unless `answered_here` says the caller's own answer tells
 // the user.
 Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_view topic_id,
                                      const std::vector<json::JsonValue>& log,
@@ -128,13 +132,18 @@ Result<Settled> settle_staged_commit(const std::string& data_dir, std::string_vi
 struct DecidedChange {
   bool taken = false;        // the service took it; else another commit took its epoch
   std::string request_body;  // the request as it was sent ("" when none was kept)
+  std::string sender;        // the sender noted with its post; "" when the record kept none
+  bool publisher = false;    // it added a publish-key mint's publisher device
 };
 
-// The decision noted for the topic's group, if any; `forget` removes it, for the answer that
-// tells the user now. Reads the store alone (the device is not opened); nullopt without a store
-// or when it cannot be read.
-std::optional<DecidedChange> decided_change(const std::string& data_dir, std::string_view topic_id,
-                                            bool forget);
+// The decisions noted for the topic's group and not yet told, oldest first, each kept until it
+// is told: a decision never replaces another.
+// `mine` picks those of the account the caller answers; `forget` removes the picked ones (in one
+// transaction), for the answer that tells the user now, and leaves the others. Reads the store
+// alone (the device is not opened); none without a store or when it cannot be read.
+std::vector<DecidedChange> decided_changes(const std::string& data_dir, std::string_view topic_id,
+                                           const std::function<bool(const DecidedChange&)>& mine,
+                                           bool forget);
 
 // The topics whose groups hold a staged commit on this computer's device (none without one).
 std::vector<std::string> topics_with_staged_commits(const std::string& data_dir,
