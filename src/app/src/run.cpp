@@ -37,7 +37,8 @@ namespace vyr::app {
 
 namespace {
 
-// The first toast makes the desktop entry and icons that its "desktop-entry" hint names.
+// The first toast makes the desktop entry and icons that its "desktop-entry" hint names, on a
+// thread of its own (the environment is read after set-up, which alone changes it).
 void register_toast_identity() {
   toast::DesktopIdentity id;
   id.data_home = toast::desktop_data_home(process_env());
