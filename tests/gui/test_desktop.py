@@ -56,7 +56,8 @@ def test_installed_entry_is_never_shadowed(request, tmp_path, monkeypatch):
         assert app.invoke("automation_show_toast", {"title": "Hello", "text": "", "sound": False})[0] == "ok"
         wait_for("the notification", app.notifications)
         assert app.notifications()[-1]["hints"].get("desktop-entry") == "app.quolen.vyr"
-        assert not entry.exists()
+        # The identity is seen to on a thread of its own, beside the toast.
+        wait_for("the stale entry to go", lambda: not entry.exists())
         assert not (home_data / "icons").exists()
 
 

@@ -5,6 +5,7 @@ panic, with the tray's icon folder gone and no save cut short. Each case is repe
 start/signal cycles, as the faults it guards against are races."""
 import os
 import signal
+import subprocess
 import time
 
 import pytest
@@ -47,8 +48,12 @@ def fire(app, script, *args):
 def stop_and_check(app, what):
     """Sends SIGTERM and checks the end: exit 0, no panic, the icon folder gone and no save of
     the application folder cut short."""
-    icons = icon_folder(app)
     os.kill(app.app.pid, signal.SIGTERM)
+    check_end(app, what)
+
+
+def check_end(app, what):
+    icons = icon_folder(app)
     try:
         code = app.app.wait(timeout=STEP)
     except Exception:
@@ -120,3 +125,36 @@ def test_a_stop_signal_during_a_save_or_amid_sign_ins_and_sign_outs(signed_in):
                   "(arguments[0])", sessions)
         time.sleep(0.1 + 0.5 * i / DRIVEN_CYCLES)
         stop_and_check(app, "amid sign-ins and sign-outs, cycle %d" % i)
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+@pytest.mark.parametrize("point", ["main", "display"])
+def test_a_stop_signal_from_the_first_line_of_main(app, point):
+    """A stop signal at any moment of the start is a Quit: as soon as the process is in main
+    (before any library or thread starts) and while the display opens. The app pauses itself at
+    that point (test mode); the signal comes there, then a stream of them while it goes on until
+    it ends. On a build that caught them late, the first ended the process by the default action
+    (143); one while the display opened ended it as a start-up failure (101)."""
+    stop_and_check(app, "the first start")
+    env = dict(app.env)
+    env.update({"VYR_AUTOMATION": "1", "VYR_TEST_PAUSE_AT": point, "NO_AT_BRIDGE": "1"})
+    with open(os.path.join(app.dir, "app.log"), "wb") as log:
+        app.app = subprocess.Popen([app.binary], stdout=log, stderr=subprocess.STDOUT, env=env,
+                                   cwd=os.path.join(app.dir, "cwd"), start_new_session=True)
+    pid = app.app.pid
+    wait_for("the pause at %s" % point, lambda: app.app.poll() is not None or stopped(pid))
+    assert app.app.poll() is None, tail(app.app_log())
+    os.kill(pid, signal.SIGTERM)
+    os.kill(pid, signal.SIGCONT)
+    end = time.monotonic() + STEP
+    while app.app.poll() is None and time.monotonic() < end:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            break
+        time.sleep(0.002)
+    check_end(app, "a stop signal at %s" % point)

@@ -1,6 +1,7 @@
 // vyr: the desktop client. Its only arguments ask for its usage or its version.
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "vyr/app/command_line.h"
 #include "vyr/app/run.h"
+#include "vyr/app/stop_signals.h"
 #include "vyr/platform/gtk.h"
 
 namespace {
@@ -33,6 +35,9 @@ void* build_context(void* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any library or thread starts: from here on a stop signal is a Quit (stop_signals.h).
+  vyr::app::block_stop_signals();
+
   // Answered before anything starts: no log, no window, no lock.
   if (auto code = vyr::app::handle_command_line(argc, argv, stdout, stderr)) return *code;
 
@@ -46,9 +51,18 @@ int main(int argc, char** argv) {
     unsetenv("WEBKIT_INSPECTOR_SERVER");
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  // Test mode: the process stops itself (SIGSTOP) at the named point of its start ("main",
+  // "display": just before the display opens), so that a test can send a signal exactly there.
+  const char* pause_var = automation ? std::getenv("VYR_TEST_PAUSE_AT") : nullptr;
+  const std::string pause_at = pause_var ? pause_var : "";
+  auto pause = [pause_at](const char* point) {
+    if (pause_at == point) std::raise(SIGSTOP);
+  };
+  pause("main");
 
   return vyr::app::run_app(
-      [automation](vyr::app::StartHooks& hooks) -> vyr::Result<std::unique_ptr<vyr::app::Backend>> {
+      [automation,
+       pause](vyr::app::StartHooks& hooks) -> vyr::Result<std::unique_ptr<vyr::app::Backend>> {
         Context ctx;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -69,6 +83,10 @@ int main(int argc, char** argv) {
         opts.log = [](std::string_view level, std::string_view text) {
           vyr::log_line(level, text);
         };
+        // The stop signals may interrupt the main thread once the display is open; the web
+        // view's processes, started next, must not inherit them blocked.
+        opts.display_opened = vyr::app::unblock_stop_signals;
+        pause("display");
         auto gtk = vyr::platform::GtkPlatform::create(std::move(opts));
         if (!gtk) return std::move(gtk).take_error();
 

@@ -31,7 +31,12 @@ void end_process(App& app, int code) {
   const std::optional<AppState::Guard> held =
       state ? state->lock_for(left()) : std::optional<AppState::Guard>();
   bool all_saved = !state || held.has_value();
-  flush_store_files();
+  // On a slow disk the stores written behind can take longer than the whole bound: what is not
+  // written by then keeps its last saved content (each is replaced whole or not at all).
+  if (!flush_store_files(left())) {
+    log_warn("quit: the store files written behind were not all saved within " +
+             std::to_string(kQuitSaveWait.count()) + " ms; those left keep what they last held");
+  }
   // The saves made outside the data lock (the credential file, device files).
   all_saved = finish_saves(left()) && all_saved;
   if (!all_saved) {

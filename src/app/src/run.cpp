@@ -37,7 +37,8 @@ namespace vyr::app {
 
 namespace {
 
-// The first toast makes the desktop entry and icons that its "desktop-entry" hint names.
+// The first toast makes the desktop entry and icons that its "desktop-entry" hint names, on a
+// thread of its own (the environment is read after set-up, which alone changes it).
 void register_toast_identity() {
   toast::DesktopIdentity id;
   id.data_home = toast::desktop_data_home(process_env());
@@ -147,8 +148,9 @@ int run_app(const BackendFactory& make_backend, bool automation) {
       }
     }
 
-    // From here on a stop signal ends the app as the tray's "Quit" does; the main loop runs it,
-    // so one that comes during start-up waits for the app to be there.
+    // A stop signal ends the app as the tray's "Quit" does. main() has caught them since its
+    // first line; the main loop reads them, so one that came during start-up waits for the app
+    // to be there.
     auto quitting = std::make_shared<App*>(nullptr);
     catch_stop_signals([quitting](int signal) {
       log_info(std::string(stop_signal_name(signal)) + " received: quitting");

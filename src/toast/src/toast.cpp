@@ -1,6 +1,7 @@
 #include "vyr/toast/toast.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vyr::toast {
@@ -73,13 +74,20 @@ platform::Toast toast_content(std::string title, std::string_view text, bool sou
 
 void show_toast(platform::Notifier& notifier, const LogFn& log, std::string title,
                 std::string_view text, bool sound, platform::Urgency urgency) {
-  std::call_once(registration_once, [] {
+  std::call_once(registration_once, [&log] {
     std::function<void()> fn;
     {
       std::lock_guard<std::mutex> lock(registration_mu);
       fn = registration;
     }
-    if (fn) fn();
+    if (!fn) return;
+    // Its files are written on a thread of their own: on a slow disk each rename can take
+    // seconds, and the main loop (a stop signal among what it runs) must not wait for them.
+    try {
+      std::thread(std::move(fn)).detach();
+    } catch (const std::system_error& e) {
+      if (log) log("ERROR", std::string("toast: registry: ") + e.what());
+    }
   });
   platform::Toast t = toast_content(std::move(title), text, sound, urgency);
   auto s = notifier.show(t);

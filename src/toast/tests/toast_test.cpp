@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "vyr/platform/headless.h"
@@ -52,6 +58,39 @@ TEST(ShowToastTest, LogsOutcome) {
   EXPECT_EQ(log, (std::vector<std::string>{
                      "INFO toast: News sound=false urgency=low",
                      "ERROR toast: The name org.freedesktop.Notifications was not provided"}));
+}
+
+// The first toast starts the identity registration, which writes files, on a thread of its own:
+// the main thread shows that toast and the next without waiting for it, and it runs once.
+TEST(ShowToastTest, TheIdentityIsRegisteredOffTheShowingThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process whose first toast is to come
+  EXPECT_EXIT(
+      {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::thread::id> ran_on;  // mu
+        bool release = false;                 // mu
+        set_identity_registration([&] {
+          std::unique_lock lock(mu);
+          ran_on.push_back(std::this_thread::get_id());
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        });
+        platform::HeadlessPlatform hp;
+        show_toast(hp, nullptr, "One", "", true, platform::Urgency::kNormal);
+        show_toast(hp, nullptr, "Two", "", true, platform::Urgency::kNormal);
+        std::unique_lock lock(mu);
+        const bool began =
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return !ran_on.empty(); });
+        const bool shown_meanwhile = !release && hp.toasts().size() == 2;
+        release = true;
+        cv.notify_all();
+        if (!began || ran_on.size() != 1) ::_exit(1);
+        if (ran_on[0] == std::this_thread::get_id()) ::_exit(2);
+        if (!shown_meanwhile) ::_exit(3);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SyncTaskbarTest, RestingStateTable) {

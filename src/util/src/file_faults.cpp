@@ -1,6 +1,7 @@
 #include "vyr/util/file_faults.h"
 
 #include <cerrno>
+#include <thread>
 
 namespace vyr {
 namespace {
@@ -49,6 +50,12 @@ void FaultyFileSystem::arm_every(Fault fault, std::string name) {
   arm(fault, std::move(name));
   std::lock_guard lock(mu_);
   every_ = true;
+}
+
+void FaultyFileSystem::stall_renames(std::chrono::milliseconds delay, std::string name) {
+  std::lock_guard lock(mu_);
+  stall_ = delay;
+  stall_name_ = std::move(name);
 }
 
 bool FaultyFileSystem::fired() const {
@@ -165,13 +172,16 @@ int FaultyFileSystem::close(int fd) {
 }
 
 int FaultyFileSystem::rename(const std::string& from, const std::string& to) {
+  std::chrono::milliseconds stall{0};
   {
     std::lock_guard lock(mu_);
     if (hit(Op::kRename, to)) {
       errno = EXDEV;
       return -1;
     }
+    if (name_of(to).rfind(stall_name_, 0) == 0) stall = stall_;
   }
+  if (stall.count() > 0) std::this_thread::sleep_for(stall);
   return FileSystem::rename(from, to);
 }
 

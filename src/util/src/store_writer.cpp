@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <system_error>
 
 namespace vyr {
 
@@ -10,7 +11,8 @@ StoreWriter::StoreWriter(std::shared_ptr<Clock> clock, Duration gap, Save save)
 
 StoreWriter::~StoreWriter() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return flushers_ == 0; });
     closing_ = true;
   }
   cv_.notify_all();
@@ -32,6 +34,49 @@ void StoreWriter::submit(const std::string& path, std::function<std::string()> m
 void StoreWriter::flush() {
   std::lock_guard save(save_mu_);
   save_pending();
+}
+
+bool StoreWriter::flush_within(std::chrono::milliseconds timeout) {
+  {
+    // Nothing waiting and no round under way: nothing to start a thread for.
+    std::unique_lock save(save_mu_, std::try_to_lock);
+    if (save.owns_lock()) {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return true;
+    }
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // mu
+  };
+  auto done = std::make_shared<Done>();
+  {
+    std::lock_guard lock(mu_);
+    ++flushers_;
+  }
+  try {
+    std::thread([this, done] {
+      flush();
+      {
+        std::lock_guard lock(done->mu);
+        done->done = true;
+      }
+      done->cv.notify_all();
+      std::lock_guard lock(mu_);
+      --flushers_;
+      cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(mu_);
+      --flushers_;
+    }
+    flush();
+    return true;
+  }
+  std::unique_lock lock(done->mu);
+  return done->cv.wait_for(lock, timeout, [&] { return done->done; });
 }
 
 void StoreWriter::flush(const std::string& path) {
@@ -116,6 +161,10 @@ ScopedStoreWriter::ScopedStoreWriter(StoreWriter& writer)
 
 ScopedStoreWriter::~ScopedStoreWriter() {
   g_scoped_writer.store(previous_, std::memory_order_release);
+}
+
+bool flush_store_files(std::chrono::milliseconds timeout) {
+  return app_store_writer().flush_within(timeout);
 }
 
 }  // namespace vyr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +27,25 @@ class StoreWriterTest : public ::testing::Test {
       : clock_(std::make_shared<VirtualClock>(from_unix_millis(0), /*auto_advance=*/false)),
         writer_(std::make_unique<StoreWriter>(
             clock_, kGap, [this](const std::string& path, std::string_view text, Durability) {
-              std::lock_guard l(mu_);
+              std::unique_lock l(mu_);
+              // A held save ends when released, or after a while should nobody release it.
+              held_cv_.wait_for(l, 10s, [&] { return !held_; });
               saved_.push_back({path, std::string(text)});
             })) {}
 
   ~StoreWriterTest() override {
+    hold(false);
     clock_->set_auto_advance(true);  // lets a writer waiting out its gap see the end
     writer_.reset();
+  }
+
+  // While held, every save waits (a slow disk).
+  void hold(bool held) {
+    {
+      std::lock_guard l(mu_);
+      held_ = held;
+    }
+    held_cv_.notify_all();
   }
 
   std::vector<Saved> saved() {
@@ -66,6 +79,8 @@ class StoreWriterTest : public ::testing::Test {
 
   std::shared_ptr<VirtualClock> clock_;
   std::mutex mu_;
+  std::condition_variable held_cv_;
+  bool held_ = false;  // mu_
   std::vector<Saved> saved_;
   std::unique_ptr<StoreWriter> writer_;
 };
@@ -121,6 +136,26 @@ TEST_F(StoreWriterTest, FlushOfOnePathSavesItAlone) {
   ASSERT_TRUE(wait_for_saves(3));
   clock_->advance(10 * kGap);
   EXPECT_EQ(saved(), (std::vector<Saved>{{"a", "0"}, {"a", "2"}, {"b", "b1"}}));
+}
+
+// The end of the process flushes with a bound: while a save hangs on a slow disk the flush comes
+// back at its bound, and the save goes on without it; otherwise it comes back once all is saved.
+TEST_F(StoreWriterTest, FlushWithinComesBackAtItsBoundWhileASaveHangs) {
+  EXPECT_TRUE(writer_->flush_within(0ms)) << "nothing waits";
+  submit("a", "0");
+  ASSERT_TRUE(wait_for_saves(1));
+  hold(true);
+  submit("a", "1");
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_FALSE(writer_->flush_within(100ms));
+  EXPECT_EQ(saved().size(), 1u);
+  hold(false);
+  ASSERT_TRUE(wait_for_saves(2));
+  EXPECT_EQ(saved().back(), (Saved{"a", "1"}));
+
+  submit("b", "b1");
+  EXPECT_TRUE(writer_->flush_within(10s));
+  EXPECT_EQ(saved().back(), (Saved{"b", "b1"}));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ void begin_quit(App& app);
 // Ends the process with exit status `code`: begin_quit; then takes the AppData lock and keeps
 // it, so that no save under it begins afterwards; writes the store files still waiting for the
 // background writer; lets the saves still under way elsewhere end (finish_saves); and leaves with
-// _exit(code). The waits for saves under way take at most kQuitSaveWait together.
+// _exit(code). These three waits take at most kQuitSaveWait together; what is not saved by then
+// is left as it was on disk, with a WARN.
 // Main thread, once the main loop has ended (or could not be ended).
 [[noreturn]] void end_process(App& app, int code);
 

@@ -27,11 +27,13 @@ using LogFn = std::function<void(std::string_view level, std::string_view messag
 platform::Toast toast_content(std::string title, std::string_view text, bool sound,
                               platform::Urgency urgency);
 
-// The work the first toast of the process does before it is shown (making the toast identity
-// known to the desktop). Set once at start-up; run at most once per process, also when it fails.
+// The work the first toast of the process starts (making the toast identity known to the
+// desktop). Set once at start-up; run at most once per process, also when it fails, on a thread
+// of its own: it writes files, which the main thread never waits for.
 void set_identity_registration(std::function<void()> registration);
 
-// Shows one toast; main thread. The first call runs the identity registration. Logs "toast: {title}
+// Shows one toast; main thread. The first call starts the identity registration on a thread of
+// its own and shows the toast without waiting for it. Logs "toast: {title}
 // sound={sound} urgency={urgency}" on success and "toast: {error}" at ERROR on failure; nothing
 // is retried.
 void show_toast(platform::Notifier& notifier, const LogFn& log, std::string title,

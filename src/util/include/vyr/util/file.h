@@ -147,6 +147,11 @@ void save_store_file_soon(const std::string& path, std::function<std::string()> 
 // newest state must be on disk before going on.
 void flush_store_files();
 
+// The same for the end of the process, waiting at most `timeout`: true when all were saved (or
+// failed) by then; false when a save is still under way (a slow disk), which goes on without the
+// caller while what it has not written keeps its last saved content. Any thread.
+bool flush_store_files(std::chrono::milliseconds timeout);
+
 // For the very end of the process: waits up to `timeout` for the replacing writes under way in
 // any thread (replace_file) to end, then holds every later one back before it begins, for as long
 // as the process lives, so that the exit cuts none short. Returns false when some were still

@@ -2,6 +2,7 @@
 // one it was told to, as a full disk, a short write or a refused rename would.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ class FaultyFileSystem : public FileSystem {
   // Arms `fault` for every operation of its kind on such a path from now on, as for a file that
   // stays unreadable, until the next arm.
   void arm_every(Fault fault, std::string name = "");
+  // Makes every rename onto a file whose name starts with `name` take `delay` before it goes
+  // through, as on a slow disk; a zero delay ends it. Independent of the armed fault.
+  void stall_renames(std::chrono::milliseconds delay, std::string name = "");
   bool fired() const;
   // How many writes reached the seam for files whose name starts with `name`.
   int writes(const std::string& name = "") const;
@@ -60,6 +64,8 @@ class FaultyFileSystem : public FileSystem {
   Fault fault_ = Fault::kWrite;
   std::string name_;
   int remaining_ = 0;
+  std::chrono::milliseconds stall_{0};
+  std::string stall_name_;
   std::map<int, std::string> open_;    // descriptor -> path
   std::map<std::string, int> writes_;  // file name -> writes
 };

@@ -31,7 +31,8 @@ class StoreWriter {
   using Save = std::function<void(const std::string& path, std::string_view text, Durability)>;
 
   StoreWriter(std::shared_ptr<Clock> clock, Duration gap, Save save);
-  // Ends the thread; texts not yet saved are dropped (flush first to keep them).
+  // Ends the thread, once the rounds that flush_within left behind have ended; texts not yet
+  // saved are dropped (flush first to keep them).
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -49,6 +50,13 @@ class StoreWriter {
   // goes on, in order with the texts of the path handed over before it.
   void flush(const std::string& path);
 
+  // flush() with a bound, for the end of the process: the round runs on a thread of its own and
+  // the caller waits for it at most `timeout`. Returns true when every text handed over before
+  // the call is saved (or failed) by then, false when the round is still under way: it goes on
+  // without the caller, and what it has not written yet keeps its last saved content should the
+  // process end meanwhile. When no thread can be started, flushes on the calling thread.
+  bool flush_within(std::chrono::milliseconds timeout);
+
  private:
   void run();
   // Saves the pending texts of `only`, or all of them when it is null. REQUIRES: save_mu_ held.
@@ -63,6 +71,7 @@ class StoreWriter {
   std::map<std::string, std::pair<std::function<std::string()>, Durability>> pending_;  // mu_
   std::optional<std::chrono::steady_clock::time_point> last_save_;  // mu_; end of the last round
   bool closing_ = false;                                            // mu_
+  int flushers_ = 0;  // mu_; rounds of flush_within still under way
   std::thread thread_;
 };
 
