@@ -109,8 +109,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
     std::optional<ReplyFault> fault;
     if (!is_admin_target(req.target)) {
-      log_entry(req);
+      // The fault is bound before the request shows in the log: a test that saw the request
+      // and then clears or adds faults never changes what this request gets.
       fault = core_->take_reply_fault(split_target(req.target).first);
+      log_entry(req);
     }
     std::optional<HttpResponse> taken;
     if (fault && fault->take_request) taken = route(req);
