@@ -1,8 +1,11 @@
 """The preferences view and settings that change outside it, in the real window against the
 development service: a sign-in and "Sync now" rebuild the rows, a save built from older settings
 is refused, a refused account push shows as a failure, failures stay on the message line while ok
-messages fade, a saved topic change reaches the inbox views at once, and a topic removed while
-signed out stays removed when the account it waited for signs in again."""
+messages fade, a saved topic change reaches the inbox views at once, a topic removed while
+signed out stays removed when the account it waited for signs in again, and a topic its owner
+deletes while its follow waits for the account stays deleted."""
+import json
+import os
 import socket
 import urllib.error
 import urllib.parse
@@ -14,6 +17,7 @@ from selenium.webdriver.common.by import By
 from clicks import click_when_ready
 from conftest import _session, wait_for
 from test_inbox_views import LiveSession, read_config, rows, write_config
+from test_owner import click_in_card, in_card, open_card, open_topics, wait_message
 from test_prefs import open_prefs
 from test_prefs_account import (AccountSession, account, account_pending, click, edit_row, follows_of,  # noqa: F401
                                 open_row, row, service_get, shown, subs_of, type_into, wait_msg)
@@ -221,6 +225,57 @@ def test_a_topic_removed_while_signed_out_stays_removed_when_its_account_signs_i
     assert puts_naming(app, feed, again) == []
 
 
+def test_a_topic_deleted_by_its_owner_while_its_follow_waits_stays_deleted(owning_prefs):
+    app = owning_prefs
+    svc = app.service
+    ops, vault, key = app.topics[0], app.vault, app.vault_key
+
+    def waiting():
+        try:
+            return [f for a in account_pending(app)["accounts"] for f in a.get("follows", [])]
+        except FileNotFoundError:
+            return []
+
+    def credentials():
+        with open(os.path.join(app.config_dir, "credentials.json"), encoding="utf-8") as f:
+            return f.read()
+
+    # The start-up follows the owned topic, but the account refuses its list: the follow waits.
+    wait_for("the owned topic's follow waiting", lambda: [f["topic_id"] for f in waiting()] == [vault])
+    open_prefs(app)
+    wait_for("both rows", lambda: row_ids(app) == [ops, vault])
+    # Saved with its key while the account still refuses: the follow waits with the key.
+    edit_row(app, open_row(app, 1), token=key)
+    click(app, "save-all")
+    assert wait_msg(app, "down") == "hint err"
+    assert [(f["topic_id"], f.get("keyed")) for f in waiting()] == [(vault, True)]
+    assert "topic:" + vault in credentials()
+
+    # The owner deletes the topic: the follow ends and the key goes.
+    open_topics(app)
+    open_card(app, vault)
+    in_card(app, vault, ".delete-confirm").send_keys("vault")
+    click_in_card(app, vault, "button[data-act='delete']")
+    wait_message(app, "Topic deleted.")
+    assert waiting() == []
+    assert "topic:" + vault not in credentials() and key not in credentials()
+
+    # The account takes its list again and "Sync now" runs: the topic is not back anywhere.
+    svc.admin("DELETE", "/admin/faults")
+    open_prefs(app)
+    click(app, "sync-now")
+    assert wait_msg(app, "Subscriptions synced.") == "hint ok"
+    assert [s[0] for s in subs_of(read_config(app))] == [ops]
+    assert row_ids(app) == [ops]
+    assert app.driver.execute_script(
+        "return Array.from(document.querySelectorAll('#subs input.token')).map(f => f.placeholder)") == \
+        ["no token"], "no row with a key hint"
+    assert puts_naming(app, vault, app.session) == []
+    assert vault not in follows_of(app)
+    assert waiting() == []
+    assert "account-grant " + vault not in app.app_log()
+
+
 class SignedInPrefsSession(AccountSession):
     """Signed in with a session of the account whose settings have grouping off."""
 
@@ -247,6 +302,25 @@ class FollowingPrefsSession(SignedInPrefsSession):
 @pytest.fixture
 def following_prefs(request, tmp_path):
     yield from _session(request, tmp_path, FollowingPrefsSession)
+
+
+class OwningPrefsSession(FollowingPrefsSession):
+    """The same, the account also owning a private topic "vault" that is not followed here, and the
+    account refusing its follow list from the start."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        made = self.service.admin("POST", "/admin/topics", {"alias": "vault", "label": "vault", "private": True,
+                                                            "owner_account": self.account})
+        self.vault, self.vault_key = made["topic_id"], made["token"]
+        self.service.admin("POST", "/admin/faults/replies",
+                           {"path_prefix": "/v1/me/subscriptions", "status": 500, "count": 1000,
+                            "body": json.dumps({"error": "down"})})
+
+
+@pytest.fixture
+def owning_prefs(request, tmp_path):
+    yield from _session(request, tmp_path, OwningPrefsSession)
 
 
 class KeepingSession(LiveSession):

@@ -249,16 +249,14 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
       return !s.topic_id.empty() && !result_ids.count(s.topic_id) && !owned.count(s.topic_id);
     };
     size_t removed = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> gone;
     if (same_session) {
-      std::vector<std::pair<std::string, std::optional<std::string>>> gone;
       for (const auto& s : d.config.subscriptions)
         if (dropped(s)) gone.emplace_back(s.topic_id, s.token);
       apply_follows(d.config, result);
       const size_t before = d.config.subscriptions.size();
       std::erase_if(d.config.subscriptions, dropped);
       removed = before - d.config.subscriptions.size();
-      for (const auto& [id, token] : gone)
-        inbox::forget_topic_token(state->credentials.get(), d, id, token);
     }
     // The account's list now lacks every topic this account unfollowed here up to the snapshot,
     // and holds every topic followed here for it.
@@ -273,6 +271,12 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
         log_warn("follow of " + id +
                  " not sent to the account: this computer no longer holds its key");
     }
+    // Only now that the follows just sent no longer wait: a key kept for one of them would
+    // otherwise stay when the account's list left its topic out.
+    for (const auto& [id, token] : gone)
+      inbox::forget_topic_token(state->credentials.get(), d, id, token);
+    for (const auto& f : snap.followed)
+      inbox::release_topic_key(state->credentials.get(), d, f.topic_id);
     if (sent) {
       d.config.pending_follows.clear();
       d.config.pending_prefs.clear();

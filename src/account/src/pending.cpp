@@ -180,10 +180,7 @@ void confirm_account(AppData& data, std::string_view session, std::string_view a
   }
   if (changed) (void)save_pending(data);
   // A key kept for an ended follow is needed only by a topic still followed here, or waiting.
-  for (const auto& id : ended)
-    if (std::none_of(data.config.subscriptions.begin(), data.config.subscriptions.end(),
-                     [&](const Subscription& s) { return s.topic_id == id; }))
-      inbox::forget_topic_token(store, data, id, std::nullopt);
+  for (const auto& id : ended) inbox::release_topic_key(store, data, id);
   if (take_waiting_settings(data)) (void)save_config_file(data);
 }
 

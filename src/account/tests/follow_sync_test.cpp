@@ -325,6 +325,56 @@ TEST_F(AccountTest, AWaitingFollowMadeWithAKeyIsNotSentOnceTheKeyIsGone) {
   }
 }
 
+// A topic sent with its key that the account's list comes back without: the follow sent no
+// longer waits, and the key goes with it unless the topic is still followed here or its follow
+// waits for another account.
+TEST_F(AccountTest, AKeySentWithAFollowGoesWhenTheAccountLeavesItsTopicOut) {
+  struct Case {
+    const char* name;
+    bool followed_here;  // a subscription of A, with the key
+    bool waits_for_other;
+    bool key_kept;
+  };
+  const Case cases[] = {
+      {"followed here", true, false, false},
+      {"followed for the account only", false, false, false},
+      {"followed here, waiting for another account too", true, true, true},
+  };
+  const std::string key = "vyr_sk_" + std::string(24, 'k');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_account_follows(json::array({follow(B)}));
+    Config config;
+    config.subscriptions = {sub(B)};
+    if (c.followed_here) config.subscriptions.push_back(sub(A));
+    auto state = make_state(config);
+    store_topic_token(*store_, A, key);
+    {
+      auto g = state->lock();
+      g->account_pending = {{.session = session_tag(session_),
+                             .follows = {PendingFollow{.topic_id = A, .keyed = true}}}};
+      if (c.waits_for_other)
+        g->account_pending.push_back(
+            {.account_id = "acc_other", .follows = {PendingFollow{.topic_id = A, .keyed = true}}});
+    }
+    // The account's list is read as it is; the list sent comes back without A.
+    service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions"});
+    service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions",
+                                  .status = 200,
+                                  .body = json{{"subscriptions", {follow(B)}}}.dump()});
+
+    ASSERT_OK(account_follow_sync(state));
+
+    EXPECT_EQ(count_sent("PUT /v1/me/subscriptions"), 1u);
+    EXPECT_EQ(sub_ids(), Ids{B});
+    EXPECT_EQ(state->lock()->account_pending.size(), c.waits_for_other ? 1u : 0u)
+        << "the follow sent no longer waits";
+    EXPECT_EQ(has_topic_token(A), c.key_kept);
+    service_->clear_faults();
+    service_->clear_requests();
+  }
+}
+
 TEST_F(AccountTest, SaveDuringASlowSyncKeepsTheNewTopicAndItsToken) {
   set_account_follows(json::array({follow(A)}));
   Config config;

@@ -56,6 +56,23 @@ bool waits_as_follow(const AppData& data, std::string_view topic_id) {
       });
 }
 
+Status end_waiting_follows(AppData& data, std::string_view topic_id) {
+  bool ended = false;
+  for (auto& p : data.account_pending)
+    ended |= std::erase_if(p.follows,
+                           [&](const PendingFollow& f) { return f.topic_id == topic_id; }) > 0;
+  if (!ended) return ok_status();
+  std::erase_if(data.account_pending, [](const AccountPending& p) { return p.empty(); });
+  return save_account_pending(data.data_dir, data.account_pending);
+}
+
+void release_topic_key(platform::CredentialStore* store, AppData& data, std::string_view topic_id) {
+  if (std::any_of(data.config.subscriptions.begin(), data.config.subscriptions.end(),
+                  [&](const Subscription& s) { return s.topic_id == topic_id; }))
+    return;
+  forget_topic_token(store, data, topic_id, std::nullopt);
+}
+
 void forget_topic_token(platform::CredentialStore* store, AppData& data, std::string_view topic_id,
                         const std::optional<std::string>& token) {
   const std::string id(trim_white_space(topic_id));

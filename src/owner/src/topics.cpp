@@ -169,9 +169,13 @@ Result<std::string> owner_delete_topic(const std::shared_ptr<AppState>& state,
     std::erase_if(config.subscriptions, [&id](const Subscription& s) { return s.topic_id == id; });
     if (config.topic_id == id)
       config.topic_id = config.subscriptions.empty() ? "" : config.subscriptions.front().topic_id;
-    inbox::forget_topic_token(state->credentials.get(), *guard, id, token);
     std::erase(config.pending_follows, id);
     std::erase(config.pending_prefs, id);
+    // The topic is gone for every account, not only this one: a follow of it waiting for any of
+    // them would bring it back here and send it to that account, whose every read is refused.
+    (void)inbox::end_waiting_follows(*guard, id);  // a failed write is logged by the writer
+    // With nothing left that waits for it, the key goes too.
+    inbox::forget_topic_token(state->credentials.get(), *guard, id, token);
     (void)save_config_file(
         *guard);  // the service has deleted the topic: a failed save is not the command's
     inbox::scrub_unfollowed(*guard, /*force=*/true);

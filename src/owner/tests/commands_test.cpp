@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
+#include "vyr/account/follow_sync.h"
+#include "vyr/account/pending.h"
 #include "vyr/config/keychain.h"
 #include "vyr/owner/membership.h"
 #include "vyr/owner/owner.h"
 #include "vyr/platform/credential_store.h"
+#include "vyr/records/account_pending.h"
 #include "vyr/records/read_marks.h"
 #include "vyr/test/support.h"
 #include "vyr/util/file.h"
@@ -940,6 +944,87 @@ TEST_F(OwnerDeletion, ATopicNotFollowedStillLosesItsStoredToken) {
   EXPECT_FALSE(keychain_get(*store_, topic_entry(t)));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config.json"));
   EXPECT_EQ(restarts_, 1);
+}
+
+// The topic's follow waited for an account (the start-up's follow of an owned topic, or a save,
+// whose push the account refused): the deletion ends it for whichever account it waited for, since
+// the topic is gone for all of them, and then drops the key; no later sync of that account sends
+// the topic or follows it here again. Another topic's waiting follow stays.
+TEST_F(OwnerDeletion, EndsTheTopicsWaitingFollowsForEveryAccountAndThenItsKey) {
+  struct Case {
+    const char* name;
+    bool for_owner;  // else for another account
+    bool keyed;      // followed with the topic's key, which the credential store holds
+  };
+  const Case cases[] = {{"waits for the owner", true, false},
+                        {"waits for the owner, keyed", true, true},
+                        {"waits for another account", false, false},
+                        {"waits for another account, keyed", false, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = service_.sign_in("other" + std::to_string(++n) + "@example.com");
+    ASSERT_OK(other);
+    auto topic = service_.create_topic({.is_private = true, .owner_account = account_});
+    auto kept = service_.create_topic({});
+    ASSERT_OK(topic);
+    ASSERT_OK(kept);
+    const std::string t = topic->id, q = kept->id;
+    const std::string owner_session = state_->lock()->session;
+    const std::string session = c.for_owner ? owner_session : other->session;
+    {
+      auto data = state_->lock();
+      data->session = owner_session;
+      data->config.subscriptions.clear();
+      for (const auto& id : {t, q}) {
+        Subscription s;
+        s.topic_id = id;
+        data->config.subscriptions.push_back(s);
+      }
+      data->account_pending = {{.account_id = c.for_owner ? "" : other->account,
+                                .session = account::session_tag(session),
+                                .follows = {PendingFollow{.topic_id = t, .keyed = c.keyed},
+                                            PendingFollow{.topic_id = q}}}};
+      ASSERT_OK(save_account_pending(data->data_dir, data->account_pending));
+    }
+    if (c.keyed) {
+      ASSERT_TRUE(keychain_set(*store_, topic_entry(t), topic->token));
+    }
+
+    ASSERT_OK(owner_delete_topic(state_, t));
+
+    auto waiting = [&](const std::vector<AccountPending>& pending) {
+      std::vector<std::string> ids;
+      for (const auto& p : pending)
+        for (const auto& f : p.follows) ids.push_back(f.topic_id);
+      return ids;
+    };
+    EXPECT_EQ(waiting(state_->lock()->account_pending), std::vector<std::string>{q});
+    EXPECT_EQ(waiting(load_account_pending(dir_.str())), std::vector<std::string>{q});
+    EXPECT_FALSE(keychain_get(*store_, topic_entry(t))) << "no follow of the topic waits";
+
+    // The account the follow waited for syncs: the other topic is sent, the deleted one is not.
+    {
+      auto data = state_->lock();
+      data->session = session;
+    }
+    service_->clear_requests();
+    ASSERT_OK(account::account_follow_sync(state_));
+    size_t puts = 0, naming = 0;
+    for (const auto& r : sent()) {
+      if (r.method != "PUT" || r.path != "/v1/me/subscriptions") continue;
+      ++puts;
+      naming += r.body.find(t) != std::string::npos;
+    }
+    EXPECT_EQ(puts, 1u);
+    EXPECT_EQ(naming, 0u) << "the deleted topic is never sent";
+    auto data = state_->lock();
+    std::set<std::string> followed;
+    for (const auto& s : data->config.subscriptions) followed.insert(s.topic_id);
+    EXPECT_EQ(followed.count(t), 0u) << "nor followed here again";
+    EXPECT_EQ(followed.count(q), 1u);
+    data->session = owner_session;
+  }
 }
 
 }  // namespace
