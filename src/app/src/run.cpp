@@ -148,9 +148,9 @@ int run_app(const BackendFactory& make_backend, bool automation) {
       }
     }
 
-    // A stop signal ends the app as the tray's "Quit" does. main() has caught them since its
-    // first line; the main loop reads them, so one that came during start-up waits for the app
-    // to be there.
+    // A stop signal ends the app as the tray's "Quit" does. The program has caught them since
+    // before its libraries started (main.cpp); the main loop reads them, so one that came during
+    // start-up waits for the app to be there.
     auto quitting = std::make_shared<App*>(nullptr);
     catch_stop_signals([quitting](int signal) {
       log_info(std::string(stop_signal_name(signal)) + " received: quitting");
