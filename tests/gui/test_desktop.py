@@ -61,6 +61,27 @@ def test_installed_entry_is_never_shadowed(request, tmp_path, monkeypatch):
         assert not (home_data / "icons").exists()
 
 
+def test_a_start_removes_what_cut_short_writes_of_the_entry_and_icons_left(request, tmp_path):
+    """A write of the desktop entry or an icon cut short by the end of a process (its bound on a
+    slow disk) leaves its temporary in the user's data folder; the next start removes ours, with
+    no toast needed, and leaves other applications' files in those shared folders alone."""
+    home_data = tmp_path / "home" / ".local" / "share"
+    ours = [home_data / "applications" / "app.quolen.vyr.desktop.tmp-4242-1"]
+    ours += [home_data / "icons" / "hicolor" / size / "apps" / "app.quolen.vyr.png.tmp-4242-2"
+             for size in ("32x32", "128x128", "256x256")]
+    theirs = [home_data / "applications" / "org.example.Other.desktop.tmp-4242-1",
+              home_data / "icons" / "hicolor" / "32x32" / "apps" / "org.example.Other.png.tmp-4242-1"]
+    for path in ours + theirs:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("cut short")
+    for app in _session(request, tmp_path):
+        wait_for("our temporaries to go", lambda: not any(p.exists() for p in ours))
+        line = "removed 1 temporary files of ended saves in %s" % (home_data / "applications")
+        wait_for("the log line", lambda: line in app.app_log())
+        assert all(p.exists() for p in theirs)
+        assert not (home_data / "applications" / "app.quolen.vyr.desktop").exists()
+
+
 def test_debian_package_installs_and_starts(tmp_path):
     out = tmp_path / "pkg"
     subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=_build_dir(), check=True, capture_output=True,

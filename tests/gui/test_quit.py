@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import STEP, _session, tail, wait_for
+from conftest import STEP, VYR, Start, _session, tail, wait_for
 from test_inbox_views import API_PORT, GATEWAY_PORT, write_config
 from test_prefs_account import SignedInSession
 
@@ -132,13 +132,14 @@ def stopped(pid):
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
-@pytest.mark.parametrize("point", ["main", "display"])
-def test_a_stop_signal_from_the_first_line_of_main(app, point):
-    """A stop signal at any moment of the start is a Quit: as soon as the process is in main
-    (before any library or thread starts) and while the display opens. The app pauses itself at
-    that point (test mode); the signal comes there, then a stream of them while it goes on until
-    it ends. On a build that caught them late, the first ended the process by the default action
-    (143); one while the display opened ended it as a start-up failure (101)."""
+@pytest.mark.parametrize("point", ["start", "main", "display"])
+def test_a_stop_signal_from_the_first_moment(app, point):
+    """A stop signal at any moment of the start is a Quit: as soon as the program's own code runs,
+    before any library's initialiser (one of which starts a thread), once in main and while the
+    display opens. The app pauses itself at that point (test mode); the signal comes there, then
+    a stream of them while it goes on until it ends. On a build that caught them late, the first
+    ended the process by the default action (143); one while the display opened ended it as a
+    start-up failure (101)."""
     stop_and_check(app, "the first start")
     env = dict(app.env)
     env.update({"VYR_AUTOMATION": "1", "VYR_TEST_PAUSE_AT": point, "NO_AT_BRIDGE": "1"})
@@ -148,6 +149,8 @@ def test_a_stop_signal_from_the_first_line_of_main(app, point):
     pid = app.app.pid
     wait_for("the pause at %s" % point, lambda: app.app.poll() is not None or stopped(pid))
     assert app.app.poll() is None, tail(app.app_log())
+    if point == "start":
+        assert len(os.listdir("/proc/%d/task" % pid)) == 1, "a library's thread runs already"
     os.kill(pid, signal.SIGTERM)
     os.kill(pid, signal.SIGCONT)
     end = time.monotonic() + STEP
@@ -158,3 +161,101 @@ def test_a_stop_signal_from_the_first_line_of_main(app, point):
             break
         time.sleep(0.002)
     check_end(app, "a stop signal at %s" % point)
+
+
+STOP_BITS = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGHUP - 1))
+
+
+def marked(mark, but):
+    """{pid: (name, blocked stop signals, ignored stop signals)} of the live processes other than
+    `but` whose environment holds `mark`: what the app started, and what those started in turn."""
+    out = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit() or int(d) == but:
+            continue
+        try:
+            with open("/proc/%s/environ" % d, "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/status" % d, encoding="utf-8", errors="replace") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        out[int(d)] = (fields["Name"].strip(), int(fields["SigBlk"], 16) & STOP_BITS,
+                       int(fields["SigIgn"], 16) & STOP_BITS)
+    return out
+
+
+def test_what_the_app_starts_on_a_display_without_a_session_bus_can_be_stopped(tmp_path):
+    """On a display without a session bus, GLib starts dbus-launch for the app (through
+    posix_spawn, while the display opens), which starts a session bus, and that bus the
+    accessibility bus the toolkit asks for. These, and every other program the app starts (the web
+    view's processes), get SIGTERM, SIGINT and SIGHUP neither blocked nor ignored, so they end
+    with the app's X server. On a build that kept the signals blocked while the display opened,
+    they inherited them blocked: the accessibility bus's dbus-daemon stayed after the X server was
+    gone, with SIGTERM pending for good. The test has an X server of its own, as only its end
+    ends that bus."""
+    mark = "VYR_TEST_MARK=%d" % os.getpid()
+    display_r, display_w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_w), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=[display_w],
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(display_w)
+    app = None
+    try:
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(display_r, 16)
+            assert chunk, "Xvfb did not start"
+            number += chunk
+        home = tmp_path / "home"
+        (home / "run").mkdir(parents=True, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "VYR_AUTOMATION")}
+        env.update({"DISPLAY": ":" + number.decode().strip(), "HOME": str(home),
+                    "XDG_RUNTIME_DIR": str(home / "run"), "XDG_CONFIG_HOME": str(home / ".config"),
+                    "XDG_DATA_HOME": str(home / ".local" / "share"), "XDG_CACHE_HOME": str(home / ".cache"),
+                    "XDG_STATE_HOME": str(home / ".local" / "state"), "VYR_TEST_MARK": str(os.getpid())})
+        log = tmp_path / "app.log"
+        with open(log, "wb") as f:
+            app = subprocess.Popen([VYR], stdout=f, stderr=subprocess.STDOUT, env=env, cwd=str(tmp_path),
+                                   start_new_session=True)
+        names = lambda: [n for n, _, _ in marked(mark.encode(), app.pid).values()]  # noqa: E731
+        # The session bus dbus-launch started, the accessibility bus where the desktop has one,
+        # and the web view's process.
+        buses = 2 if os.path.exists("/usr/libexec/at-spi-bus-launcher") else 1
+        wait_for("the buses and the web view's process",
+                 lambda: app.poll() is not None or
+                 (names().count("dbus-daemon") >= buses and "WebKitWebProces" in names()),
+                 timeout=Start("the app's start"))
+        assert app.poll() is None, log.read_text(errors="replace")
+        started = marked(mark.encode(), app.pid)
+        held = {pid: p for pid, p in started.items() if p[1] or p[2]}
+        assert not held, "blocked or ignored stop signals (name, blocked, ignored): %s" % held
+        app.send_signal(signal.SIGTERM)
+        assert app.wait(timeout=STEP) == 0, tail(log.read_text(errors="replace"))
+        xvfb.terminate()
+        xvfb.wait(timeout=STEP)
+        left = {}
+
+        def all_gone():
+            left.clear()
+            left.update(marked(mark.encode(), app.pid))
+            return not left
+        try:
+            wait_for("what the app started to end with its X server", all_gone, timeout=60)
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (e, left)) from None
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+        for pid in marked(mark.encode(), app.pid if app else -1):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
+        os.close(display_r)

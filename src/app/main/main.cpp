@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,12 +33,37 @@ void* build_context(void* out) {
   return nullptr;
 }
 
+// The value of `name` in `envp`, or nullptr. (getenv cannot be used yet: the C library sets the
+// environment it reads after these functions.)
+const char* early_env(char** envp, const char* name) {
+  const size_t length = std::strlen(name);
+  for (char** e = envp; e && *e; ++e) {
+    if (std::strncmp(*e, name, length) == 0 && (*e)[length] == '=') return *e + length + 1;
+  }
+  return nullptr;
+}
+
+// The program's first moment: glibc runs an executable's pre-initialisation functions before the
+// initialiser of any shared library, and one of those starts a thread (the web engine's heap)
+// long before main. From here on a stop signal is a Quit (stop_signals.h). Only the C library's
+// plain functions may be used here: even the C++ runtime is not initialised yet.
+void first_moment(int, char**, char** envp) {
+  vyr::app::take_stop_signals();
+  // Test mode: the process stops itself here, before any library's initialiser, so that a test
+  // can send a signal at this moment (the later points are in main).
+  const char* automation = early_env(envp, "VYR_AUTOMATION");
+  const char* pause_at = early_env(envp, "VYR_TEST_PAUSE_AT");
+  if (automation && std::strcmp(automation, "1") == 0 && pause_at &&
+      std::strcmp(pause_at, "start") == 0)
+    std::raise(SIGSTOP);
+}
+
+using PreInit = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] PreInit first_moment_entry = first_moment;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any library or thread starts: from here on a stop signal is a Quit (stop_signals.h).
-  vyr::app::block_stop_signals();
-
   // Answered before anything starts: no log, no window, no lock.
   if (auto code = vyr::app::handle_command_line(argc, argv, stdout, stderr)) return *code;
 
@@ -51,8 +77,9 @@ int main(int argc, char** argv) {
     unsetenv("WEBKIT_INSPECTOR_SERVER");
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
-  // Test mode: the process stops itself (SIGSTOP) at the named point of its start ("main",
-  // "display": just before the display opens), so that a test can send a signal exactly there.
+  // Test mode: the process stops itself (SIGSTOP) at the named point of its start ("start": see
+  // first_moment; "main": once every library is initialised; "display": just before the display
+  // opens), so that a test can send a signal exactly there.
   const char* pause_var = automation ? std::getenv("VYR_TEST_PAUSE_AT") : nullptr;
   const std::string pause_at = pause_var ? pause_var : "";
   auto pause = [pause_at](const char* point) {
@@ -83,9 +110,6 @@ int main(int argc, char** argv) {
         opts.log = [](std::string_view level, std::string_view text) {
           vyr::log_line(level, text);
         };
-        // The stop signals may interrupt the main thread once the display is open; the web
-        // view's processes, started next, must not inherit them blocked.
-        opts.display_opened = vyr::app::unblock_stop_signals;
         pause("display");
         auto gtk = vyr::platform::GtkPlatform::create(std::move(opts));
         if (!gtk) return std::move(gtk).take_error();

@@ -56,6 +56,16 @@ void register_toast_identity() {
     log_line("ERROR", "toast: registry: " + s.error());
 }
 
+// A write of the toast identity cut short (the end of a process on a slow disk) leaves its
+// temporary in the user's data folder; the next start removes it. On a thread of its own, as the
+// identity is written: that folder may be on the slow disk that cut the write short, and the start
+// must not wait for it. Run after set-up, which alone changes the environment, so that it looks
+// where the identity is written.
+void remove_toast_identity_temporaries() {
+  for (const auto& r : toast::remove_identity_temporaries(toast::desktop_data_home(process_env())))
+    log_info("removed " + std::to_string(r.count) + " temporary files of ended saves in " + r.dir);
+}
+
 // Takes the application folder's lock. Returns true when another instance holds it: that one
 // has then been asked to show its window (`raised`). `held_error` gets the reason when the lock
 // could not be taken at all (the app then runs without it).
@@ -148,9 +158,9 @@ int run_app(const BackendFactory& make_backend, bool automation) {
       }
     }
 
-    // A stop signal ends the app as the tray's "Quit" does. main() has caught them since its
-    // first line; the main loop reads them, so one that came during start-up waits for the app
-    // to be there.
+    // A stop signal ends the app as the tray's "Quit" does. The program has caught them since
+    // before its libraries started (main.cpp); the main loop reads them, so one that came during
+    // start-up waits for the app to be there.
     auto quitting = std::make_shared<App*>(nullptr);
     catch_stop_signals([quitting](int signal) {
       log_info(std::string(stop_signal_name(signal)) + " received: quitting");
@@ -214,6 +224,7 @@ int run_app(const BackendFactory& make_backend, bool automation) {
       options.core.app_dir = dir;
       if (auto s = setup_app(a, process_env(), credentials, options); !s.ok())
         fail_main_thread(s.error());
+      (void)vyr::spawn("identity-temporaries", remove_toast_identity_temporaries);
     });
     end_process(a, code);
   });

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -15,29 +15,23 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-sigset_t stop_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : kStopSignals) sigaddset(&set, signal);
-  return set;
-}
-
 // The handler's note to the main loop: one byte per signal taken, written by the handler, read
 // by the loop. Set once, before the handler is installed.
 int noted[2] = {-1, -1};
 
+// Without a pipe (no descriptor to spare at start), the kinds taken so far, one bit each.
+std::atomic<unsigned> noted_kinds{0};
+
 void note_signal(int signal) {
   const int saved = errno;
-  const unsigned char number = static_cast<unsigned char>(signal);
-  // A full pipe drops the note: the loop has notes enough to read already.
-  [[maybe_unused]] const ssize_t written = ::write(noted[1], &number, 1);
+  if (noted[1] >= 0) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    // A full pipe drops the note: the loop has notes enough to read already.
+    [[maybe_unused]] const ssize_t written = ::write(noted[1], &number, 1);
+  } else {
+    noted_kinds.fetch_or(1u << signal);
+  }
   errno = saved;
-}
-
-// Runs in a forked child, which would keep the mask in the program it executes.
-void unblock_in_child() {
-  const sigset_t set = stop_set();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 gboolean read_notes(gint fd, GIOCondition, gpointer data) {
@@ -60,22 +54,25 @@ gboolean read_notes(gint fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
-void block_stop_signals() {
-  if (::pipe2(noted, O_CLOEXEC | O_NONBLOCK) == 0) {
-    struct sigaction action {};
-    action.sa_handler = note_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+void take_stop_signals() {
+  static bool taken = false;
+  if (taken) return;
+  taken = true;
+  // Close-on-exec: the programs the app starts must not hold the loop's notes.
+  (void)::pipe2(noted, O_CLOEXEC | O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  // Nothing is blocked, so a signal may land in any thread amid a call: that call goes on (those
+  // the system never restarts, such as poll, are retried by the libraries that make them).
+  action.sa_flags = SA_RESTART;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStopSignals) {
+    sigaction(signal, &action, nullptr);
+    sigaddset(&set, signal);
   }
-  const sigset_t set = stop_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pthread_atfork(nullptr, nullptr, unblock_in_child);
-}
-
-void unblock_stop_signals() {
-  const sigset_t set = stop_set();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void catch_stop_signals(std::function<void(int signal)> on_signal) {
@@ -99,6 +96,11 @@ void catch_stop_signals(std::function<void(int signal)> on_signal) {
           return G_SOURCE_CONTINUE;
         },
         new Caught{on_signal, signal}, +[](gpointer data) { delete static_cast<Caught*>(data); });
+  }
+  // Those our handler took before GLib's replaced it come again, to GLib's.
+  const unsigned kinds = noted_kinds.exchange(0);
+  for (int signal : kStopSignals) {
+    if (kinds & (1u << signal)) ::kill(::getpid(), signal);
   }
 }
 

@@ -1,8 +1,10 @@
 #include "vyr/toast/identity.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -172,6 +174,28 @@ Status install_desktop_identity(const DesktopIdentity& id) {
     VYR_TRY_STATUS(write_if_different(dir + "/" + name + ".png", icon.png, 0644));
   }
   return {};
+}
+
+std::vector<RemovedTemporaries> remove_identity_temporaries(const std::string& data_home) {
+  std::vector<RemovedTemporaries> removed;
+  if (data_home.empty()) return removed;
+  const std::string name(kAppId);
+  auto clean = [&removed](const std::string& dir, const std::string& file) {
+    if (int n = remove_dead_writers_temporaries(dir, file); n > 0) removed.push_back({dir, n});
+  };
+  clean(data_home + "/applications", name + ".desktop");
+  const std::string hicolor = data_home + "/icons/hicolor";
+  if (DIR* d = ::opendir(hicolor.c_str())) {
+    std::vector<std::string> sizes;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string size = e->d_name;
+      if (size != "." && size != "..") sizes.push_back(size);
+    }
+    ::closedir(d);
+    std::sort(sizes.begin(), sizes.end());
+    for (const auto& size : sizes) clean(hicolor + "/" + size + "/apps", name + ".png");
+  }
+  return removed;
 }
 
 }  // namespace vyr::toast

@@ -1,7 +1,10 @@
 #include "vyr/toast/identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +129,65 @@ TEST_F(IdentityTest, FailsWithTextWhenFolderCannotBeMade) {
   EXPECT_FALSE(s.error().empty());
   EXPECT_EQ(s.error().find('\n'), std::string::npos);
   EXPECT_FALSE(install_desktop_identity({"", "/x", {}}).ok());
+}
+
+// A write of the entry or an icon cut short (the end of a process on a slow disk) leaves its
+// temporary in the user's data folder; the next start removes ours, of every icon size, once no
+// writer holds them. Other applications' files in those shared folders and the files themselves
+// stay, and so does a temporary a running instance still writes.
+TEST_F(IdentityTest, TemporariesOfCutShortWritesAreRemoved) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string tmp = ".tmp-" + std::to_string(ended) + "-1";
+  const std::string apps = "applications/";
+  auto icons = [](const char* size) { return std::string("icons/hicolor/") + size + "/apps/"; };
+  struct Case {
+    const char* what;
+    std::string rel;
+    bool held;
+    bool removed;
+  } cases[] = {
+      {"the entry's", apps + "app.quolen.vyr.desktop" + tmp, false, true},
+      {"the 32x32 icon's", icons("32x32") + "app.quolen.vyr.png" + tmp, false, true},
+      {"the 128x128 icon's", icons("128x128") + "app.quolen.vyr.png" + tmp, false, true},
+      {"the 256x256 icon's", icons("256x256") + "app.quolen.vyr.png" + tmp, false, true},
+      {"an icon's of a size written before", icons("48x48") + "app.quolen.vyr.png" + tmp, false,
+       true},
+      {"one a writer still holds", icons("32x32") + "app.quolen.vyr.png.tmp-1-2", true, false},
+      {"another application's entry's", apps + "org.example.Other.desktop" + tmp, false, false},
+      {"another application's icon's", icons("32x32") + "org.example.Other.png" + tmp, false,
+       false},
+      {"the entry itself", apps + "app.quolen.vyr.desktop", false, false},
+      {"the icon itself", icons("32x32") + "app.quolen.vyr.png", false, false},
+  };
+  const std::string share = dir_ + "/share/";
+  std::vector<int> holds;
+  for (const auto& c : cases) {
+    const std::string path = share + c.rel;
+    ASSERT_TRUE(create_dir_all(path.substr(0, path.rfind('/'))).ok());
+    ASSERT_TRUE(write_whole_file(path, "x").ok());
+    if (c.held) {
+      holds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holds.back(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  const auto removed = remove_identity_temporaries(dir_ + "/share");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fs::exists(share + c.rel), !c.removed);
+  }
+  std::vector<std::string> where;
+  for (const auto& r : removed) where.push_back(r.dir + " " + std::to_string(r.count));
+  EXPECT_EQ(where, (std::vector<std::string>{
+                       share + "applications 1", share + "icons/hicolor/128x128/apps 1",
+                       share + "icons/hicolor/256x256/apps 1", share + "icons/hicolor/32x32/apps 1",
+                       share + "icons/hicolor/48x48/apps 1"}));
+  // Once its writer has let it go, it is a cut-short one too.
+  for (int fd : holds) ::close(fd);
+  ASSERT_EQ(remove_identity_temporaries(dir_ + "/share").size(), 1u);
+  EXPECT_TRUE(remove_identity_temporaries(dir_ + "/missing").empty());
+  EXPECT_TRUE(remove_identity_temporaries("").empty());
 }
 
 TEST(DesktopEntryTest, ExecLineQuotesWhatTheFormatWouldSplitOrExpand) {

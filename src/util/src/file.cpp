@@ -338,12 +338,15 @@ constexpr int kTemporaryTries = 16;
 
 }  // namespace
 
-int remove_dead_writers_temporaries(const std::string& dir) {
+int remove_dead_writers_temporaries(const std::string& dir, std::string_view file_name) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
+    if (!file_name.empty() && (name.rfind(".tmp-") != file_name.size() ||
+                               name.compare(0, file_name.size(), file_name) != 0))
+      continue;
     // Whether a process id answers says nothing across PID namespaces, and in one a new run often
     // has the id a killed one had: only the writer's lock decides, also for this process's own.
     if (temporary_writer(name) > 0) candidates.push_back(name);

@@ -555,7 +555,8 @@ struct LockingChild {
 // Start-up's cleanup removes a temporary only when no process holds it: a writer killed mid-save
 // holds nothing. Whether the process id in its name answers does not count, as a writer in another
 // PID namespace has an id that means nothing here, nor whether it is this process's own id; files
-// that are not temporaries and those of a file system folder that is missing stay.
+// that are not temporaries and those of a file system folder that is missing stay. Asked for one
+// file's (in a folder other programs share), the temporaries of any other name stay too.
 TEST_F(FileTest, OnlyTemporariesNoProcessHoldsAreRemoved) {
   const std::string ended = std::to_string(ended_process());
   struct Case {
@@ -563,6 +564,7 @@ TEST_F(FileTest, OnlyTemporariesNoProcessHoldsAreRemoved) {
     std::string name;
     enum { kNobody, kThisProcess, kAnotherProcess } holder;
     bool removed;
+    std::string_view only = {};  // the file whose temporaries are asked for; empty: all
   };
   const Case cases[] = {
       {"writer killed mid-save", "config.json.tmp-" + ended + "-3", Case::kNobody, true},
@@ -576,6 +578,15 @@ TEST_F(FileTest, OnlyTemporariesNoProcessHoldsAreRemoved) {
       {"this process's id, held by it", replacing_temp_path("read.json"), Case::kThisProcess,
        false},
       {"not a temporary", "notes.tmp-x-1", Case::kNobody, false},
+      {"of the file asked for", "app.desktop.tmp-" + ended + "-2", Case::kNobody, true,
+       "app.desktop"},
+      {"of the file asked for, held", "app.desktop.tmp-" + ended + "-2", Case::kAnotherProcess,
+       false, "app.desktop"},
+      {"of another file", "other.desktop.tmp-" + ended + "-2", Case::kNobody, false, "app.desktop"},
+      {"of a name ending in the one asked for", "my.app.desktop.tmp-" + ended + "-2", Case::kNobody,
+       false, "app.desktop"},
+      {"of a name beginning with it", "app.desktop.old.tmp-" + ended + "-2", Case::kNobody, false,
+       "app.desktop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -590,12 +601,12 @@ TEST_F(FileTest, OnlyTemporariesNoProcessHoldsAreRemoved) {
       child = std::make_unique<LockingChild>(path);
       ASSERT_GT(child->pid, 0);
     }
-    EXPECT_EQ(remove_dead_writers_temporaries(dir_), c.removed ? 1 : 0);
+    EXPECT_EQ(remove_dead_writers_temporaries(dir_, c.only), c.removed ? 1 : 0);
     EXPECT_EQ(exists(path), !c.removed);
     if (held >= 0) ::close(held);
     child.reset();
     if (!c.removed && c.holder != Case::kNobody) {
-      EXPECT_EQ(remove_dead_writers_temporaries(dir_), 1) << "let go, it is a dead one";
+      EXPECT_EQ(remove_dead_writers_temporaries(dir_, c.only), 1) << "let go, it is a dead one";
       EXPECT_FALSE(exists(path));
     }
     std::filesystem::remove(path);

@@ -83,7 +83,6 @@ GtkBackend::~GtkBackend() {
 
 Status GtkBackend::init() {
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (is DISPLAY set?)");
-  if (opts_.display_opened) opts_.display_opened();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Vyr");

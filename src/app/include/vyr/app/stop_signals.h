@@ -1,36 +1,33 @@
 // SIGTERM, SIGINT and SIGHUP (the end of a session, a service manager, Ctrl-C or a closed
 // terminal) stop the app the way the tray's "Quit" does, which matters most where there is no
-// tray to choose it from. That work cannot run in a signal handler: our handler, installed on the
-// first line of main, only notes the signal for the main loop, which runs the stop. During
-// start-up the main thread keeps them blocked, so nothing it does (opening the display, for one)
-// is interrupted; one that comes meanwhile waits.
+// tray to choose it from. That work cannot run in a signal handler: our handler only notes the
+// signal for the main loop, which runs the stop. The handler is installed before any library's
+// initialiser runs (see main.cpp), so no thread a library starts ever finds the default action in
+// place, and nothing is blocked at any time: a program the app starts, directly or through a
+// library, gets the three signals unblocked and with their default action, as exec resets a
+// caught signal.
 #pragma once
 
 #include <functional>
 
 namespace vyr::app {
 
-// The first call of main, before any library or thread starts: installs the handler for the
-// three signals and blocks them in the calling thread, so the threads started during start-up
-// keep them blocked too. One that comes from here on is never lost and never ends the process by
-// the default action: it is pending, or taken by the handler in a thread a library started while
-// the program was loaded. One the parent set to be ignored (a background job of a shell, nohup)
-// is caught all the same, as the tray's "Quit" always can be. A process forked from here on
-// gets them unblocked again. Main thread, once.
-void block_stop_signals();
-
-// Unblocks the three signals in the main thread once it has opened the display: a pending one
-// goes to the handler at once, and the threads and programs started from the main thread
-// afterwards (the web view's processes among them) take them as usual. Main thread, once.
-void unblock_stop_signals();
+// Installs the handler for the three signals and unblocks them in the calling thread (a parent
+// may have left them blocked), so that from here on each one is noted in whatever thread it
+// lands and never ends the process by the default action. One the parent set to be ignored (a
+// background job of a shell, nohup) is caught all the same, as the tray's "Quit" always can be,
+// and so is not ignored in the programs the app starts either. For the program's first moment:
+// uses the C library alone and allocates nothing, so it may run before the C++ runtime and every
+// other library are initialised. Once, before any other thread exists.
+void take_stop_signals();
 
 // Catches the three signals for the rest of the process: `on_signal` runs on the main loop with
 // the number of each one received (one call per kind for those that come together); one
-// received before the loop runs (from the first line of main on) waits for it. Once the loop has
+// received before the loop runs (from take_stop_signals on) waits for it. Once the loop has
 // ended they are still caught and do nothing: the same stop often arrives twice (a terminal
 // signals the app and the script that started it, which passes it on), and the second must not
 // cut short the saves of the exit the first one began. Main thread, once, after
-// block_stop_signals.
+// take_stop_signals.
 void catch_stop_signals(std::function<void(int signal)> on_signal);
 
 // "SIGTERM", "SIGINT", "SIGHUP"; "another signal" for any other.

@@ -52,4 +52,16 @@ std::string desktop_entry_text(std::string_view exec_path);
 // atomically. Returns the first failure's text.
 Status install_desktop_identity(const DesktopIdentity& id);
 
+// A folder and how many temporaries were removed from it.
+struct RemovedTemporaries {
+  std::string dir;
+  int count = 0;
+};
+
+// Removes below `data_home` the temporaries of the entry's and the icons' writes (of any icon
+// size) that a process ended mid-save left behind: only those of our own file names whose writer
+// no longer holds them, so other applications' files in these shared folders and a running
+// instance's write stay. Returns the folders where any were removed.
+std::vector<RemovedTemporaries> remove_identity_temporaries(const std::string& data_home);
+
 }  // namespace vyr::toast

@@ -119,8 +119,9 @@ std::string replacing_temp_path(const std::string& path);
 // lock, so one whose writer still writes it (in any process, in any PID namespace) stays; on a
 // file system without locks none is removed. A name with this process's id counts like any other:
 // the lock is taken on a new open file, which a hold of this process refuses as well. Files that
-// are not regular files stay. Returns how many were removed.
-int remove_dead_writers_temporaries(const std::string& dir);
+// are not regular files stay. With `file_name`, only the temporaries of that file count (in a
+// folder other programs share, theirs are never touched). Returns how many were removed.
+int remove_dead_writers_temporaries(const std::string& dir, std::string_view file_name = {});
 
 // replace_file for a store the app saves again and again and whose failures nobody waits for:
 // the first failure logs one WARN naming the file, later ones stay quiet until a save of the

@@ -24,8 +24,6 @@ struct GtkOptions {
   std::string data_dir;
   // Log sink for the backend's own failures ("WARN", text).
   std::function<void(std::string_view level, std::string_view text)> log;
-  // Run once the display is open, before the web view (and its processes) is made; may be empty.
-  std::function<void()> display_opened;
 };
 
 class GtkPlatform {
