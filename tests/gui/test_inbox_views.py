@@ -15,6 +15,7 @@ import pytest
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 
+import x11
 from clicks import click_when_ready
 from conftest import ARTIFACTS, DEV_PORTS, STEP, Session, Start, port_open, settle, tail, wait_for
 
@@ -464,6 +465,41 @@ def test_toast_urgency_follows_loudness(request, tmp_path):
         assert by_body["quiet one"].get("urgency") == 0
         assert by_body["quiet one"].get("suppress-sound") is True
         assert "INFO toast: Loud sound=true urgency=critical" in s.app_log()
+    except BaseException:
+        s.screenshot(request.node.name)
+        raise
+    finally:
+        s.stop()
+
+
+def test_what_a_blip_hid_is_announced_after_the_reconnect(request, tmp_path):
+    """The gateway connections drop and the next handshakes are refused for a few seconds; what
+    the loud topic got meanwhile is listed after the reconnect and announced as it would have been
+    live: its critical toast, once, and the urgency hint on the window."""
+    s = LoudnessSession(tmp_path)
+    try:
+        svc = s.service
+        loud = s.topics[0]
+        wait_for("the gateways", lambda: all(svc.connections(t) >= 1 for t in s.topics))
+        wid = s.window()
+        assert not x11.urgency(wid)
+        svc.admin("POST", "/admin/faults/refuse-handshakes", {"count": 6, "status": 503})
+        svc.admin("POST", "/admin/faults/drop-connections", {"graceful": False})
+        wait_for("the drop", lambda: svc.connections(loud) == 0)
+        # The app waits at least a second before it tries again.
+        assert svc.publish(loud, "during the blip")["connections"] == 0
+        wait_for("the reconnect", lambda: all(svc.connections(t) >= 1 for t in s.topics))
+
+        def listed():
+            ok, rows = s.invoke("list_envelopes")
+            return ok == "ok" and [r for r in rows if r["title"] == "during the blip"]
+        wait_for("the blip's message listed", listed)
+        toasts = wait_for("its toast", lambda: [n for n in s.notifications() if n["body"] == "during the blip"])
+        assert toasts[0]["summary"] == "Loud" and toasts[0]["hints"].get("urgency") == 2, toasts
+        wait_for("the loud alert's urgency hint", lambda: x11.urgency(wid))
+        settle(s)
+        assert len([n for n in s.notifications() if n["body"] == "during the blip"]) == 1
+        assert s.app_log().count("INFO toast: Loud sound=true urgency=critical") == 1
     except BaseException:
         s.screenshot(request.node.name)
         raise

@@ -1,8 +1,9 @@
 #include "vyr/inbox/gateway.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "vyr/config/build_constants.h"
 #include "vyr/config/tokens.h"
@@ -107,57 +108,88 @@ GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
   return GatewayConnect{nullptr, GatewayError{false, r.error.text}};
 }
 
-bool handle_envelope(AppState& state, const std::string& task_topic, Envelope envelope) {
-  const std::string title = envelope.title;
-  const std::string preview = envelope.preview.value_or("");
-  const std::string topic = envelope.topic_id.empty() ? task_topic : envelope.topic_id;
-  const std::optional<std::string> topic_alias = envelope.topic_alias;
-
-  bool muted = false;
-  uint8_t loudness = 3;
-  DigestMode mode = DigestMode::kOff;
-  bool dnd = false;
-  bool preview_on_lock = false;
-  bool is_new = false;
-  std::string display;
-  {
-    auto data = state.lock();
-    const auto& subs = data->config.subscriptions;
-    if (const Subscription* sub = find_subscription(subs, topic)) {
-      muted = sub->muted;
-      loudness = sub->loudness;
-      mode = parse_digest_mode(sub->digest);
-    }
-    dnd = data->config.dnd;
-    preview_on_lock = data->config.preview_on_lock;
-    is_new = insert_envelope(store_of(*data), std::move(envelope));
-    if (is_new) {
-      write_envelopes_json(*data);
-      // In the same turn of the lock: with many topics in a burst each turn is a hand-over.
-      display = topic_display_name(subs, topic, topic_alias);
-    }
+Notice notice_of(const AppData& data, const std::string& task_topic, const Envelope& e) {
+  Notice n;
+  n.topic = e.topic_id.empty() ? task_topic : e.topic_id;
+  n.title = e.title;
+  n.preview = e.preview.value_or("");
+  const auto& subs = data.config.subscriptions;
+  if (const Subscription* sub = find_subscription(subs, n.topic)) {
+    n.muted = sub->muted;
+    n.loudness = sub->loudness;
+    n.mode = parse_digest_mode(sub->digest);
   }
-  if (!is_new) return false;
+  n.dnd = data.config.dnd;
+  n.preview_on_lock = data.config.preview_on_lock;
+  n.display = topic_display_name(subs, n.topic, e.topic_alias);
+  return n;
+}
 
-  if (mode == DigestMode::kOff) {
-    dispatch_notification(state, display, toast_text(title, preview, preview_on_lock),
-                          notify_decision(dnd, muted, loudness));
-  } else {
+void announce_envelopes(AppState& state, const std::vector<Notice>& notices) {
+  // In order: a toast, or a batch that an envelope pushed out (announced with its settings).
+  struct Step {
+    const Notice* notice;
     std::optional<Pending> pushed_out;
-    {
-      auto data = state.lock();
-      pushed_out =
-          append_to_digest(data->digest, topic, mode, title, display, unix_now_secs(state));
-      // Saved at once only when a batch leaves to be announced, as the flush task's do; the rest
-      // of a burst is written behind, so a digest-mode topic keeps up as a plain one does.
-      if (pushed_out) {
-        write_digest_json(*data);
-      } else {
-        write_digest_json_soon(*data);
+  };
+  std::vector<Step> steps;
+  steps.reserve(notices.size());
+  const bool batched = std::any_of(notices.begin(), notices.end(),
+                                   [](const Notice& n) { return n.mode != DigestMode::kOff; });
+  if (!batched) {
+    for (const Notice& n : notices) steps.push_back({&n, std::nullopt});
+  } else {
+    auto data = state.lock();
+    const uint64_t now = unix_now_secs(state);
+    bool left = false;
+    for (const Notice& n : notices) {
+      if (n.mode == DigestMode::kOff) {
+        steps.push_back({&n, std::nullopt});
+        continue;
+      }
+      std::optional<Pending> out =
+          append_to_digest(data->digest, n.topic, n.mode, n.title, n.display, now);
+      if (out) {
+        left = true;
+        steps.push_back({&n, std::move(out)});
       }
     }
-    if (pushed_out) digest_notification(state, *pushed_out, muted, dnd, loudness);
+    // Saved at once only when a batch leaves to be announced, as the flush task's do; the rest
+    // of a burst is written behind, so a digest-mode topic keeps up as a plain one does.
+    if (left) {
+      write_digest_json(*data);
+    } else {
+      write_digest_json_soon(*data);
+    }
   }
+  for (const Step& s : steps) {
+    const Notice& n = *s.notice;
+    if (s.pushed_out) {
+      digest_notification(state, *s.pushed_out, n.muted, n.dnd, n.loudness);
+    } else {
+      dispatch_notification(state, n.display, toast_text(n.title, n.preview, n.preview_on_lock),
+                            notify_decision(n.dnd, n.muted, n.loudness));
+    }
+  }
+}
+
+bool handle_envelope(AppState& state, const std::string& task_topic, Envelope envelope,
+                     TopicWatch* watch) {
+  std::optional<Notice> notice;
+  {
+    auto data = state.lock();
+    // Read before the store changes, as the settings stood when the envelope came.
+    Notice n = notice_of(*data, task_topic, envelope);
+    // A catch-up listed and announced it: its frame is no news, also once the cap let it go.
+    const bool taken = watch != nullptr && watch->announced_by_catch_up(envelope.id);
+    EnvelopeKey key;
+    if (watch != nullptr) key = EnvelopeKey{envelope.ts, envelope.id};
+    const bool is_new = !taken && insert_envelope(store_of(*data), std::move(envelope));
+    if (watch != nullptr) watch->frame(key, is_new);
+    if (!is_new) return false;
+    write_envelopes_json(*data);
+    notice = std::move(n);
+  }
+  announce_envelopes(state, {std::move(*notice)});
   emit_state(state);
   return true;
 }
@@ -174,7 +206,8 @@ std::string bad_envelope_kind(std::string_view error) {
 
 }  // namespace
 
-void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item) {
+void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item,
+                            TopicWatch* watch) {
   if (item.kind == net::WsItem::Kind::kBinary && !is_valid_utf8(item.data)) return;
   auto envelope = read_envelope_json(item.data);
   if (!envelope.ok()) {
@@ -184,7 +217,7 @@ void handle_gateway_message(AppState& state, const std::string& topic_id, const 
     return;
   }
   (void)cap_envelope_texts(*envelope);
-  (void)handle_envelope(state, topic_id, std::move(*envelope));
+  (void)handle_envelope(state, topic_id, std::move(*envelope), watch);
 }
 
 namespace {
@@ -213,60 +246,98 @@ class WakeOnNewGeneration {
   uint64_t id_;
 };
 
-// The catch-up fetches of one gateway task, run beside its connection so that a slow reply
-// never holds up the reading of frames. One runs at a time; a reconnect made while one is on its
-// way asks for one more after it (that one may have been answered before the new gap), unless
-// one already waits to start, so a connection that keeps dropping never piles up requests.
+// The catch-ups of one gateway task, run beside its connection so that a slow reply never holds
+// up the reading of frames. One runs at a time; a reconnect made while one is on its way asks for
+// one more after it (that one may have been answered before the new gap), unless one already
+// waits to start, so a connection that keeps dropping never piles up requests. A catch-up serves
+// the connection that is the latest when it starts; one that starts after that connection has
+// ended leaves the fetch to the catch-up of the next.
 class CatchUps {
  public:
   CatchUps(std::shared_ptr<AppState> state, uint64_t generation, const Config& config,
-           const std::string& topic_id, const std::string& token)
+           const std::string& topic_id, const std::string& token, std::shared_ptr<TopicWatch> watch)
       : state_(std::move(state)),
         generation_(generation),
         config_(config),
         topic_id_(topic_id),
-        token_(token) {}
-  // The task's requests end with it.
+        token_(token),
+        watch_(std::move(watch)),
+        latest_(std::make_shared<Latest>()) {}
+  // The task's requests end with it (a catch-up in its back-off at once: the task has cut it).
   ~CatchUps() {
     if (last_.valid()) (void)last_.join();
   }
   CatchUps(const CatchUps&) = delete;
   CatchUps& operator=(const CatchUps&) = delete;
 
-  // A connection was made again: what was published during the gap is fetched after this point.
-  void after_reconnect() {
-    const bool running = last_.valid() && !last_.wait_for(std::chrono::milliseconds(0));
-    // It has not sent its request yet, so it fetches after this handshake anyway.
-    if (running && !last_started_->load()) return;
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    last_ = spawn("gateway_catch_up", [before = running ? last_ : Task<void>(), started,
-                                       state = state_, generation = generation_, config = config_,
-                                       topic_id = topic_id_, token = token_] {
+  // The connection numbered `connection` was made again after a gap; `cut` is cut when it ends.
+  void after_reconnect(uint64_t connection, std::shared_ptr<SleepCut> cut) {
+    {
+      std::lock_guard<std::mutex> l(latest_->mu);
+      latest_->connection = connection;
+      latest_->cut = std::move(cut);
+      // One waits that has not begun: it serves this connection.
+      if (last_.valid() && !latest_->taken) return;
+      latest_->taken = false;
+    }
+    last_ = spawn("gateway_catch_up", [before = last_, latest = latest_, state = state_,
+                                       generation = generation_, config = config_,
+                                       topic_id = topic_id_, token = token_, watch = watch_] {
       if (before.valid()) (void)before.join();
-      started->store(true);
-      catch_up_topic(*state, generation, config, topic_id, token);
+      uint64_t connection;
+      std::shared_ptr<SleepCut> cut;
+      {
+        std::lock_guard<std::mutex> l(latest->mu);
+        latest->taken = true;
+        connection = latest->connection;
+        cut = latest->cut;
+      }
+      catch_up_topic(*state, generation, config, topic_id, token, *watch, connection, *cut);
     });
-    last_started_ = std::move(started);
   }
 
  private:
+  // The latest connection, and whether a catch-up has taken it.
+  struct Latest {
+    std::mutex mu;
+    uint64_t connection = 0;        // guarded by mu
+    std::shared_ptr<SleepCut> cut;  // guarded by mu
+    bool taken = true;              // guarded by mu
+  };
+
   std::shared_ptr<AppState> state_;
   uint64_t generation_;
   Config config_;
   std::string topic_id_;
   std::string token_;
-  Task<void> last_;                                  // the latest catch-up, if any
-  std::shared_ptr<std::atomic<bool>> last_started_;  // whether it has begun its fetch
+  std::shared_ptr<TopicWatch> watch_;
+  std::shared_ptr<Latest> latest_;
+  Task<void> last_;  // the latest catch-up, if any
+};
+
+// Cuts a connection's catch-up when the connection's scope ends, however it ends.
+class CutOnExit {
+ public:
+  explicit CutOnExit(std::shared_ptr<SleepCut> cut) : cut_(std::move(cut)) {}
+  ~CutOnExit() { cut_->cut(); }
+  CutOnExit(const CutOnExit&) = delete;
+  CutOnExit& operator=(const CutOnExit&) = delete;
+
+ private:
+  std::shared_ptr<SleepCut> cut_;
 };
 
 }  // namespace
 
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
-                  std::string topic_id, std::string token) {
+                  std::string topic_id, std::string token, HeldMark at_start) {
   uint32_t attempt = 0;
   // The supervisor's backfill precedes the first attempt; any later connection follows a gap.
   bool after_gap = false;
-  CatchUps catch_ups(state, generation, config, topic_id, token);
+  uint64_t connections = 0;
+  auto watch = std::make_shared<TopicWatch>(topic_id, std::move(at_start));
+  // Declared after the watch: the catch-ups are joined before it goes.
+  CatchUps catch_ups(state, generation, config, topic_id, token, watch);
   auto stale = [&] { return !state->generation_goes_on(generation); };
   const std::chrono::milliseconds wait = frame_wait(state->timing);
   for (;;) {
@@ -283,14 +354,20 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
     if (c.connection) {
       attempt = 0;
       set_connection_status(*state, ConnectionStatus::connected(), generation);
+      const uint64_t connection = ++connections;
+      auto cut = std::make_shared<SleepCut>();
+      CutOnExit cut_at_end(cut);
+      {
+        auto data = state->lock();
+        watch->connected(connection);
+      }
       {
         WakeOnNewGeneration woken(*state, *c.connection);
         // Subscribed before this check: a generation that changed before is seen here, one that
         // changes later wakes the wait.
         if (stale()) return;
-        // Made after the handshake: whatever the gap missed is in its reply or comes live, and
-        // the store drops the ids it gets both ways.
-        if (after_gap) catch_ups.after_reconnect();
+        // Made after the handshake: whatever the gap missed is in its reply or comes live.
+        if (after_gap) catch_ups.after_reconnect(connection, cut);
         for (;;) {
           net::WsItem item = c.connection->next(wait);
           if (item.kind == net::WsItem::Kind::kEnded) break;
@@ -302,13 +379,18 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
             log_error(redact_token_in_url("ws " + topic_id + " read: " + item.data, token));
             break;
           }
-          handle_gateway_message(*state, topic_id, item);
+          handle_gateway_message(*state, topic_id, item, watch.get());
         }
       }
       c.connection.reset();
     }
     if (stale()) return;
     after_gap = true;
+    {
+      // What the store and the frames held now is where the gap's news begins.
+      auto data = state->lock();
+      watch->gap_begins(*data);
+    }
     const auto delay = backoff_delay(attempt, random_u64());
     set_connection_status(*state, ConnectionStatus::reconnecting(backoff_status_seconds(delay)),
                           generation);

@@ -4,6 +4,7 @@
 
 #include "vyr/config/keychain.h"
 #include "vyr/config/tokens.h"
+#include "vyr/inbox/catch_up.h"
 #include "vyr/inbox/events.h"
 #include "vyr/inbox/gateway.h"
 #include "vyr/util/json.h"
@@ -59,10 +60,13 @@ ApiResult<std::vector<Envelope>> fetch_topic_messages(const net::HttpClient& cli
   req.headers.push_back({"Accept", "application/json"});
   if (token_looks_valid(token))
     req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
-  auto reply = client.send(req);
+  net::HttpClient::Failure failure = net::HttpClient::Failure::kRefused;
+  auto reply = client.send(req, &failure);
   if (!reply.ok()) {
     log_error("http GET " + url + " error " + reply.error());
-    return ApiError::text(reply.error());
+    ApiError e = ApiError::text(reply.error());
+    e.no_reply = failure == net::HttpClient::Failure::kNoReply;
+    return e;
   }
   const std::string body = utf8_lossy(reply->body);
   if (reply->status < 200 || reply->status > 299) {
@@ -128,20 +132,6 @@ void log_backfill_failure(const std::string& topic_id, const std::string& token,
   }
 }
 
-void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
-                    const std::string& topic_id, const std::string& token) {
-  if (!state.generation_goes_on(generation)) return;
-  Backfill page = fetch_topic_messages(*state.http_client, config, topic_id, token);
-  if (!page.ok()) {
-    // The live connection stands: the status it set stays, and the next gap fetches again.
-    log_backfill_failure(topic_id, token, page.error());
-    return;
-  }
-  // A newer generation has its own backfill; this page may be older than what it merged.
-  if (!state.generation_goes_on(generation)) return;
-  merge_backfill_page(state, std::move(page).value());
-}
-
 void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
   // The quit: its generation is not compared before the first backfill result, its stop is.
   if (state->stopping.load()) return;
@@ -180,12 +170,16 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
   }
 
   std::optional<ConnectionStatus> pending_failure;
+  // What each topic's backfill found: where its gateway task's first gap begins, should the store
+  // no longer hold the page then.
+  std::vector<HeldMark> held(pairs.size());
   for (size_t i = 0; i < fetches.size(); ++i) {
     auto joined = fetches[i].join();
     if (!joined.ok()) continue;  // the fetch panicked: skipped without a check
     const SyncPair& p = pairs[i];
     Backfill& result = *joined;
     if (result.ok()) {
+      held[i] = HeldMark::of_page(result.value());
       merge_backfill_page(*state, std::move(result).value());
     } else {
       const ApiError& e = result.error();
@@ -216,10 +210,11 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
 
   if (state->stopping.load()) return;
   std::vector<Task<void>> gateways;
-  for (const auto& p : pairs) {
-    gateways.push_back(spawn("gateway_task", [state, generation, config, p] {
-      gateway_task(state, generation, config, p.topic_id, p.token);
-    }));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    gateways.push_back(spawn(
+        "gateway_task", [state, generation, config, p = pairs[i], at_start = std::move(held[i])] {
+          gateway_task(state, generation, config, p.topic_id, p.token, at_start);
+        }));
   }
   for (auto& g : gateways) (void)g.join();
 }

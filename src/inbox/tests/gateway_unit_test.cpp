@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "vyr/inbox/catch_up.h"
 #include "vyr/inbox/events.h"
 #include "vyr/util/log.h"
 #include "vyr/test/support.h"
@@ -214,6 +215,250 @@ TEST_F(LiveEnvelope, ALargeBadFramesWarnIsShort) {
                       std::to_string(frame.size() - 1));
   EXPECT_LT(warn.size(), 400u);
   EXPECT_TRUE(s.lock()->envelopes.empty());
+}
+
+// A gateway task's story, one step at a time: its connections, frames and drops, and the
+// catch-up pages it takes.
+struct Step {
+  enum Kind { kConnect, kFrames, kDrop, kPage, kFill } kind;
+  std::vector<std::pair<std::string, std::string>> envelopes = {};  // id (also its title), ts
+  uint64_t connection = 0;  // kPage: the connection it was fetched after; 0: the current one
+};
+Step connect() { return {Step::kConnect}; }
+Step drop() { return {Step::kDrop}; }
+Step frames(std::vector<std::pair<std::string, std::string>> e) { return {Step::kFrames, e}; }
+Step page(std::vector<std::pair<std::string, std::string>> e, uint64_t connection = 0) {
+  return {Step::kPage, e, connection};
+}
+// Envelopes of another, quiet topic, newer than any of the story's: the store's cap lets the
+// story's go.
+Step fill() { return {Step::kFill}; }
+
+class CatchUpPage : public InboxFixture {
+ protected:
+  // Plays the steps for topic "t1" (loudness 3); returns the texts of the toasts, in order.
+  std::vector<std::string> play(const HeldMark& at_start, const std::vector<Step>& steps) {
+    Config config;
+    config.subscriptions = {make_sub("t1"), make_sub("t9", 0)};
+    AppState& s = make_state(config);
+    TopicWatch watch("t1", at_start);
+    uint64_t connection = 0;
+    int filled = 0;
+    for (const Step& step : steps) {
+      std::vector<Envelope> list;
+      for (const auto& [id, ts] : step.envelopes) list.push_back(make_envelope(id, "t1", id, ts));
+      switch (step.kind) {
+        case Step::kConnect: {
+          auto locked = s.lock();
+          watch.connected(++connection);
+          break;
+        }
+        case Step::kDrop:
+          watch.gap_begins(*s.lock());
+          break;
+        case Step::kFrames:
+          for (auto& e : list) (void)handle_envelope(s, "t1", std::move(e), &watch);
+          break;
+        case Step::kPage:
+          (void)take_catch_up_page(s, watch, step.connection ? step.connection : connection,
+                                   std::move(list));
+          break;
+        case Step::kFill:
+          for (size_t i = 0; i < MAX_ENVELOPES; ++i) {
+            (void)handle_envelope(
+                s, "t9", make_envelope("f" + std::to_string(filled++), "t9", "fill", "99"));
+          }
+          break;
+      }
+    }
+    std::vector<std::string> texts;
+    for (const auto& t : host_.toasts()) texts.push_back(t.text);
+    return texts;
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> ids;
+    for (const auto& e : state_->lock()->envelopes)
+      if (e.topic_id == "t1") ids.push_back(e.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+// Each row: what the backfill found, the story, the toasts (frames' and catch-ups' in order)
+// and what the store lists of the topic at the end. ts are short texts here ("10" < "20").
+TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
+  const HeldMark unknown = HeldMark::unknown(), nothing = HeldMark::nothing();
+  struct Case {
+    const char* what;
+    HeldMark at_start;
+    std::vector<Step> steps;
+    std::vector<std::string> toasts;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"the gap's envelopes, oldest first; what was held is no news",
+       nothing,
+       {connect(), frames({{"a", "10"}}), drop(), connect(),
+        page({{"c", "30"}, {"b", "20"}, {"a", "10"}})},
+       {"a", "b", "c"},
+       {"a", "b", "c"}},
+      {"what the frames stored counts as held after the cap let it go",
+       nothing,
+       {connect(), frames({{"a", "10"}}), fill(), drop(), connect(),
+        page({{"b", "20"}, {"a", "10"}, {"h", "05"}})},
+       {"a", "b"},
+       {"a", "b", "h"}},
+      {"what the backfill found counts as held though the store never had it",
+       HeldMark::of_page({make_envelope("h", "t1", "h", "10")}),
+       {connect(), drop(), connect(), page({{"b", "20"}, {"h", "10"}, {"g", "05"}})},
+       {"b"},
+       {"b", "g", "h"}},
+      {"a failed backfill and nothing held: nothing replayed, all listed",
+       unknown,
+       {connect(), drop(), connect(), page({{"b", "20"}, {"a", "10"}})},
+       {},
+       {"a", "b"}},
+      {"an empty backfill: all is news",
+       nothing,
+       {connect(), drop(), connect(), page({{"b", "20"}, {"a", "10"}})},
+       {"a", "b"},
+       {"a", "b"}},
+      {"of the mark's instant, what was not held is news",
+       nothing,
+       {connect(), frames({{"a", "10"}}), drop(), connect(),
+        page({{"c", "11"}, {"b", "10"}, {"a", "10"}})},
+       {"a", "b", "c"},
+       {"a", "b", "c"}},
+      {"a frame that follows the page is no news",
+       nothing,
+       {connect(), frames({{"a", "10"}}), drop(), connect(), page({{"b", "20"}, {"a", "10"}}),
+        frames({{"b", "20"}})},
+       {"a", "b"},
+       {"a", "b"}},
+      {"nor once the cap let it go",
+       nothing,
+       {connect(), frames({{"a", "10"}}), drop(), connect(), page({{"b", "20"}}), fill(),
+        frames({{"b", "20"}})},
+       {"a", "b"},
+       {}},
+      {"what came live first is not announced again, though the cap let it go",
+       nothing,
+       {connect(), frames({{"a", "10"}}), drop(), connect(), frames({{"c", "30"}}), fill(),
+        page({{"c", "30"}, {"b", "20"}, {"a", "10"}})},
+       {"a", "c", "b"},
+       {"a", "b"}},
+      {"from the first frame on the page is left to the frames",
+       nothing,
+       {connect(), drop(), connect(), frames({{"c", "30"}}),
+        page({{"d", "40"}, {"c", "30"}, {"b", "20"}}), frames({{"d", "40"}})},
+       {"c", "b", "d"},
+       {"b", "c", "d"}},
+      {"a gap whose catch-up never came is announced by the next",
+       nothing,
+       {connect(), drop(), connect(), frames({{"c", "30"}}), drop(), connect(),
+        page({{"d", "40"}, {"c", "30"}, {"b", "20"}})},
+       {"c", "b", "d"},
+       {"b", "c", "d"}},
+      {"a page of an earlier connection leaves a later gap to the frames it cannot know of",
+       nothing,
+       {connect(), drop(), connect(), frames({{"c", "30"}}), drop(), connect(),
+        page({{"e", "50"}, {"c", "30"}}, 2), fill(), frames({{"e", "50"}})},
+       {"c", "e"},
+       {"e"}},
+      {"several drops without a frame between them are one gap",
+       nothing,
+       {connect(), frames({{"a", "10"}}), drop(), connect(), drop(), connect(),
+        frames({{"c", "30"}}), fill(), page({{"c", "30"}, {"b", "20"}, {"a", "10"}})},
+       {"a", "c", "b"},
+       {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.clear();
+    EXPECT_EQ(play(c.at_start, c.steps), c.toasts);
+    EXPECT_EQ(listed(), c.listed);
+  }
+}
+
+// 1,000 envelopes published during a gap: a loud topic's are announced within the live path's
+// bound for bursts (three toasts, then one summary with the loudest alert), an hourly topic's
+// batch counts every one, also those the store's cap let go at once; the store is written once
+// and the state emitted once.
+TEST_F(CatchUpPage, AThousandGapEnvelopesAreAnnouncedAsABurstIs) {
+  pacing_clock_->set_auto_advance(false);
+  constexpr int kGap = 1000;
+  struct Case {
+    const char* what;
+    Subscription sub;
+    std::vector<ToastRecord> toasts;  // once the toast window has ended
+    std::vector<int> alerts;
+    uint32_t batch;  // the topic's digest count
+  } cases[] = {
+      {"loudness 5",
+       make_sub("t1", 5),
+       {{"Vyr", "gap 0", true, kCritical},
+        {"Vyr", "gap 1", true, kCritical},
+        {"Vyr", "gap 2", true, kCritical},
+        {"Vyr", "997 more messages arrived", true, kCritical}},
+       {2, 2, 2, 2},
+       0},
+      {"hourly digest", make_sub("t1", 5, "hourly"), {}, {}, kGap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config;
+    config.subscriptions = {c.sub};
+    AppState& s = make_state(config);
+    host_.clear();
+    // The backfill found one envelope; the first connection drops at once.
+    TopicWatch watch("t1", HeldMark::of_page({make_envelope("old", "t1", "old", "0000")}));
+    auto locked = [&](auto step) { step(*s.lock()); };
+    locked([&](AppData&) { watch.connected(1); });
+    locked([&](AppData& d) { watch.gap_begins(d); });
+    locked([&](AppData&) { watch.connected(2); });
+    std::vector<Envelope> page;
+    for (int i = kGap - 1; i >= 0; --i) {
+      std::string ts = std::to_string(i + 1);
+      ts.insert(0, 4 - ts.size(), '0');
+      page.push_back(make_envelope("m" + std::to_string(i), "t1", "gap " + std::to_string(i), ts));
+    }
+    page.push_back(make_envelope("old", "t1", "old", "0000"));
+    EXPECT_EQ(take_catch_up_page(s, watch, 2, std::move(page)), static_cast<size_t>(kGap));
+    EXPECT_EQ(s.lock()->envelopes.size(), MAX_ENVELOPES);
+    EXPECT_EQ(s.lock()->envelopes.front().id, "m999");
+    const auto batch = s.lock()->digest.find("t1");
+    EXPECT_EQ(batch == s.lock()->digest.end() ? 0u : batch->second.count, c.batch);
+    // The summary waits for the window's end.
+    if (!c.toasts.empty()) {
+      ASSERT_TRUE(pacing_clock_->wait_for_sleepers(1));
+    }
+    pacing_clock_->advance(TOAST_WINDOW);
+    EXPECT_TRUE(vyr::test::wait_until([&] { return host_.toasts().size() >= c.toasts.size(); }));
+    EXPECT_EQ(host_.toasts(), c.toasts);
+    EXPECT_EQ(host_.alerts(), c.alerts);
+    EXPECT_EQ(host_.events().size(), 1u);
+  }
+}
+
+// The page's place for an envelope of the mark's own instant: newer when its id was not held.
+TEST(HeldMarkTest, OrdersByTsThenByWhatWasHeldOfThatInstant) {
+  auto e = [](const char* id, const char* ts) { return make_envelope(id, "t", id, ts); };
+  EXPECT_FALSE(HeldMark::unknown().newer(e("a", "99")));
+  EXPECT_TRUE(HeldMark::nothing().newer(e("a", "")));
+  HeldMark m = HeldMark::of_page({e("a", "10"), e("b", "20"), e("c", "20")});
+  EXPECT_FALSE(m.newer(e("b", "20")));
+  EXPECT_FALSE(m.newer(e("c", "20")));
+  EXPECT_TRUE(m.newer(e("d", "20")));
+  EXPECT_TRUE(m.newer(e("a", "21")));
+  EXPECT_FALSE(m.newer(e("z", "19")));
+  HeldMark unknown = HeldMark::unknown();
+  unknown.add(m);
+  EXPECT_TRUE(unknown.known());
+  EXPECT_FALSE(unknown.newer(e("c", "20")));
+  // More of one instant than it keeps: the whole instant counts as held.
+  HeldMark busy = HeldMark::nothing();
+  for (size_t i = 0; i <= HeldMark::kIdsAtTs; ++i) busy.add("30", "x" + std::to_string(i));
+  EXPECT_FALSE(busy.newer(e("y", "30")));
+  EXPECT_TRUE(busy.newer(e("y", "31")));
 }
 
 // A burst: the page and the tray get the first state at once and then one state per interval

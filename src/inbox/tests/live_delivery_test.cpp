@@ -150,6 +150,28 @@ class LiveDelivery : public testing::InboxFixture {
     for (const auto& r : service_->requests()) n += r.listener == "gateway";
     return n;
   }
+  // Drops the gateway connection, publishes `titles` to `t` while it is down (the task waits out
+  // its back-off in virtual time) and lets it connect again. The clock stays in manual mode.
+  // `frame`, when given, gets the last one's envelope as the gateway would have pushed it.
+  void publish_during_a_gap(const std::string& t, const std::vector<std::string>& titles,
+                            std::string* frame = nullptr) {
+    clock_->set_auto_advance(false);
+    EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    for (const auto& title : titles) {
+      std::string json = publish(t, title);
+      if (frame != nullptr) *frame = std::move(json);
+    }
+    clock_->advance(60s);
+  }
+  // How many envelopes the page's state lists once every change made so far is announced (and
+  // so every toast of those changes posted).
+  size_t state_listed() {
+    if (!announced()) return SIZE_MAX;
+    auto events = host_.events();
+    if (events.empty()) return SIZE_MAX;
+    return nlohmann::json::parse(events.back().second)["envelopes"].size();
+  }
 
   test::LocalService service_;
   std::map<std::string, std::string> tokens_;
@@ -314,8 +336,8 @@ TEST_F(LiveDelivery, DroppedConnectionShowsReconnectingAndComesBack) {
 
 // A message published while the gateway connection was down is fetched once a connection is
 // made again, whether the first handshake after the drop succeeds or two are refused first
-// (backing off 1, 2 and 5 s in virtual time). The page is announced as a backfill page is: the
-// state event, and no toast for what was missed.
+// (backing off 1, 2 and 5 s in virtual time), and announced as it would have been live: the
+// state event and its toast.
 TEST_F(LiveDelivery, WhatWasPublishedDuringAGapIsListedAfterTheReconnect) {
   const struct {
     const char* what;
@@ -349,13 +371,13 @@ TEST_F(LiveDelivery, WhatWasPublishedDuringAGapIsListedAfterTheReconnect) {
       return announced() && !events.empty() &&
              nlohmann::json::parse(events.back().second)["envelopes"].size() == 1;
     }));
-    EXPECT_TRUE(host_.toasts().empty());
+    EXPECT_EQ(host_.toasts(), (std::vector<testing::ToastRecord>{{"Vyr", "gap", true}}));
     EXPECT_EQ(page_requests(t), 2u);
 
     // The connection goes on live.
     publish(t, "live");
     ASSERT_TRUE(wait_until([&] { return stored() == 2; }));
-    EXPECT_TRUE(wait_until([&] { return host_.toasts().size() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return host_.toasts().size() == 2; }));
     end_generation(round++);
     service_->clear_requests();
   }
@@ -414,31 +436,221 @@ TEST_F(LiveDelivery, ReconnectsDuringACatchUpAddOneFetchAfterIt) {
   EXPECT_EQ(page_requests(t), 3u);
 }
 
-// A catch-up that fails is logged as a failed backfill and leaves the connection and its status
-// as they are; one whose generation ended while its request was out merges nothing.
-TEST_F(LiveDelivery, AFailedOrOutdatedCatchUpLeavesTheConnectionAlone) {
-  LogCapture log;
+// What a gap hid is announced after the reconnect as the live path would have announced it, oldest
+// first, by its topic's loudness, muting, the do-not-disturb setting and its digest mode; what
+// the start-up backfill listed is never announced, then or by the catch-up's page.
+TEST_F(LiveDelivery, TheCatchUpAnnouncesTheGapAsTheLivePathWould) {
+  using testing::kCritical;
+  using testing::kLow;
+  using Toasts = std::vector<testing::ToastRecord>;
+  struct Case {
+    const char* what;
+    uint8_t loudness;
+    bool muted = false, dnd = false;
+    const char* digest = "off";
+    Toasts toasts = {};
+    std::vector<int> alerts = {};
+    uint32_t batch = 0;  // the topic's digest count
+  } cases[] = {
+      {"loudness 0", 0},
+      {"loudness 2", 2, false, false, "off",
+       Toasts{{"Vyr", "gap 1", false, kLow}, {"Vyr", "gap 2", false, kLow}}},
+      {"loudness 3", 3, false, false, "off",
+       Toasts{{"Vyr", "gap 1", true}, {"Vyr", "gap 2", true}}},
+      {"loudness 4",
+       4,
+       false,
+       false,
+       "off",
+       Toasts{{"Vyr", "gap 1", true}, {"Vyr", "gap 2", true}},
+       {1, 1}},
+      {"loudness 5",
+       5,
+       false,
+       false,
+       "off",
+       Toasts{{"Vyr", "gap 1", true, kCritical}, {"Vyr", "gap 2", true, kCritical}},
+       {2, 2}},
+      {"muted", 5, true},
+      {"do not disturb", 5, false, true},
+      {"hourly digest", 5, false, false, "hourly", {}, {}, 2},
+  };
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = topic();
+    publish(t, "old");
+    Subscription sub = make_sub(t, c.loudness, c.digest);
+    sub.muted = c.muted;
+    Config config = config_for({sub});
+    config.dnd = c.dnd;
+    host_.clear();
+    start_state(config);
+    restart_sync(state_);
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+    ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+
+    ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {"gap 1", "gap 2"}));
+    clock_->set_auto_advance(true);
+    ASSERT_TRUE(wait_until([&] { return state_listed() == 3; }));
+    EXPECT_EQ(host_.toasts(), c.toasts);
+    EXPECT_EQ(host_.alerts(), c.alerts);
+    {
+      auto data = state_->lock();
+      auto batch = data->digest.find(t);
+      EXPECT_EQ(batch == data->digest.end() ? 0u : batch->second.count, c.batch);
+    }
+    end_generation(round++);
+  }
+}
+
+// A frame that follows the catch-up page that listed and announced its envelope is no news: the
+// envelope is announced once in all.
+TEST_F(LiveDelivery, AFrameThatFollowsItsCatchUpIsNotAnnouncedAgain) {
+  const std::string t = topic();
+  start_state(config_for({make_sub(t, 5)}));
+  restart_sync(state_);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+  std::string frame;
+  ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {"gap"}, &frame));
+  clock_->set_auto_advance(true);
+  ASSERT_TRUE(wait_until([&] { return state_listed() == 1; }));
+  ASSERT_EQ(host_.toasts().size(), 1u);
+  ASSERT_TRUE(service_->push_frame(t, frame, devservice::FrameKind::kText).ok());
+  publish(t, "live");
+  ASSERT_TRUE(wait_until([&] { return state_listed() == 2; }));
+  using testing::kCritical;
+  EXPECT_EQ(host_.toasts(), (std::vector<testing::ToastRecord>{{"Vyr", "gap", true, kCritical},
+                                                               {"Vyr", "live", true, kCritical}}));
+  EXPECT_EQ(host_.alerts(), (std::vector<int>{2, 2}));
+}
+
+// A catch-up whose fetch fails for a reason that may pass (an answer of 503, no answer at all) is
+// tried again while its connection lasts, after the gateway's first back-off (1 to 1.4 s of
+// virtual time), one request per try; one that cannot succeed (401, 404) is logged and left to
+// the next gap, which lists and announces what this one missed. Either way the connection and
+// its status stay as they were.
+TEST_F(LiveDelivery, ACatchUpIsTriedAgainOnlyWhenItsFailureMayPass) {
+  struct Case {
+    const char* what;
+    devservice::ReplyFault fault;
+    bool retried;
+  } cases[] = {
+      {"busy", {.status = 503, .body = R"({"error":"busy"})"}, true},
+      {"no answer", {.close_without_reply = true}, true},
+      {"unauthorized", {.status = 401, .body = "{}"}, false},
+      {"not found", {.status = 404, .body = R"({"error":"not_found"})"}, false},
+  };
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const std::string t = topic();
+    ASSERT_NO_FATAL_FAILURE(follow_connected(t));
+    devservice::ReplyFault fault = c.fault;
+    fault.path_prefix = "/v1/topics/" + t + "/messages";
+    service_->inject_reply_fault(fault);
+    host_.clear();
+    ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {"gap"}));
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+    ASSERT_TRUE(wait_until([&] { return log.has("ERROR backfill "); }));
+    if (c.retried) {
+      ASSERT_TRUE(clock_->wait_for_sleepers(1));  // the catch-up, in its back-off
+      EXPECT_EQ(page_requests(t), 2u);
+      clock_->advance(990ms);
+      EXPECT_EQ(page_requests(t), 2u);
+      clock_->advance(410ms);
+      ASSERT_TRUE(wait_until([&] { return state_listed() == 1; }));
+      EXPECT_EQ(page_requests(t), 3u);
+      EXPECT_EQ(host_.toasts().size(), 1u);
+    } else {
+      publish(t, "live");
+      ASSERT_TRUE(wait_until([&] { return stored() == 1; }));
+      EXPECT_EQ(stored_titles(), std::vector<std::string>{"live"});
+      EXPECT_EQ(clock_->sleepers(), 0) << "no catch-up waits to try again";
+      EXPECT_EQ(page_requests(t), 2u);
+      ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {}));
+      ASSERT_TRUE(wait_until([&] { return state_listed() == 2; }));
+      EXPECT_EQ(stored_titles(), (std::vector<std::string>{"live", "gap"}));
+      EXPECT_EQ(host_.toasts().size(), 2u);
+      EXPECT_EQ(page_requests(t), 3u);
+    }
+    EXPECT_EQ(status(), ConnectionStatus::connected());
+    for (const auto& k : status_kinds()) EXPECT_EQ(k.find("offline"), std::string::npos) << k;
+    clock_->set_auto_advance(true);
+    end_generation(round++);
+    service_->clear_faults();
+  }
+}
+
+// A catch-up waiting to try again ends when its connection drops (the next connection's catch-up
+// starts at once instead of waiting behind it), when its generation ends and when the quit
+// begins, all without virtual time passing.
+TEST_F(LiveDelivery, ACatchUpStopsTryingWithItsConnectionGenerationOrTheQuit) {
+  enum End { kDrop, kGeneration, kQuit };
+  const std::pair<const char*, End> cases[] = {
+      {"the connection drops", kDrop}, {"the generation ends", kGeneration}, {"the quit", kQuit}};
+  size_t round = 0;
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    service_->clear_requests();
+    const std::string t = topic();
+    start_state(config_for({make_sub(t)}));
+    // A client of its own: the quit closes it for good.
+    net::HttpClientOptions http;
+    http.extra_ca_file = service_.ca_file();
+    auto client = net::HttpClient::create(http);
+    ASSERT_OK(client);
+    state_->http_client = *client;
+    restart_sync(state_);
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+    ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+    devservice::ReplyFault busy{.count = 1000, .status = 503};
+    busy.path_prefix = "/v1/topics/" + t + "/messages";
+    service_->inject_reply_fault(busy);
+    ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {}));
+    // Four tries, the last one's back-off 15 to 21 s long.
+    for (size_t tries = 1; tries <= 4; ++tries) {
+      ASSERT_TRUE(wait_until([&] { return page_requests(t) == 1 + tries; })) << tries;
+      ASSERT_TRUE(clock_->wait_for_sleepers(1)) << tries;
+      if (tries < 4) clock_->advance(8s);
+    }
+    switch (end) {
+      case kDrop:
+        EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+        ASSERT_TRUE(
+            wait_until([&] { return status().kind == ConnectionStatus::Kind::kReconnecting; }));
+        // The gateway's back-off (1 to 1.4 s), in steps: far from the old catch-up's end.
+        for (int step = 0; step < 40 && gateway_handshakes() < 3; ++step) {
+          clock_->advance(200ms);
+          (void)wait_until([&] { return gateway_handshakes() == 3; }, 50ms);
+        }
+        ASSERT_EQ(gateway_handshakes(), 3u);
+        EXPECT_TRUE(wait_until([&] { return page_requests(t) == 6; }));
+        clock_->set_auto_advance(true);
+        end_generation(round);
+        break;
+      case kGeneration:
+        end_generation(round);
+        break;
+      case kQuit:
+        stop_tasks(*state_);
+        ASSERT_TRUE(wait_until([&] { return supervisor_ended(round); }));
+        break;
+    }
+    ++round;
+    clock_->set_auto_advance(true);
+    service_->clear_faults();
+  }
+}
+
+// A catch-up whose generation ended while its request was out merges nothing.
+TEST_F(LiveDelivery, AnOutdatedCatchUpMergesNothing) {
   const std::string t = topic();
   ASSERT_NO_FATAL_FAILURE(follow_connected(t));
-
-  devservice::ReplyFault broken;
-  broken.path_prefix = "/v1/topics/";
-  broken.status = 500;
-  broken.body = "<html>";
-  service_->inject_reply_fault(broken);
-  clock_->set_auto_advance(false);
-  EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  publish(t, "gap");
-  host_.clear();
-  clock_->advance(60s);
-  clock_->set_auto_advance(true);
-  ASSERT_TRUE(wait_until([&] { return log.has("ERROR backfill " + t + ": "); }));
   publish(t, "live");
   ASSERT_TRUE(wait_until([&] { return stored() == 1; }));
-  EXPECT_EQ(stored_titles(), std::vector<std::string>{"live"});
-  EXPECT_EQ(status(), ConnectionStatus::connected());
-  for (const auto& k : status_kinds()) EXPECT_EQ(k.find("offline"), std::string::npos) << k;
 
   // The next gap: its reply is held back while the generation ends.
   devservice::ReplyFault slow;
@@ -447,6 +659,7 @@ TEST_F(LiveDelivery, AFailedOrOutdatedCatchUpLeavesTheConnectionAlone) {
   service_->inject_reply_fault(slow);
   service_->clear_requests();
   EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+  publish(t, "gap");
   ASSERT_TRUE(wait_until([&] { return page_requests(t) == 1; }));
   end_generation(0);
   EXPECT_EQ(stored_titles(), std::vector<std::string>{"live"});

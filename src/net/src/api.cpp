@@ -36,7 +36,9 @@ std::string api_error_text(const ApiError& error) {
   return error.message;
 }
 
-ApiError classify_http_error(uint16_t status, std::string_view body) {
+namespace {
+
+ApiError classify_reply(uint16_t status, std::string_view body) {
   if (status == 401 || status == 403) return ApiError::unauthorized();
   if (status == 501) return ApiError::server_too_old();
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -49,6 +51,20 @@ ApiError classify_http_error(uint16_t status, std::string_view body) {
   std::string digits = std::to_string(status);
   while (digits.size() < 3) digits.insert(digits.begin(), '0');
   return ApiError::text(digits);
+}
+
+}  // namespace
+
+ApiError classify_http_error(uint16_t status, std::string_view body) {
+  ApiError e = classify_reply(status, body);
+  e.status = status;
+  return e;
+}
+
+bool api_error_may_pass(const ApiError& error) {
+  if (error.status == 0) return error.no_reply;
+  return error.status == 408 || error.status == 429 ||
+         (error.status >= 500 && error.status <= 599 && error.status != 501);
 }
 
 ApiResult<std::string> require_session(std::string_view session) {

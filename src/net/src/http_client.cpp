@@ -356,12 +356,20 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return send(request, nullptr);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, Failure* failure) const {
+  Failure ignored;
+  Failure& why = failure != nullptr ? *failure : ignored;
+  why = Failure::kRefused;
   for (const HttpHeader& h : request.headers) VYR_TRY_STATUS(check_header(h));
   if (request.method.empty() ||
       request.method.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos) {
     return err("invalid request method");
   }
   if (impl_->closed.load()) return err("not sent: Vyr is quitting");
+  why = Failure::kNoReply;
   const HttpClientOptions& o = impl_->options;
   std::unique_ptr<PooledHandle> pooled = impl_->take();
   if (!pooled) return err("libcurl: cannot create a request handle");
@@ -460,6 +468,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_slist_free_all(headers);
   impl_->give_back(std::move(pooled));
 
+  if (t.too_large || refused_redirect || rc == CURLE_TOO_MANY_REDIRECTS ||
+      rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    why = Failure::kRefused;
+  }
   if (t.too_large) {
     return err("reply body larger than " + std::to_string(o.max_body_bytes) + " bytes");
   }

@@ -17,9 +17,11 @@ using vyr::testing::TlsResponder;
 const std::string kSession = "vyr_sess_" + std::string(16, 's');
 
 TEST(ApiTest, ClassifyHttpError) {
+  // may_pass: whether the same request may be answered otherwise later.
   struct Case {
     uint16_t status;
     std::string body, want;
+    bool may_pass = false;
   } cases[] = {
       {401, "", "unauthorized"},
       {403, "{\"error\":\"forbidden topic\"}", "unauthorized"},
@@ -27,16 +29,26 @@ TEST(ApiTest, ClassifyHttpError) {
       {409, "{\"error\":\"already exists\"}", "already exists"},
       {409, "{\"error\":\"\"}", ""},
       {409, "{\"error\":5}", "409"},
-      {500, "<html>oops</html>", "500"},
+      {500, "<html>oops</html>", "500", true},
+      {503, "{\"error\":\"busy\"}", "busy", true},
+      {599, "", "599", true},
       {404, "", "404"},
       {400, "[\"error\"]", "400"},
-      {429, "{\"detail\":\"slow down\"}", "429"},
+      {408, "", "408", true},
+      {429, "{\"detail\":\"slow down\"}", "429", true},
       {99, "", "099"},
+      {200, "", "200"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(api_error_text(classify_http_error(c.status, c.body)), c.want)
-        << c.status << " " << c.body;
+    const ApiError e = classify_http_error(c.status, c.body);
+    EXPECT_EQ(api_error_text(e), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(api_error_may_pass(e), c.may_pass) << c.status;
   }
+  // Without a reply: only what the client says may pass.
+  ApiError lost = ApiError::text("Connection refused");
+  EXPECT_FALSE(api_error_may_pass(lost));
+  lost.no_reply = true;
+  EXPECT_TRUE(api_error_may_pass(lost));
   EXPECT_EQ(classify_http_error(401, "").kind, ApiError::Kind::kUnauthorized);
   EXPECT_EQ(classify_http_error(501, "").kind, ApiError::Kind::kServerTooOld);
 }

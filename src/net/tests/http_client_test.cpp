@@ -197,9 +197,11 @@ TEST(HttpClientTest, RedirectsNeverLeaveHttps) {
       return {302, {{"Location", location}}, ""};
     });
     auto client = client_for(server);
-    auto r = client->send({"GET", server.base_url() + "/start", {}, std::nullopt});
+    HttpClient::Failure why = HttpClient::Failure::kNoReply;
+    auto r = client->send({"GET", server.base_url() + "/start", {}, std::nullopt}, &why);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "redirect refused: only https redirects are followed");
+    EXPECT_EQ(why, HttpClient::Failure::kRefused);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -262,6 +264,8 @@ TEST(HttpClientTest, OptionsFromEnvironment) {
   }
 }
 
+// Each also says whether trying again may help: a time-out or an address nobody answers may
+// pass, a reply over the bound comes back as large.
 TEST(HttpClientTest, TimeOutAndBodyLimitEndTheRequest) {
   std::mutex mu;
   std::condition_variable cv;
@@ -277,7 +281,8 @@ TEST(HttpClientTest, TimeOutAndBodyLimitEndTheRequest) {
   o.timeout = std::chrono::milliseconds(200);
   o.max_body_bytes = 1024;
   auto client = client_for(server, o);
-  auto slow = client->send({"GET", server.base_url() + "/slow", {}, std::nullopt});
+  HttpClient::Failure why = HttpClient::Failure::kRefused;
+  auto slow = client->send({"GET", server.base_url() + "/slow", {}, std::nullopt}, &why);
   {
     std::lock_guard lock(mu);
     release = true;
@@ -285,12 +290,18 @@ TEST(HttpClientTest, TimeOutAndBodyLimitEndTheRequest) {
   cv.notify_all();
   ASSERT_FALSE(slow.ok());
   EXPECT_NE(slow.error().find("imed out"), std::string::npos) << slow.error();
+  EXPECT_EQ(why, HttpClient::Failure::kNoReply);
+  why = HttpClient::Failure::kRefused;
+  EXPECT_FALSE(client->send({"GET", "https://127.0.0.1:1/", {}, std::nullopt}, &why).ok());
+  EXPECT_EQ(why, HttpClient::Failure::kNoReply);
   // The body limit is checked with a time-out a loaded machine cannot reach.
   o.timeout = std::chrono::seconds(30);
   auto roomy = client_for(server, o);
-  auto big = roomy->send({"GET", server.base_url() + "/big", {}, std::nullopt});
+  why = HttpClient::Failure::kNoReply;
+  auto big = roomy->send({"GET", server.base_url() + "/big", {}, std::nullopt}, &why);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "reply body larger than 1024 bytes");
+  EXPECT_EQ(why, HttpClient::Failure::kRefused);
 }
 
 // A connection that the service resets after reading a request, before any reply, must not make

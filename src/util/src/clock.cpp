@@ -16,6 +16,42 @@ WallTime from_unix_millis(int64_t ms) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
 }
 
+void SleepCut::cut() {
+  cut_.store(true);
+  // Under the lock, so that a cancelled wake is never running once cancel() returned.
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& w : wakes_) w.second();
+}
+
+uint64_t SleepCut::on_cut(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wakes_.emplace_back(++last_id_, std::move(wake));
+  return last_id_;
+}
+
+void SleepCut::cancel(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(wakes_, [id](const auto& w) { return w.first == id; });
+}
+
+bool Clock::sleep_for(Duration d, SleepCut& cut) {
+  if (cut.is_cut()) return true;
+  if (d.count() <= 0) return false;
+  std::mutex mu;
+  std::condition_variable cv;
+  // The wake takes the sleeper's mutex: a cut between the check below and the wait is not lost.
+  const uint64_t id = cut.on_cut([&] {
+    std::lock_guard<std::mutex> l(mu);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, d, [&] { return cut.is_cut(); });
+  }
+  cut.cancel(id);
+  return cut.is_cut();
+}
+
 namespace {
 
 class SystemClock : public Clock {
@@ -60,22 +96,47 @@ std::chrono::steady_clock::time_point VirtualClock::steady_now() const {
 
 void VirtualClock::sleep_for(Duration d) {
   std::unique_lock<std::mutex> lock(mu_);
+  park(lock, d, nullptr);
+}
+
+bool VirtualClock::sleep_for(Duration d, SleepCut& cut) {
+  // The wake takes mu_: a cut between the sleeper's last look and its wait is not lost.
+  const uint64_t id = cut.on_cut([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cut.is_cut()) park(lock, d, &cut);
+  }
+  cut.cancel(id);
+  return cut.is_cut();
+}
+
+void VirtualClock::park(std::unique_lock<std::mutex>& lock, Duration d, const SleepCut* cut) {
   if (d.count() <= 0 || closing_) return;
-  slept_ += d;
   if (auto_advance_) {
+    slept_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     elapsed_ += d;
     cv_.notify_all();
     return;
   }
-  Duration deadline = elapsed_ + d;
+  const Duration start = elapsed_;
+  const Duration deadline = elapsed_ + d;
   auto entry = deadlines_.insert(deadline);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return elapsed_ >= deadline || closing_ || auto_advance_; });
+  auto was_cut = [&] { return cut != nullptr && cut->is_cut(); };
+  cv_.wait(lock, [&] { return elapsed_ >= deadline || closing_ || auto_advance_ || was_cut(); });
   deadlines_.erase(entry);
-  if (auto_advance_ && elapsed_ < deadline) {
-    wall_ += std::chrono::duration_cast<WallTime::duration>(deadline - elapsed_);
-    elapsed_ = deadline;
+  if (elapsed_ < deadline && was_cut()) {
+    slept_ += elapsed_ - start;
+  } else {
+    slept_ += d;
+    if (auto_advance_ && elapsed_ < deadline) {
+      wall_ += std::chrono::duration_cast<WallTime::duration>(deadline - elapsed_);
+      elapsed_ = deadline;
+    }
   }
   cv_.notify_all();
 }

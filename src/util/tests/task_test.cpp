@@ -129,6 +129,37 @@ TEST(VirtualClockTest, ManualModeParksSleepersUntilTimeIsAdvanced) {
   EXPECT_EQ(unix_seconds(clock.now()), 90);
 }
 
+// A sleep with a cut ends when it is cut, on the real clock and on a virtual one in manual mode
+// (whose time then stays where it was); a cut made before the sleep ends it at its start.
+TEST(VirtualClockTest, ACutEndsASleepAtOnce) {
+  VirtualClock manual(from_unix_millis(0), /*auto_advance=*/false);
+  struct Case {
+    const char* what;
+    Clock* clock;
+  } cases[] = {{"virtual", &manual}, {"system", system_clock().get()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SleepCut cut;
+    auto sleeper = spawn("sleeper", [&] { return c.clock->sleep_for(std::chrono::hours(1), cut); });
+    if (c.clock == &manual) {
+      ASSERT_TRUE(manual.wait_for_sleepers(1));
+    }
+    EXPECT_FALSE(sleeper.wait_for(std::chrono::milliseconds(50)));
+    cut.cut();
+    ASSERT_TRUE(sleeper.wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(sleeper.join().value());
+    EXPECT_TRUE(c.clock->sleep_for(std::chrono::hours(1), cut));  // already cut: no wait
+  }
+  EXPECT_EQ(unix_seconds(manual.now()), 0);
+  EXPECT_EQ(manual.sleepers(), 0);
+
+  // Uncut, it sleeps its time out.
+  VirtualClock automatic(from_unix_millis(0));
+  SleepCut never;
+  EXPECT_FALSE(automatic.sleep_for(seconds(5), never));
+  EXPECT_EQ(unix_seconds(automatic.now()), 5);
+}
+
 TEST(Random, SeededSequencesRepeatPerThread) {
   seed_thread_random(7);
   uint64_t a = random_u64(), b = random_u64();

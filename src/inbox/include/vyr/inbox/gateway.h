@@ -1,7 +1,8 @@
 // The live half of delivery: one gateway task per followed topic and sync generation keeps a
 // WebSocket to the gateway open, stores and announces every envelope pushed to it, and
 // reconnects with a jittered back-off until its generation ends or the gateway refuses the
-// topic's credentials; after each reconnect it fetches what was published during the gap.
+// topic's credentials; after each reconnect it fetches what was published during the gap and
+// announces it as it would have been announced live (catch_up.h).
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyr/config/config.h"
+#include "vyr/inbox/catch_up.h"
 #include "vyr/inbox/records.h"
 #include "vyr/inbox/state.h"
 #include "vyr/net/ws_client.h"
@@ -60,18 +63,51 @@ GatewayConnect connect_gateway(const Config& config, std::string_view topic_id,
                                std::string_view token, std::chrono::milliseconds timeout,
                                std::chrono::milliseconds idle_timeout = net::kWsIdleTimeout);
 
+// One new envelope to announce as the live path announces it, with what the settings said of its
+// topic when it was stored.
+struct Notice {
+  std::string topic;    // the envelope's topic_id, else the task's topic: the batch key
+  std::string display;  // topic_display_name
+  std::string title;
+  std::string preview;
+  bool muted = false;
+  uint8_t loudness = 3;
+  DigestMode mode = DigestMode::kOff;
+  bool dnd = false;
+  bool preview_on_lock = false;
+};
+
+// The notice of `e`, pushed or fetched for `task_topic`: its texts, and its topic's muting,
+// loudness and digest mode, the do-not-disturb and preview settings and the display name, read
+// from `data`. REQUIRES: the AppData lock (its data).
+Notice notice_of(const AppData& data, const std::string& task_topic, const Envelope& e);
+
+// The announcing half of the live path, for envelopes just stored, oldest first: a topic whose
+// digest is off gets a toast through dispatch_notification (with its bound for bursts); an hourly
+// or daily one adds the title to its batch (digest.json saved once for all, at once when a batch
+// left, else written behind), and a batch that left is announced with that envelope's muting,
+// dnd and loudness. No state event. REQUIRES: the AppData lock not held.
+void announce_envelopes(AppState& state, const std::vector<Notice>& notices);
+
 // One received message of the topic's connection: parsed as exactly one Envelope (WARN
 // "bad envelope: {}" otherwise, held back beyond a few a second for each kind of fault, see
-// Logger::repeating_line), stored, announced or batched, then "vyr-state".
-void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item);
+// Logger::repeating_line), stored, announced or batched, then "vyr-state". `watch`, when given,
+// is the task's (see handle_envelope).
+void handle_gateway_message(AppState& state, const std::string& topic_id, const net::WsItem& item,
+                            TopicWatch* watch = nullptr);
 
-// Stores and announces one envelope pushed for `topic_id`. Returns whether it was new.
-bool handle_envelope(AppState& state, const std::string& topic_id, Envelope envelope);
+// Stores and announces one envelope pushed for `topic_id`, then emits the state. Returns whether
+// it was new. With the task's `watch`, the frame is noted in it, and an envelope a catch-up
+// announced already is no news even when the store no longer holds it.
+bool handle_envelope(AppState& state, const std::string& topic_id, Envelope envelope,
+                     TopicWatch* watch = nullptr);
 
 // The task itself; returns when its generation has ended or the gateway refused the topic (and
-// once its catch-up fetch, if one runs, has ended). Every connection made after a failed attempt
-// or a dropped connection is followed by catch_up_topic beside the reading of frames.
+// once its catch-up, if one runs, has ended). Every connection made after a failed attempt or a
+// dropped connection is followed by catch_up_topic beside the reading of frames. `at_start` is
+// what the generation's backfill found of the topic (HeldMark::of_page of its page; unknown
+// when it failed).
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
-                  std::string topic_id, std::string token);
+                  std::string topic_id, std::string token, HeldMark at_start = HeldMark::unknown());
 
 }  // namespace vyr::inbox

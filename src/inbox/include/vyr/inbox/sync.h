@@ -58,15 +58,6 @@ void merge_backfill_page(AppState& state, std::vector<Envelope> page);
 void log_backfill_failure(const std::string& topic_id, const std::string& token,
                           const ApiError& error);
 
-// What a gateway task runs after a connection is made again following a dropped or failed one:
-// fetches the topic's page once as the backfill does and merges it (merge_backfill_page), so
-// what was published during the gap reaches the store. Nothing is fetched when `generation` has
-// ended or the quit began, and nothing merged when it ended during the fetch. A failed fetch is
-// logged as the backfill logs it and changes no status. Blocks for the request (at most the
-// HTTPS client's time-out). REQUIRES: the AppData lock not held.
-void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
-                    const std::string& topic_id, const std::string& token);
-
 // The supervisor of one generation (run as a task by restart_sync).
 void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation);
 

@@ -24,6 +24,11 @@ struct ApiError {
   };
   Kind kind = Kind::kMessage;
   std::string message;  // kMessage only
+  // Where it came from, for a caller that may try the request again (api_error_may_pass): the
+  // reply's HTTP status (classify_http_error sets it; 0 when no reply was read), and whether a
+  // request that got no reply failed for a reason that may pass (net::HttpClient::Failure).
+  uint16_t status = 0;
+  bool no_reply = false;
 
   static ApiError unauthorized() { return {Kind::kUnauthorized, ""}; }
   static ApiError server_too_old() { return {Kind::kServerTooOld, ""}; }
@@ -33,6 +38,11 @@ struct ApiError {
 
 // "unauthorized", "server too old", or the message unchanged.
 std::string api_error_text(const ApiError& error);
+
+// Whether the same request may succeed later: no reply for a reason that may pass, or a reply of
+// 408, 429 or 5xx other than 501. Never for a refusal (401, 403, 404, …), a reply that did not
+// read, or a failure of the client's own (a reply over its size bound).
+bool api_error_may_pass(const ApiError& error);
 
 // A value or an ApiError.
 template <class T>

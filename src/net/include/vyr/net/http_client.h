@@ -81,6 +81,15 @@ class HttpClient {
   // Safe to call from many threads at once; blocks for at most the time-out.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
+  // Why a send failed, for a caller that may try again. kNoReply: the request got no reply for a
+  // reason that may pass (address, connection, TLS, time-out, a connection lost before the
+  // reply). kRefused: this client refused the request or its reply and will again (a bad header
+  // or method, the quit, a reply over max_body_bytes, a refused or endless redirect).
+  enum class Failure { kNoReply, kRefused };
+  // send(), also telling why it failed in `*failure` (untouched on success). `failure` may be
+  // null.
+  Result<HttpResponse> send(const HttpRequest& request, Failure* failure) const;
+
   // Refuses every later send with "not sent: Vyr is quitting", before anything goes out; a
   // request already under way runs on to its end. For the end of the process, so that no task
   // starts a call the process will not live to see answered. Any thread; for good.

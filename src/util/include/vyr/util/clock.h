@@ -2,17 +2,47 @@
 // back-off, digest periods and 30-second loops run in virtual time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace vyr {
 
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
+
+// Ends the sleeps that wait on it (Clock::sleep_for with a cut), at once and for good: for a wait
+// whose reason can go away before it is over. Thread safe.
+class SleepCut {
+ public:
+  SleepCut() = default;
+  SleepCut(const SleepCut&) = delete;
+  SleepCut& operator=(const SleepCut&) = delete;
+
+  // Ends every sleep waiting on it now and every later one at its start. More than once is
+  // harmless.
+  void cut();
+  bool is_cut() const { return cut_.load(); }
+
+  // For clocks: `wake` runs once at the cut (at once when already cut) until cancel(id); it must
+  // not block for long and must not call back into this object. Once cancel returns, the wake is
+  // not running and never runs again.
+  uint64_t on_cut(std::function<void()> wake);
+  void cancel(uint64_t id);
+
+ private:
+  std::atomic<bool> cut_{false};
+  std::mutex mu_;
+  uint64_t last_id_ = 0;                                           // guarded by mu_
+  std::vector<std::pair<uint64_t, std::function<void()>>> wakes_;  // guarded by mu_
+};
 
 class Clock {
  public:
@@ -24,6 +54,9 @@ class Clock {
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
   // Blocks the calling thread for `d` (a non-positive duration returns at once).
   virtual void sleep_for(Duration d) = 0;
+  // The same, ended early by `cut`. Returns true when the sleep was cut (also when `cut` was cut
+  // before it began, which returns at once). Default: waits in real time.
+  virtual bool sleep_for(Duration d, SleepCut& cut);
 };
 
 // Milliseconds / whole seconds since 1970-01-01T00:00:00Z (negative before it).
@@ -49,6 +82,8 @@ class VirtualClock : public Clock {
   WallTime now() const override;
   std::chrono::steady_clock::time_point steady_now() const override;
   void sleep_for(Duration d) override;
+  // A cut sleeper leaves at once and takes no virtual time with it.
+  bool sleep_for(Duration d, SleepCut& cut) override;
 
   void set_auto_advance(bool on);
   // Moves time forward by `d` and wakes the sleepers whose deadline has come; returns once they
@@ -73,6 +108,9 @@ class VirtualClock : public Clock {
   bool auto_advance_;                  // guarded by mu_
   std::multiset<Duration> deadlines_;  // guarded by mu_; one per parked sleeper
   bool closing_ = false;               // guarded by mu_
+
+  // Parks until `deadline`, the cut (when given) or the end. REQUIRES: `lock` holds mu_.
+  void park(std::unique_lock<std::mutex>& lock, Duration d, const SleepCut* cut);
 };
 
 }  // namespace vyr

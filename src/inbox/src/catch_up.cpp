@@ -1,0 +1,241 @@
+#include "vyr/inbox/catch_up.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "vyr/inbox/events.h"
+#include "vyr/inbox/gateway.h"
+#include "vyr/inbox/state.h"
+#include "vyr/inbox/store.h"
+#include "vyr/inbox/sync.h"
+#include "vyr/util/random.h"
+
+namespace vyr::inbox {
+
+namespace {
+
+// Whether `e` comes before `key` in time: an older ts, or the same ts and another id (ids are
+// not ordered in time, so the same instant counts as before).
+bool before(const Envelope& e, const EnvelopeKey& key) {
+  return e.ts < key.ts || (e.ts == key.ts && e.id != key.id);
+}
+
+}  // namespace
+
+HeldMark HeldMark::of_page(const std::vector<Envelope>& page) {
+  HeldMark m = nothing();
+  for (const Envelope& e : page) m.add(e.ts, e.id);
+  return m;
+}
+
+void HeldMark::add(std::string_view ts, std::string_view id) {
+  if (kind_ != Kind::kNewest || ts > ts_) {
+    kind_ = Kind::kNewest;
+    ts_ = std::string(ts);
+    ids_.assign(1, std::string(id));
+    all_at_ts_ = false;
+    return;
+  }
+  if (ts < ts_ || all_at_ts_) return;
+  if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return;
+  if (ids_.size() >= kIdsAtTs) {
+    // Too many of one instant to keep: the instant counts as held whole, so none of its
+    // envelopes is announced twice (one not held may go unannounced instead).
+    all_at_ts_ = true;
+    ids_.clear();
+    return;
+  }
+  ids_.emplace_back(id);
+}
+
+void HeldMark::add(const HeldMark& other) {
+  switch (other.kind_) {
+    case Kind::kUnknown:
+      return;
+    case Kind::kNothing:
+      if (kind_ == Kind::kUnknown) kind_ = Kind::kNothing;
+      return;
+    case Kind::kNewest:
+      break;
+  }
+  if (kind_ != Kind::kNewest || other.ts_ > ts_) {
+    *this = other;
+    return;
+  }
+  if (other.ts_ < ts_ || all_at_ts_) return;
+  if (other.all_at_ts_) {
+    all_at_ts_ = true;
+    ids_.clear();
+    return;
+  }
+  for (const std::string& id : other.ids_) add(other.ts_, id);
+}
+
+bool HeldMark::newer(const Envelope& e) const {
+  switch (kind_) {
+    case Kind::kUnknown:
+      return false;
+    case Kind::kNothing:
+      return true;
+    case Kind::kNewest:
+      break;
+  }
+  if (e.ts != ts_) return e.ts > ts_;
+  return !all_at_ts_ && std::find(ids_.begin(), ids_.end(), e.id) == ids_.end();
+}
+
+TopicWatch::TopicWatch(std::string topic_id, HeldMark at_start)
+    : topic_(std::move(topic_id)), at_start_(std::move(at_start)) {}
+
+void TopicWatch::connected(uint64_t connection) {
+  connection_ = connection;
+  first_frame_.reset();
+  announced_order_.clear();
+  announced_.clear();
+  if (!gaps_.empty() && !gaps_.back().to) gaps_.back().connection = connection;
+}
+
+HeldMark TopicWatch::held_now(const AppData& data) const {
+  HeldMark m = at_start_;
+  m.add(taken_);
+  for (const Envelope& e : data.envelopes) {
+    if (e.topic_id == topic_) m.add(e.ts, e.id);
+  }
+  return m;
+}
+
+void TopicWatch::gap_begins(const AppData& data) {
+  // No frame came since the last gap began: what came before that is all that was held.
+  if (!gaps_.empty() && !gaps_.back().to) return;
+  gaps_.push_back(Gap{held_now(data), std::nullopt, connection_ + 1});
+  if (gaps_.size() > kMaxGaps) {
+    // The two oldest become one: what was live between them may be announced again, should the
+    // cap have let it go (never what is stored), but nothing of either gap is missed.
+    gaps_[1].from = std::move(gaps_[0].from);
+    gaps_.pop_front();
+  }
+}
+
+void TopicWatch::frame(const EnvelopeKey& key, bool stored) {
+  if (!first_frame_ && !key.ts.empty()) {
+    first_frame_ = key;
+    if (!gaps_.empty() && !gaps_.back().to && gaps_.back().connection == connection_) {
+      gaps_.back().to = key;
+    }
+  }
+  if (stored) taken_.add(key.ts, key.id);
+}
+
+bool TopicWatch::announced_by_catch_up(const std::string& id) const {
+  return id_set_contains(announced_, id);
+}
+
+TopicWatch::Sorted TopicWatch::sort_page(const AppData& data, uint64_t connection,
+                                         std::vector<Envelope> page) const {
+  Sorted out;
+  IdSet seen;
+  // From the back: of an id given twice the later copy counts, as the merge keeps it.
+  for (auto it = page.rbegin(); it != page.rend(); ++it) {
+    Envelope& e = *it;
+    if (e.id.empty() || !seen.insert(e.id).second) continue;
+    if (id_set_contains(data.envelope_ids, e.id)) continue;
+    enum { kQuiet, kAnnounce, kLeave } fate = kQuiet;
+    for (const Gap& g : gaps_) {
+      if (g.from.newer(e) && (!g.to || before(e, *g.to))) {
+        // A later gap's envelope waits for the catch-up of that gap's connection.
+        fate = g.connection <= connection ? kAnnounce : kLeave;
+        break;
+      }
+    }
+    // From the connection's first frame on, the frames bring them (or have brought them).
+    if (fate == kQuiet && connection == connection_ && first_frame_ && !before(e, *first_frame_)) {
+      fate = kLeave;
+    }
+    if (fate == kAnnounce) out.announce.push_back(std::move(e));
+    if (fate == kQuiet) out.quiet.push_back(std::move(e));
+  }
+  std::reverse(out.announce.begin(), out.announce.end());
+  std::reverse(out.quiet.begin(), out.quiet.end());
+  return out;
+}
+
+void TopicWatch::page_taken(uint64_t connection, const std::vector<EnvelopeKey>& announced) {
+  std::erase_if(gaps_, [connection](const Gap& g) { return g.connection <= connection; });
+  for (const EnvelopeKey& k : announced) {
+    taken_.add(k.ts, k.id);
+    // A page of an earlier connection: the frames that could follow it are gone with it.
+    if (connection != connection_ || !announced_.insert(k.id).second) continue;
+    announced_order_.push_back(k.id);
+    if (announced_order_.size() > kAnnouncedIds) {
+      announced_.erase(announced_order_.front());
+      announced_order_.pop_front();
+    }
+  }
+}
+
+size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connection,
+                          std::vector<Envelope> page) {
+  std::vector<Notice> notices;
+  {
+    auto data = state.lock();
+    TopicWatch::Sorted sorted = watch.sort_page(*data, connection, std::move(page));
+    // Oldest first by ts; of one instant in the page's order, newest first as the service lists
+    // them (ids say nothing of which came first).
+    std::reverse(sorted.announce.begin(), sorted.announce.end());
+    std::stable_sort(sorted.announce.begin(), sorted.announce.end(),
+                     [](const Envelope& a, const Envelope& b) { return a.ts < b.ts; });
+    std::vector<EnvelopeKey> announced;
+    announced.reserve(sorted.announce.size());
+    notices.reserve(sorted.announce.size());
+    for (const Envelope& e : sorted.announce) {
+      // The settings as they stand now, as for a frame that arrived now.
+      notices.push_back(notice_of(*data, watch.topic(), e));
+      announced.push_back(EnvelopeKey{e.ts, e.id});
+    }
+    std::vector<Envelope> merged = std::move(sorted.quiet);
+    for (Envelope& e : sorted.announce) merged.push_back(std::move(e));
+    // Newest first, as a page comes: the merge stores from the oldest on, so what its cap lets go
+    // at once is the oldest.
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const Envelope& a, const Envelope& b) { return envelope_order(a, b) < 0; });
+    // Every one counts into its announcement (and its digest batch) even when the cap lets it go
+    // from the store at once: live, it would have been announced before the next came.
+    merge_envelope_page(store_of(*data), std::move(merged));
+    write_envelopes_json(*data);
+    watch.page_taken(connection, announced);
+  }
+  announce_envelopes(state, notices);
+  emit_state(state);
+  return notices.size();
+}
+
+void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
+                    const std::string& topic_id, const std::string& token, TopicWatch& watch,
+                    uint64_t connection, SleepCut& cut) {
+  // A new generation or the quit ends the back-off's sleep as the connection's end does.
+  const uint64_t woken = state.generation_changed.subscribe([&cut] { cut.cut(); });
+  struct Unsubscribe {
+    AppState& state;
+    uint64_t id;
+    ~Unsubscribe() { state.generation_changed.cancel(id); }
+  } unsubscribe{state, woken};
+  for (uint32_t attempt = 0;;) {
+    if (cut.is_cut() || !state.generation_goes_on(generation)) return;
+    auto page = fetch_topic_messages(*state.http_client, config, topic_id, token);
+    if (page.ok()) {
+      // A newer generation has its own backfill; this page may be older than what it merged.
+      if (!state.generation_goes_on(generation)) return;
+      (void)take_catch_up_page(state, watch, connection, std::move(page).value());
+      return;
+    }
+    // The live connection stands: the status it set stays.
+    log_backfill_failure(topic_id, token, page.error());
+    // A refusal, or a reply that will not read, ends here: the next gap fetches again.
+    if (!api_error_may_pass(page.error())) return;
+    const auto delay = backoff_delay(attempt, random_u64());
+    if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
+    if (state.clock->sleep_for(delay, cut)) return;
+  }
+}
+
+}  // namespace vyr::inbox
