@@ -99,6 +99,7 @@ void StoreWriter::save_pending(const std::string* only) {
   batch.clear();
   std::lock_guard lock(mu_);
   last_save_ = clock_->steady_now();
+  ++rounds_;
 }
 
 void StoreWriter::run() {
@@ -114,10 +115,18 @@ void StoreWriter::run() {
       lock.lock();
       continue;  // a flush may have taken the texts meanwhile
     }
+    // A flush may take save_mu_ first and save these texts itself: the gap then counts from its
+    // round, and the texts handed over after it wait for that gap as usual.
+    const uint64_t rounds = rounds_;
     lock.unlock();
     {
       std::lock_guard save(save_mu_);
-      save_pending();
+      bool flushed;
+      {
+        std::lock_guard again(mu_);
+        flushed = rounds_ != rounds;
+      }
+      if (!flushed) save_pending();
     }
     lock.lock();
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,8 +71,9 @@ class StoreWriter {
   std::condition_variable cv_;
   std::map<std::string, std::pair<std::function<std::string()>, Durability>> pending_;  // mu_
   std::optional<std::chrono::steady_clock::time_point> last_save_;  // mu_; end of the last round
-  bool closing_ = false;                                            // mu_
-  int flushers_ = 0;  // mu_; rounds of flush_within still under way
+  uint64_t rounds_ = 0;   // mu_; rounds that saved something, by any thread
+  bool closing_ = false;  // mu_
+  int flushers_ = 0;      // mu_; rounds of flush_within still under way
   std::thread thread_;
 };
 
