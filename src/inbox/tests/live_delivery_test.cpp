@@ -72,6 +72,18 @@ class LiveDelivery : public testing::InboxFixture {
     return s;
   }
 
+  // A state whose HTTPS client is its own: the stop (or the quit) closes it for good, which would
+  // leave the service's shared client closed for the cases after it.
+  AppState& start_state_with_own_client(Config c) {
+    AppState& s = start_state(std::move(c));
+    net::HttpClientOptions http;
+    http.extra_ca_file = service_.ca_file();
+    auto client = net::HttpClient::create(http);
+    EXPECT_TRUE(client.ok()) << client.error();
+    if (client.ok()) s.http_client = *client;
+    return s;
+  }
+
   // Follows topic `t` alone, starts a generation and waits until its gateway is connected.
   void follow_connected(const std::string& t) {
     start_state(config_for({make_sub(t)}));
@@ -596,13 +608,7 @@ TEST_F(LiveDelivery, ACatchUpStopsTryingWithItsConnectionGenerationOrTheQuit) {
     SCOPED_TRACE(what);
     service_->clear_requests();
     const std::string t = topic();
-    start_state(config_for({make_sub(t)}));
-    // A client of its own: the quit closes it for good.
-    net::HttpClientOptions http;
-    http.extra_ca_file = service_.ca_file();
-    auto client = net::HttpClient::create(http);
-    ASSERT_OK(client);
-    state_->http_client = *client;
+    start_state_with_own_client(config_for({make_sub(t)}));
     restart_sync(state_);
     ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
     ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
@@ -850,13 +856,7 @@ TEST_F(LiveDelivery, NoTaskConnectsOrCallsOnceTheQuitBegan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    start_state(config_for({make_sub(t)}));
-    // A client of its own: the stop closes it for good.
-    net::HttpClientOptions http;
-    http.extra_ca_file = service_.ca_file();
-    auto client = net::HttpClient::create(http);
-    ASSERT_OK(client);
-    state_->http_client = *client;
+    start_state_with_own_client(config_for({make_sub(t)}));
     if (c.before_stop) c.before_stop();
     const size_t sent = service_->requests().size();
     stop_tasks(*state_);
