@@ -452,7 +452,7 @@ TEST(HeldMarkTest, OrdersByTsThenByWhatWasHeldOfThatInstant) {
   EXPECT_FALSE(m.newer(e("z", "19")));
   HeldMark unknown = HeldMark::unknown();
   unknown.add(m);
-  EXPECT_TRUE(unknown.known());
+  EXPECT_TRUE(unknown.newer(e("d", "20"))) << "an unknown mark calls nothing newer";
   EXPECT_FALSE(unknown.newer(e("c", "20")));
   // More of one instant than it keeps: the whole instant counts as held.
   HeldMark busy = HeldMark::nothing();

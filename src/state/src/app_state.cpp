@@ -28,23 +28,6 @@ std::optional<AppState::Guard> AppState::lock_for(std::chrono::milliseconds time
 
 Config clone_config(const Config& config) { return config; }
 
-uint64_t GenerationSignal::subscribe(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  wakes_.emplace_back(++last_id_, std::move(wake));
-  return last_id_;
-}
-
-void GenerationSignal::cancel(uint64_t id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(wakes_, [id](const auto& w) { return w.first == id; });
-}
-
-void GenerationSignal::notify() {
-  // Under the lock, so that a cancelled wake is never running once cancel() returned.
-  std::lock_guard lock(mu_);
-  for (const auto& w : wakes_) w.second();
-}
-
 uint64_t restart_sync(const std::shared_ptr<AppState>& state) {
   // The stores written behind reach the disk before the account or the follows change under
   // them (a sign-out, new settings) and before the next sync starts from them.

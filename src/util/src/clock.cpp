@@ -18,20 +18,7 @@ WallTime from_unix_millis(int64_t ms) {
 
 void SleepCut::cut() {
   cut_.store(true);
-  // Under the lock, so that a cancelled wake is never running once cancel() returned.
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& w : wakes_) w.second();
-}
-
-uint64_t SleepCut::on_cut(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(mu_);
-  wakes_.emplace_back(++last_id_, std::move(wake));
-  return last_id_;
-}
-
-void SleepCut::cancel(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(wakes_, [id](const auto& w) { return w.first == id; });
+  wakes_.notify();
 }
 
 bool Clock::sleep_for(Duration d, SleepCut& cut) {

@@ -55,7 +55,6 @@ class HeldMark {
 
   // Whether `e` is newer than everything held.
   bool newer(const Envelope& e) const;
-  bool known() const { return kind_ != Kind::kUnknown; }
 
   // The ids kept of the newest ts; beyond it every envelope of that ts counts as held.
   static constexpr size_t kIdsAtTs = 64;

@@ -25,6 +25,7 @@
 #include "vyr/digest/digest.h"
 #include "vyr/state/fifo_mutex.h"
 #include "vyr/util/clock.h"
+#include "vyr/util/wake_list.h"
 #include "vyr/util/file.h"  // write_whole_file, used by the store writers
 #include "vyr/util/result.h"
 
@@ -168,20 +169,7 @@ struct GatewayTiming {
 
 // Wakes the long waits of tasks (a gateway task's wait for its next frame) when the sync
 // generation changes, so that no task has to look at the generation on a timer. Any thread.
-class GenerationSignal {
- public:
-  // Calls `wake` on every later notify() until cancel(id); `wake` must not block nor take the
-  // AppData lock. Returns the id that cancels it.
-  uint64_t subscribe(std::function<void()> wake);
-  // Once it returns, the `wake` of `id` is not running and is never called again.
-  void cancel(uint64_t id);
-  void notify();
-
- private:
-  std::mutex mu_;
-  uint64_t last_id_ = 0;                                           // guarded by mu_
-  std::vector<std::pair<uint64_t, std::function<void()>>> wakes_;  // guarded by mu_
-};
+using GenerationSignal = WakeList;
 
 class AppState : public std::enable_shared_from_this<AppState> {
  public:

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "vyr/util/wake_list.h"
+
 namespace vyr {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -31,17 +33,14 @@ class SleepCut {
   void cut();
   bool is_cut() const { return cut_.load(); }
 
-  // For clocks: `wake` runs once at the cut (at once when already cut) until cancel(id); it must
-  // not block for long and must not call back into this object. Once cancel returns, the wake is
-  // not running and never runs again.
-  uint64_t on_cut(std::function<void()> wake);
-  void cancel(uint64_t id);
+  // For clocks: `wake` runs at the cut until cancel(id) (see WakeList); a caller looks at
+  // is_cut() after subscribing, so a cut that came first is not missed.
+  uint64_t on_cut(std::function<void()> wake) { return wakes_.subscribe(std::move(wake)); }
+  void cancel(uint64_t id) { wakes_.cancel(id); }
 
  private:
   std::atomic<bool> cut_{false};
-  std::mutex mu_;
-  uint64_t last_id_ = 0;                                           // guarded by mu_
-  std::vector<std::pair<uint64_t, std::function<void()>>> wakes_;  // guarded by mu_
+  WakeList wakes_;
 };
 
 class Clock {
