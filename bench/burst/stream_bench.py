@@ -10,9 +10,13 @@ envelopes a second into one followed topic of the real app, and this reports one
   digest  The same stream of 30 s into a topic in daily digest mode: how many of the published
           envelopes the app took (the count of the topic's batch in digest.json once it stops
           growing; goal: all of them) and the bytes written per envelope.
+  catchup The app's resident memory over 20 dropped connections of a topic with a history of
+          25,000 envelopes, 100 published during each gap: each reconnect reads the topic's whole
+          page on a new thread, and the memory must reach a plateau all the same (goal: no
+          catch-up leaves it more than 80 MB above where the first one left it).
 
-Runs inside the GUI test environment (run by bench_burst_memory, bench_burst_writes and
-bench_burst_digest, which name the figure in VYR_STREAM_MODE). VYR_STREAM_TOTAL shortens the
+Runs inside the GUI test environment (run by bench_burst_memory, bench_burst_writes,
+bench_burst_digest and bench_burst_catchup, which name the figure in VYR_STREAM_MODE). VYR_STREAM_TOTAL shortens the
 stream for a quick look."""
 import json
 import os
@@ -120,14 +124,38 @@ window.vyr.invoke('list_envelopes', {}).then((rows) => done(rows.map((r) => r.ti
 """
 
 
+def catch_ups(s, topic, pid):
+    """The resident memory after each of 20 catch-ups of a topic with a long history."""
+    s.service.admin("POST", "/admin/topics/%s/burst" % topic, {"count": 25000, "title": "history"})
+    time.sleep(5)  # the history arrives live; its toasts and saves settle
+    figures = []
+    for k in range(20):
+        s.service.admin("POST", "/admin/faults/drop-connections", {"graceful": False})
+        wait_for("the drop", lambda: s.service.connections(topic) == 0)
+        s.service.admin("POST", "/admin/topics/%s/burst" % topic, {"count": 100, "title": "gap %d" % k})
+        wait_for("the reconnect", lambda: s.service.connections(topic) >= 1, timeout=60)
+        title = "gap %d 100" % k
+        wait_for("the gap listed", lambda: title in (s.driver.execute_async_script(LIST) or []),
+                 timeout=60)
+        time.sleep(1)
+        figures.append(rss_mb(pid))
+    print("app resident memory after each catch-up (MB): %s" % " ".join("%.0f" % f for f in figures))
+    print("app resident memory: after the 1st catch-up %.1f MB, the highest after any later one %.1f MB "
+          "(%+.1f MB; goal at most 80 MB)" % (figures[0], max(figures[1:]), max(figures[1:]) - figures[0]))
+
 def main(mode):
     total = int(os.environ.get("VYR_STREAM_TOTAL", "0")) or {
-        "memory": 600000, "writes": 90 * RATE, "digest": 30 * RATE}[mode]
+        "memory": 600000, "writes": 90 * RATE, "digest": 30 * RATE, "catchup": 0}[mode]
     with tempfile.TemporaryDirectory() as tmp:
         s = DigestSession(tmp) if mode == "digest" else LiveSession(tmp)
         try:
             topic = settle(s)
             pid = s.app.pid
+            if mode == "catchup":
+                s.driver.set_script_timeout(30)
+                catch_ups(s, topic, pid)
+                print("app alive: %s" % (s.app.poll() is None))
+                return 0
             figures = {"start": rss_mb(pid)}
             written0 = write_bytes(pid)
             stream = Stream(s.service, topic, total)

@@ -8,6 +8,7 @@
 #include "vyr/inbox/state.h"
 #include "vyr/inbox/store.h"
 #include "vyr/inbox/sync.h"
+#include "vyr/util/memory.h"
 #include "vyr/util/random.h"
 
 namespace vyr::inbox {
@@ -226,6 +227,9 @@ void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
       // A newer generation has its own backfill; this page may be older than what it merged.
       if (!state.generation_goes_on(generation)) return;
       (void)take_catch_up_page(state, watch, connection, std::move(page).value());
+      // The page's reading peaked in this thread's own arena: give it back, or each catch-up's
+      // new thread would keep one such peak for good.
+      release_free_memory();
       return;
     }
     // The live connection stands: the status it set stays.

@@ -4,6 +4,7 @@
 #include "vyr/inbox/sync.h"
 #include "vyr/inbox/views.h"
 #include "vyr/util/log.h"
+#include "vyr/util/memory.h"
 #include "vyr/util/task.h"
 
 namespace vyr::inbox {
@@ -52,6 +53,8 @@ uint64_t refresh_inbox(AppState& state) {
     if (data->envelopes.size() > before) total += data->envelopes.size() - before;
     write_envelopes_json(*data);
   }
+  // Each page was read on a thread of its own, whose arena would keep its peak for good.
+  release_free_memory();
   emit_state(state);
   return total;
 }

@@ -9,6 +9,7 @@
 #include "vyr/inbox/gateway.h"
 #include "vyr/util/json.h"
 #include "vyr/util/log.h"
+#include "vyr/util/memory.h"
 #include "vyr/util/task.h"
 #include "vyr/util/text.h"
 
@@ -203,6 +204,8 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
     // Letting go of the remaining fetches never cancels them; their results are dropped.
     if (!state->generation_goes_on(generation)) return;
   }
+  // Each page was read on a thread of its own, whose arena would keep its peak for good.
+  release_free_memory();
   if (pending_failure) {
     set_connection_status(*state, std::move(*pending_failure), generation);
     return;
