@@ -507,6 +507,52 @@ def test_what_a_blip_hid_is_announced_after_the_reconnect(request, tmp_path):
         s.stop()
 
 
+class HeldHandshakesSession(LoudnessSession):
+    """A LoudnessSession whose gateway handshakes are held from before the app starts, and whose
+    loud topic has a message from before it."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        self.service.admin("POST", "/admin/faults/hold-handshakes", {"hold": True})
+        self.service.publish(self.topics[0], "before the start")
+
+
+def test_what_came_before_the_first_connection_is_announced_once(request, tmp_path):
+    """A message published after the app's start-up backfill and before its first gateway
+    connection is made (the handshakes held back) is listed and announced once, as live: the loud
+    topic's critical toast; what the backfill listed is not announced."""
+    s = HeldHandshakesSession(tmp_path)
+    try:
+        svc = s.service
+        loud = s.topics[0]
+
+        def handshakes():
+            return [r for r in svc.admin("GET", "/admin/requests")["requests"] if r["listener"] == "gateway"]
+        # The gateways start once the backfill has read every page.
+        wait_for("the held handshakes", lambda: len(handshakes()) >= len(s.topics))
+        assert svc.publish(loud, "in the start window")["connections"] == 0
+        svc.admin("POST", "/admin/faults/hold-handshakes", {"hold": False})
+        wait_for("the gateways", lambda: all(svc.connections(t) >= 1 for t in s.topics))
+
+        def listed(title):
+            ok, rows = s.invoke("list_envelopes")
+            return ok == "ok" and [r for r in rows if r["title"] == title]
+        wait_for("the window's message listed", lambda: listed("in the start window"))
+        toasts = wait_for("its toast", lambda: [n for n in s.notifications() if n["body"] == "in the start window"])
+        assert toasts[0]["summary"] == "Loud" and toasts[0]["hints"].get("urgency") == 2, toasts
+        svc.publish(loud, "live after it")
+        wait_for("the live toast", lambda: [n for n in s.notifications() if n["body"] == "live after it"])
+        settle(s)
+        assert listed("before the start")
+        bodies = [n["body"] for n in s.notifications()]
+        assert bodies.count("in the start window") == 1 and "before the start" not in bodies, bodies
+    except BaseException:
+        s.screenshot(request.node.name)
+        raise
+    finally:
+        s.stop()
+
+
 HOSTILE = """# Hostile
 
 <script>window.__pwned = 'script'</script>

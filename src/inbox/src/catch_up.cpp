@@ -13,16 +13,6 @@
 
 namespace vyr::inbox {
 
-namespace {
-
-// Whether `e` comes before `key` in time: an older ts, or the same ts and another id (ids are
-// not ordered in time, so the same instant counts as before).
-bool before(const Envelope& e, const EnvelopeKey& key) {
-  return e.ts < key.ts || (e.ts == key.ts && e.id != key.id);
-}
-
-}  // namespace
-
 HeldMark HeldMark::of_page(const std::vector<Envelope>& page) {
   HeldMark m = nothing();
   for (const Envelope& e : page) m.add(e.ts, e.id);
@@ -85,15 +75,37 @@ bool HeldMark::newer(const Envelope& e) const {
   return !all_at_ts_ && std::find(ids_.begin(), ids_.end(), e.id) == ids_.end();
 }
 
+FramesFrom::FramesFrom(const EnvelopeKey& first) : ts_(first.ts), ids_{first.id} {}
+
+void FramesFrom::add(const EnvelopeKey& key) {
+  if (key.ts != ts_ || all_) return;
+  if (std::find(ids_.begin(), ids_.end(), key.id) != ids_.end()) return;
+  if (ids_.size() >= HeldMark::kIdsAtTs) {
+    // Too many of one instant to keep: the instant is the frames', so none of it is announced
+    // twice (one the gap hid of that instant may go unlisted instead).
+    all_ = true;
+    ids_.clear();
+    return;
+  }
+  ids_.push_back(key.id);
+}
+
+bool FramesFrom::brought(const Envelope& e) const {
+  if (e.ts != ts_) return e.ts > ts_;
+  return all_ || std::find(ids_.begin(), ids_.end(), e.id) != ids_.end();
+}
+
 TopicWatch::TopicWatch(std::string topic_id, HeldMark at_start)
-    : topic_(std::move(topic_id)), at_start_(std::move(at_start)) {}
+    : topic_(std::move(topic_id)), at_start_(std::move(at_start)) {
+  // The backfill's page was read before the first handshake: what came between is a gap.
+  gaps_.push_back(Gap{at_start_, std::nullopt, 0});
+}
 
 void TopicWatch::connected(uint64_t connection) {
   connection_ = connection;
-  first_frame_.reset();
+  frames_.reset();
   announced_order_.clear();
   announced_.clear();
-  if (!gaps_.empty() && !gaps_.back().to) gaps_.back().connection = connection;
 }
 
 HeldMark TopicWatch::held_now(const AppData& data) const {
@@ -106,9 +118,11 @@ HeldMark TopicWatch::held_now(const AppData& data) const {
 }
 
 void TopicWatch::gap_begins(const AppData& data) {
-  // No frame came since the last gap began: what came before that is all that was held.
+  // What that connection's frames brought is handled; what comes now is no frame's.
+  frames_.reset();
+  // No frame came since the last gap began: it goes on, with the mark its pages have raised.
   if (!gaps_.empty() && !gaps_.back().to) return;
-  gaps_.push_back(Gap{held_now(data), std::nullopt, connection_ + 1});
+  gaps_.push_back(Gap{held_now(data), std::nullopt, 0});
   if (gaps_.size() > kMaxGaps) {
     // The two oldest become one: what was live between them may be announced again, should the
     // cap have let it go (never what is stored), but nothing of either gap is missed.
@@ -118,60 +132,80 @@ void TopicWatch::gap_begins(const AppData& data) {
 }
 
 void TopicWatch::frame(const EnvelopeKey& key, bool stored) {
-  if (!first_frame_ && !key.ts.empty()) {
-    first_frame_ = key;
-    if (!gaps_.empty() && !gaps_.back().to && gaps_.back().connection == connection_) {
-      gaps_.back().to = key;
-    }
-  }
   if (stored) taken_.add(key.ts, key.id);
+  if (key.ts.empty()) return;  // no place in time: it cannot say where the frames began
+  if (frames_) {
+    frames_->add(key);
+    // The gap this connection closed ends at the same instant.
+    if (!gaps_.empty() && gaps_.back().to && gaps_.back().closed_by == connection_) {
+      gaps_.back().to->add(key);
+    }
+    return;
+  }
+  frames_.emplace(key);
+  if (!gaps_.empty() && !gaps_.back().to) {
+    gaps_.back().to = *frames_;
+    gaps_.back().closed_by = connection_;
+  }
 }
 
 bool TopicWatch::announced_by_catch_up(const std::string& id) const {
   return id_set_contains(announced_, id);
 }
 
-TopicWatch::Sorted TopicWatch::sort_page(const AppData& data, uint64_t connection,
-                                         std::vector<Envelope> page) const {
+TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connection,
+                                         std::vector<Envelope> page) {
   Sorted out;
   IdSet seen;
+  // What the page holds of each gap, up to the moment it was made.
+  std::vector<HeldMark> raised(gaps_.size());
+  HeldMark whole = HeldMark::nothing();
   // From the back: of an id given twice the later copy counts, as the merge keeps it.
   for (auto it = page.rbegin(); it != page.rend(); ++it) {
     Envelope& e = *it;
     if (e.id.empty() || !seen.insert(e.id).second) continue;
+    whole.add(e.ts, e.id);
+    // The live connection's frames bring these (or have brought them): merged now, an envelope
+    // whose frame is still on its way would never be announced.
+    if (frames_ && frames_->brought(e)) continue;
+    bool in_gap = false;
+    for (size_t i = 0; i < gaps_.size(); ++i) {
+      if (!gaps_[i].holds(e)) continue;
+      raised[i].add(e.ts, e.id);
+      in_gap = true;
+    }
     if (id_set_contains(data.envelope_ids, e.id)) continue;
-    enum { kQuiet, kAnnounce, kLeave } fate = kQuiet;
-    for (const Gap& g : gaps_) {
-      if (g.from.newer(e) && (!g.to || before(e, *g.to))) {
-        // A later gap's envelope waits for the catch-up of that gap's connection.
-        fate = g.connection <= connection ? kAnnounce : kLeave;
-        break;
-      }
+    if (in_gap) {
+      out.announce.push_back(std::move(e));
+    } else {
+      out.quiet.push_back(std::move(e));
     }
-    // From the connection's first frame on, the frames bring them (or have brought them).
-    if (fate == kQuiet && connection == connection_ && first_frame_ && !before(e, *first_frame_)) {
-      fate = kLeave;
-    }
-    if (fate == kAnnounce) out.announce.push_back(std::move(e));
-    if (fate == kQuiet) out.quiet.push_back(std::move(e));
   }
   std::reverse(out.announce.begin(), out.announce.end());
   std::reverse(out.quiet.begin(), out.quiet.end());
-  return out;
-}
 
-void TopicWatch::page_taken(uint64_t connection, const std::vector<EnvelopeKey>& announced) {
-  std::erase_if(gaps_, [connection](const Gap& g) { return g.connection <= connection; });
-  for (const EnvelopeKey& k : announced) {
-    taken_.add(k.ts, k.id);
-    // A page of an earlier connection: the frames that could follow it are gone with it.
-    if (connection != connection_ || !announced_.insert(k.id).second) continue;
-    announced_order_.push_back(k.id);
+  // The page holds every envelope published before it was made, so a gap still open, or closed
+  // later, goes on from what the page held of it; an unknown mark learns what was held from the
+  // page, as it would have from the start-up backfill's.
+  for (size_t i = 0; i < gaps_.size(); ++i) {
+    if (gaps_[i].from.known()) {
+      gaps_[i].from.add(raised[i]);
+    } else {
+      gaps_[i].from = whole;
+    }
+  }
+  // A gap closed by a connection up to this one's: all of it was published before this page.
+  std::erase_if(gaps_, [connection](const Gap& g) { return g.to && g.closed_by <= connection; });
+  for (const Envelope& e : out.announce) {
+    taken_.add(e.ts, e.id);
+    if (!announced_.insert(e.id).second) continue;
+    announced_order_.push_back(e.id);
     if (announced_order_.size() > kAnnouncedIds) {
       announced_.erase(announced_order_.front());
       announced_order_.pop_front();
     }
   }
+  return out;
 }
 
 size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connection,
@@ -179,19 +213,18 @@ size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connectio
   std::vector<Notice> notices;
   {
     auto data = state.lock();
-    TopicWatch::Sorted sorted = watch.sort_page(*data, connection, std::move(page));
+    TopicWatch::Sorted sorted = watch.take_page(*data, connection, std::move(page));
+    // Every connection catches up, most of them finding nothing: no write, no state then.
+    if (sorted.announce.empty() && sorted.quiet.empty()) return 0;
     // Oldest first by ts; of one instant in the page's order, newest first as the service lists
     // them (ids say nothing of which came first).
     std::reverse(sorted.announce.begin(), sorted.announce.end());
     std::stable_sort(sorted.announce.begin(), sorted.announce.end(),
                      [](const Envelope& a, const Envelope& b) { return a.ts < b.ts; });
-    std::vector<EnvelopeKey> announced;
-    announced.reserve(sorted.announce.size());
     notices.reserve(sorted.announce.size());
     for (const Envelope& e : sorted.announce) {
       // The settings as they stand now, as for a frame that arrived now.
       notices.push_back(notice_of(*data, watch.topic(), e));
-      announced.push_back(EnvelopeKey{e.ts, e.id});
     }
     std::vector<Envelope> merged = std::move(sorted.quiet);
     for (Envelope& e : sorted.announce) merged.push_back(std::move(e));
@@ -203,7 +236,6 @@ size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connectio
     // from the store at once: live, it would have been announced before the next came.
     merge_envelope_page(store_of(*data), std::move(merged));
     write_envelopes_json(*data);
-    watch.page_taken(connection, announced);
   }
   announce_envelopes(state, notices);
   emit_state(state);

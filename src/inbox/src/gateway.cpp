@@ -247,7 +247,7 @@ class WakeOnNewGeneration {
 };
 
 // The catch-ups of one gateway task, run beside its connection so that a slow reply never holds
-// up the reading of frames. One runs at a time; a reconnect made while one is on its way asks for
+// up the reading of frames. One runs at a time; a connection made while one is on its way asks for
 // one more after it (that one may have been answered before the new gap), unless one already
 // waits to start, so a connection that keeps dropping never piles up requests. A catch-up serves
 // the connection that is the latest when it starts; one that starts after that connection has
@@ -270,8 +270,8 @@ class CatchUps {
   CatchUps(const CatchUps&) = delete;
   CatchUps& operator=(const CatchUps&) = delete;
 
-  // The connection numbered `connection` was made again after a gap; `cut` is cut when it ends.
-  void after_reconnect(uint64_t connection, std::shared_ptr<SleepCut> cut) {
+  // The connection numbered `connection` was made; `cut` is cut when it ends.
+  void after_connect(uint64_t connection, std::shared_ptr<SleepCut> cut) {
     {
       std::lock_guard<std::mutex> l(latest_->mu);
       latest_->connection = connection;
@@ -332,8 +332,6 @@ class CutOnExit {
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
                   std::string topic_id, std::string token, HeldMark at_start) {
   uint32_t attempt = 0;
-  // The supervisor's backfill precedes the first attempt; any later connection follows a gap.
-  bool after_gap = false;
   uint64_t connections = 0;
   auto watch = std::make_shared<TopicWatch>(topic_id, std::move(at_start));
   // Declared after the watch: the catch-ups are joined before it goes.
@@ -366,8 +364,9 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
         // Subscribed before this check: a generation that changed before is seen here, one that
         // changes later wakes the wait.
         if (stale()) return;
-        // Made after the handshake: whatever the gap missed is in its reply or comes live.
-        if (after_gap) catch_ups.after_reconnect(connection, cut);
+        // Made after the handshake: whatever a gap hid (the first one: what was published after
+        // the backfill's page) is in its reply or comes live.
+        catch_ups.after_connect(connection, cut);
         for (;;) {
           net::WsItem item = c.connection->next(wait);
           if (item.kind == net::WsItem::Kind::kEnded) break;
@@ -385,7 +384,6 @@ void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config c
       c.connection.reset();
     }
     if (stale()) return;
-    after_gap = true;
     {
       // What the store and the frames held now is where the gap's news begins.
       auto data = state->lock();

@@ -284,10 +284,13 @@ class CatchUpPage : public InboxFixture {
   }
 };
 
-// Each row: what the backfill found, the story, the toasts (frames' and catch-ups' in order)
-// and what the store lists of the topic at the end. ts are short texts here ("10" < "20").
+// Each row: what the backfill found, the story (the events of TopicWatch's table), the toasts
+// (frames' and catch-ups' in order) and what the store lists of the topic at the end. ts are short
+// texts here ("10" < "20"); a row shows at most three toasts, the bound for a burst.
 TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
   const HeldMark unknown = HeldMark::unknown(), nothing = HeldMark::nothing();
+  // The backfill found one envelope, x.
+  const HeldMark x = HeldMark::of_page({make_envelope("x", "t1", "x", "10")});
   struct Case {
     const char* what;
     HeldMark at_start;
@@ -302,7 +305,7 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
        {"a", "b", "c"},
        {"a", "b", "c"}},
       {"what the frames stored counts as held after the cap let it go",
-       nothing,
+       HeldMark::of_page({make_envelope("h", "t1", "h", "05")}),
        {connect(), frames({{"a", "10"}}), fill(), drop(), connect(),
         page({{"b", "20"}, {"a", "10"}, {"h", "05"}})},
        {"a", "b"},
@@ -358,18 +361,81 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
         page({{"d", "40"}, {"c", "30"}, {"b", "20"}})},
        {"c", "b", "d"},
        {"b", "c", "d"}},
-      {"a page of an earlier connection leaves a later gap to the frames it cannot know of",
+      {"a page of an earlier connection announces a later gap's envelope, once",
        nothing,
        {connect(), drop(), connect(), frames({{"c", "30"}}), drop(), connect(),
         page({{"e", "50"}, {"c", "30"}}, 2), fill(), frames({{"e", "50"}})},
        {"c", "e"},
-       {"e"}},
+       {}},
       {"several drops without a frame between them are one gap",
        nothing,
        {connect(), frames({{"a", "10"}}), drop(), connect(), drop(), connect(),
         frames({{"c", "30"}}), fill(), page({{"c", "30"}, {"b", "20"}, {"a", "10"}})},
        {"a", "c", "b"},
        {"a", "b"}},
+      // The start: the first connection catches up too.
+      {"what came between the backfill's page and the first frame is news, the page is not",
+       HeldMark::of_page({make_envelope("h", "t1", "h", "10")}),
+       {connect(), frames({{"f", "30"}}), page({{"f", "30"}, {"s", "20"}, {"h", "10"}})},
+       {"f", "s"},
+       {"f", "h", "s"}},
+      {"a failed backfill: the first page lists quietly and marks the gap that goes on",
+       unknown,
+       {connect(), page({{"a", "10"}}), drop(), connect(), page({{"b", "20"}, {"a", "10"}})},
+       {"b"},
+       {"a", "b"}},
+      // Connections that end before their first frame, and pages that land after them.
+      {"a page landing after its connection ended, before the next: the gap goes on",
+       x,
+       {connect(), drop(), connect(), drop(), page({{"a", "20"}, {"x", "10"}}), connect(),
+        page({{"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"a", "b"},
+       {"a", "b", "x"}},
+      {"and what it announced stays announced once the cap let it go",
+       x,
+       {connect(), drop(), connect(), drop(), page({{"a", "20"}, {"x", "10"}}), fill(), connect(),
+        page({{"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"a", "b"},
+       {"a", "b", "x"}},
+      {"a page landing after the next connection's first frame",
+       x,
+       {connect(), drop(), connect(), drop(), connect(), frames({{"c", "40"}}),
+        page({{"c", "40"}, {"a", "20"}, {"x", "10"}}, 2),
+        page({{"c", "40"}, {"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"c", "a", "b"},
+       {"a", "b", "c", "x"}},
+      {"a page landing after its connection, which had frames, ended",
+       x,
+       {connect(), frames({{"c", "30"}}), drop(), page({{"e", "50"}, {"c", "30"}, {"x", "10"}}),
+        connect(), page({{"f", "60"}, {"e", "50"}, {"c", "30"}, {"x", "10"}})},
+       {"c", "e", "f"},
+       {"c", "e", "f", "x"}},
+      {"flapping: each page lands after its connection ended",
+       x,
+       {connect(), drop(), connect(), drop(), page({{"a", "20"}, {"x", "10"}}), connect(), drop(),
+        page({{"b", "30"}, {"a", "20"}, {"x", "10"}}), connect(),
+        page({{"c", "40"}, {"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"a", "b", "c"},
+       {"a", "b", "c", "x"}},
+      // The first frames share one instant, and the cap lets them go before the page.
+      {"the first frames' instant is theirs",
+       x,
+       {connect(), drop(), connect(), frames({{"c1", "30"}, {"c2", "30"}}), fill(),
+        page({{"c2", "30"}, {"c1", "30"}, {"b", "20"}, {"x", "10"}})},
+       {"c1", "c2", "b"},
+       {"b", "x"}},
+      {"another id of that instant, which no frame brought, is the gap's",
+       x,
+       {connect(), drop(), connect(), frames({{"c1", "30"}, {"c2", "30"}}), fill(),
+        page({{"c2", "30"}, {"c1", "30"}, {"g", "30"}, {"x", "10"}})},
+       {"c1", "c2", "g"},
+       {"g", "x"}},
+      {"that instant in the page of a connection that has ended",
+       x,
+       {connect(), drop(), connect(), frames({{"c1", "30"}, {"c2", "30"}}), drop(), connect(),
+        fill(), page({{"c2", "30"}, {"c1", "30"}, {"x", "10"}}, 2)},
+       {"c1", "c2"},
+       {"c1", "c2", "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

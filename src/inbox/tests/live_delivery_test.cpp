@@ -84,12 +84,14 @@ class LiveDelivery : public testing::InboxFixture {
     return s;
   }
 
-  // Follows topic `t` alone, starts a generation and waits until its gateway is connected.
+  // Follows topic `t` alone, starts a generation and waits until its gateway is connected and
+  // the first connection's catch-up request is out (so a reply fault set next is not its).
   void follow_connected(const std::string& t) {
     start_state(config_for({make_sub(t)}));
     restart_sync(state_);
     ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
     ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+    ASSERT_TRUE(wait_until([&] { return page_requests(t) == 2; }));
   }
 
   // Whether the supervisor of the n-th generation started here (0 = the first) has ended.
@@ -384,7 +386,7 @@ TEST_F(LiveDelivery, WhatWasPublishedDuringAGapIsListedAfterTheReconnect) {
              nlohmann::json::parse(events.back().second)["envelopes"].size() == 1;
     }));
     EXPECT_EQ(host_.toasts(), (std::vector<testing::ToastRecord>{{"Vyr", "gap", true}}));
-    EXPECT_EQ(page_requests(t), 2u);
+    EXPECT_EQ(page_requests(t), 3u);
 
     // The connection goes on live.
     publish(t, "live");
@@ -395,9 +397,55 @@ TEST_F(LiveDelivery, WhatWasPublishedDuringAGapIsListedAfterTheReconnect) {
   }
 }
 
-// The first connection of a generation follows the supervisor's backfill and fetches nothing
-// more; each reconnect with nothing missed fetches the page exactly once and adds nothing.
-TEST_F(LiveDelivery, EachReconnectFetchesThePageOnceAndTheFirstConnectionNever) {
+// What is published after the start-up backfill read its page and before the first connection
+// is made (its handshake held back here) is listed and announced once, as live delivery would
+// have announced it, for each followed topic; what the backfill listed stays silent. It costs
+// one more page request per topic: the first connection's.
+TEST_F(LiveDelivery, WhatWasPublishedBeforeTheFirstConnectionIsAnnouncedOnce) {
+  using testing::kCritical;
+  const std::string loud = topic(), plain = topic();
+  publish(loud, "old");
+  start_state(config_for({make_sub(loud, 5), make_sub(plain)}));
+  service_->hold_handshakes(true);
+  restart_sync(state_);
+  // The gateway tasks start once every backfill page is merged.
+  ASSERT_TRUE(service_->wait_for_requests(
+      [](const devservice::LoggedRequest& r) { return r.listener == "gateway"; }, 2, 10s));
+  EXPECT_EQ(stored_titles(), std::vector<std::string>{"old"});
+  devservice::PublishSpec p;
+  p.topic_id = loud;
+  p.title = "in the window";
+  p.body = "body";
+  auto sent = service_->publish(p);
+  ASSERT_OK(sent);
+  EXPECT_EQ(sent->connections, 0u) << "no connection could have brought it";
+  p.topic_id = plain;
+  p.title = "plain window";
+  ASSERT_OK(service_->publish(p));
+  service_->hold_handshakes(false);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(loud, 1, 10s));
+  ASSERT_TRUE(wait_until([&] { return state_listed() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return host_.toasts().size() >= 2; }));
+  auto toasts = host_.toasts();
+  std::sort(toasts.begin(), toasts.end(),
+            [](const auto& a, const auto& b) { return a.text < b.text; });
+  EXPECT_EQ(toasts, (std::vector<testing::ToastRecord>{{"Vyr", "in the window", true, kCritical},
+                                                       {"Vyr", "plain window", true}}));
+  EXPECT_EQ(host_.alerts(), std::vector<int>{2});
+
+  // Live goes on, each envelope announced once.
+  publish(loud, "live");
+  ASSERT_TRUE(wait_until([&] { return state_listed() == 4; }));
+  EXPECT_TRUE(wait_until([&] { return host_.toasts().size() == 3; }));
+  end_generation(0);
+  EXPECT_EQ(host_.toasts().size(), 3u);
+  EXPECT_EQ(page_requests(loud), 2u);
+  EXPECT_EQ(page_requests(plain), 2u);
+}
+
+// Each connection, the first of a generation too (it follows the supervisor's backfill), fetches
+// the page exactly once; with nothing missed that adds nothing.
+TEST_F(LiveDelivery, EachConnectionFetchesThePageOnce) {
   size_t round = 0;
   for (size_t drops : {0u, 1u, 3u}) {
     SCOPED_TRACE(drops);
@@ -410,12 +458,12 @@ TEST_F(LiveDelivery, EachReconnectFetchesThePageOnceAndTheFirstConnectionNever) 
       ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s)) << i;
       // Its request is out before the next drop: a reconnect that finds one waiting to start
       // leaves the fetch to it.
-      ASSERT_TRUE(wait_until([&] { return page_requests(t) >= i + 1; })) << i;
+      ASSERT_TRUE(wait_until([&] { return page_requests(t) >= i + 2; })) << i;
     }
     publish(t, "live");
     ASSERT_TRUE(wait_until([&] { return stored() == 2; }));
     end_generation(round++);
-    EXPECT_EQ(page_requests(t), 1 + drops);
+    EXPECT_EQ(page_requests(t), 2 + drops);
     EXPECT_EQ(stored(), 2u);
     service_->clear_requests();
   }
@@ -432,7 +480,7 @@ TEST_F(LiveDelivery, ReconnectsDuringACatchUpAddOneFetchAfterIt) {
   held.delay_ms = 4000;
   service_->inject_reply_fault(held);
   EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
-  ASSERT_TRUE(wait_until([&] { return page_requests(t) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return page_requests(t) == 3; }));
 
   clock_->set_auto_advance(false);
   for (size_t i = 1; i <= 3; ++i) {
@@ -445,7 +493,7 @@ TEST_F(LiveDelivery, ReconnectsDuringACatchUpAddOneFetchAfterIt) {
   clock_->set_auto_advance(true);
   ASSERT_TRUE(wait_until([&] { return stored() == 3; }));
   end_generation(0);
-  EXPECT_EQ(page_requests(t), 3u);
+  EXPECT_EQ(page_requests(t), 4u);
 }
 
 // What a gap hid is announced after the reconnect as the live path would have announced it, oldest
@@ -569,24 +617,24 @@ TEST_F(LiveDelivery, ACatchUpIsTriedAgainOnlyWhenItsFailureMayPass) {
     ASSERT_TRUE(wait_until([&] { return log.has("ERROR backfill "); }));
     if (c.retried) {
       ASSERT_TRUE(clock_->wait_for_sleepers(1));  // the catch-up, in its back-off
-      EXPECT_EQ(page_requests(t), 2u);
+      EXPECT_EQ(page_requests(t), 3u);
       clock_->advance(990ms);
-      EXPECT_EQ(page_requests(t), 2u);
+      EXPECT_EQ(page_requests(t), 3u);
       clock_->advance(410ms);
       ASSERT_TRUE(wait_until([&] { return state_listed() == 1; }));
-      EXPECT_EQ(page_requests(t), 3u);
+      EXPECT_EQ(page_requests(t), 4u);
       EXPECT_EQ(host_.toasts().size(), 1u);
     } else {
       publish(t, "live");
       ASSERT_TRUE(wait_until([&] { return stored() == 1; }));
       EXPECT_EQ(stored_titles(), std::vector<std::string>{"live"});
       EXPECT_EQ(clock_->sleepers(), 0) << "no catch-up waits to try again";
-      EXPECT_EQ(page_requests(t), 2u);
+      EXPECT_EQ(page_requests(t), 3u);
       ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {}));
       ASSERT_TRUE(wait_until([&] { return state_listed() == 2; }));
       EXPECT_EQ(stored_titles(), (std::vector<std::string>{"live", "gap"}));
       EXPECT_EQ(host_.toasts().size(), 2u);
-      EXPECT_EQ(page_requests(t), 3u);
+      EXPECT_EQ(page_requests(t), 4u);
     }
     EXPECT_EQ(status(), ConnectionStatus::connected());
     for (const auto& k : status_kinds()) EXPECT_EQ(k.find("offline"), std::string::npos) << k;
@@ -612,13 +660,14 @@ TEST_F(LiveDelivery, ACatchUpStopsTryingWithItsConnectionGenerationOrTheQuit) {
     restart_sync(state_);
     ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
     ASSERT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
+    ASSERT_TRUE(wait_until([&] { return page_requests(t) == 2; }));  // the first catch-up's
     devservice::ReplyFault busy{.count = 1000, .status = 503};
     busy.path_prefix = "/v1/topics/" + t + "/messages";
     service_->inject_reply_fault(busy);
     ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {}));
     // Four tries, the last one's back-off 15 to 21 s long.
     for (size_t tries = 1; tries <= 4; ++tries) {
-      ASSERT_TRUE(wait_until([&] { return page_requests(t) == 1 + tries; })) << tries;
+      ASSERT_TRUE(wait_until([&] { return page_requests(t) == 2 + tries; })) << tries;
       ASSERT_TRUE(clock_->wait_for_sleepers(1)) << tries;
       if (tries < 4) clock_->advance(8s);
     }
@@ -633,7 +682,7 @@ TEST_F(LiveDelivery, ACatchUpStopsTryingWithItsConnectionGenerationOrTheQuit) {
           (void)wait_until([&] { return gateway_handshakes() == 3; }, 50ms);
         }
         ASSERT_EQ(gateway_handshakes(), 3u);
-        EXPECT_TRUE(wait_until([&] { return page_requests(t) == 6; }));
+        EXPECT_TRUE(wait_until([&] { return page_requests(t) == 7; }));
         clock_->set_auto_advance(true);
         end_generation(round);
         break;
@@ -846,8 +895,11 @@ TEST_F(LiveDelivery, NoTaskConnectsOrCallsOnceTheQuitBegan) {
       {"a refresh of the inbox", nullptr, [&] { (void)refresh_inbox(*state_); }},
       {"a gateway task waiting to reconnect",
        [&] {
+         const size_t pages = page_requests(t);
          restart_sync(state_);
          ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+         // The backfill's and the first connection's catch-up's.
+         ASSERT_TRUE(wait_until([&] { return page_requests(t) == pages + 2; }));
          clock_->set_auto_advance(false);
          EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
          ASSERT_TRUE(clock_->wait_for_sleepers(1));

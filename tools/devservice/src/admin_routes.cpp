@@ -281,6 +281,14 @@ void ServiceCore::add_admin_fault_routes() {
                 return ok_reply(ojson::object());
               });
 
+  router_.add("POST", "/admin/faults/hold-handshakes",
+              [this](const HttpRequest& req, const RouteArgs&) {
+                ADMIN_TRY(j, body_object(req));
+                ADMIN_TRY(hold, field<bool>(*j, "hold", true));
+                hold_handshakes(*hold);
+                return ok_reply(ojson::object());
+              });
+
   router_.add("POST", "/admin/faults/replies", [this](const HttpRequest& req, const RouteArgs&) {
     ADMIN_TRY(j, body_object(req));
     ReplyFault f;

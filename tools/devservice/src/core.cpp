@@ -113,6 +113,36 @@ std::optional<int> ServiceCore::take_handshake_refusal() {
   return refuse_status_;
 }
 
+void ServiceCore::hold_handshakes(bool hold) {
+  std::vector<std::function<void()>> released;
+  {
+    std::lock_guard lock(mu_);
+    holding_handshakes_ = hold;
+    if (!hold) released.swap(held_handshakes_);
+  }
+  for (auto& accept : released) accept();
+}
+
+void ServiceCore::accept_handshake(std::function<void()> accept) {
+  {
+    std::lock_guard lock(mu_);
+    if (holding_handshakes_) {
+      held_handshakes_.push_back(std::move(accept));
+      return;
+    }
+  }
+  accept();
+}
+
+void ServiceCore::drop_held_handshakes() {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    holding_handshakes_ = false;
+    dropped.swap(held_handshakes_);
+  }
+}
+
 void ServiceCore::inject_reply_fault(const ReplyFault& fault) {
   std::lock_guard lock(mu_);
   if (fault.count > 0) reply_faults_.push_back(fault);
@@ -135,6 +165,7 @@ void ServiceCore::clear_faults() {
     refuse_count_ = 0;
     reply_faults_.clear();
   }
+  hold_handshakes(false);
   hub.release_parked();
 }
 

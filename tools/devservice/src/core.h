@@ -75,6 +75,13 @@ class ServiceCore {
   // Faults.
   void refuse_next_handshakes(int count, int status);
   std::optional<int> take_handshake_refusal();  // status to refuse the next handshake with
+  // While held, accepted handshakes wait (not yet connected, so they get no frame); the end of
+  // the hold, or clear_faults(), lets them all complete.
+  void hold_handshakes(bool hold);
+  // Runs `accept` now, or once the hold ends when handshakes are held.
+  void accept_handshake(std::function<void()> accept);
+  // Forgets the held handshakes without answering them (the service stops).
+  void drop_held_handshakes();
   void inject_reply_fault(const ReplyFault& fault);
   std::optional<ReplyFault> take_reply_fault(const std::string& path);
   void clear_faults();
@@ -161,6 +168,8 @@ class ServiceCore {
   // Protected by mu_.
   int refuse_count_ = 0;
   int refuse_status_ = 0;
+  bool holding_handshakes_ = false;
+  std::vector<std::function<void()>> held_handshakes_;
   std::deque<ReplyFault> reply_faults_;
   std::deque<LoggedRequest> log_;
 };

@@ -152,6 +152,8 @@ void DevService::stop() {
   d.workers.clear();
   d.listeners.clear();
   d.core->hub.release_parked();
+  // Held handshakes own their sessions, which own the core: let go of them unanswered.
+  d.core->drop_held_handshakes();
   d.ioc.reset();  // destroys the sessions still waiting on I/O
   d.running = false;
 }
@@ -272,6 +274,7 @@ std::size_t DevService::silence_gateway_connections() { return impl_->core->hub.
 void DevService::refuse_next_handshakes(int count, int status) {
   impl_->core->refuse_next_handshakes(count, status);
 }
+void DevService::hold_handshakes(bool hold) { impl_->core->hold_handshakes(hold); }
 void DevService::inject_reply_fault(const ReplyFault& fault) {
   impl_->core->inject_reply_fault(fault);
 }

@@ -161,7 +161,14 @@ class GatewaySession : public FrameSink,
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "vyr-devservice"); }));
     ws_.read_message_max(kMaxClientMessage);
-    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+    // A held handshake completes on the session's own strand once the hold ends.
+    core_->accept_handshake([self = this->shared_from_this()] {
+      net::dispatch(self->ws_.get_executor(), [self] { self->accept(); });
+    });
+  }
+
+  void accept() {
+    ws_.async_accept(parser_->get(), [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->registered_ = true;
       self->core_->hub.add(self->topic_, self);

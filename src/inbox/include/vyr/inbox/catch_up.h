@@ -1,12 +1,13 @@
-// The catch-up after a reconnect: a gateway task whose connection dropped or failed fetches its
-// topic's page once a connection is made again, and announces what the page holds of the gap
-// exactly as the live path would have announced it; the rest of the page is merged silently, as
-// the backfill merges. A fetch that fails for a reason that may pass is tried again, with the
-// gateway's back-off, while its connection lasts.
+// The catch-up of each connection: a gateway task fetches its topic's page once a connection is
+// made (the first one too: the start-up backfill's page was read before it), and announces what
+// the page holds of a gap (what no frame delivered since that page) exactly as the live path
+// would have announced it; the rest of the page is merged silently, as the backfill merges. A
+// fetch that fails for a reason that may pass is tried again, with the gateway's back-off, while
+// its connection lasts.
 //
-// What counts as "of the gap" is kept per task in a TopicWatch: what this computer held of the
-// topic when each gap began (a HeldMark), and the first frame of the connection that ended it,
-// from which on the live path announces.
+// What counts as "of a gap" is kept per task in a TopicWatch: what this computer held of the
+// topic when each gap began (a HeldMark), and the frames of the connection that ended it, from
+// which on the live path announces.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,8 @@ class HeldMark {
 
   // Whether `e` is newer than everything held.
   bool newer(const Envelope& e) const;
+  // Whether anything is known of what was held.
+  bool known() const { return kind_ != Kind::kUnknown; }
 
   // The ids kept of the newest ts; beyond it every envelope of that ts counts as held.
   static constexpr size_t kIdsAtTs = 64;
@@ -69,9 +72,45 @@ class HeldMark {
   bool all_at_ts_ = false;        // more than kIdsAtTs were held of ts_
 };
 
-// One gateway task's record of its topic for its catch-ups: the gaps not yet caught up, where
-// the live frames of the current connection began, and what the catch-ups announced.
-// The watch describes the store, so it is read and changed with it: every call REQUIRES the
+// Where the frames of one connection began: the first frame's ts and the ids its frames brought
+// of that very instant (a burst shares one millisecond).
+class FramesFrom {
+ public:
+  explicit FramesFrom(const EnvelopeKey& first);
+  // Another frame of the connection.
+  void add(const EnvelopeKey& key);
+  // Whether `e` is the frames' to bring: a later ts, or one of their ids of the first instant.
+  // Another id of that instant was published before them, in the gap.
+  bool brought(const Envelope& e) const;
+
+ private:
+  std::string ts_;
+  std::vector<std::string> ids_;  // at most HeldMark::kIdsAtTs
+  bool all_ = false;              // more than that: the whole instant counts as theirs
+};
+
+// One gateway task's record of its topic for its catch-ups. A gap is a stretch of the topic that
+// no frame delivered: from the start-up backfill's page, or from the end of a connection, to the
+// first frame of a later connection. Every connection, the first included, catches up once with
+// the page it fetches after its handshake. What moves the record:
+//
+//   event                        | the record
+//   -----------------------------+---------------------------------------------------------------
+//   start                        | one open gap, marked by the backfill's page (unknown: it failed)
+//   connection k up              | k's frames and what catch-ups announced start afresh
+//   k's first frame              | the open gap closes there (closed by k)
+//   k's frame of that same ts    | counted with the first: the instant is k's frames'
+//   k ends, or an attempt fails  | k's frames are over; an open gap goes on as it is, else a new
+//                                | open gap begins, marked by what is held now
+//   a page (of any connection c) | each envelope brought by the live connection's frames: left
+//                                | to them; else, inside a gap: it raises that gap's mark and is
+//                                | announced unless stored; else merged quietly unless stored.
+//                                | Then a gap closed by a connection up to c is over, and an
+//                                | unknown mark becomes the page's.
+//
+// So each envelope published after the start-up page is announced once, by its frame or by the
+// first page that holds it, whatever order connections end and pages land in.
+// The record describes the store, so it is read and changed with it: every call REQUIRES the
 // AppData lock (the calls that read the store take the locked data).
 class TopicWatch {
  public:
@@ -81,45 +120,40 @@ class TopicWatch {
 
   const std::string& topic() const { return topic_; }
 
-  // The connection numbered `connection` (1, 2, …, one per successful handshake) is up: a gap
-  // still open ends at its first frame. Its frames are of envelopes published after its
-  // handshake, so none of them was in a page fetched before.
+  // The connection numbered `connection` (1, 2, …, one per successful handshake) is up. Its
+  // frames are of envelopes published after its handshake, so none of them was in a page
+  // fetched before.
   void connected(uint64_t connection);
-  // The current connection ended or an attempt failed: a gap begins, marked by what the store,
-  // the frames and the backfill held of the topic now. A gap in which no frame came yet goes on
-  // with its first mark.
+  // The current connection ended or an attempt failed.
   void gap_begins(const AppData& data);
 
   // One envelope of the current connection's frames, parsed (`stored`: the store took it).
   void frame(const EnvelopeKey& key, bool stored);
-  // Whether a catch-up of the current connection announced the id: its frame, should it follow,
-  // is no news, even when the store's cap has let the envelope go.
+  // Whether a catch-up announced the id since the current connection was made: its frame, should
+  // it follow, is no news, even when the store's cap has let the envelope go.
   bool announced_by_catch_up(const std::string& id) const;
 
-  // How a catch-up takes a page fetched after the handshake of `connection`: the envelopes to
-  // announce (not in the store, inside a gap up to that connection), the ones to merge silently
-  // (history, and what the live path handled), and what it leaves alone (a later gap's, and from
-  // the connection's first frame on, which the live path announces). Each list keeps the page's
-  // order; an id given twice counts once, as its later copy.
+  // Takes a page fetched after the handshake of `connection` (see the table above): the
+  // envelopes to announce and the ones to merge quietly, each list in the page's order (an id
+  // given twice counts once, as its later copy); the gaps are updated as if both were merged.
   struct Sorted {
     std::vector<Envelope> announce;
     std::vector<Envelope> quiet;
   };
-  Sorted sort_page(const AppData& data, uint64_t connection, std::vector<Envelope> page) const;
-  // After such a page was merged: its gaps are caught up, and what it announced is held.
-  void page_taken(uint64_t connection, const std::vector<EnvelopeKey>& announced);
+  Sorted take_page(const AppData& data, uint64_t connection, std::vector<Envelope> page);
 
   // Bounds: the gaps kept (older ones are joined into one) and the ids kept of what the catch-ups
-  // of the current connection announced (the oldest go first: the newest are the ones whose
+  // announced during the current connection (the oldest go first: the newest are the ones whose
   // frames can still come, published after the handshake).
   static constexpr size_t kMaxGaps = 16;
   static constexpr size_t kAnnouncedIds = 1024;
 
  private:
   struct Gap {
-    HeldMark from;                  // what was held when it began
-    std::optional<EnvelopeKey> to;  // the first frame after it; none yet: open
-    uint64_t connection = 0;        // the connection whose first frame ends it
+    HeldMark from;                 // what was held when it began, raised by the pages since
+    std::optional<FramesFrom> to;  // the frames that ended it; none yet: open
+    uint64_t closed_by = 0;        // the connection of those frames
+    bool holds(const Envelope& e) const { return from.newer(e) && (!to || !to->brought(e)); }
   };
   // What is held of the topic now: the backfill's, the store's and what the task took.
   HeldMark held_now(const AppData& data) const;
@@ -129,17 +163,18 @@ class TopicWatch {
   HeldMark taken_;  // the newest envelope the frames stored or a catch-up announced
   std::deque<Gap> gaps_;
   uint64_t connection_ = 0;
-  std::optional<EnvelopeKey> first_frame_;   // of the current connection
-  std::deque<std::string> announced_order_;  // of the current connection, oldest first
+  std::optional<FramesFrom> frames_;         // of the live connection, from its first frame
+  std::deque<std::string> announced_order_;  // since the current connection, oldest first
   IdSet announced_;
 };
 
-// Takes one page fetched after the handshake of `connection` (see TopicWatch::sort_page):
+// Takes one page fetched after the handshake of `connection` (see TopicWatch::take_page):
 // announces its gap envelopes once each, oldest first (by ts; those of one instant in the
 // reverse of the page's order, which lists the newest first), exactly as the live path would have
 // (announce_envelopes: loudness, mute, do-not-disturb, digest batches, the bound for bursts),
 // merges them and the page's quiet part into the store with one write of envelopes.json, then
-// emits the state once. Returns how many it announced. REQUIRES: the AppData lock not held.
+// emits the state once; a page that brings nothing new writes and emits nothing. Returns how
+// many it announced. REQUIRES: the AppData lock not held.
 size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connection,
                           std::vector<Envelope> page);
 

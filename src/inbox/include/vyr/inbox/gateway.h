@@ -1,8 +1,9 @@
 // The live half of delivery: one gateway task per followed topic and sync generation keeps a
 // WebSocket to the gateway open, stores and announces every envelope pushed to it, and
 // reconnects with a jittered back-off until its generation ends or the gateway refuses the
-// topic's credentials; after each reconnect it fetches what was published during the gap and
-// announces it as it would have been announced live (catch_up.h).
+// topic's credentials; after each connection is made it fetches what was published while it had
+// none (since the start-up backfill, for the first) and announces it as it would have been
+// announced live (catch_up.h).
 #pragma once
 
 #include <chrono>
@@ -103,10 +104,10 @@ bool handle_envelope(AppState& state, const std::string& topic_id, Envelope enve
                      TopicWatch* watch = nullptr);
 
 // The task itself; returns when its generation has ended or the gateway refused the topic (and
-// once its catch-up, if one runs, has ended). Every connection made after a failed attempt or a
-// dropped connection is followed by catch_up_topic beside the reading of frames. `at_start` is
-// what the generation's backfill found of the topic (HeldMark::of_page of its page; unknown
-// when it failed).
+// once its catch-up, if one runs, has ended). Every connection, the first one too, is followed by
+// catch_up_topic beside the reading of frames. `at_start` is what the generation's backfill found
+// of the topic (HeldMark::of_page of its page; unknown when it failed): what was published after
+// it is announced as live.
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
                   std::string topic_id, std::string token, HeldMark at_start = HeldMark::unknown());
 

@@ -242,6 +242,9 @@ class DevService {
   std::size_t silence_gateway_connections();
   // The next `count` gateway handshakes are refused with this HTTP status (401, 403, 501, …).
   void refuse_next_handshakes(int count, int status);
+  // While held, gateway handshakes are taken (and logged) but not answered, so the client is not
+  // yet connected and gets no frame; the end of the hold or clear_faults() answers them.
+  void hold_handshakes(bool hold);
   void inject_reply_fault(const ReplyFault& fault);
   // Also cuts the connections silenced above.
   void clear_faults();
