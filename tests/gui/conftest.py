@@ -19,6 +19,10 @@ sys.path.insert(0, HERE)
 
 import x11  # noqa: E402
 
+# The apps start as from a terminal, with SIGHUP at its default action: a runner started under
+# nohup would hand it on ignored, and the app leaves a hang-up that was ignored at start ignored.
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
 VYR = os.environ.get("VYR_BINARY", "")
 ARTIFACTS = os.environ.get("VYR_GUI_ARTIFACTS", "")
 STEP = 20.0  # seconds any one wait on a running app may take before the test fails

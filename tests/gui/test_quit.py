@@ -259,3 +259,78 @@ def test_what_the_app_starts_on_a_display_without_a_session_bus_can_be_stopped(t
             xvfb.kill()
             xvfb.wait()
         os.close(display_r)
+
+
+def start_through_shell(app, shell):
+    """Starts the app as the shell command `shell` does, "$0" naming the app (its `exec` keeps the
+    process id); returns where this start's lines begin in the log file, which gets them even
+    with the standard descriptors closed."""
+    log_file = os.path.join(app.env["XDG_STATE_HOME"], "Vyr", "Logs", "vyr.log")
+    offset = os.path.getsize(log_file)
+    env = dict(app.env)
+    env.update({"VYR_AUTOMATION": "1", "NO_AT_BRIDGE": "1"})
+    with open(os.path.join(app.dir, "app.log"), "wb") as log:
+        app.app = subprocess.Popen(["sh", "-c", shell, app.binary], stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT, env=env, cwd=os.path.join(app.dir, "cwd"),
+                                   start_new_session=True)
+    wait_for("the tray's icon folder", lambda: app.app.poll() is not None or os.path.isdir(icon_folder(app)),
+             timeout=Start("the app's start"))
+
+    def log_since():
+        with open(log_file, encoding="utf-8", errors="replace") as f:
+            f.seek(offset)
+            return f.read()
+    return log_since
+
+
+def stays_up_then_stops(app, log_since, what, not_stops, stop):
+    """Sends `not_stops`, checks the app is still there a few seconds later (a build at fault
+    ended within about 1 s), then ends it with `stop`: exit 0, that stop logged and no other, the
+    tray's icon folder gone."""
+    assert app.app.poll() is None, "%s: ended at start:\n%s" % (what, tail(log_since()))
+    for sig in not_stops:
+        os.kill(app.app.pid, sig)
+    try:
+        code = app.app.wait(timeout=3)
+        raise AssertionError("%s: ended by itself with %s:\n%s" % (what, code, tail(log_since())))
+    except subprocess.TimeoutExpired:
+        pass
+    icons = icon_folder(app)
+    os.kill(app.app.pid, stop)
+    try:
+        code = app.app.wait(timeout=STEP)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("%s: the app did not end:\n%s" % (what, tail(log_since()))) from None
+    log = log_since()
+    assert code == 0, "%s: exit %s:\n%s" % (what, code, tail(log))
+    stops = [line.split(" ", 2)[2] for line in log.splitlines() if line.endswith("received: quitting")]
+    assert stops == ["%s received: quitting" % stop.name], "%s: %s" % (what, stops)
+    assert not os.path.exists(icons), what
+
+
+def test_a_start_with_standard_descriptors_closed_stays_up(app):
+    """Started with standard descriptors closed, as some launchers do, the app has each of them
+    open on /dev/null and runs until it is stopped. On a build that made its note of the stop
+    signals on the closed descriptors, what was written to standard error went into it and the
+    app quit by itself about 1 s after start ("another signal received: quitting"); with all
+    three closed, its log lines went into its instance lock file."""
+    stop_and_check(app, "the first start")
+    for what, shell, closed in [("stdin and stderr closed", 'exec "$0" <&- 2>&-', (0, 2)),
+                                ("all three closed", 'exec "$0" <&- >&- 2>&-', (0, 1, 2))]:
+        log_since = start_through_shell(app, shell)
+        held = {fd: os.readlink("/proc/%d/fd/%d" % (app.app.pid, fd)) for fd in closed}
+        assert held == {fd: "/dev/null" for fd in closed}, "%s: %s" % (what, held)
+        stays_up_then_stops(app, log_since, what, [], signal.SIGTERM)
+
+
+def test_a_stop_signal_ignored_at_start(app):
+    """A hang-up the app was started with ignored (nohup) is left ignored: the app runs on and a
+    SIGTERM ends it. SIGINT and SIGTERM ignored at start (a shell starts its background jobs with
+    SIGINT ignored; the demo stops the app with `kill -INT`) are taken all the same. On a build
+    that caught every one of them, the hang-up under nohup ended the app."""
+    stop_and_check(app, "the first start")
+    for what, shell, not_stops, stop in [
+            ("under nohup", 'exec nohup "$0"', [signal.SIGHUP], signal.SIGTERM),
+            ("SIGINT and SIGTERM ignored", 'trap "" INT TERM; exec "$0"', [], signal.SIGINT)]:
+        log_since = start_through_shell(app, shell)
+        stays_up_then_stops(app, log_since, what, not_stops, stop)

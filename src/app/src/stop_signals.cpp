@@ -15,6 +15,23 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+bool is_stop_signal(int number) {
+  for (int signal : kStopSignals) {
+    if (number == signal) return true;
+  }
+  return false;
+}
+
+// A hang-up the app was started with ignored stays ignored: that is what nohup asks for, so
+// that a program outlives its terminal. SIGTERM and SIGINT are taken even then: a shell starts
+// every background job with SIGINT ignored without the user asking, and they are the ways to
+// choose "Quit" where there is no tray.
+bool keeps_ignored(int signal) { return signal == SIGHUP; }
+
+// The kinds left ignored as the app was started, one bit each. Set once, before any other
+// thread exists.
+unsigned left_ignored = 0;
+
 // The handler's note to the main loop: one byte per signal taken, written by the handler, read
 // by the loop. Set once, before the handler is installed.
 int noted[2] = {-1, -1};
@@ -43,6 +60,8 @@ gboolean read_notes(gint fd, GIOCondition, gpointer data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: all read
     for (ssize_t i = 0; i < n; ++i) {
+      // Only our handler writes here, but a byte from anywhere else must never be a stop.
+      if (!is_stop_signal(buf[i])) continue;
       bool seen = false;
       for (int s : taken) seen = seen || s == buf[i];
       if (!seen) taken.push_back(buf[i]);
@@ -52,14 +71,44 @@ gboolean read_notes(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Opens each closed standard descriptor on /dev/null. A launcher may start the app with them
+// closed; the next descriptor opened would take one's place, and what the app, its libraries and
+// the programs it starts write to standard output or error would go into that file or pipe.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor, so this one; not close-on-exec, as the programs the app
+    // starts expect the three open too.
+    if (::open("/dev/null", O_RDWR) < 0) return;
+  }
+}
+
+// `fd`, or a copy of it above the standard descriptors when it is one of them (there was no
+// /dev/null to fill them with); -1 when it cannot be moved.
+int above_standard_descriptors(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 void take_stop_signals() {
   static bool taken = false;
   if (taken) return;
   taken = true;
+  fill_standard_descriptors();
   // Close-on-exec: the programs the app starts must not hold the loop's notes.
-  (void)::pipe2(noted, O_CLOEXEC | O_NONBLOCK);
+  if (::pipe2(noted, O_CLOEXEC | O_NONBLOCK) == 0) {
+    noted[0] = above_standard_descriptors(noted[0]);
+    noted[1] = above_standard_descriptors(noted[1]);
+    if (noted[0] < 0 || noted[1] < 0) {
+      if (noted[0] >= 0) ::close(noted[0]);
+      if (noted[1] >= 0) ::close(noted[1]);
+      noted[0] = noted[1] = -1;
+    }
+  }
   struct sigaction action {};
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
@@ -69,8 +118,14 @@ void take_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int signal : kStopSignals) {
-    sigaction(signal, &action, nullptr);
     sigaddset(&set, signal);
+    struct sigaction before {};
+    if (keeps_ignored(signal) && sigaction(signal, nullptr, &before) == 0 &&
+        before.sa_handler == SIG_IGN) {
+      left_ignored |= 1u << signal;
+      continue;
+    }
+    sigaction(signal, &action, nullptr);
   }
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -88,6 +143,7 @@ void catch_stop_signals(std::function<void(int signal)> on_signal) {
     int signal;
   };
   for (int signal : kStopSignals) {
+    if (left_ignored & (1u << signal)) continue;
     g_unix_signal_add_full(
         G_PRIORITY_DEFAULT, signal,
         +[](gpointer data) -> gboolean {

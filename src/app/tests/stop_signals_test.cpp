@@ -32,6 +32,17 @@ unsigned long stop_bits(const std::string& status_text, const char* field) {
          kStopBits;
 }
 
+// Opens descriptors until there is none to spare, and returns them.
+std::vector<int> spend_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> spent;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spent.push_back(fd);
+  return spent;
+}
+
 // Runs the main loop until `done` holds, for at most 30 s.
 template <typename Done>
 void run_loop_until(Done done) {
@@ -59,15 +70,7 @@ TEST(StopSignalsTest, ASignalBeforeTheLoopWaitsForIt) {
     SCOPED_TRACE(descriptors ? "with a descriptor to spare" : "without one");
     EXPECT_EXIT(
         {
-          std::vector<int> spent;
-          if (!descriptors) {
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-              spent.push_back(fd);
-          }
+          const std::vector<int> spent = descriptors ? std::vector<int>{} : spend_descriptors();
           take_stop_signals();
           for (int fd : spent) ::close(fd);
           // A thread started afterwards, as a library's is, takes one meant for it.
@@ -82,6 +85,95 @@ TEST(StopSignalsTest, ASignalBeforeTheLoopWaitsForIt) {
           run_loop_until([&] { return taken.size() >= 2; });
           std::sort(taken.begin(), taken.end());
           ::_exit(taken == std::vector<int>{SIGHUP, SIGTERM} ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The descriptors open in this process, below 1024.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+std::string descriptor_target(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Nothing but a stop signal is ever taken for one. A launcher may start the app with standard
+// descriptors closed: they are opened on /dev/null, and what is then written to standard output
+// and error (log lines, a library's warnings) neither goes into the signals' note nor stops the
+// app. A byte that comes into the note from elsewhere is no stop either. On a build that made
+// its note where a standard descriptor was closed, each byte written to standard error was
+// taken for a signal and the app quit by itself.
+TEST(StopSignalsTest, NothingButAStopSignalIsTakenForOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::vector<int> closed;  // at start
+    bool into_the_note;       // bytes written straight into the note's pipe
+  } cases[] = {
+      {"standard input and error closed", {0, 2}, false},
+      {"all three standard descriptors closed", {0, 1, 2}, false},
+      {"stray bytes in the note", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start_and_stop = [&c] {
+      for (int fd : c.closed) ::close(fd);
+      const std::vector<int> before = open_descriptors();
+      take_stop_signals();
+      for (int fd : c.closed) {
+        if (descriptor_target(fd) != "/dev/null") ::_exit(3);
+      }
+      const std::string text = "a library's warning\n";
+      for (int fd : {1, 2}) [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+      if (c.into_the_note) {
+        // The note is the pair the handler's set-up opened; its write end is write-only.
+        int ends = 0;
+        for (int fd : open_descriptors()) {
+          if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+          if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) continue;
+          const unsigned char stray[] = {0, 9, 10, 'x', 0x7f, 0xff, SIGTERM + 1, SIGINT + 1};
+          if (::write(fd, stray, sizeof stray) != static_cast<ssize_t>(sizeof stray)) ::_exit(4);
+          ++ends;
+        }
+        if (ends != 1) ::_exit(5);
+      }
+      ::kill(::getpid(), SIGINT);
+      std::vector<int> taken;
+      catch_stop_signals([&](int signal) { taken.push_back(signal); });
+      run_loop_until([&] { return !taken.empty(); });
+      ::_exit(taken == std::vector<int>{SIGINT} ? 0 : 2);
+    };
+    EXPECT_EXIT(start_and_stop(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A SIGHUP the app was started with ignored (nohup) stays ignored; SIGTERM and SIGINT ignored at
+// start (a shell starts its background jobs with SIGINT ignored) are taken all the same.
+TEST(StopSignalsTest, AHangUpIgnoredAtStartStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool descriptors : {true, false}) {
+    SCOPED_TRACE(descriptors ? "with a descriptor to spare" : "without one");
+    EXPECT_EXIT(
+        {
+          for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_IGN);
+          const std::vector<int> spent = descriptors ? std::vector<int>{} : spend_descriptors();
+          take_stop_signals();
+          for (int fd : spent) ::close(fd);
+          std::vector<int> taken;
+          catch_stop_signals([&](int signal) { taken.push_back(signal); });
+          for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::kill(::getpid(), signal);
+          run_loop_until([&] { return taken.size() >= 2; });
+          std::sort(taken.begin(), taken.end());
+          ::_exit(taken == std::vector<int>{SIGINT, SIGTERM} ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -137,7 +229,8 @@ std::string child_status(Start how) {
 // GLib, which uses posix_spawn; WebKit its processes), from the main thread or another, right
 // after the start's signal set-up or later, gets the stop signals unblocked and not ignored, so
 // it can be stopped as usual. That holds even when the app's own parent left them blocked or
-// ignored.
+// ignored, but for a SIGHUP the parent ignored (nohup), which stays ignored in what the app
+// starts as in the app.
 TEST(StopSignalsTest, AProgramStartedFromTheFirstMomentOnGetsTheSignalsAsUsual) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -175,7 +268,8 @@ TEST(StopSignalsTest, AProgramStartedFromTheFirstMomentOnGetsTheSignalsAsUsual) 
           }
           if (status.find("SigBlk:") == std::string::npos) ::_exit(3);
           if (stop_bits(status, "SigBlk:") != 0) ::_exit(1);
-          if (stop_bits(status, "SigIgn:") != 0) ::_exit(2);
+          const unsigned long ignored = c.parent_blocked_and_ignored ? 1ul << (SIGHUP - 1) : 0;
+          if (stop_bits(status, "SigIgn:") != ignored) ::_exit(2);
           ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");

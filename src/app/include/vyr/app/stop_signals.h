@@ -4,8 +4,9 @@
 // signal for the main loop, which runs the stop. The handler is installed before any library's
 // initialiser runs (see main.cpp), so no thread a library starts ever finds the default action in
 // place, and nothing is blocked at any time: a program the app starts, directly or through a
-// library, gets the three signals unblocked and with their default action, as exec resets a
-// caught signal.
+// library, gets the three signals unblocked and, as exec resets a caught signal, with their
+// default action; only a SIGHUP the app was started with ignored (nohup) stays ignored, in the
+// app and in what it starts, as nohup means it for the whole of what it runs.
 #pragma once
 
 #include <functional>
@@ -14,20 +15,23 @@ namespace vyr::app {
 
 // Installs the handler for the three signals and unblocks them in the calling thread (a parent
 // may have left them blocked), so that from here on each one is noted in whatever thread it
-// lands and never ends the process by the default action. One the parent set to be ignored (a
-// background job of a shell, nohup) is caught all the same, as the tray's "Quit" always can be,
-// and so is not ignored in the programs the app starts either. For the program's first moment:
-// uses the C library alone and allocates nothing, so it may run before the C++ runtime and every
-// other library are initialised. Once, before any other thread exists.
+// lands and never ends the process by the default action. A SIGHUP the parent set to be ignored
+// (nohup) stays ignored; a SIGTERM or SIGINT it ignored (a shell's background job) is caught all
+// the same, as the tray's "Quit" always can be, and so is not ignored in the programs the app
+// starts either. First opens each closed standard descriptor on /dev/null, so that none of the
+// app's own descriptors (the note pipe first) lands there and takes what is written to standard
+// output or error. For the program's first moment: uses the C library alone and allocates
+// nothing, so it may run before the C++ runtime and every other library are initialised. Once,
+// before any other thread exists.
 void take_stop_signals();
 
-// Catches the three signals for the rest of the process: `on_signal` runs on the main loop with
-// the number of each one received (one call per kind for those that come together); one
-// received before the loop runs (from take_stop_signals on) waits for it. Once the loop has
-// ended they are still caught and do nothing: the same stop often arrives twice (a terminal
-// signals the app and the script that started it, which passes it on), and the second must not
-// cut short the saves of the exit the first one began. Main thread, once, after
-// take_stop_signals.
+// Catches the three signals (a SIGHUP left ignored aside) for the rest of the process:
+// `on_signal` runs on the main loop with the number of each one received (one call per kind for
+// those that come together, and none for anything but these signals); one received before the loop
+// runs (from take_stop_signals on) waits for it. Once the loop has ended they are still caught and
+// do nothing: the same stop often arrives twice (a terminal signals the app and the script that
+// started it, which passes it on), and the second must not cut short the saves of the exit the
+// first one began. Main thread, once, after take_stop_signals.
 void catch_stop_signals(std::function<void(int signal)> on_signal);
 
 // "SIGTERM", "SIGINT", "SIGHUP"; "another signal" for any other.
