@@ -275,8 +275,12 @@ Status account_follow_sync_in_turn(const std::shared_ptr<AppState>& state) {
     // otherwise stay when the account's list left its topic out.
     for (const auto& [id, token] : gone)
       inbox::forget_topic_token(state->credentials.get(), d, id, token);
+    // A topic just forgotten is not asked for again: a key the store could not remove would be
+    // reported twice.
     for (const auto& f : snap.followed)
-      inbox::release_topic_key(state->credentials.get(), d, f.topic_id);
+      if (std::none_of(gone.begin(), gone.end(),
+                       [&](const auto& g) { return g.first == f.topic_id; }))
+        inbox::release_topic_key(state->credentials.get(), d, f.topic_id);
     if (sent) {
       d.config.pending_follows.clear();
       d.config.pending_prefs.clear();

@@ -375,6 +375,58 @@ TEST_F(AccountTest, AKeySentWithAFollowGoesWhenTheAccountLeavesItsTopicOut) {
   }
 }
 
+// A key the credential store could not remove (a locked keyring keeps its items) stays on this
+// computer: the sync goes on, and the log names the topic whose key stays. A key that was never
+// stored is no news.
+TEST_F(AccountTest, AKeyTheStoreCouldNotRemoveIsLoggedWithItsTopic) {
+  struct Case {
+    const char* name;
+    bool left_out;  // else unfollowed on another device
+    bool locked;    // the key is stored, and the store cannot remove it; else none is stored
+  };
+  const Case cases[] = {
+      {"unfollowed elsewhere, keyring locked", false, true},
+      {"sent, then left out by the account, keyring locked", true, true},
+      {"unfollowed elsewhere, no key stored", false, false},
+  };
+  const std::string key = "vyr_sk_" + std::string(24, 'k');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.subscriptions = {sub(A), sub(B)};
+    auto state = make_state(config);
+    (void)keychain_remove(*store_, topic_entry(A));
+    if (c.locked) store_topic_token(*store_, A, key);
+    set_account_follows(json::array({follow(B)}));
+    if (c.left_out) {
+      state->lock()->account_pending = {{.session = session_tag(session_),
+                                         .follows = {PendingFollow{.topic_id = A, .keyed = true}}}};
+      // The account's list is read as it is; the list sent comes back without A.
+      service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions"});
+      service_->inject_reply_fault({.path_prefix = "/v1/me/subscriptions",
+                                    .status = 200,
+                                    .body = json{{"subscriptions", {follow(B)}}}.dump()});
+    }
+    if (c.locked)
+      store_->fail(platform::MemoryCredentialStore::Op::kRemove,
+                   platform::credential_unreachable("a keyring is locked"));
+    vyr::test::LogCapture log;
+
+    ASSERT_OK(account_follow_sync(state));
+
+    EXPECT_EQ(sub_ids(), Ids{B});
+    EXPECT_EQ(log.count("WARN key of topic " + A +
+                        " stays in the credential store: Couldn't access platform secure storage: "
+                        "a keyring is locked"),
+              c.locked ? 1u : 0u);
+    EXPECT_EQ(log.count("stays in the credential store"), c.locked ? 1u : 0u);
+    EXPECT_EQ(has_topic_token(A), c.locked);
+    store_->heal();
+    service_->clear_faults();
+    service_->clear_requests();
+  }
+}
+
 TEST_F(AccountTest, SaveDuringASlowSyncKeepsTheNewTopicAndItsToken) {
   set_account_follows(json::array({follow(A)}));
   Config config;

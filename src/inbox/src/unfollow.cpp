@@ -82,7 +82,12 @@ void forget_topic_token(platform::CredentialStore* store, AppData& data, std::st
         topic_token(*store, id, std::nullopt).empty())
       store_topic_token(*store, id, normalize_token(*token));
   } else if (!id.empty()) {
-    if (store) (void)keychain_remove(*store, topic_entry(id));
+    if (store) {
+      auto removed = store->remove(kKeychainService, topic_entry(id));
+      // A locked keyring keeps the key; the forget goes on, but the key is not gone.
+      if (!removed.ok() && !removed.missing())
+        log_warn("key of topic " + id + " stays in the credential store: " + removed.error().text);
+    }
     for (auto& s : data.config.subscriptions)
       if (s.topic_id == id) s.token.reset();
   }

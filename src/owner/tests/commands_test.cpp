@@ -946,6 +946,27 @@ TEST_F(OwnerDeletion, ATopicNotFollowedStillLosesItsStoredToken) {
   EXPECT_EQ(restarts_, 1);
 }
 
+// The topic is deleted, but a locked keyring keeps its key: the deletion goes through here too,
+// and the log names the topic whose key stays on this computer.
+TEST_F(OwnerDeletion, AKeyTheKeyringKeepsIsLoggedWithItsTopic) {
+  const std::string t = owned_topic(), other = owned_topic();
+  follow_two(t, other);
+  store_->fail(platform::MemoryCredentialStore::Op::kRemove,
+               platform::credential_unreachable("a keyring is locked"));
+  test::LogCapture log;
+  ASSERT_OK(owner_delete_topic(state_, t));
+  EXPECT_TRUE(log.has("WARN key of topic " + t +
+                      " stays in the credential store: Couldn't access platform secure storage: a "
+                      "keyring is locked"));
+  auto data = state_->lock();
+  ASSERT_EQ(data->config.subscriptions.size(), 1u);
+  EXPECT_EQ(data->config.subscriptions[0].topic_id, other);
+  data.release();
+  store_->heal();
+  EXPECT_TRUE(keychain_get(*store_, topic_entry(t))) << "the keyring kept it";
+  EXPECT_EQ(restarts_, 1);
+}
+
 // The topic's follow waited for an account (the start-up's follow of an owned topic, or a save,
 // whose push the account refused): the deletion ends it for whichever account it waited for, since
 // the topic is gone for all of them, and then drops the key; no later sync of that account sends

@@ -150,8 +150,10 @@ class FallbackStore : public CredentialStore {
   CredentialStatus remove(std::string_view service, std::string_view user) override {
     auto first = primary_->remove(service, user);
     auto second = fallback_->remove(service, user);
+    // What the primary could not remove (a locked keyring's item) stays there, whatever copy the
+    // fallback held.
+    if (!first.ok() && !first.missing()) return first;
     if (first.ok() || second.ok()) return CredentialDone{};
-    if (!first.missing()) return first;
     return second;
   }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vyr/platform/credential_store.h"
@@ -110,7 +111,9 @@ class SecretServiceStore : public CredentialStore {
     }
     if (!value) {
       // A locked keyring hides its items without an error; "missing" would then be a lie.
-      if (any_collection_locked()) return credential_unreachable("a keyring is locked");
+      Locks locks = find_locks(s, u, /*collections=*/true);
+      if (locks.error) return *locks.error;
+      if (locks.item || locks.any_collection) return credential_unreachable("a keyring is locked");
       return credential_missing();
     }
     std::string out(value);
@@ -154,27 +157,95 @@ class SecretServiceStore : public CredentialStore {
       fired = dog.fired();
     }
     if (err.e || fired) return classify(err.e, fired, timeout_);
+    // The clear skips the items of a locked keyring without an error: such an item stays, and
+    // the caller must not count it as gone.
+    Locks locks = find_locks(s, u, /*collections=*/false);
+    if (locks.error) return *locks.error;
+    if (locks.item) return credential_unreachable("a keyring is locked");
     if (!removed) return credential_missing();
     return CredentialDone{};
   }
 
  private:
-  bool any_collection_locked() {
+  struct Locks {
+    bool item = false;            // an item of this service + user is in a locked collection
+    bool any_collection = false;  // some collection is locked (asked only with `collections`)
+    std::optional<CredentialError> error;  // the service could not be asked
+  };
+
+  // Asks the service afresh each time: libsecret's cached collections keep the lock state they
+  // had when first loaded, and a keyring locks and unlocks while the app runs.
+  Locks find_locks(const std::string& service, const std::string& user, bool collections) {
+    Locks out;
     Cancellable cancel;
     ErrorHolder err;
-    Watchdog dog(cancel.c, timeout_);
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, cancel.c, &err.e);
-    if (!service) return false;
-    bool locked = false;
-    GList* collections = secret_service_get_collections(service);
-    for (GList* l = collections; l; l = l->next) {
-      if (secret_collection_get_locked(SECRET_COLLECTION(l->data))) locked = true;
+    bool fired;
+    {
+      Watchdog dog(cancel.c, timeout_);
+      ask_locks(service, user, collections, cancel.c, &out, &err.e);
+      fired = dog.fired();
     }
-    g_list_free_full(collections, g_object_unref);
-    g_object_unref(service);
-    return locked;
+    if (err.e || fired) out.error = classify(err.e, fired, timeout_);
+    return out;
   }
+
+  void ask_locks(const std::string& service, const std::string& user, bool collections,
+                 GCancellable* cancel, Locks* out, GError** error) {
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, error);
+    if (!secrets) return;
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(secrets));
+    const gint ms = static_cast<gint>(timeout_.count());
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* args,
+                    const char* reply) {
+      return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method,
+                                         args, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, ms,
+                                         cancel, error);
+    };
+    // The Secret Service lists the matching items of locked collections apart, without unlocking
+    // anything; the attributes are those the clear and the lookup match.
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", user.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+    GVariant* found = call(kServicePath, "org.freedesktop.Secret.Service", "SearchItems",
+                           g_variant_new("(a{ss})", &attributes), "(aoao)");
+    if (found) {
+      GVariant* locked = g_variant_get_child_value(found, 1);
+      out->item = g_variant_n_children(locked) > 0;
+      g_variant_unref(locked);
+      g_variant_unref(found);
+    }
+    GVariant* listed =
+        !collections || *error
+            ? nullptr
+            : call(kServicePath, "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), "(v)");
+    GVariant* paths = nullptr;
+    if (listed) g_variant_get(listed, "(v)", &paths);
+    if (paths && g_variant_is_of_type(paths, G_VARIANT_TYPE("ao"))) {
+      GVariantIter iter;
+      const gchar* path = nullptr;
+      g_variant_iter_init(&iter, paths);
+      while (!out->any_collection && g_variant_iter_next(&iter, "&o", &path)) {
+        GVariant* state =
+            call(path, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+        if (!state) break;
+        GVariant* flag = nullptr;
+        g_variant_get(state, "(v)", &flag);
+        out->any_collection =
+            g_variant_is_of_type(flag, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(flag);
+        g_variant_unref(flag);
+        g_variant_unref(state);
+      }
+    }
+    if (paths) g_variant_unref(paths);
+    if (listed) g_variant_unref(listed);
+    g_object_unref(secrets);
+  }
+
+  static constexpr const char* kServicePath = "/org/freedesktop/secrets";
 
   std::chrono::milliseconds timeout_;
 };

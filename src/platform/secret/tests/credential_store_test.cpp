@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 
 namespace vyr::platform {
@@ -168,6 +169,48 @@ TEST_F(FallbackTest, UnreachablePrimaryUsesTheFallbackAndWarnsOnce) {
   EXPECT_TRUE(fallback_->get("s", "a").missing());
   EXPECT_TRUE(store_->remove("s", "b").ok());
   EXPECT_TRUE(store_->get("s", "b").missing());
+}
+
+// A removal is done only when neither store still holds the entry: a copy the fallback dropped
+// does not make up for an entry the primary could not remove.
+TEST_F(FallbackTest, ARemovalIsDoneOnlyWhenNeitherStoreKeepsTheEntry) {
+  using K = CredentialErrorKind;
+  struct Case {
+    const char* name;
+    bool in_primary, in_fallback;
+    std::optional<CredentialError> primary_fails;
+    std::optional<K> want;  // nullopt: removed
+  };
+  const Case cases[] = {
+      {"in the primary", true, false, std::nullopt, std::nullopt},
+      {"in the fallback", false, true, std::nullopt, std::nullopt},
+      {"in neither", false, false, std::nullopt, K::kMissing},
+      {"primary locked, fallback copy", true, true, credential_unreachable("locked"),
+       K::kUnreachable},
+      {"primary locked, no copy", true, false, credential_unreachable("locked"), K::kUnreachable},
+      {"primary failed, fallback copy", true, true, credential_failed("denied"), K::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary_->heal();
+    if (c.in_primary) {
+      ASSERT_TRUE(primary_->set("s", "u", "1").ok());
+    }
+    if (c.in_fallback) {
+      ASSERT_TRUE(fallback_->set("s", "u", "1").ok());
+    }
+    if (c.primary_fails) primary_->fail(MemoryCredentialStore::Op::kRemove, *c.primary_fails, 1);
+    auto r = store_->remove("s", "u");
+    if (c.want) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, *c.want);
+    } else {
+      EXPECT_TRUE(r.ok());
+    }
+    EXPECT_TRUE(fallback_->get("s", "u").missing()) << "the fallback's copy goes either way";
+    EXPECT_EQ(primary_->get("s", "u").ok(), c.primary_fails.has_value());
+    (void)primary_->remove("s", "u");
+  }
 }
 
 TEST_F(FallbackTest, AFailedPrimaryIsNotPapered) {

@@ -43,13 +43,16 @@ export XDG_RUNTIME_DIR="$work/home/run"
 export XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CONFIG_HOME="$work/home/.config"
 export XDG_CACHE_HOME="$work/home/.cache"
+# The keyring's password, so a test may lock the throwaway keyring and unlock it again; it is set
+# only here, so no test ever locks a keyring of the user's.
+export VYR_THROWAWAY_KEYRING_PASSWORD=throwaway-test-password
 # Nothing may reach the user's session: its bus, its keyring daemon, its display (no prompts).
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY WAYLAND_DISPLAY
 
 rc=0
 dbus-run-session --config-file="$work/session.conf" -- sh -c '
   log=$HOME/keyring.log
-  printf throwaway-test-password |
+  printf %s "$VYR_THROWAWAY_KEYRING_PASSWORD" |
     gnome-keyring-daemon --foreground --unlock --components=secrets >"$log" 2>&1 &
   keyring=$!
   i=0

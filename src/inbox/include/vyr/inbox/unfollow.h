@@ -35,8 +35,9 @@ Status end_waiting_follows(AppData& data, std::string_view topic_id);
 // topic; a follow of it that waits for some account keeps the key as well.
 void release_topic_key(platform::CredentialStore* store, AppData& data, std::string_view topic_id);
 
-// Deletes the credential-store entry "topic:{id}" (id trimmed; a missing entry or a store that
-// does not answer is ignored; `store` may be null), clears the token of every subscription of
+// Deletes the credential-store entry "topic:{id}" (id trimmed; a missing entry is ignored, an
+// entry the store could not remove, say in a locked keyring, is logged at WARN naming the topic
+// and otherwise ignored; `store` may be null), clears the token of every subscription of
 // that id, and empties the API token (memory only) when it equals `token` and no subscription
 // still holds it. While a follow of the topic waits for some account (waits_as_follow) the
 // entry stays, whoever removed the topic here: `token` (a copy the settings held) is put into

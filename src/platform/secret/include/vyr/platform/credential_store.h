@@ -65,7 +65,9 @@ class CredentialStore {
   // Creates or replaces the entry.
   virtual CredentialStatus set(std::string_view service, std::string_view user,
                                std::string_view value) = 0;
-  // Removes the entry; kMissing when there was none.
+  // Removes the entry; kMissing when there was none. An entry the store could not remove (a
+  // locked keyring keeps its items, a store that did not answer) answers kUnreachable or
+  // kFailed, never kMissing: the entry may still be there.
   virtual CredentialStatus remove(std::string_view service, std::string_view user) = 0;
 };
 
@@ -95,7 +97,9 @@ inline constexpr std::string_view kCredentialFileName = "credentials.json";
 // `primary`, falling back to `fallback` only while the primary cannot be reached (a Secret
 // Service that answers but has no usable keyring, a locked keyring, a time-out): reads try the
 // primary first and the fallback when the primary has nothing or cannot be reached; a write the
-// primary cannot take goes to the fallback, a write it took removes any stale fallback copy.
+// primary cannot take goes to the fallback, a write it took removes any stale fallback copy. A
+// removal takes the entry out of both, and is done only when the primary could remove it (or had
+// none): else it answers the primary's error.
 // `warn` (may be empty) is called once, when the fallback is first written.
 std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialStore> primary,
                                                      std::shared_ptr<CredentialStore> fallback,
