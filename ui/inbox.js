@@ -495,9 +495,13 @@ const LIST_FIRST_ROWS = 50;
 const LIST_CHUNK_ROWS = 50;
 const LIST_CHUNK_PAUSE_MS = 100;
 let listRest = null; // the pending later chunk's timer
+// The last rendering's entries and how many of them are made: the keys walk the whole list, the
+// rows not made yet too.
+let listModel = null; // { el, wanted, upTo }
 
 // Makes the rows up to `upTo`, then marks the selection and restores the focus on them.
 function drawListUpTo(el, wanted, upTo, focusedId, selected) {
+  listModel = { el, wanted, upTo: Math.min(upTo, wanted.length) };
   let refocus = null;
   for (const node of drawListNodes(el, wanted, upTo, focusedId === null ? undefined : 'r' + focusedId)) {
     if (!node.classList.contains('item')) continue;
@@ -547,6 +551,7 @@ function renderList(rows, selectedId) {
   if (list.length === 0) {
     setAttr(el, 'aria-label', 'Envelopes, empty');
     listDrawn = new Map();
+    listModel = null;
     if (!(el.childElementCount === 1 && el.firstElementChild.id === 'empty')) {
       el.innerHTML =
         '<p id="empty" class="empty">No envelopes yet. Add a topic in Preferences, then wait for a publish.</p>';
@@ -595,25 +600,59 @@ function inboxPaintCounts(list) {
   VyrShell.paintInboxHeader(list);
 }
 
-// Up/Down/Home/End move the selection among the rows; Enter (the row is a button) opens it.
+// Up/Down, PageUp/PageDown (by the rows the list shows), Home/End move the selection among the
+// rows of the whole list; Enter (the row is a button) opens it. A row whose chunk is not made yet
+// is made at once, with every row before it, so a key never stops at the end of the made part.
+const LIST_KEYS = ['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End'];
+
 function inboxOnListKey(e) {
-  if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(e.key)) return;
+  if (!LIST_KEYS.includes(e.key)) return;
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const list = inboxEl('list');
-  if (!list) return;
-  const items = Array.from(list.querySelectorAll('button.item'));
-  if (items.length === 0) return;
+  const model = listModel;
+  if (!list || !model || model.el !== list) return;
+  const rows = []; // the entries that are rows (not run heads), as indexes into the model
+  model.wanted.forEach(([key], i) => {
+    if (key[0] === 'r') rows.push(i);
+  });
+  if (rows.length === 0) return;
   e.preventDefault();
-  let at = items.indexOf(document.activeElement);
-  if (at < 0) at = items.findIndex((b) => b.getAttribute('aria-selected') === 'true');
+  const keyOf = new Map();
+  for (const [key, drawn] of listDrawn) if (drawn.el.parentNode === list) keyOf.set(drawn.el, key);
+  const rowOf = new Map(rows.map((w, n) => [model.wanted[w][0], n]));
+  const rowAt = (node) => (node && keyOf.has(node) ? rowOf.get(keyOf.get(node)) : undefined);
+  let at = rowAt(document.activeElement);
+  if (at === undefined) at = rowAt(list.querySelector('button.item[aria-selected="true"]'));
+  if (at === undefined) at = -1;
+  const down = e.key === 'ArrowDown' || e.key === 'PageDown';
+  let step = 1;
+  if (e.key === 'PageDown' || e.key === 'PageUp') {
+    const sample = at >= 0 ? document.activeElement : list.querySelector('button.item');
+    const h = sample ? sample.offsetHeight : 0;
+    step = h > 0 ? Math.max(1, Math.floor(list.clientHeight / h)) : 1;
+  }
+  const last = rows.length - 1;
   let next;
   if (e.key === 'Home') next = 0;
-  else if (e.key === 'End') next = items.length - 1;
-  else if (at < 0) next = e.key === 'ArrowDown' ? 0 : items.length - 1;
-  else next = Math.max(0, Math.min(items.length - 1, at + (e.key === 'ArrowDown' ? 1 : -1)));
-  items.forEach((b, i) => b.setAttribute('aria-selected', i === next ? 'true' : 'false'));
-  items[next].focus();
-  items[next].scrollIntoView({ block: 'nearest' });
+  else if (e.key === 'End') next = last;
+  else if (at < 0) next = down ? 0 : last;
+  else next = Math.max(0, Math.min(last, at + (down ? step : -step)));
+  const key = model.wanted[rows[next]][0];
+  let target = listDrawn.get(key);
+  if (!target || target.el.parentNode !== list) {
+    if (listRest !== null) clearTimeout(listRest);
+    listRest = null;
+    const upTo = Math.max(model.upTo, rows[next] + 1, at < 0 ? 0 : rows[at] + 1);
+    const id = key.slice(1).split('\u0000')[0];
+    drawListUpTo(list, model.wanted, upTo, id, id);
+    target = listDrawn.get(key);
+    if (!target) return;
+  }
+  for (const drawn of listDrawn.values()) {
+    if (drawn.el.classList.contains('item')) setAttr(drawn.el, 'aria-selected', drawn === target ? 'true' : 'false');
+  }
+  target.el.focus();
+  target.el.scrollIntoView({ block: 'nearest' });
 }
 
 // The connection line; a reconnect counts its seconds down from when the status arrived.

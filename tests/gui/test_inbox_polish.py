@@ -172,10 +172,51 @@ def test_a_long_list_fills_in_after_its_first_rows(app):
     wait_for("the list", lambda: d.execute_script(IDS) == ids)
     d.execute_script("document.querySelector('#list button.item[data-id=m_100]').focus();")
     edited = [dict(r, title=r["title"] + ", edited") for r in long]
-    d.execute_script("renderList(arguments[0]);", edited)
-    assert d.execute_script(FOCUS) == ["m_100", ["m_100"]]
-    assert d.execute_script(IDS) == ids[:50] + ["m_100"]
+    # Read in the script that draws: no chunk can be made in between.
+    assert d.execute_script("renderList(arguments[0]); return [(() => {" + FOCUS + "})(), (() => {" + IDS + "})()];",
+                            edited) == [["m_100", ["m_100"]], ids[:50] + ["m_100"]]
     d.execute_script("renderList(arguments[0]); inboxOnListKey({key: 'Home', preventDefault() {}});", edited)
     wait_for("the edited list", lambda: d.execute_script(IDS) == ids)
     wait_for("no pending chunk", lambda: d.execute_script("return listRest === null"))
     assert d.execute_script(FOCUS) == ["m_1", ["m_1"]]
+
+
+# Draws the list again, every row changed, at the next key press, in the same task as the key's
+# own handling: the key meets a list whose rest is not made yet, whatever the machine's load.
+REDRAW_AT_KEY = """
+window.redrawnAtKey = false;
+window.addEventListener('keydown', () => {
+  renderList(arguments[0].map((r) => Object.assign({}, r, {title: r.title + ', again ' + Date.now()})));
+  window.redrawnAtKey = true;
+}, {capture: true, once: true});
+"""
+
+
+def test_list_keys_walk_the_whole_list_while_its_rest_is_drawn(app):
+    d = app.driver
+    settled(app)
+    long = [dict(r, ts=iso_ago(7200)) for r in rows_of(130)]
+    ids = [r["id"] for r in long]
+    d.execute_script("groupByRun = false;")
+    # A page is as many rows as the list shows (taken when the key is sent: the window may still
+    # be laying itself out on a busy machine).
+    for key, row, pages in ((Keys.ARROW_UP, 99, 0), (Keys.ARROW_DOWN, 101, 0), (Keys.END, 130, 0),
+                            (Keys.HOME, 1, 0), (Keys.PAGE_UP, 100, -1), (Keys.PAGE_DOWN, 100, 1)):
+        d.execute_script("renderList(arguments[0]);", long)
+        wait_for("the whole list", lambda: d.execute_script("return listRest === null") and
+                 d.execute_script(IDS) == ids)
+        page = d.execute_script(
+            "const row = document.querySelector('#list button.item[data-id=m_100]'); row.focus();" + REDRAW_AT_KEY +
+            "return Math.floor(document.getElementById('list').clientHeight / row.offsetHeight);", long)
+        assert 1 < page < 30
+        want = max(1, min(130, row + pages * page))
+        d.switch_to.active_element.send_keys(key)
+        assert d.execute_script("return window.redrawnAtKey") is True, key
+        assert d.execute_script(FOCUS) == ["m_%d" % want, ["m_%d" % want]], key
+        # The rest fills in around the row walked to, which keeps the focus and the selection.
+        wait_for("the rest of the list", lambda: d.execute_script("return listRest === null"))
+        assert d.execute_script(IDS) == ids, key
+        assert d.execute_script(FOCUS) == ["m_%d" % want, ["m_%d" % want]], key
+        assert d.execute_script("const f = document.activeElement.getBoundingClientRect(),"
+                                "l = document.getElementById('list').getBoundingClientRect();"
+                                "return f.top >= l.top - 1 && f.bottom <= l.bottom + 1;"), key
