@@ -122,14 +122,24 @@ class LiveDelivery : public testing::InboxFixture {
     return t->id;
   }
 
-  std::string publish(const std::string& topic_id, const std::string& title) {
+  Result<devservice::Published> published(const std::string& topic_id, const std::string& title) {
     devservice::PublishSpec p;
     p.topic_id = topic_id;
     p.title = title;
     p.body = "body of " + title;
     auto r = service_->publish(p);
     EXPECT_OK(r);
+    return r;
+  }
+  // The envelope as the gateway pushed it.
+  std::string publish(const std::string& topic_id, const std::string& title) {
+    auto r = published(topic_id, title);
     return r.ok() ? r->envelope_json : "";
+  }
+  // How many gateway connections of the topic it reached.
+  size_t publish_reaching(const std::string& topic_id, const std::string& title) {
+    auto r = published(topic_id, title);
+    return r.ok() ? r->connections : SIZE_MAX;
   }
 
   size_t stored() { return state_->lock()->envelopes.size(); }
@@ -412,16 +422,8 @@ TEST_F(LiveDelivery, WhatWasPublishedBeforeTheFirstConnectionIsAnnouncedOnce) {
   ASSERT_TRUE(service_->wait_for_requests(
       [](const devservice::LoggedRequest& r) { return r.listener == "gateway"; }, 2, 10s));
   EXPECT_EQ(stored_titles(), std::vector<std::string>{"old"});
-  devservice::PublishSpec p;
-  p.topic_id = loud;
-  p.title = "in the window";
-  p.body = "body";
-  auto sent = service_->publish(p);
-  ASSERT_OK(sent);
-  EXPECT_EQ(sent->connections, 0u) << "no connection could have brought it";
-  p.topic_id = plain;
-  p.title = "plain window";
-  ASSERT_OK(service_->publish(p));
+  EXPECT_EQ(publish_reaching(loud, "in the window"), 0u) << "no connection could have brought it";
+  EXPECT_EQ(publish_reaching(plain, "plain window"), 0u);
   service_->hold_handshakes(false);
   ASSERT_TRUE(service_->wait_for_gateway_connections(loud, 1, 10s));
   ASSERT_TRUE(wait_until([&] { return state_listed() == 3; }));
@@ -865,13 +867,7 @@ TEST_F(LiveDelivery, OldGenerationLetsGoOfAQuietConnection) {
   // seconds).
   ASSERT_TRUE(wait_until([&] { return service_->gateway_connections(t) == 1; }, 30s));
   // The one left is the new generation's: it still delivers, and alone.
-  devservice::PublishSpec p;
-  p.topic_id = t;
-  p.title = "fresh";
-  p.body = "body";
-  auto sent = service_->publish(p);
-  ASSERT_OK(sent);
-  EXPECT_EQ(sent->connections, 1u);
+  EXPECT_EQ(publish_reaching(t, "fresh"), 1u);
   EXPECT_TRUE(wait_until([&] { return stored() == 2; }));
 }
 
