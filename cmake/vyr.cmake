@@ -15,6 +15,17 @@ function(vyr_warnings target)
   if(VYR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(VYR_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Boost.Asio closes each handler call with a std::atomic_thread_fence, which GCC warns that
+    # ThreadSanitizer does not model. Handlers also pass through the scheduler's mutex, which it
+    # does model, so the fence hides no race from it.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+    # GCC 12's instrumented inlining makes -Warray-bounds take the header node of an empty
+    # std::map for an element (its _M_mbegin on a map inside a small struct): no access happens.
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    endif()
+  endif()
   if(VYR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -58,10 +69,14 @@ function(vyr_tests name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  set(env_changes)
+  if(VYR_TEST_ENV_CHANGES)
+    set(env_changes ENVIRONMENT_MODIFICATION "${VYR_TEST_ENV_CHANGES}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${env_changes})
 endfunction()
 
 # vyr_bench(name [SOURCES ...] LIBS ...): a Google Benchmark program, run by scripts/bench only.

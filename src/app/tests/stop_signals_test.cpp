@@ -65,6 +65,12 @@ void run_loop_until(Done done) {
 // Without a pipe to note them in (no descriptor to spare), GLib's handler takes over and those
 // noted before it come to the loop all the same.
 TEST(StopSignalsTest, ASignalBeforeTheLoopWaitsForIt) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back until the thread it lands in makes its next intercepted
+  // call, and now and then loses one sent by another thread (the SIGHUP here, in about one run
+  // of five under load), so what this test checks cannot be seen under it.
+  GTEST_SKIP() << "ThreadSanitizer's own signal delivery loses signals sent between threads";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own, as the app is
   for (const bool descriptors : {true, false}) {
     SCOPED_TRACE(descriptors ? "with a descriptor to spare" : "without one");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "trust_store.h"
 #include "vyr/config/build_constants.h"
 
 namespace vyr::net {
@@ -335,6 +336,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     }
   }
   if (!any_file) return err("no CA certificates configured");
+  settle_shared_store(impl->ca_store);
   impl->options = std::move(options);
 
   impl->share = curl_share_init();

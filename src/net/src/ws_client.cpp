@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "trust_store.h"
 #include "vyr/util/log.h"
 
 namespace vyr::net {
@@ -91,6 +92,7 @@ X509_STORE* shared_default_store() {
       X509_STORE_free(fresh);
       return nullptr;
     }
+    settle_shared_store(fresh);
     X509_STORE_free(store);
     store = fresh;
     key = std::move(now);

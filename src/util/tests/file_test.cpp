@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -441,6 +442,13 @@ TEST_F(FileTest, TwoWritersOfOneFileNeverShareATemporary) {
 // save asked for afterwards never begins: the exit cuts none short. Each case runs in a child
 // process, as the end is for good; its exit code names the first check that failed.
 TEST_F(FileTest, TheEndOfTheProcessLetsSavesUnderWayEndAndBeginsNoMore) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child forked while other threads run as soon as the child starts one,
+  // which this child must. Run alone (as ctest runs each test) the process has no other thread.
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator());
+  if (threads > 1) GTEST_SKIP() << "other threads run: ThreadSanitizer refuses this fork";
+#endif
   using namespace std::chrono_literals;
   const std::string path = dir_ + "/credentials.json";
   const std::string text(5000, 'c');
