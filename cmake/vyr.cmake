@@ -69,14 +69,10 @@ function(vyr_tests name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  set(env_changes)
-  if(VYR_TEST_ENV_CHANGES)
-    set(env_changes ENVIRONMENT_MODIFICATION "${VYR_TEST_ENV_CHANGES}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${env_changes})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${VYR_TEST_ENV_PROPERTIES})
 endfunction()
 
 # vyr_bench(name [SOURCES ...] LIBS ...): a Google Benchmark program, run by scripts/bench only.

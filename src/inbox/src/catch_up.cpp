@@ -75,26 +75,6 @@ bool HeldMark::newer(const Envelope& e) const {
   return !all_at_ts_ && std::find(ids_.begin(), ids_.end(), e.id) == ids_.end();
 }
 
-FramesFrom::FramesFrom(const EnvelopeKey& first) : ts_(first.ts), ids_{first.id} {}
-
-void FramesFrom::add(const EnvelopeKey& key) {
-  if (key.ts != ts_ || all_) return;
-  if (std::find(ids_.begin(), ids_.end(), key.id) != ids_.end()) return;
-  if (ids_.size() >= HeldMark::kIdsAtTs) {
-    // Too many of one instant to keep: the instant is the frames', so none of it is announced
-    // twice (one the gap hid of that instant may go unlisted instead).
-    all_ = true;
-    ids_.clear();
-    return;
-  }
-  ids_.push_back(key.id);
-}
-
-bool FramesFrom::brought(const Envelope& e) const {
-  if (e.ts != ts_) return e.ts > ts_;
-  return all_ || std::find(ids_.begin(), ids_.end(), e.id) != ids_.end();
-}
-
 TopicWatch::TopicWatch(std::string topic_id, HeldMark at_start)
     : topic_(std::move(topic_id)), at_start_(std::move(at_start)) {
   // The backfill's page was read before the first handshake: what came between is a gap.

@@ -76,17 +76,24 @@ class HeldMark {
 // of that very instant (a burst shares one millisecond).
 class FramesFrom {
  public:
-  explicit FramesFrom(const EnvelopeKey& first);
+  explicit FramesFrom(const EnvelopeKey& first) : ts_(first.ts) {
+    first_instant_.add(ts_, first.id);
+  }
   // Another frame of the connection.
-  void add(const EnvelopeKey& key);
+  void add(const EnvelopeKey& key) {
+    if (key.ts == ts_) first_instant_.add(key.ts, key.id);
+  }
   // Whether `e` is the frames' to bring: a later ts, or one of their ids of the first instant.
   // Another id of that instant was published before them, in the gap.
-  bool brought(const Envelope& e) const;
+  bool brought(const Envelope& e) const {
+    return e.ts > ts_ || (e.ts == ts_ && !first_instant_.newer(e));
+  }
 
  private:
   std::string ts_;
-  std::vector<std::string> ids_;  // at most HeldMark::kIdsAtTs
-  bool all_ = false;              // more than that: the whole instant counts as theirs
+  // Their ids of the first instant; past HeldMark::kIdsAtTs the whole instant is theirs, so none
+  // of it is announced twice (one the gap hid of that instant may go unlisted instead).
+  HeldMark first_instant_;
 };
 
 // One gateway task's record of its topic for its catch-ups. A gap is a stretch of the topic that
