@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "vyr/devservice/dev_service.h"
+#include "vyr/inbox/catch_up.h"
 #include "vyr/inbox/gateway.h"
 #include "vyr/inbox/records.h"
 #include "vyr/inbox/state.h"
@@ -398,6 +400,7 @@ class FrameRig {
     vyr::inbox::handle_gateway_message(
         *state_, kFrameTopic, vyr::net::WsItem{vyr::net::WsItem::Kind::kText, frame_text(n)});
   }
+  vyr::AppState& state() { return *state_; }
   void empty_store() {
     auto data = state_->lock();
     data->envelopes.clear();
@@ -464,6 +467,57 @@ void BM_EnvelopeCostEmptyVsFull(benchmark::State& st) {
   st.counters["process_full_over_empty"] = empty_process > 0 ? full_process / empty_process : 0;
 }
 BENCHMARK(BM_EnvelopeCostEmptyVsFull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A topic with a long history: `count` envelopes of kFrameTopic, a millisecond apart, newest
+// first as the service lists them; ids "h{i}".
+std::vector<vyr::Envelope> long_page(int count, int offset = 0) {
+  std::vector<vyr::Envelope> page;
+  page.reserve(static_cast<size_t>(count));
+  for (int i = count - 1 + offset; i >= offset; --i) {
+    vyr::Envelope e;
+    e.id = "h" + std::to_string(i);
+    e.topic_id = kFrameTopic;
+    char ts[40];
+    std::snprintf(ts, sizeof ts, "2025-01-01T%02d:%02d:%02d.%03dZ", i / 3600000, i / 60000 % 60,
+                  i / 1000 % 60, i % 1000);
+    e.ts = ts;
+    e.title = "Build finished";
+    e.preview = "All 214 checks passed on the main branch";
+    page.push_back(std::move(e));
+  }
+  return page;
+}
+
+// A connection's catch-up of a topic with a 40,000-envelope history into a full inbox that holds
+// the newest 200 of it (the page's reading excluded): argument 0, nothing new (every connection's
+// usual case: no write, no state); argument 100, the page also holds 100 envelopes published
+// during the gap, announced and stored.
+void BM_CatchUpLongPage(benchmark::State& st) {
+  vyr::process_logger().set_observer({});
+  const int news = static_cast<int>(st.range(0));
+  constexpr int kHistory = 40000;
+  FrameRig rig("catchup", /*paced=*/false);
+  const std::vector<vyr::Envelope> history = long_page(kHistory);
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    rig.empty_store();
+    vyr::inbox::TopicWatch watch(kFrameTopic);
+    (void)vyr::inbox::take_catch_up_page(rig.state(), watch, 0, history);  // the backfill
+    {
+      auto data = rig.state().lock();
+      watch.connected(1);
+    }
+    std::vector<vyr::Envelope> page = long_page(news, kHistory + 1000 * round++);
+    page.insert(page.end(), history.begin(), history.end());
+    vyr::flush_store_files();
+    st.ResumeTiming();
+    const size_t announced = vyr::inbox::take_catch_up_page(rig.state(), watch, 1, std::move(page));
+    if (announced != static_cast<size_t>(news)) return st.SkipWithError("wrong announcements");
+  }
+  st.counters["page"] = kHistory + news;
+}
+BENCHMARK(BM_CatchUpLongPage)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -553,6 +553,70 @@ def test_what_came_before_the_first_connection_is_announced_once(request, tmp_pa
         s.stop()
 
 
+class LongHistorySession(LiveSession):
+    """A LiveSession whose second topic has a long history from before the app starts, and whose
+    gateway handshakes are held from before it starts."""
+
+    def _start_services(self, notifications, watcher=True):
+        super()._start_services(notifications, watcher)
+        self.service.admin("POST", "/admin/faults/hold-handshakes", {"hold": True})
+        self.service.admin("POST", "/admin/topics/%s/burst" % self.topics[1], {"count": 1000, "title": "history"})
+
+
+def test_a_long_history_never_pushes_newer_messages_out(request, tmp_path):
+    """A small topic beside one with a long history: what the small one brings during the start
+    and live after it is newer than all that history, so it stays listed after the first
+    connections' catch-ups and after Refresh, which read the long page again."""
+    s = LongHistorySession(tmp_path)
+    try:
+        svc = s.service
+        small, big = s.topics
+
+        def requests(listener, path=None):
+            return [r for r in svc.admin("GET", "/admin/requests")["requests"]
+                    if r["listener"] == listener and (path is None or r["path"] == path)]
+
+        def pages(topic):
+            return len(requests("api", "/v1/topics/%s/messages" % topic))
+        wait_for("the held handshakes", lambda: len(requests("gateway")) >= 2)
+        news = ["during the start %d" % i for i in range(3)]
+        for title in news:
+            svc.publish(small, title)
+        svc.admin("POST", "/admin/faults/hold-handshakes", {"hold": False})
+        wait_for("the gateways", lambda: all(svc.connections(t) >= 1 for t in s.topics))
+        # The backfill's page and the first connection's catch-up, for each topic.
+        wait_for("the first catch-ups", lambda: pages(small) >= 2 and pages(big) >= 2)
+
+        def listed():
+            ok, rows = s.invoke("list_envelopes")
+            assert ok == "ok", rows
+            return [r["title"] for r in rows]
+
+        def all_listed(titles):
+            return lambda: set(titles) <= set(listed())
+        wait_for("the small topic's messages after the first connections", all_listed(news))
+        for i in range(3):
+            news.append("live %d" % i)
+            svc.publish(small, news[-1])
+        wait_for("the live messages", all_listed(news))
+        settle(s)
+        assert set(news) <= set(listed())
+
+        before = pages(big)
+        click_when_ready(s, (By.ID, "refresh"))
+        wait_for("the refresh's page of the long topic", lambda: pages(big) > before)
+        wait_for("the refresh's end", lambda: s.driver.find_element(By.ID, "refresh").is_enabled())
+        settle(s)
+        rows = listed()
+        assert set(news) <= set(rows), rows
+        assert len(rows) == 200 and rows.count("history 1") == 0, rows[-5:]
+    except BaseException:
+        s.screenshot(request.node.name)
+        raise
+    finally:
+        s.stop()
+
+
 HOSTILE = """# Hostile
 
 <script>window.__pwned = 'script'</script>

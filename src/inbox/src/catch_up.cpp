@@ -76,9 +76,20 @@ bool HeldMark::newer(const Envelope& e) const {
 }
 
 TopicWatch::TopicWatch(std::string topic_id, HeldMark at_start)
-    : topic_(std::move(topic_id)), at_start_(std::move(at_start)) {
+    : topic_(std::move(topic_id)), paged_(std::move(at_start)) {
   // The backfill's page was read before the first handshake: what came between is a gap.
-  gaps_.push_back(Gap{at_start_, std::nullopt, 0});
+  gaps_.push_back(Gap{paged_, std::nullopt, 0});
+}
+
+TopicWatch TopicWatch::continued(const AppData& data) const {
+  TopicWatch next = *this;
+  // The old generation let go of its connection: from here on its frames bring nothing.
+  next.gap_begins(data);
+  // The new generation numbers its connections afresh, its backfill being page 0: a gap closed
+  // by the old connections is over with the first page it reads, which holds all of it.
+  for (Gap& g : next.gaps_) g.closed_by = 0;
+  next.connected(0);
+  return next;
 }
 
 void TopicWatch::connected(uint64_t connection) {
@@ -89,7 +100,7 @@ void TopicWatch::connected(uint64_t connection) {
 }
 
 HeldMark TopicWatch::held_now(const AppData& data) const {
-  HeldMark m = at_start_;
+  HeldMark m = paged_;
   m.add(taken_);
   for (const Envelope& e : data.envelopes) {
     if (e.topic_id == topic_) m.add(e.ts, e.id);
@@ -140,6 +151,7 @@ TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connectio
   // What the page holds of each gap, up to the moment it was made.
   std::vector<HeldMark> raised(gaps_.size());
   HeldMark whole = HeldMark::nothing();
+  HeldMark shown = HeldMark::nothing();  // what is merged or held from here on
   // From the back: of an id given twice the later copy counts, as the merge keeps it.
   for (auto it = page.rbegin(); it != page.rend(); ++it) {
     Envelope& e = *it;
@@ -148,6 +160,7 @@ TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connectio
     // The live connection's frames bring these (or have brought them): merged now, an envelope
     // whose frame is still on its way would never be announced.
     if (frames_ && frames_->brought(e)) continue;
+    shown.add(e.ts, e.id);
     bool in_gap = false;
     for (size_t i = 0; i < gaps_.size(); ++i) {
       if (!gaps_[i].holds(e)) continue;
@@ -176,6 +189,9 @@ TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connectio
   }
   // A gap closed by a connection up to this one's: all of it was published before this page.
   std::erase_if(gaps_, [connection](const Gap& g) { return g.to && g.closed_by <= connection; });
+  // Held from now on, also what a full store lets go at once: a gap that begins later begins
+  // after it, so the history of a topic that others' messages pushed out is never news.
+  paged_.add(shown);
   for (const Envelope& e : out.announce) {
     taken_.add(e.ts, e.id);
     if (!announced_.insert(e.id).second) continue;
@@ -191,11 +207,10 @@ TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connectio
 size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connection,
                           std::vector<Envelope> page) {
   std::vector<Notice> notices;
+  bool changed = false;
   {
     auto data = state.lock();
     TopicWatch::Sorted sorted = watch.take_page(*data, connection, std::move(page));
-    // Every connection catches up, most of them finding nothing: no write, no state then.
-    if (sorted.announce.empty() && sorted.quiet.empty()) return 0;
     // Oldest first by ts; of one instant in the page's order, newest first as the service lists
     // them (ids say nothing of which came first).
     std::reverse(sorted.announce.begin(), sorted.announce.end());
@@ -213,12 +228,13 @@ size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connectio
     std::stable_sort(merged.begin(), merged.end(),
                      [](const Envelope& a, const Envelope& b) { return envelope_order(a, b) < 0; });
     // Every one counts into its announcement (and its digest batch) even when the cap lets it go
-    // from the store at once: live, it would have been announced before the next came.
-    merge_envelope_page(store_of(*data), std::move(merged));
-    write_envelopes_json(*data);
+    // from the store at once: live, it would have been announced before the next came. Most
+    // pages bring nothing newer than the store keeps: no write, no state then.
+    changed = merge_envelope_page(store_of(*data), std::move(merged));
+    if (changed) write_envelopes_json(*data);
   }
-  announce_envelopes(state, notices);
-  emit_state(state);
+  if (!notices.empty()) announce_envelopes(state, notices);
+  if (changed) emit_state(state);
   return notices.size();
 }
 
@@ -252,6 +268,33 @@ void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
     if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
     if (state.clock->sleep_for(delay, cut)) return;
   }
+}
+
+std::vector<std::shared_ptr<TopicWatch>> TopicWatchBook::begin(
+    const AppData& data, uint64_t generation, const std::vector<std::string>& topics) {
+  std::map<std::string, std::shared_ptr<TopicWatch>> next;
+  std::vector<std::shared_ptr<TopicWatch>> out;
+  out.reserve(topics.size());
+  for (const std::string& topic : topics) {
+    auto& watch = next[topic];
+    if (!watch) {
+      auto it = watches_.find(topic);
+      watch = it == watches_.end() ? std::make_shared<TopicWatch>(topic)
+                                   : std::make_shared<TopicWatch>(it->second->continued(data));
+    }
+    out.push_back(watch);
+  }
+  if (generation >= generation_) {
+    generation_ = generation;
+    watches_ = std::move(next);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<TopicWatch>> begin_topic_watches(
+    AppData& data, uint64_t generation, const std::vector<std::string>& topics) {
+  if (!data.topic_watches) data.topic_watches = std::make_shared<TopicWatchBook>();
+  return data.topic_watches->begin(data, generation, topics);
 }
 
 }  // namespace vyr::inbox

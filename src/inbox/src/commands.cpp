@@ -39,6 +39,7 @@ uint64_t refresh_inbox(AppState& state) {
     }));
   }
   uint64_t total = 0;
+  bool changed = false;
   for (size_t i = 0; i < fetches.size(); ++i) {
     auto joined = fetches[i].join();
     if (!joined.ok()) continue;
@@ -49,13 +50,15 @@ uint64_t refresh_inbox(AppState& state) {
     }
     auto data = state.lock();
     const size_t before = data->envelopes.size();
-    merge_envelope_page(store_of(*data), std::move(result).value());
+    // A page with nothing newer than the store keeps leaves it, and its file, as they are.
+    if (!merge_envelope_page(store_of(*data), std::move(result).value())) continue;
+    changed = true;
     if (data->envelopes.size() > before) total += data->envelopes.size() - before;
     write_envelopes_json(*data);
   }
   // Each page was read on a thread of its own, whose arena would keep its peak for good.
   release_free_memory();
-  emit_state(state);
+  if (changed) emit_state(state);
   return total;
 }
 

@@ -330,10 +330,10 @@ class CutOnExit {
 }  // namespace
 
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
-                  std::string topic_id, std::string token, HeldMark at_start) {
+                  std::string topic_id, std::string token, std::shared_ptr<TopicWatch> watch) {
   uint32_t attempt = 0;
   uint64_t connections = 0;
-  auto watch = std::make_shared<TopicWatch>(topic_id, std::move(at_start));
+  if (!watch) watch = std::make_shared<TopicWatch>(topic_id);
   // Declared after the watch: the catch-ups are joined before it goes.
   CatchUps catch_ups(state, generation, config, topic_id, token, watch);
   auto stale = [&] { return !state->generation_goes_on(generation); };

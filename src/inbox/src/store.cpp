@@ -49,24 +49,65 @@ int envelope_order(const Envelope& a, const Envelope& b) {
   return -compare_bytes(a.id, b.id);
 }
 
-void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page) {
-  std::reverse(page.begin(), page.end());
-  for (auto& e : page) (void)insert_envelope(store, std::move(e));
-  std::stable_sort(store.list.begin(), store.list.end(),
-                   [](const Envelope& a, const Envelope& b) { return envelope_order(a, b) < 0; });
-  IdSet seen;
-  EnvelopeList kept;
-  for (auto& e : store.list) {
-    if (seen.insert(e.id).second) kept.push_back(std::move(e));
+bool merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page) {
+  auto newer = [](const Envelope* a, const Envelope* b) { return envelope_order(*a, *b) < 0; };
+  // The store in order; live insertions went to the front whatever their ts.
+  std::vector<Envelope*> held;
+  held.reserve(store.list.size());
+  for (Envelope& e : store.list) held.push_back(&e);
+  std::stable_sort(held.begin(), held.end(), newer);
+  // Once the store is full, only what is newer than its oldest can stay.
+  const Envelope* oldest = held.size() >= MAX_ENVELOPES ? held[MAX_ENVELOPES - 1] : nullptr;
+
+  // The page's envelopes that may go in: not stored, of an id given twice the later copy (the
+  // id counts as given whatever that copy's place), and newer than what a full store lets go.
+  std::vector<Envelope*> fresh;
+  IdSet given;
+  for (auto it = page.rbegin(); it != page.rend(); ++it) {
+    if (it->id.empty() || id_set_contains(store.ids, it->id)) continue;
+    if (!given.insert(it->id).second) continue;
+    if (oldest != nullptr && envelope_order(*it, *oldest) >= 0) continue;
+    fresh.push_back(&*it);
   }
-  if (kept.size() > MAX_ENVELOPES) {
-    kept.resize(MAX_ENVELOPES);
-    seen.clear();
-    for (const auto& e : kept) seen.insert(e.id);
+  // A page far longer than the store costs a selection, not a sort of the whole page.
+  if (fresh.size() > MAX_ENVELOPES) {
+    std::nth_element(fresh.begin(), fresh.begin() + MAX_ENVELOPES, fresh.end(), newer);
+    fresh.resize(MAX_ENVELOPES);
   }
-  store.list = std::move(kept);
-  store.ids = std::move(seen);
-  if (store.edits != nullptr) store.edits->other = true;  // sorted, de-duplicated
+  std::sort(fresh.begin(), fresh.end(), newer);
+
+  // The newest of both, at most MAX_ENVELOPES: a merge never lets an envelope go while it keeps
+  // an older one.
+  std::vector<Envelope*> kept;
+  kept.reserve(std::min(held.size() + fresh.size(), MAX_ENVELOPES));
+  std::merge(held.begin(), held.end(), fresh.begin(), fresh.end(), std::back_inserter(kept), newer);
+  if (kept.size() > MAX_ENVELOPES) kept.resize(MAX_ENVELOPES);
+
+  bool changed = kept.size() != store.list.size();
+  for (size_t i = 0; !changed && i < kept.size(); ++i) changed = kept[i] != &store.list[i];
+  if (!changed) return false;
+
+  IdSet kept_held;
+  for (const Envelope* e : kept) {
+    if (id_set_contains(store.ids, e->id)) kept_held.insert(e->id);
+  }
+  for (const Envelope& e : store.list) {
+    if (id_set_contains(kept_held, e.id)) continue;
+    store.ids.erase(e.id);
+    if (store.texts != nullptr) drop_envelope_texts(*store.texts, e.id);
+  }
+  EnvelopeList list;
+  for (Envelope* e : kept) {
+    if (!id_set_contains(kept_held, e->id)) {
+      // Texts under this id were written from an earlier envelope that has since left.
+      if (store.texts != nullptr) drop_envelope_texts(*store.texts, e->id);
+      store.ids.insert(e->id);
+    }
+    list.push_back(std::move(*e));
+  }
+  store.list = std::move(list);
+  if (store.edits != nullptr) store.edits->other = true;
+  return true;
 }
 
 namespace {

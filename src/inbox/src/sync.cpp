@@ -109,15 +109,6 @@ using Backfill = ApiResult<std::vector<Envelope>>;
 
 }  // namespace
 
-void merge_backfill_page(AppState& state, std::vector<Envelope> page) {
-  {
-    auto data = state.lock();
-    merge_envelope_page(store_of(*data), std::move(page));
-    write_envelopes_json(*data);
-  }
-  emit_state(state);
-}
-
 void log_backfill_failure(const std::string& topic_id, const std::string& token,
                           const ApiError& error) {
   switch (error.kind) {
@@ -148,6 +139,11 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
     configured = delivery_configured(data->config);
   }
   if (!configured) {
+    {
+      // Nothing is followed: what was known of the topics' gaps goes with them.
+      auto data = state->lock();
+      (void)begin_topic_watches(*data, generation, {});
+    }
     set_connection_status(*state, ConnectionStatus::not_configured(), generation);
     return;
   }
@@ -163,6 +159,16 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
     pairs.push_back(SyncPair{config.topic_id, token_looks_valid(api_token) ? api_token : ""});
   }
 
+  // Each topic's record goes on from the last generation's: a gap it left open is still a gap,
+  // whose envelopes this backfill announces as live; a topic newly followed starts quietly.
+  std::vector<std::shared_ptr<TopicWatch>> watches;
+  {
+    std::vector<std::string> topics;
+    for (const auto& p : pairs) topics.push_back(p.topic_id);
+    auto data = state->lock();
+    watches = begin_topic_watches(*data, generation, topics);
+  }
+
   std::vector<Task<Backfill>> fetches;
   for (const auto& p : pairs) {
     fetches.push_back(spawn("backfill", [client = state->http_client, config, p]() -> Backfill {
@@ -171,17 +177,13 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
   }
 
   std::optional<ConnectionStatus> pending_failure;
-  // What each topic's backfill found: where its gateway task's first gap begins, should the store
-  // no longer hold the page then.
-  std::vector<HeldMark> held(pairs.size());
   for (size_t i = 0; i < fetches.size(); ++i) {
     auto joined = fetches[i].join();
     if (!joined.ok()) continue;  // the fetch panicked: skipped without a check
     const SyncPair& p = pairs[i];
     Backfill& result = *joined;
     if (result.ok()) {
-      held[i] = HeldMark::of_page(result.value());
-      merge_backfill_page(*state, std::move(result).value());
+      (void)take_catch_up_page(*state, *watches[i], 0, std::move(result).value());
     } else {
       const ApiError& e = result.error();
       log_backfill_failure(p.topic_id, p.token, e);
@@ -214,9 +216,9 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
   if (state->stopping.load()) return;
   std::vector<Task<void>> gateways;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    gateways.push_back(spawn(
-        "gateway_task", [state, generation, config, p = pairs[i], at_start = std::move(held[i])] {
-          gateway_task(state, generation, config, p.topic_id, p.token, at_start);
+    gateways.push_back(
+        spawn("gateway_task", [state, generation, config, p = pairs[i], watch = watches[i]] {
+          gateway_task(state, generation, config, p.topic_id, p.token, watch);
         }));
   }
   for (auto& g : gateways) (void)g.join();

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "vyr/inbox/catch_up.h"
@@ -220,18 +225,21 @@ TEST_F(LiveEnvelope, ALargeBadFramesWarnIsShort) {
 // A gateway task's story, one step at a time: its connections, frames and drops, and the
 // catch-up pages it takes.
 struct Step {
-  enum Kind { kConnect, kFrames, kDrop, kPage, kFill } kind;
+  enum Kind { kConnect, kFrames, kDrop, kPage, kFill, kRestart } kind;
   std::vector<std::pair<std::string, std::string>> envelopes = {};  // id (also its title), ts
   uint64_t connection = 0;  // kPage: the connection it was fetched after; 0: the current one
 };
 Step connect() { return {Step::kConnect}; }
 Step drop() { return {Step::kDrop}; }
+// A new sync generation (settings saved, a follow, a sign-in): its backfill is the page that
+// follows, of connection 0.
+Step restart() { return {Step::kRestart}; }
 Step frames(std::vector<std::pair<std::string, std::string>> e) { return {Step::kFrames, e}; }
 Step page(std::vector<std::pair<std::string, std::string>> e, uint64_t connection = 0) {
   return {Step::kPage, e, connection};
 }
 // Envelopes of another, quiet topic, newer than any of the story's: the store's cap lets the
-// story's go.
+// story's go, and keeps out what a page brings of the story later (it holds the newest it knows).
 Step fill() { return {Step::kFill}; }
 
 class CatchUpPage : public InboxFixture {
@@ -256,6 +264,13 @@ class CatchUpPage : public InboxFixture {
         case Step::kDrop:
           watch.gap_begins(*s.lock());
           break;
+        case Step::kRestart: {
+          // The new generation's record, as its supervisor takes it from the old one's.
+          auto data = s.lock();
+          watch = watch.continued(*data);
+          connection = 0;
+          break;
+        }
         case Step::kFrames:
           for (auto& e : list) (void)handle_envelope(s, "t1", std::move(e), &watch);
           break;
@@ -309,7 +324,7 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
        {connect(), frames({{"a", "10"}}), fill(), drop(), connect(),
         page({{"b", "20"}, {"a", "10"}, {"h", "05"}})},
        {"a", "b"},
-       {"a", "b", "h"}},
+       {}},
       {"what the backfill found counts as held though the store never had it",
        HeldMark::of_page({make_envelope("h", "t1", "h", "10")}),
        {connect(), drop(), connect(), page({{"b", "20"}, {"h", "10"}, {"g", "05"}})},
@@ -348,7 +363,7 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
        {connect(), frames({{"a", "10"}}), drop(), connect(), frames({{"c", "30"}}), fill(),
         page({{"c", "30"}, {"b", "20"}, {"a", "10"}})},
        {"a", "c", "b"},
-       {"a", "b"}},
+       {}},
       {"from the first frame on the page is left to the frames",
        nothing,
        {connect(), drop(), connect(), frames({{"c", "30"}}),
@@ -372,7 +387,7 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
        {connect(), frames({{"a", "10"}}), drop(), connect(), drop(), connect(),
         frames({{"c", "30"}}), fill(), page({{"c", "30"}, {"b", "20"}, {"a", "10"}})},
        {"a", "c", "b"},
-       {"a", "b"}},
+       {}},
       // The start: the first connection catches up too.
       {"what came between the backfill's page and the first frame is news, the page is not",
        HeldMark::of_page({make_envelope("h", "t1", "h", "10")}),
@@ -396,7 +411,7 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
        {connect(), drop(), connect(), drop(), page({{"a", "20"}, {"x", "10"}}), fill(), connect(),
         page({{"b", "30"}, {"a", "20"}, {"x", "10"}})},
        {"a", "b"},
-       {"a", "b", "x"}},
+       {}},
       {"a page landing after the next connection's first frame",
        x,
        {connect(), drop(), connect(), drop(), connect(), frames({{"c", "40"}}),
@@ -423,25 +438,164 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
        {connect(), drop(), connect(), frames({{"c1", "30"}, {"c2", "30"}}), fill(),
         page({{"c2", "30"}, {"c1", "30"}, {"b", "20"}, {"x", "10"}})},
        {"c1", "c2", "b"},
-       {"b", "x"}},
+       {}},
       {"another id of that instant, which no frame brought, is the gap's",
        x,
        {connect(), drop(), connect(), frames({{"c1", "30"}, {"c2", "30"}}), fill(),
         page({{"c2", "30"}, {"c1", "30"}, {"g", "30"}, {"x", "10"}})},
        {"c1", "c2", "g"},
-       {"g", "x"}},
+       {}},
+      // A new sync generation goes on from the last one's record; its backfill is a page.
+      {"a gap open at a restart: the new backfill announces what it hid",
+       x,
+       {connect(), frames({{"a", "20"}}), drop(), restart(),
+        page({{"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"a", "b"},
+       {"a", "b", "x"}},
+      {"a connection up at a restart: what it held is no news",
+       x,
+       {connect(), frames({{"a", "20"}}), restart(), page({{"a", "20"}, {"x", "10"}}), connect(),
+        page({{"a", "20"}, {"x", "10"}}), frames({{"c", "40"}})},
+       {"a", "c"},
+       {"a", "c", "x"}},
+      {"what came after the old generation let go of its connection is news",
+       x,
+       {connect(), frames({{"a", "20"}}), restart(), page({{"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"a", "b"},
+       {"a", "b", "x"}},
+      {"a gap closed before a restart, whose catch-up never came",
+       x,
+       {connect(), drop(), connect(), frames({{"c", "30"}}), restart(),
+        page({{"c", "30"}, {"b", "20"}, {"x", "10"}})},
+       {"c", "b"},
+       {"b", "c", "x"}},
+      {"restarts in a row, their backfills failing, keep the gap",
+       x,
+       {connect(), drop(), restart(), restart(), connect(), page({{"b", "20"}, {"x", "10"}})},
+       {"b"},
+       {"b", "x"}},
+      {"a restart before the first backfill landed: that backfill stays quiet",
+       unknown,
+       {restart(), page({{"b", "20"}, {"a", "10"}}), connect(), page({{"b", "20"}, {"a", "10"}})},
+       {},
+       {"a", "b"}},
       {"that instant in the page of a connection that has ended",
        x,
        {connect(), drop(), connect(), frames({{"c1", "30"}, {"c2", "30"}}), drop(), connect(),
         fill(), page({{"c2", "30"}, {"c1", "30"}, {"x", "10"}}, 2)},
        {"c1", "c2"},
-       {"c1", "c2", "x"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     host_.clear();
     EXPECT_EQ(play(c.at_start, c.steps), c.toasts);
     EXPECT_EQ(listed(), c.listed);
+  }
+}
+
+// `count` envelopes of `topic`, ids "{topic}{i}", one a second from second `first` on, newest
+// first as the service lists a topic's page.
+std::vector<Envelope> history(const std::string& topic, int count, int first) {
+  std::vector<Envelope> page;
+  for (int i = count - 1; i >= 0; --i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-03-01T%02d:%02d:%02dZ", (first + i) / 3600,
+                  (first + i) / 60 % 60, (first + i) % 60);
+    page.push_back(make_envelope(topic + std::to_string(i), topic, "h", ts));
+  }
+  return page;
+}
+
+// Each row: the pages the store is given, in order, by the roads that give them: the start-up
+// backfill of each topic, the catch-up after each first connection (which merges only what the
+// store does not hold), and a refresh. Whatever the order, the store then holds the newest 200 of
+// all it was given: older history never pushes a newer envelope out. A page that brings nothing
+// newer than the store keeps writes nothing and emits nothing.
+TEST_F(CatchUpPage, TheStoreKeepsTheNewestWhicheverRoadBringsAPage) {
+  // A long topic: 300 a second apart. A and B: 150 each, B's all newer. A small topic's 3 sent
+  // during the start, after a long topic's history.
+  const auto long_topic = history("L", 300, 0);
+  const auto a = history("A", 150, 0), b = history("B", 150, 1000);
+  const auto big = history("H", 1000, 0), small = history("S", 3, 5000);
+  enum Road { kBackfill, kCatchUp, kRefresh };
+  struct Given {
+    Road road;
+    std::vector<Envelope> page;
+    bool news = true;  // whether it changes the store (written, emitted)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Given> pages;
+  } cases[] = {
+      {"one long topic: its backfill, then the first connection's catch-up",
+       {{kBackfill, long_topic}, {kCatchUp, long_topic, false}}},
+      {"A then B, each backfilled and caught up",
+       {{kBackfill, a}, {kBackfill, b}, {kCatchUp, a, false}, {kCatchUp, b, false}}},
+      {"B then A, each backfilled and caught up",
+       {{kBackfill, b}, {kBackfill, a}, {kCatchUp, b, false}, {kCatchUp, a, false}}},
+      {"a long topic's page after a short one's at the start",
+       {{kBackfill, small}, {kBackfill, big}, {kCatchUp, small, false}, {kCatchUp, big, false}}},
+      {"a refresh after that start",
+       {{kBackfill, small}, {kBackfill, big}, {kRefresh, small, false}, {kRefresh, big, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config;
+    config.subscriptions = {make_sub("L"), make_sub("A"), make_sub("B"), make_sub("H"),
+                            make_sub("S")};
+    AppState& s = make_state(config);
+    std::map<std::string, TopicWatch> watches;
+    std::vector<Envelope> all;
+    // Nothing of the page's state is announced or waits to be (announcements are paced).
+    auto settled = [&] {
+      std::lock_guard<std::mutex> l(s.pacing.mu);
+      return !s.pacing.state_dirty && !s.pacing.state_flushing;
+    };
+    for (const Given& g : c.pages) {
+      const std::string topic = g.page.front().topic_id;
+      SCOPED_TRACE(topic);
+      watches.try_emplace(topic, topic);
+      ASSERT_TRUE(vyr::test::wait_until(settled));
+      const size_t events = host_.events().size();
+      flush_store_files();
+      std::filesystem::remove(dir_ / "envelopes.json");
+      switch (g.road) {
+        case kBackfill:
+          (void)take_catch_up_page(s, watches.at(topic), 0, g.page);
+          break;
+        case kCatchUp:
+          s.lock(), watches.at(topic).connected(1);
+          (void)take_catch_up_page(s, watches.at(topic), 1, g.page);
+          break;
+        case kRefresh: {
+          auto data = s.lock();
+          (void)merge_envelope_page(store_of(*data), g.page);
+          break;
+        }
+      }
+      if (g.road != kRefresh) {
+        EXPECT_EQ(!read("envelopes.json").empty(), g.news) << "written";
+        if (g.news) {
+          EXPECT_TRUE(
+              vyr::test::wait_until([&] { return settled() && host_.events().size() > events; }));
+        } else {
+          EXPECT_TRUE(settled());
+          EXPECT_EQ(host_.events().size(), events);
+        }
+      }
+      all.insert(all.end(), g.page.begin(), g.page.end());
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Envelope& x, const Envelope& y) { return envelope_order(x, y) < 0; });
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const Envelope& x, const Envelope& y) { return x.id == y.id; }),
+              all.end());
+    if (all.size() > MAX_ENVELOPES) all.resize(MAX_ENVELOPES);
+    std::vector<std::string> want, stored;
+    for (const auto& e : all) want.push_back(e.id);
+    for (const auto& e : s.lock()->envelopes) stored.push_back(e.id);
+    EXPECT_EQ(stored, want);
   }
 }
 

@@ -445,6 +445,64 @@ TEST_F(LiveDelivery, WhatWasPublishedBeforeTheFirstConnectionIsAnnouncedOnce) {
   EXPECT_EQ(page_requests(plain), 2u);
 }
 
+// A restart of the sync (settings saved, a topic followed, a sign-in) goes on from what the last
+// generation knew of each topic. A message published while the old connection was down is
+// announced once, by the new generation's backfill, though its connection comes only later; a
+// topic whose connection was up announces nothing; a topic followed at the restart starts
+// quietly, its history listed, never announced.
+TEST_F(LiveDelivery, ARestartKeepsWhatTheLastGenerationKnewOfEachTopic) {
+  const struct {
+    const char* what;
+    bool gap;  // the connection is down at the restart, and "m" was published meanwhile
+  } cases[] = {{"a gap open at the restart", true}, {"the connection up at the restart", false}};
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = topic(), added = topic();
+    publish(added, "history");
+    ASSERT_NO_FATAL_FAILURE(follow_connected(t));
+    host_.clear();
+    if (c.gap) {
+      // The old task waits out its back-off in virtual time, so it never connects again.
+      clock_->set_auto_advance(false);
+      EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+      ASSERT_TRUE(clock_->wait_for_sleepers(1));
+      EXPECT_EQ(publish_reaching(t, "m"), 0u);
+    }
+    // The save: the new generation's connections are held back until its backfill is judged.
+    service_->hold_handshakes(true);
+    {
+      auto data = state_->lock();
+      data->config.subscriptions.push_back(make_sub(added));
+    }
+    restart_sync(state_);
+    ASSERT_TRUE(wait_until([&] { return state_listed() == (c.gap ? 2u : 1u); }));
+    const std::vector<testing::ToastRecord> gap_toast = {{"Vyr", "m", true}};
+    if (c.gap) {
+      EXPECT_TRUE(wait_until([&] { return host_.toasts() == gap_toast; }));
+    }
+    EXPECT_EQ(host_.toasts().size(), c.gap ? 1u : 0u);
+
+    clock_->set_auto_advance(true);
+    clock_->advance(60s);
+    service_->hold_handshakes(false);
+    ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+    ASSERT_TRUE(service_->wait_for_gateway_connections(added, 1, 10s));
+    ASSERT_TRUE(wait_until([&] { return supervisor_ended(2 * round); }));
+    // Each new connection's catch-up is out: what they fetch is no news.
+    ASSERT_TRUE(wait_until([&] { return page_requests(t) == 4 && page_requests(added) == 2; }));
+    publish(t, "live");
+    EXPECT_TRUE(wait_until([&] { return host_.toasts().size() == (c.gap ? 2u : 1u); }));
+    end_generation(2 * round + 1);
+    auto toasts = host_.toasts();
+    ASSERT_FALSE(toasts.empty());
+    EXPECT_EQ(toasts.back().text, "live");
+    EXPECT_EQ(toasts.size(), c.gap ? 2u : 1u);
+    ++round;
+    service_->clear_requests();
+  }
+}
+
 // Each connection, the first of a generation too (it follows the supervisor's backfill), fetches
 // the page exactly once; with nothing missed that adds nothing.
 TEST_F(LiveDelivery, EachConnectionFetchesThePageOnce) {

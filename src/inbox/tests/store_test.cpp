@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "vyr/test/ok.h"
 
 namespace vyr::inbox {
@@ -88,11 +91,44 @@ TEST_F(StoreTest, MergeSortsDedupesAndCaps) {
     std::snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d", i / 60, i % 60);
     page.push_back(env("p" + std::to_string(i), ts));
   }
-  merge_envelope_page(store(), page);
-  // The first 200 of the page stay (the back ones left while it was inserted), then sorted.
+  EXPECT_TRUE(merge_envelope_page(store(), page));
+  // The newest 200 stay, wherever the page lists them.
   ASSERT_EQ(list_.size(), 200u);
-  EXPECT_EQ(list_.front().id, "p199");
-  EXPECT_EQ(list_.back().id, "p0");
+  EXPECT_EQ(list_.front().id, "p249");
+  EXPECT_EQ(list_.back().id, "p50");
+  check_invariants();
+  // The same page again brings nothing: the store is left as it was.
+  EXPECT_FALSE(merge_envelope_page(store(), page));
+  EXPECT_EQ(list_.front().id, "p249");
+}
+
+// `count` envelopes of `topic`, ids "{topic}{i}", one a second from `first` on, newest first as
+// the service lists a topic's page.
+std::vector<Envelope> history(const std::string& topic, int count, int first) {
+  std::vector<Envelope> page;
+  for (int i = count - 1; i >= 0; --i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-03-01T%02d:%02d:%02dZ", (first + i) / 3600,
+                  (first + i) / 60 % 60, (first + i) % 60);
+    Envelope e = env(topic + std::to_string(i), ts);
+    e.topic_id = topic;
+    page.push_back(std::move(e));
+  }
+  return page;
+}
+
+// A live insertion keeps its own rule (to the front, the back leaves whatever its ts); a merge
+// then keeps the newest: here it lets the live one go, the oldest, rather than the back one.
+TEST_F(StoreTest, AMergeLetsTheOldestGoNotTheBackOne) {
+  merge_envelope_page(store(), history("L", 200, 100));
+  ASSERT_TRUE(insert_envelope(store(), env("late", "2026-03-01T00:00:50Z")));
+  EXPECT_EQ(list_.front().id, "late");
+  EXPECT_EQ(list_.back().id, "L1");  // L0 left at the back
+  // Older than every other stored one, newer than the live one: it takes the live one's place.
+  EXPECT_TRUE(merge_envelope_page(store(), {env("mid", "2026-03-01T00:01:00Z")}));
+  EXPECT_FALSE(id_set_contains(ids_, "late"));
+  EXPECT_EQ(list_.back().id, "mid");
+  EXPECT_EQ(list_[198].id, "L1");
   check_invariants();
 }
 

@@ -5,14 +5,17 @@
 // fetch that fails for a reason that may pass is tried again, with the gateway's back-off, while
 // its connection lasts.
 //
-// What counts as "of a gap" is kept per task in a TopicWatch: what this computer held of the
+// What counts as "of a gap" is kept per topic in a TopicWatch: what this computer held of the
 // topic when each gap began (a HeldMark), and the frames of the connection that ended it, from
-// which on the live path announces.
+// which on the live path announces. A new sync generation goes on from the last one's watches
+// (TopicWatchBook), so a restart neither forgets a gap nor takes it for history.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,14 +99,18 @@ class FramesFrom {
   HeldMark first_instant_;
 };
 
-// One gateway task's record of its topic for its catch-ups. A gap is a stretch of the topic that
-// no frame delivered: from the start-up backfill's page, or from the end of a connection, to the
-// first frame of a later connection. Every connection, the first included, catches up once with
-// the page it fetches after its handshake. What moves the record:
+// One sync generation's record of a topic for its backfill and catch-ups. A gap is a stretch of
+// the topic that no frame delivered: from the start-up backfill's page, or from the end of a
+// connection, to the first frame of a later connection. The generation's backfill is the page of
+// connection 0; every connection, the first included, catches up once with the page it fetches
+// after its handshake. What moves the record:
 //
 //   event                        | the record
 //   -----------------------------+---------------------------------------------------------------
-//   start                        | one open gap, marked by the backfill's page (unknown: it failed)
+//   start of the process, or a   | one open gap whose mark is unknown: the backfill's page is
+//   topic newly followed         | merged quietly and marks it (history is never announced)
+//   a new generation             | the last generation's record goes on (continued): its gaps
+//                                | stay, the connection it let go of ends as one that dropped
 //   connection k up              | k's frames and what catch-ups announced start afresh
 //   k's first frame              | the open gap closes there (closed by k)
 //   k's frame of that same ts    | counted with the first: the instant is k's frames'
@@ -112,20 +119,26 @@ class FramesFrom {
 //   a page (of any connection c) | each envelope brought by the live connection's frames: left
 //                                | to them; else, inside a gap: it raises that gap's mark and is
 //                                | announced unless stored; else merged quietly unless stored.
-//                                | Then a gap closed by a connection up to c is over, and an
-//                                | unknown mark becomes the page's.
+//                                | Then a gap closed by a connection up to c is over, an unknown
+//                                | mark becomes the page's, and what the page showed is held.
 //
 // So each envelope published after the start-up page is announced once, by its frame or by the
-// first page that holds it, whatever order connections end and pages land in.
+// first page that holds it, whatever order connections end, pages land in and generations
+// follow one another.
 // The record describes the store, so it is read and changed with it: every call REQUIRES the
 // AppData lock (the calls that read the store take the locked data).
 class TopicWatch {
  public:
-  // `at_start`: what the generation's backfill found of the topic (HeldMark::of_page of its
-  // page, or unknown() when it failed).
+  // `at_start`: what was held of the topic when the record begins (HeldMark::of_page of a page
+  // read before; unknown(): the first page read marks it, quietly).
   explicit TopicWatch(std::string topic_id, HeldMark at_start = HeldMark::unknown());
 
   const std::string& topic() const { return topic_; }
+
+  // The record a new generation goes on with: this one's gaps, each to be ended by the new
+  // generation's first page that holds it; the connection this generation had ends here, as one
+  // that dropped (what it would have brought from now on is a gap's). No connection is up in it.
+  TopicWatch continued(const AppData& data) const;
 
   // The connection numbered `connection` (1, 2, …, one per successful handshake) is up. Its
   // frames are of envelopes published after its handshake, so none of them was in a page
@@ -140,9 +153,10 @@ class TopicWatch {
   // it follow, is no news, even when the store's cap has let the envelope go.
   bool announced_by_catch_up(const std::string& id) const;
 
-  // Takes a page fetched after the handshake of `connection` (see the table above): the
-  // envelopes to announce and the ones to merge quietly, each list in the page's order (an id
-  // given twice counts once, as its later copy); the gaps are updated as if both were merged.
+  // Takes a page fetched after the handshake of `connection` (0: the generation's backfill, see
+  // the table above): the envelopes to announce and the ones to merge quietly, each list in the
+  // page's order (an id given twice counts once, as its later copy); the gaps are updated as if
+  // both were merged.
   struct Sorted {
     std::vector<Envelope> announce;
     std::vector<Envelope> quiet;
@@ -166,7 +180,7 @@ class TopicWatch {
   HeldMark held_now(const AppData& data) const;
 
   std::string topic_;
-  HeldMark at_start_;
+  HeldMark paged_;  // the start's mark, raised by what every page showed since
   HeldMark taken_;  // the newest envelope the frames stored or a catch-up announced
   std::deque<Gap> gaps_;
   uint64_t connection_ = 0;
@@ -175,13 +189,14 @@ class TopicWatch {
   IdSet announced_;
 };
 
-// Takes one page fetched after the handshake of `connection` (see TopicWatch::take_page):
-// announces its gap envelopes once each, oldest first (by ts; those of one instant in the
-// reverse of the page's order, which lists the newest first), exactly as the live path would have
-// (announce_envelopes: loudness, mute, do-not-disturb, digest batches, the bound for bursts),
-// merges them and the page's quiet part into the store with one write of envelopes.json, then
-// emits the state once; a page that brings nothing new writes and emits nothing. Returns how
-// many it announced. REQUIRES: the AppData lock not held.
+// Takes one page fetched after the handshake of `connection` (0: the generation's backfill; see
+// TopicWatch::take_page): announces its gap envelopes once each, oldest first (by ts; those of
+// one instant in the reverse of the page's order, which lists the newest first), exactly as the
+// live path would have (announce_envelopes: loudness, mute, do-not-disturb, digest batches, the
+// bound for bursts), merges them and the page's quiet part into the store, then, when the store
+// changed, writes envelopes.json once and emits the state once: a page that brings nothing newer
+// than what the store keeps writes and emits nothing. Returns how many it announced.
+// REQUIRES: the AppData lock not held.
 size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connection,
                           std::vector<Envelope> page);
 
@@ -194,5 +209,25 @@ size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connectio
 void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
                     const std::string& topic_id, const std::string& token, TopicWatch& watch,
                     uint64_t connection, SleepCut& cut);
+
+// The watches of the newest sync generation that began, by topic, kept in AppData across
+// generations. REQUIRES: the AppData lock (it lives in the data).
+class TopicWatchBook {
+ public:
+  // The watches of `generation` for `topics` (in that order; a topic named twice shares one):
+  // each continued from the book's watch of its topic, or new for a topic the book does not hold.
+  // Recorded when `generation` is the newest the book has seen, which forgets the topics it does
+  // not name; an older generation (its supervisor ran late) gets its watches and records nothing.
+  std::vector<std::shared_ptr<TopicWatch>> begin(const AppData& data, uint64_t generation,
+                                                 const std::vector<std::string>& topics);
+
+ private:
+  uint64_t generation_ = 0;
+  std::map<std::string, std::shared_ptr<TopicWatch>> watches_;
+};
+
+// TopicWatchBook::begin on the data's book (made at its first use). REQUIRES: the AppData lock.
+std::vector<std::shared_ptr<TopicWatch>> begin_topic_watches(
+    AppData& data, uint64_t generation, const std::vector<std::string>& topics);
 
 }  // namespace vyr::inbox

@@ -105,10 +105,11 @@ bool handle_envelope(AppState& state, const std::string& topic_id, Envelope enve
 
 // The task itself; returns when its generation has ended or the gateway refused the topic (and
 // once its catch-up, if one runs, has ended). Every connection, the first one too, is followed by
-// catch_up_topic beside the reading of frames. `at_start` is what the generation's backfill found
-// of the topic (HeldMark::of_page of its page; unknown when it failed): what was published after
-// it is announced as live.
+// catch_up_topic beside the reading of frames. `watch` is the generation's record of the topic,
+// which took its backfill (what was published after that page is announced as live); null: a
+// record of its own whose first page marks the start quietly.
 void gateway_task(std::shared_ptr<AppState> state, uint64_t generation, Config config,
-                  std::string topic_id, std::string token, HeldMark at_start = HeldMark::unknown());
+                  std::string topic_id, std::string token,
+                  std::shared_ptr<TopicWatch> watch = nullptr);
 
 }  // namespace vyr::inbox

@@ -50,10 +50,12 @@ bool id_set_contains(const IdSet& set, std::string_view text);
 // then drops entries from the back (whatever their ts) beyond MAX_ENVELOPES. True when stored.
 bool insert_envelope(EnvelopeStore store, Envelope e);
 
-// Merges one fetched page: its new envelopes go in (a repeated id within the page keeps the
-// later copy), then the whole list is stably sorted by envelope_order, de-duplicated and capped.
-// Runs the sort also for an empty page, which puts live insertions back in order.
-void merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page);
+// Merges one fetched page (or the stored file): the store then holds the newest MAX_ENVELOPES
+// by envelope_order of what it held and the page's envelopes it did not hold (a repeated id
+// within the page keeps the later copy), newest first, so no merge lets an envelope go while it
+// keeps an older one. Puts live insertions back in order, also for an empty page. True when the
+// store changed (an envelope came or went, or the order moved); false leaves it untouched.
+bool merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page);
 
 // Reads the list of envelopes.json keeping only the newest `keep` envelopes by envelope_order
 // (a repeated id keeps its later copy, an empty id is skipped), newest first, so a file that

@@ -1,5 +1,6 @@
 // Sync generations: the supervisor of one generation backfills every followed topic over the
-// HTTPS API, merges the pages into the store, then runs one gateway task per topic.
+// HTTPS API, merges the pages into the store (announcing what a gap the last generation left open
+// hid, see catch_up.h), then runs one gateway task per topic.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +48,6 @@ ApiResult<std::vector<Envelope>> fetch_topic_messages(const net::HttpClient& cli
                                                       const Config& config,
                                                       std::string_view topic_id,
                                                       std::string_view token);
-
-// Merges one topic's backfill page into the store (known ids dropped, the store re-ordered and
-// capped), writes envelopes.json under the same lock, then announces the state ("vyr-state").
-// No toast: a page is announced as a whole. Any task; REQUIRES: the AppData lock not held.
-void merge_backfill_page(AppState& state, std::vector<Envelope> page);
 
 // The backfill's ERROR line for a failed fetch of `topic_id` ("backfill HTTP 401 topic={} token
 // {}", "backfill HTTP 501 server too old" or "backfill {}: {}").

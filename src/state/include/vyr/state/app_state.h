@@ -31,6 +31,10 @@
 
 namespace vyr {
 
+namespace inbox {
+class TopicWatchBook;
+}
+
 using IdSet = std::unordered_set<std::string>;
 
 // One stored envelope's element of the envelopes.json array, shared with the saves in flight,
@@ -104,6 +108,9 @@ struct AppData {
   IdSet read_ids;
   std::string data_dir;  // the application directory
   PendingMap digest;     // pending batches by topic key
+  // What live delivery knows of each followed topic's gaps, kept across sync generations (the
+  // inbox's; null until its first generation).
+  std::shared_ptr<inbox::TopicWatchBook> topic_watches;
 };
 
 class AppState;
