@@ -500,7 +500,6 @@ void BM_CatchUpLongPage(benchmark::State& st) {
   const std::vector<vyr::Envelope> history = long_page(kHistory);
   int round = 0;
   for (auto _ : st) {
-    st.PauseTiming();
     rig.empty_store();
     vyr::inbox::TopicWatch watch(kFrameTopic);
     (void)vyr::inbox::take_catch_up_page(rig.state(), watch, 0, history);  // the backfill
@@ -511,13 +510,15 @@ void BM_CatchUpLongPage(benchmark::State& st) {
     std::vector<vyr::Envelope> page = long_page(news, kHistory + 1000 * round++);
     page.insert(page.end(), history.begin(), history.end());
     vyr::flush_store_files();
-    st.ResumeTiming();
+    const auto start = steady::now();
     const size_t announced = vyr::inbox::take_catch_up_page(rig.state(), watch, 1, std::move(page));
+    vyr::flush_store_files();  // the write it started, if any
+    st.SetIterationTime(std::chrono::duration<double>(steady::now() - start).count());
     if (announced != static_cast<size_t>(news)) return st.SkipWithError("wrong announcements");
   }
   st.counters["page"] = kHistory + news;
 }
-BENCHMARK(BM_CatchUpLongPage)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatchUpLongPage)->Arg(0)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

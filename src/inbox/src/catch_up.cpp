@@ -152,6 +152,9 @@ TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connectio
   std::vector<HeldMark> raised(gaps_.size());
   HeldMark whole = HeldMark::nothing();
   HeldMark shown = HeldMark::nothing();  // what is merged or held from here on
+  // A full store keeps nothing older than its oldest: such an envelope is merged quietly into
+  // nothing, so it is not even moved (a long history's page is mostly that).
+  const Envelope* oldest = oldest_kept(data.envelopes);
   // From the back: of an id given twice the later copy counts, as the merge keeps it.
   for (auto it = page.rbegin(); it != page.rend(); ++it) {
     Envelope& e = *it;
@@ -170,7 +173,7 @@ TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connectio
     if (id_set_contains(data.envelope_ids, e.id)) continue;
     if (in_gap) {
       out.announce.push_back(std::move(e));
-    } else {
+    } else if (oldest == nullptr || envelope_order(e, *oldest) < 0) {
       out.quiet.push_back(std::move(e));
     }
   }

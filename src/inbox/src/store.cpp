@@ -49,6 +49,15 @@ int envelope_order(const Envelope& a, const Envelope& b) {
   return -compare_bytes(a.id, b.id);
 }
 
+const Envelope* oldest_kept(const EnvelopeList& list) {
+  if (list.size() < MAX_ENVELOPES) return nullptr;
+  const Envelope* oldest = &list.front();
+  for (const Envelope& e : list) {
+    if (envelope_order(e, *oldest) > 0) oldest = &e;
+  }
+  return oldest;
+}
+
 bool merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page) {
   auto newer = [](const Envelope* a, const Envelope* b) { return envelope_order(*a, *b) < 0; };
   // The store in order; live insertions went to the front whatever their ts.

@@ -154,9 +154,9 @@ class TopicWatch {
   bool announced_by_catch_up(const std::string& id) const;
 
   // Takes a page fetched after the handshake of `connection` (0: the generation's backfill, see
-  // the table above): the envelopes to announce and the ones to merge quietly, each list in the
-  // page's order (an id given twice counts once, as its later copy); the gaps are updated as if
-  // both were merged.
+  // the table above): the envelopes to announce and the ones to merge quietly (less those a
+  // full store would let go at once), each list in the page's order (an id given twice counts
+  // once, as its later copy); the gaps are updated as if both were merged.
   struct Sorted {
     std::vector<Envelope> announce;
     std::vector<Envelope> quiet;

@@ -57,6 +57,10 @@ bool insert_envelope(EnvelopeStore store, Envelope e);
 // store changed (an envelope came or went, or the order moved); false leaves it untouched.
 bool merge_envelope_page(EnvelopeStore store, std::vector<Envelope> page);
 
+// The envelope a full list lets go first when a merge brings a newer one: its oldest by
+// envelope_order. Null while the list holds fewer than MAX_ENVELOPES (a merge then drops none).
+const Envelope* oldest_kept(const EnvelopeList& list);
+
 // Reads the list of envelopes.json keeping only the newest `keep` envelopes by envelope_order
 // (a repeated id keeps its later copy, an empty id is skipped), newest first, so a file that
 // grew huge costs its text and little more. *read gets the number of list elements. Fails as
