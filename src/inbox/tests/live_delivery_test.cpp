@@ -835,12 +835,22 @@ TEST_F(LiveDelivery, RefusedFramesAreLoggedForWhatTheyAre) {
   size_t handshakes = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string line = "ERROR ws " + t + " " + c.line;
     ASSERT_TRUE(service_->push_frame(t, c.bytes, devservice::FrameKind::kText).ok());
-    ASSERT_TRUE(wait_until([&] { return log.has("ERROR ws " + t + " " + c.line); }));
     ++handshakes;
-    ASSERT_TRUE(wait_until([&] {
-      return gateway_handshakes() == handshakes && service_->gateway_connections(t) == 1;
-    }));
+    // Sending, refusing and replacing the 16 MiB frame's connection takes tens of seconds in an
+    // instrumented build on a busy machine: the wait ends when the line is logged and exactly one
+    // new connection took the old one's place. Its bound, within the test's time-out, only ends a
+    // run in which that never happens.
+    const bool replaced = wait_until(
+        [&] {
+          return log.has(line) && gateway_handshakes() == handshakes &&
+                 service_->gateway_connections(t) == 1;
+        },
+        80s);
+    ASSERT_TRUE(log.has(line));
+    ASSERT_TRUE(replaced) << gateway_handshakes() << " handshakes, "
+                          << service_->gateway_connections(t) << " connections";
   }
   EXPECT_EQ(stored(), 0u);
   publish(t, "after");
