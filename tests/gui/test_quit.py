@@ -9,8 +9,10 @@ import subprocess
 import time
 
 import pytest
+from selenium.webdriver.common.by import By
 
-from conftest import STEP, VYR, Start, _session, tail, wait_for
+import x11
+from conftest import STEP, VYR, Start, _session, free_port, tail, wait_for
 from test_inbox_views import API_PORT, GATEWAY_PORT, write_config
 from test_prefs_account import SignedInSession
 
@@ -26,8 +28,21 @@ def signed_in(request, tmp_path):
     yield from _session(request, tmp_path, SignedInSession)
 
 
+def own_process(app):
+    """The id of the process the app runs in: the one started, or under nohup its child that leads
+    a session of its own (the one started stays as its stand-in)."""
+    binary = os.path.realpath(app.binary)
+    for pid in x11.children(app.app.pid):
+        try:
+            if os.path.realpath("/proc/%d/exe" % pid) == binary and os.getsid(pid) == pid:
+                return pid
+        except OSError:
+            continue
+    return app.app.pid
+
+
 def icon_folder(app):
-    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "vyr-icons-%d" % app.app.pid)
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "vyr-icons-%d" % own_process(app))
 
 
 def restart(app, driven, session=None):
@@ -52,8 +67,10 @@ def stop_and_check(app, what):
     check_end(app, what)
 
 
-def check_end(app, what):
-    icons = icon_folder(app)
+def check_end(app, what, stop=signal.SIGTERM, icons=None):
+    """Checks the end of the app that `stop` was sent to (its tray's icon folder `icons`, where it
+    cannot be found from the app any more)."""
+    icons = icons or icon_folder(app)
     try:
         code = app.app.wait(timeout=STEP)
     except Exception:
@@ -61,7 +78,7 @@ def check_end(app, what):
     log = app.app_log()
     assert code == 0, "%s: exit %s:\n%s" % (what, code, tail(log))
     assert "panic" not in log, "%s:\n%s" % (what, tail(log))
-    assert "SIGTERM received: quitting" in log, what
+    assert "%s received: quitting" % stop.name in log, what
     assert not os.path.exists(icons), what
     cut = [n for n in os.listdir(app.config_dir) if ".tmp-" in n]
     assert not cut, "%s: %s" % (what, cut)
@@ -261,20 +278,28 @@ def test_what_the_app_starts_on_a_display_without_a_session_bus_can_be_stopped(t
         os.close(display_r)
 
 
-def start_through_shell(app, shell):
+def start_through_shell(app, shell, own_session=True, driven=False):
     """Starts the app as the shell command `shell` does, "$0" naming the app (its `exec` keeps the
-    process id); returns where this start's lines begin in the log file, which gets them even
-    with the standard descriptors closed."""
+    process id), in a session of its own as a terminal starts its command, or else in a process
+    group of its own as an interactive shell starts a job; with a WebDriver session when
+    `driven`. Returns where this start's lines begin in the log file, which gets them even with
+    the standard descriptors closed."""
     log_file = os.path.join(app.env["XDG_STATE_HOME"], "Vyr", "Logs", "vyr.log")
     offset = os.path.getsize(log_file)
     env = dict(app.env)
     env.update({"VYR_AUTOMATION": "1", "NO_AT_BRIDGE": "1"})
+    if driven:
+        app.inspector_port = free_port()
+        env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % app.inspector_port
+    apart = {"start_new_session": True} if own_session else {"process_group": 0}
+    app.app_start = Start("the app's start")
     with open(os.path.join(app.dir, "app.log"), "wb") as log:
         app.app = subprocess.Popen(["sh", "-c", shell, app.binary], stdin=subprocess.DEVNULL, stdout=log,
-                                   stderr=subprocess.STDOUT, env=env, cwd=os.path.join(app.dir, "cwd"),
-                                   start_new_session=True)
+                                   stderr=subprocess.STDOUT, env=env, cwd=os.path.join(app.dir, "cwd"), **apart)
     wait_for("the tray's icon folder", lambda: app.app.poll() is not None or os.path.isdir(icon_folder(app)),
-             timeout=Start("the app's start"))
+             timeout=app.app_start)
+    if driven:
+        app._attach_driver()
 
     def log_since():
         with open(log_file, encoding="utf-8", errors="replace") as f:
@@ -334,3 +359,63 @@ def test_a_stop_signal_ignored_at_start(app):
             ("SIGINT and SIGTERM ignored", 'trap "" INT TERM; exec "$0"', [], signal.SIGINT)]:
         log_since = start_through_shell(app, shell)
         stays_up_then_stops(app, log_since, what, not_stops, stop)
+
+
+def web_view_processes(pid):
+    """The ids of the web view's processes (web content, network) the app's process `pid` started."""
+    return sorted(p for p in x11.children(pid) if x11.command(p) in ("WebKitWebProces", "WebKitNetworkPr"))
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def test_a_hang_up_of_the_terminal_without_and_under_nohup(app):
+    """A terminal's hang-up goes to the process group it started the app in (its foreground group,
+    and a shell passes it to each of its jobs). Without nohup the app ends as "Quit" does, with 0,
+    and the web view's processes go with it. Under nohup, started as a terminal's own command (a
+    session of its own) or as an interactive shell's job (a process group of its own), the app and
+    all it started run on: the web view's processes live (a script in the page and a database
+    opened through the network process answer after the hang-up), the page keeps what was typed
+    into it and is not reloaded; a SIGTERM to the process started then ends the app with 0, one
+    line, and leaves nothing. On a build that ran what the app started in that group, the hang-up
+    ended both of the web view's processes (GLib starts them with SIGHUP at its default action)
+    and the app reloaded the page ("web process ended"), losing what was typed."""
+    icons = icon_folder(app)
+    started = web_view_processes(app.app.pid)
+    assert len(started) == 2, started
+    os.killpg(app.app.pid, signal.SIGHUP)
+    check_end(app, "a hang-up without nohup", signal.SIGHUP, icons)
+    wait_for("the web view's processes to end", lambda: not any(alive(p) for p in started))
+
+    typed = "typed, not yet sent"
+    for what, own_session in [("a terminal's own command", True), ("an interactive shell's job", False)]:
+        log_since = start_through_shell(app, 'exec nohup "$0"', own_session=own_session, driven=True)
+        own, d = own_process(app), app.driver
+        icons = icon_folder(app)
+        started = web_view_processes(own)
+        assert len(started) == 2, "%s: %s" % (what, started)
+        d.execute_script("const t = document.createElement('textarea'); t.id = 'probe-typed';"
+                         "document.body.prepend(t); window.__marker = 1;")
+        d.find_element(By.ID, "probe-typed").send_keys(typed)
+        os.killpg(app.app.pid, signal.SIGHUP)
+        # The signal reached each process of the group before killpg returned: what answers from
+        # here on ran on after it.
+        assert d.execute_script("return [document.getElementById('probe-typed').value, window.__marker]") == \
+            [typed, 1], what
+        assert d.execute_async_script(
+            "const done = arguments[0]; const r = indexedDB.open('probe');"
+            "r.onsuccess = () => done('opened'); r.onerror = () => done(String(r.error));") == "opened", what
+        assert web_view_processes(own) == started and all(alive(p) for p in started), what
+        assert app.app.poll() is None, "%s: the process started ended:\n%s" % (what, tail(log_since()))
+        assert "web process ended" not in log_since(), "%s:\n%s" % (what, tail(log_since()))
+        os.kill(app.app.pid, signal.SIGTERM)
+        check_end(app, what, signal.SIGTERM, icons)
+        stops = [line.split(" ", 2)[2] for line in log_since().splitlines() if line.endswith("received: quitting")]
+        assert stops == ["SIGTERM received: quitting"], "%s: %s" % (what, stops)
+        wait_for("the app and the web view's processes to end",
+                 lambda: not any(alive(p) for p in [own] + started))

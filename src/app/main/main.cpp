@@ -45,10 +45,13 @@ const char* early_env(char** envp, const char* name) {
 
 // The program's first moment: glibc runs an executable's pre-initialisation functions before the
 // initialiser of any shared library, and one of those starts a thread (the web engine's heap)
-// long before main. From here on a stop signal is a Quit (stop_signals.h). Only the C library's
-// plain functions may be used here: even the C++ runtime is not initialised yet.
+// long before main. From here on a stop signal is a Quit (stop_signals.h); under nohup the app
+// goes on in a session of its own, the process started staying as its stand-in, before anything
+// else runs. Only the C library's plain functions may be used here: even the C++ runtime is not
+// initialised yet.
 void first_moment(int, char**, char** envp) {
   vyr::app::take_stop_signals();
+  vyr::app::run_apart_under_nohup();
   // Test mode: the process stops itself here, before any library's initialiser, so that a test
   // can send a signal at this moment (the later points are in main).
   const char* automation = early_env(envp, "VYR_AUTOMATION");

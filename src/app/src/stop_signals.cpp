@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,7 +95,81 @@ int above_standard_descriptors(int fd) {
   return moved;
 }
 
+// The stand-in's: the app's process, which it passes SIGTERM and SIGINT on to. Set before the
+// stand-in's handler is installed.
+pid_t app_process = -1;
+
+void pass_on(int signal) {
+  const int saved = errno;
+  ::kill(app_process, signal);
+  errno = saved;
+}
+
+// What the process started under nohup does once the app runs in its child `app`: it passes the
+// stops on and ends as the app ends.
+[[noreturn]] void stand_in_for(pid_t app) {
+  app_process = app;
+  struct sigaction action {};
+  action.sa_handler = pass_on;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigset_t passed;
+  sigemptyset(&passed);
+  for (int signal : kStopSignals) {
+    if (keeps_ignored(signal)) continue;
+    sigaction(signal, &action, nullptr);
+    sigaddset(&passed, signal);
+  }
+  // The note is the app's alone. (One noted before the handler above was in place went into it,
+  // and so to the app, as it should.)
+  for (int& fd : noted) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Waits without reaping, so that no signal passed on can reach another process given the
+  // app's id; the passing on stops before the app is reaped.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(app), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  sigprocmask(SIG_BLOCK, &passed, nullptr);
+  int status = 0;
+  while (::waitpid(app, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  // Ended by a signal: so does the stand-in, for whoever started it to see, without a second
+  // core file.
+  const int signal = WTERMSIG(status);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  sigaction(signal, &by_default, nullptr);
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, signal);
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
 }  // namespace
+
+void run_apart_under_nohup() {
+  if (!(left_ignored & (1u << SIGHUP))) return;
+  const pid_t started = ::getpid();
+  const pid_t app = ::fork();
+  // No process to spare: the app goes on where it was started, a hang-up reaching what it starts.
+  if (app < 0) return;
+  if (app > 0) stand_in_for(app);
+  // A child leads no process group, so it may lead a session of its own: no terminal's signal,
+  // nor any other sent to the group it was started in, reaches it or what it starts.
+  ::setsid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The stand-in ended before the line above: a SIGTERM as it would have sent.
+  if (::getppid() != started) ::kill(::getpid(), SIGTERM);
+}
 
 void take_stop_signals() {
   static bool taken = false;

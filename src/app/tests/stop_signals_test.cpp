@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +282,160 @@ TEST(StopSignalsTest, AProgramStartedFromTheFirstMomentOnGetsTheSignalsAsUsual) 
           ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Reads from `fd` into `seen` until `text` has come (to its end when `text` is empty), for at
+// most 30 s; whether `text` came.
+bool read_until(int fd, std::string& seen, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.empty() || seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text.empty();
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void say(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+}
+
+// Under nohup the process started stays as the app's stand-in and the app runs on in a session of
+// its own, so a hang-up sent to the group the app was started in (a terminal's, or a shell's
+// job's) leaves it and what it started alone; the stand-in passes SIGTERM and SIGINT on and ends
+// as the app ends, and when it is killed the app gets SIGTERM. Without nohup nothing changes.
+// Each case starts the app as a terminal starts its command (a session of its own) or as an
+// interactive shell starts a job (a process group of its own); the app reports over a pipe.
+// On a build that ran the app where it was started, the hang-up ended the program it started
+// (GLib starts it with SIGHUP at its default action).
+TEST(StopSignalsTest, UnderNohupTheProcessStartedStandsInForTheAppRunningApart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Then { kExit3, kKilled, kSigterm, kSigint, kHangUpToTheGroup, kStandInKilled };
+  struct Case {
+    const char* what;
+    bool nohup;
+    bool own_session;  // else a process group of its own
+    Then then;
+    int status;  // of the process started: an exit code, or minus the signal that ended it
+    const char* reports;
+  } cases[] = {
+      {"the app exits 3", true, false, Then::kExit3, 3, "apart\n"},
+      {"the app is killed", true, true, Then::kKilled, -SIGKILL, "apart\n"},
+      {"SIGTERM to the process started", true, false, Then::kSigterm, 0, "apart\nSIGTERM\n"},
+      {"SIGINT to the process started", true, true, Then::kSigint, 0, "apart\nSIGINT\n"},
+      {"a hang-up to a shell job's group", true, false, Then::kHangUpToTheGroup, 0,
+       "apart\nready\nlived\n"},
+      {"a hang-up to a terminal command's group", true, true, Then::kHangUpToTheGroup, 0,
+       "apart\nready\nlived\n"},
+      {"the process started is killed", true, false, Then::kStandInKilled, -SIGKILL,
+       "apart\nSIGTERM\n"},
+      {"without nohup", false, false, Then::kExit3, 3, "in place\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start_and_end = [&c] {
+      int reports[2];
+      int go[2];
+      if (::pipe2(reports, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) ::_exit(10);
+      const pid_t started = ::fork();
+      if (started < 0) ::_exit(11);
+      if (started == 0) {
+        if (c.own_session) {
+          ::setsid();
+        } else {
+          ::setpgid(0, 0);
+        }
+        std::signal(SIGHUP, c.nohup ? SIG_IGN : SIG_DFL);
+        const pid_t as_started = ::getpid();
+        take_stop_signals();
+        run_apart_under_nohup();
+        if (::getpid() == as_started) {
+          say(reports[1], "in place");
+        } else if (::getppid() == as_started && ::getsid(0) == ::getpid()) {
+          say(reports[1], "apart");
+        } else {
+          say(reports[1], "elsewhere");
+        }
+        std::vector<int> taken;
+        catch_stop_signals([&](int signal) { taken.push_back(signal); });
+        switch (c.then) {
+          case Then::kExit3:
+            ::_exit(3);
+          case Then::kKilled:
+            ::raise(SIGKILL);
+            ::_exit(12);
+          case Then::kHangUpToTheGroup: {
+            // A program started through GLib, which sets SIGHUP back to its default action;
+            // each round trip through it shows it running.
+            const char* argv[] = {"cat", nullptr};
+            int to = -1;
+            int from = -1;
+            if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                          G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &to,
+                                          &from, nullptr, nullptr))
+              ::_exit(13);
+            std::signal(SIGPIPE, SIG_IGN);
+            std::string echoed;
+            say(to, "1");
+            if (read_until(from, echoed, "1\n")) say(reports[1], "ready");
+            std::string sent;
+            if (!read_until(go[0], sent, "sent")) ::_exit(14);
+            say(to, "2");
+            if (read_until(from, echoed, "2\n")) say(reports[1], "lived");
+            ::_exit(0);
+          }
+          default:
+            run_loop_until([&] { return !taken.empty(); });
+            for (int signal : taken) say(reports[1], stop_signal_name(signal));
+            ::_exit(0);
+        }
+      }
+      ::close(reports[1]);
+      std::string seen;
+      if (!read_until(reports[0], seen, "\n")) ::_exit(20);
+      switch (c.then) {
+        case Then::kSigterm:
+          ::kill(started, SIGTERM);
+          break;
+        case Then::kSigint:
+          ::kill(started, SIGINT);
+          break;
+        case Then::kHangUpToTheGroup:
+          if (!read_until(reports[0], seen, "ready\n")) ::_exit(21);
+          // As a closing terminal does: to the whole group, which the process started leads.
+          ::killpg(started, SIGHUP);
+          say(go[1], "sent");
+          break;
+        case Then::kStandInKilled:
+          ::kill(started, SIGKILL);
+          break;
+        default:
+          break;
+      }
+      int status = 0;
+      if (::waitpid(started, &status, 0) != started) ::_exit(22);
+      const bool as_expected = c.status >= 0 ? WIFEXITED(status) && WEXITSTATUS(status) == c.status
+                                             : WIFSIGNALED(status) && WTERMSIG(status) == -c.status;
+      read_until(reports[0], seen, "");
+      if (!as_expected) {
+        std::fprintf(stderr, "the process started ended with status %d\n", status);
+        ::_exit(23);
+      }
+      if (seen != c.reports) {
+        std::fprintf(stderr, "reported: %s\n", seen.c_str());
+        ::_exit(24);
+      }
+      ::_exit(0);
+    };
+    EXPECT_EXIT(start_and_end(), ::testing::ExitedWithCode(0), "");
   }
 }
 

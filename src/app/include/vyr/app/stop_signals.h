@@ -5,8 +5,10 @@
 // initialiser runs (see main.cpp), so no thread a library starts ever finds the default action in
 // place, and nothing is blocked at any time: a program the app starts, directly or through a
 // library, gets the three signals unblocked and, as exec resets a caught signal, with their
-// default action; only a SIGHUP the app was started with ignored (nohup) stays ignored, in the
-// app and in what it starts, as nohup means it for the whole of what it runs.
+// default action. A SIGHUP the app was started with ignored (nohup) stays ignored in the app; the
+// programs it starts cannot be made to ignore it (GLib, through which they are all started, sets
+// it back to its default action in each), so under nohup the app runs them out of a hang-up's
+// reach instead (run_apart_under_nohup).
 #pragma once
 
 #include <functional>
@@ -24,6 +26,20 @@ namespace vyr::app {
 // nothing, so it may run before the C++ runtime and every other library are initialised. Once,
 // before any other thread exists.
 void take_stop_signals();
+
+// Under nohup (a SIGHUP ignored at start) a hang-up must leave the app and all it started as they
+// were. A terminal sends its hang-up to a whole process group (its foreground group, and a shell
+// to each of its jobs), and what the app starts (the web view's processes among them) would be
+// in the app's group with SIGHUP at its default action. So under nohup the process that was
+// started stays behind as the app's stand-in, in the group and session it was started in, and
+// the app goes on in a child of it that leads a session of its own, which no terminal's signal
+// reaches; everything the app starts is in that session too. The stand-in passes SIGTERM and
+// SIGINT on to the app (a `kill` of the process started, a shell's `kill %1`, Ctrl-C), ignores
+// SIGHUP, and ends as the app ends: with its exit status, or by the signal that ended it. When
+// the stand-in ends first (SIGKILL), the app gets SIGTERM. Without nohup, or when no process can
+// be started, it does nothing and the app goes on where it is. For the program's first moment,
+// after take_stop_signals and under the same limits; returns in the app's process only.
+void run_apart_under_nohup();
 
 // Catches the three signals (a SIGHUP left ignored aside) for the rest of the process:
 // `on_signal` runs on the main loop with the number of each one received (one call per kind for
