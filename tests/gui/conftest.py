@@ -1,6 +1,7 @@
 """Fixtures of the real-GUI suite. The wrapper (run_gui_tests.sh) has already started Xvfb and a
 private session bus and set a temporary HOME; each test gets fresh fake services, a fresh app in
 automation mode and a WebKitWebDriver attached to the app's own web view."""
+import itertools
 import json
 import os
 import shutil
@@ -65,6 +66,89 @@ def wait_for(what, check, timeout=STEP, every=0.05):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for %s (%s)" % (what, bound))
         time.sleep(every)
+
+
+# Records, in the page, every state an element takes from the moment it is watched: its text
+# and class at each change, kept until the page is loaded again. A state the page clears by
+# itself (a button's "Copied" for 1.2 s, a message line that fades after 5 s, a countdown) can
+# last less than one WebDriver round trip on a loaded machine, so a poll of the element can miss
+# it; what the page recorded cannot be missed. A mutation observer runs at the end of the task
+# that changed the element, before any timer can change it back. The element is found again at
+# each change, so one that a repaint replaces is followed. arguments: the selector, the watch's
+# name (unique: a page loaded again has none of the names given before).
+_WATCH = r"""
+let watches = window.__vyrWatches;
+if (!watches) {
+  watches = window.__vyrWatches = new Map();
+  const state = (el) => (el ? [el.textContent, el.getAttribute('class') || ''] : null);
+  window.__vyrWatchState = state;
+  new MutationObserver((records) => {
+    for (const w of watches.values()) {
+      const el = document.querySelector(w.css);
+      // Any change inside the element is a showing, the same text set again too (a second
+      // flash of one message); a change elsewhere is not.
+      if (el === w.el && !(el && records.some((r) => el.contains(r.target)))) continue;
+      w.el = el;
+      w.seen.push(state(el));
+    }
+  }).observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
+}
+const el = document.querySelector(arguments[0]);
+watches.set(arguments[1], {css: arguments[0], el, seen: [window.__vyrWatchState(el)]});
+"""
+
+_WATCHES = itertools.count(1)
+
+
+class Watch:
+    """What one element of the page (a CSS selector) showed since it was watched, as the page
+    recorded it (see _WATCH): waits on a state the page clears again look here, not at the
+    element. Each wait takes only what was shown after the showing the previous wait took."""
+
+    def __init__(self, app, css, what):
+        self.driver = app.driver
+        self.css = css
+        self.what = what
+        self.name = "%d-%d" % (os.getpid(), next(_WATCHES))
+        self.driver.execute_script(_WATCH, css, self.name)
+        self.next = 1  # the first showing the next wait looks at: what it showed after this
+
+    def seen(self):
+        """[[text, class], ...]: the element as it was watched, then each state it showed since
+        (None where no element matched)."""
+        seen = self.driver.execute_script(
+            "const w = window.__vyrWatches && window.__vyrWatches.get(arguments[0]); return w ? w.seen : null;",
+            self.name)
+        if seen is None:
+            raise AssertionError("the page was loaded again since %s was watched" % self.what)
+        return seen
+
+    def news(self):
+        """The showings the next wait would look at."""
+        return self.seen()[self.next:]
+
+    def skip(self):
+        """From now on: what was shown so far counts for no wait."""
+        self.next = len(self.seen())
+
+    def wait(self, want, what=None, timeout=STEP):
+        """Waits until the element has shown `want` (a text, or a test of the text that `what`
+        names) since the showing the last wait took; answers that showing, [text, class]."""
+        match = want if callable(want) else (lambda text: text == want)
+        last = {}
+
+        def shown():
+            seen = last["seen"] = self.seen()
+            for i in range(self.next, len(seen)):
+                if seen[i] is not None and match(seen[i][0]):
+                    self.next = i + 1
+                    return seen[i]
+            return None
+        try:
+            return wait_for("%s to show %s" % (self.what, what or repr(want)), shown, timeout=timeout)
+        except AssertionError as e:
+            texts = [s and s[0] for s in last.get("seen", [])[self.next:]]
+            raise AssertionError("%s; it showed %r" % (e, texts)) from None
 
 
 def tail(text, lines=40):
@@ -255,6 +339,8 @@ class Session:
         self.driver.set_script_timeout(STEP)
         wait_for("the page", lambda: self.driver.execute_script(
             "return document.readyState === 'complete' && !!window.vyr"), timeout=start)
+        # Every text the message line shows from here on (ok messages fade after a few seconds).
+        self.message_line = Watch(self, "#msg", "the message line")
 
     def reattach(self):
         """A new WebDriver session (a crashed web process ends the old one; a new one starts)."""

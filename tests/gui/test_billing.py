@@ -93,14 +93,15 @@ def test_billing_appears_when_loaded_and_repaints_after_changes(billing):
     field.clear()
     field.send_keys("2")
     click_when_ready(app, (By.ID, "billing-buy-reach"))
-    wait_for("the bought line", lambda: app.driver.find_element(By.ID, "msg").text == "Bought 2 reach packs.")
+    # The message line fades after a few seconds: what it said is read from the page's record.
+    app.message_line.wait("Bought 2 reach packs.")
     wait_for("the new reach", lambda: tiles(app).get("REACH") == "0 / 300,000")
     assert tiles(app)["BALANCE"] == "$1,224.56"
 
     # Fund the first topic.
     row = "#billing-topics .bill-topic[data-topic='%s']" % app.topics[0]
     click_when_ready(app, (By.CSS_SELECTOR, row + " input.funded"))
-    wait_for("the funded line", lambda: app.driver.find_element(By.ID, "msg").text == "Topic funded.")
+    app.message_line.wait("Topic funded.")
     # Read in one step: the view repaints its rows once the service answered, which would leave
     # an element found before it stale.
     wait_for("the funded mark", lambda: "Funded \u00b7 $3.00/mo" in app.driver.execute_script(

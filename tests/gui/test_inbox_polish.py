@@ -1,12 +1,13 @@
 """The inbox view keeps itself current: counts after an open, moving times and countdowns, a
 message line that clears itself, and a list that arrow keys walk."""
 import datetime
+import re
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from clicks import click_when_ready
-from conftest import wait_for
+from conftest import Watch, wait_for
 from test_inbox_views import live  # noqa: F401 - the fixture is used by name
 
 
@@ -18,6 +19,12 @@ def iso_ago(seconds):
 def rows_of(n):
     return [{"id": "m_%d" % i, "topic_id": "t_polish", "title": "Row %d" % i, "ts": iso_ago(50), "unread": True}
             for i in range(1, n + 1)]
+
+
+def countdown(text):
+    """The seconds of a "Reconnecting (Ns)" status line, else None."""
+    m = re.fullmatch(r"Reconnecting \((\d+)s\)", text or "")
+    return int(m.group(1)) if m else None
 
 
 def settled(app):
@@ -48,21 +55,27 @@ def test_relative_times_and_reconnect_countdown_move(app):
     first = d.execute_script("renderList(arguments[0]); return document.querySelector('#list .ago').textContent;",
                              rows_of(1))
     assert first.endswith("s")
-    d.execute_script("inboxShowStatus({kind: 'reconnecting', seconds: 19});")
-    assert d.find_element(By.ID, "status").text == "Reconnecting (19s)"
-    wait_for("the countdown", lambda: d.find_element(By.ID, "status").text in
-             ("Reconnecting (17s)", "Reconnecting (16s)"), timeout=6)
+    # The countdown moves on each second, faster than WebDriver's round trips on a loaded
+    # machine: the line is read in the script that shows it, then from the page's record of it.
+    status = Watch(app, "#status", "the status line")
+    shown = d.execute_script("inboxShowStatus({kind: 'reconnecting', seconds: 19});"
+                             "return document.getElementById('status').textContent;")
+    assert shown == "Reconnecting (19s)"
+    status.wait(lambda text: countdown(text) is not None and countdown(text) <= 17, "the countdown at 17s or less")
+    counted = [countdown(s[0]) for s in status.seen()[1:] if s and countdown(s[0]) is not None]
+    assert counted[0] == 19 and counted == sorted(counted, reverse=True), counted
     # An hour later (the page's clock moved on), the row says so by itself.
     d.execute_script("const real = Date.now.bind(Date); Date.now = () => real() + 3600 * 1000;")
     wait_for("the row's time to move", lambda: d.execute_script(
-        "const a = document.querySelector('#list .ago'); return a ? a.textContent : '';") == "1h", timeout=15)
+        "const a = document.querySelector('#list .ago'); return a ? a.textContent : '';") == "1h")
 
 
 def test_message_line_clears_itself_and_stays_behind(app):
     d = app.driver
-    d.execute_script("flash('Refreshed.', true);")
-    assert d.find_element(By.ID, "msg").text == "Refreshed."
-    wait_for("the line to clear", lambda: d.find_element(By.ID, "msg").text == "", timeout=10)
+    # Read in the script that shows it: a round trip of a loaded machine can outlast the line.
+    assert d.execute_script("flash('Refreshed.', true); return document.getElementById('msg').textContent;") == \
+        "Refreshed."
+    wait_for("the line to clear", lambda: d.find_element(By.ID, "msg").text == "")
     d.execute_script("flash('Topic id copied.', true); showDestination('activity');")
     assert d.find_element(By.ID, "msg").text == ""
 

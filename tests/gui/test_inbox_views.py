@@ -473,9 +473,9 @@ def test_toast_urgency_follows_loudness(request, tmp_path):
 
 
 def test_what_a_blip_hid_is_announced_after_the_reconnect(request, tmp_path):
-    """The gateway connections drop and the next handshakes are refused for a few seconds; what
-    the loud topic got meanwhile is listed after the reconnect and announced as it would have been
-    live: its critical toast, once, and the urgency hint on the window."""
+    """The gateway connections drop and the next handshakes are refused, then held until the test
+    has published; what the loud topic got meanwhile is listed after the reconnect and announced
+    as it would have been live: its critical toast, once, and the urgency hint on the window."""
     s = LoudnessSession(tmp_path)
     try:
         svc = s.service
@@ -483,11 +483,15 @@ def test_what_a_blip_hid_is_announced_after_the_reconnect(request, tmp_path):
         wait_for("the gateways", lambda: all(svc.connections(t) >= 1 for t in s.topics))
         wid = s.window()
         assert not x11.urgency(wid)
+        # The refusals end by themselves, and on a loaded machine the app may be through them
+        # before the publish below: the handshakes after them are held until it is done, so the
+        # publish always falls in the blip.
         svc.admin("POST", "/admin/faults/refuse-handshakes", {"count": 6, "status": 503})
+        svc.admin("POST", "/admin/faults/hold-handshakes", {"hold": True})
         svc.admin("POST", "/admin/faults/drop-connections", {"graceful": False})
         wait_for("the drop", lambda: svc.connections(loud) == 0)
-        # The app waits at least a second before it tries again.
         assert svc.publish(loud, "during the blip")["connections"] == 0
+        svc.admin("POST", "/admin/faults/hold-handshakes", {"hold": False})
         wait_for("the reconnect", lambda: all(svc.connections(t) >= 1 for t in s.topics))
 
         def listed():

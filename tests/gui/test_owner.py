@@ -15,7 +15,7 @@ from selenium.webdriver.common.by import By
 from clicks import click_when_ready
 from conftest import Session, _session, wait_for
 from test_inbox_views import API_PORT, DevService, write_config
-from test_prefs_account import clipboard_text
+from test_prefs_account import clipboard_text, copy_from
 
 
 class OwnerSession(Session):
@@ -62,12 +62,15 @@ def text(app, css):
     return js(app, "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
 
 
-def message(app):
-    return app.driver.find_element(By.ID, "msg").text
+def wait_message(app, text, what=None):
+    """Waits for the message line to have said `text` (or a line that test passes, named by
+    `what`) since the line the last wait took. The line fades after a few seconds, so what it
+    said is read from the page's record of it, not from the line. Answers the line."""
+    return app.message_line.wait(text, what)[0]
 
 
-def wait_message(app, text):
-    wait_for("the message " + repr(text), lambda: message(app) == text)
+def published(line):
+    return line.startswith("Published ") and line != "Published "
 
 
 def card_css(topic):
@@ -220,7 +223,7 @@ def test_topic_lifecycle_in_the_topics_view(owner):
     in_card(app, t, ".pub-title").send_keys("Deploy")
     in_card(app, t, ".pub-body").send_keys("**done**")
     click_in_card(app, t, "button[data-act='publish']")
-    wait_for("the published line", lambda: message(app).startswith("Published ") and message(app) != "Published ")
+    wait_message(app, published, "the published line")
     assert in_card(app, t, ".pub-body").get_attribute("value") == ""
 
     # Delete: the button follows the confirm word (the alias, trimmed).
@@ -567,8 +570,8 @@ def test_encrypted_topic_with_the_membership_commands(owner):
     assert code
     app.driver.find_element(By.ID, "pair-code").send_keys(" " + code + " ")
     click_on(app, "#pair-join")
-    wait_for("joined", lambda: message(app).startswith("Joined as "))
-    assert message(app).endswith(". This computer is registered. It is not in an encrypted topic until the owner adds it.")
+    joined = wait_message(app, lambda line: line.startswith("Joined as "), "the joined line")
+    assert joined.endswith(". This computer is registered. It is not in an encrypted topic until the owner adds it.")
     assert app.driver.find_element(By.ID, "pair-code").get_attribute("value") == ""
     wait_for("the device count", lambda: "key-bearing devices." in (text(app, "#mls-devices") or ""))
 
@@ -675,8 +678,7 @@ def reopen_card(app, topic):
 def publish_in_card(app, topic, body):
     in_card(app, topic, ".pub-body").send_keys(body)
     click_in_card(app, topic, "button[data-act='publish']")
-    wait_for("the published line", lambda: message(app).startswith("Published ") and message(app) != "Published ")
-    return message(app)[len("Published "):]
+    return wait_message(app, published, "the published line")[len("Published "):]
 
 
 def test_roster_add_and_remove_with_a_second_device(owner):
@@ -728,14 +730,6 @@ def test_roster_add_and_remove_with_a_second_device(owner):
     assert "vyr-test-peer:" in peer.run("read", t, second, ok=False)
 
 
-def copy_from(app, button_css):
-    """Clicks a Copy button, waits for its "Copied" flash and reads the X clipboard."""
-    click_on(app, button_css)
-    wait_for("the Copied flash", lambda: js(
-        app, "const b = document.querySelector(arguments[0]); return !!b && b.textContent === 'Copied';", button_css))
-    return clipboard_text(app)
-
-
 def test_copy_buttons_put_the_shown_text_on_the_clipboard(owner):
     app = owner
     t = app.topic
@@ -778,13 +772,13 @@ def test_copy_buttons_put_the_shown_text_on_the_clipboard(owner):
                   ", ".join(box + " " + part for part in (".mint", ".mint code", "button[data-copy]"))), what
         for i, value in enumerate(shown):
             button = box + " .row:nth-of-type(%d) button[data-copy]" % (i + 1)
-            assert copy_from(app, button) == value, what
+            copy_from(app, button, value, "the Copy button of the %s's value %d" % (what, i + 1))
 
     # This computer's device key: its text arrives after the click, from the app.
     js(app, "showDestination('preferences');")
     ok, key = app.invoke("device_key")
     assert ok == "ok" and key, key
-    assert copy_from(app, "#copy-device") == (key if isinstance(key, str) else key["device_key"])
+    copy_from(app, "#copy-device", key if isinstance(key, str) else key["device_key"], "the device key's Copy button")
 
     # A public topic's id, from its card.
     js(app, "showDestination('topics');")

@@ -13,7 +13,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from clicks import click_when_ready
-from conftest import STEP, Session, _session, wait_for
+from conftest import STEP, Session, Watch, _session, wait_for
 from test_inbox_views import API_PORT, DevService, read_config, write_config
 from test_prefs import open_prefs
 
@@ -112,6 +112,29 @@ def clipboard_text(app):
     return out.stdout
 
 
+def copy_from(app, button_css, want, what="the Copy button"):
+    """Clicks a Copy button (a CSS selector) and waits until the X clipboard holds `want` and the
+    button said "Copied". The clipboard keeps its text: it is the outcome waited on. The button
+    says "Copied" for 1.2 s only, less than a few WebDriver round trips on a loaded machine, so
+    that is read from the page's record of what the button showed since the click."""
+    button = Watch(app, button_css, what)
+    click_when_ready(app, (By.CSS_SELECTOR, button_css))
+    held = {}
+
+    def holds():
+        try:
+            held["text"] = clipboard_text(app)
+        except subprocess.TimeoutExpired:  # the app answered no one for a while: ask again
+            return False
+        return held["text"] == want
+    try:
+        wait_for("the clipboard to hold %r" % want, holds)
+    except AssertionError as e:
+        shown = [s and s[0] for s in button.seen()]
+        raise AssertionError("%s; it held %r, the button showed %r" % (e, held.get("text"), shown)) from None
+    button.wait("Copied")
+
+
 def click(app, element_id):
     click_when_ready(app, (By.ID, element_id))
 
@@ -123,22 +146,10 @@ def type_into(app, element_id, value):
 
 
 def wait_msg(app, want):
-    """Waits for the message line to read `want`; answers its class."""
-    # Every text the line showed is kept, so that a message cleared after its few seconds
-    # still names itself in a failure.
-    app.driver.execute_script(
-        "if (!window.__msgSeen) { window.__msgSeen = [];"
-        " new MutationObserver(() => window.__msgSeen.push(document.getElementById('msg').textContent))"
-        ".observe(document.getElementById('msg'), {childList: true, characterData: true, subtree: true}); }")
-
-    def text():
-        return app.driver.execute_script("return document.getElementById('msg').textContent")
-    try:
-        wait_for("the message " + repr(want), lambda: text() == want)
-    except AssertionError as e:
-        seen = app.driver.execute_script("return window.__msgSeen")
-        raise AssertionError("%s; the line showed %r" % (e, seen)) from None
-    return app.driver.find_element(By.ID, "msg").get_attribute("class")
+    """Waits for the message line to have said `want` since the line the last wait took; answers
+    the class it had then. Ok messages fade after a few seconds: what the line said is read from
+    the page's record of it, not from the line."""
+    return app.message_line.wait(want)[1]
 
 
 def shown(app, element_id):
@@ -249,10 +260,7 @@ def test_pasted_session_sign_in(account):
     assert good not in app.app_log()
 
     # Copy session reads the session back and flashes the button.
-    click(app, "copy-session")
-
-    wait_for("Copied", lambda: app.driver.find_element(By.ID, "copy-session").text == "Copied")
-    assert clipboard_text(app) == good
+    copy_from(app, "#copy-session", good)
     wait_for("the label back", lambda: app.driver.find_element(By.ID, "copy-session").text == "Copy session")
 
     # Signed in, the view survives a restart as signed in.
@@ -412,8 +420,6 @@ def test_every_switch_round_trips_through_config_and_account(signed_in):
             wait_for(box + " in config.json", lambda: read_config(app).get(key) is want)
             if pushed:
                 wait_for(box + " on the account", lambda: account_settings()[key] is want)
-            # The message line is shared: let the next step's text be a fresh one.
-            app.driver.execute_script("clearFlash()")
 
     # Do-not-disturb has no command of its own: a tick left unsaved changes nothing...
     click(app, "dnd")

@@ -385,17 +385,20 @@ def test_shell_painting_and_controls(app):
     assert d.title == "Vyr \u2014 Topics you own"
     d.execute_script("showInbox();")
     # "Flat" while flat invokes nothing; "By run" invokes set_group_by_run and the setting changes
-    # (an error would show in the hint line).
+    # (an error would show in the hint line, which clears itself after a few seconds: what it
+    # showed since the click is read from the page's record of it).
+    line = app.message_line
+    line.skip()
     click_when_ready(app, (By.CSS_SELECTOR, "#order-seg button[data-order=flat]"))
     settle(app)
-    assert d.find_element(By.ID, "msg").text == ""
+    assert [s for s in line.news() if s and s[0]] == []
     assert app.invoke("get_config")[1]["group_by_run"] is False
     click_when_ready(app, (By.CSS_SELECTOR, "#order-seg button[data-order=run]"))
 
     def answered():
-        msg = d.find_element(By.ID, "msg")
-        if msg.text:
-            return ("err", msg.text, msg.get_attribute("class"))
+        said = [s for s in line.news() if s and s[0]]
+        if said:
+            return ("err",) + tuple(said[0])
         return ("ok",) if app.invoke("get_config")[1]["group_by_run"] else None
 
     outcome = wait_for("set_group_by_run", answered)
