@@ -58,6 +58,8 @@ CoreStart start_core(const Env& env, const StartFolders& folders,
       // nothing may be written anywhere else.
       credentials = std::make_shared<platform::MemoryCredentialStore>();
     }
+    // Every part of the app reads the topic keys it needs for itself; the store is asked once.
+    credentials = platform::make_remembering_store(std::move(credentials));
   }
   out.credentials = credentials;
 

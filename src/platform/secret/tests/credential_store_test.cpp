@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -219,6 +220,64 @@ TEST_F(FallbackTest, AFailedPrimaryIsNotPapered) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, CredentialErrorKind::kFailed);
   EXPECT_EQ(fallback_->writes(), 0);
+}
+
+}  // namespace
+}  // namespace vyr::platform
+
+namespace vyr::platform {
+namespace {
+
+using K = CredentialErrorKind;
+using Op = MemoryCredentialStore::Op;
+
+// A store that counts the reads reaching it.
+class CountingStore : public CredentialStore {
+ public:
+  explicit CountingStore(std::shared_ptr<MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
+  CredentialResult<std::string> get(std::string_view s, std::string_view u) override {
+    ++reads;
+    return inner_->get(s, u);
+  }
+  CredentialStatus set(std::string_view s, std::string_view u, std::string_view v) override {
+    return inner_->set(s, u, v);
+  }
+  CredentialStatus remove(std::string_view s, std::string_view u) override {
+    return inner_->remove(s, u);
+  }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<MemoryCredentialStore> inner_;
+};
+
+TEST(RememberingStoreTest, ReadsEachEntryOnceUntilItIsWrittenOrRemoved) {
+  check_round_trip(*make_remembering_store(std::make_shared<MemoryCredentialStore>()), "svc");
+
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  auto counting = std::make_shared<CountingStore>(memory);
+  auto store = make_remembering_store(counting);
+  ASSERT_TRUE(memory->set("s", "a", "1").ok());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store->get("s", "a").value(), "1");
+    EXPECT_TRUE(store->get("s", "none").missing());
+  }
+  EXPECT_EQ(counting->reads, 2) << "a value and a missing entry are both remembered";
+
+  // A write is not taken for the value: what the store keeps is read back.
+  memory->tamper_writes([](std::string_view v) { return std::string(v) + "!"; });
+  ASSERT_TRUE(store->set("s", "a", "2").ok());
+  EXPECT_EQ(store->get("s", "a").value(), "2!");
+  EXPECT_EQ(counting->reads, 3);
+  ASSERT_TRUE(store->remove("s", "a").ok());
+  EXPECT_TRUE(store->get("s", "a").missing());
+  EXPECT_EQ(counting->reads, 4);
+
+  // A read the store could not answer is asked again.
+  memory->fail(Op::kGet, credential_locked(), 1);
+  EXPECT_EQ(store->get("s", "b").error().kind, K::kUnreachable);
+  EXPECT_TRUE(store->get("s", "b").missing());
+  EXPECT_EQ(counting->reads, 6);
 }
 
 }  // namespace

@@ -24,12 +24,17 @@ enum class CredentialErrorKind {
 struct CredentialError {
   CredentialErrorKind kind;
   std::string text;  // one line, shown or logged as it is
+  // kUnreachable because a keyring is locked: what it keeps may be there, out of reach until it
+  // is unlocked.
+  bool locked = false;
 };
 
 // Standard one-line texts for each kind.
 CredentialError credential_missing();
 CredentialError credential_unreachable(std::string_view detail);
 CredentialError credential_failed(std::string_view detail);
+// kUnreachable with `locked` set: "Couldn't access platform secure storage: a keyring is locked".
+CredentialError credential_locked();
 
 // A value or a CredentialError.
 template <class T>
@@ -78,7 +83,10 @@ class CredentialStore {
 bool secret_service_available(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 // The Secret Service backend. Every call is bounded by `timeout`: a call still running then is
-// cancelled and answers kUnreachable.
+// cancelled and answers kUnreachable. A read that finds nothing while a keyring is locked, or an
+// entry a locked keyring keeps from a removal, answers kUnreachable with `locked` set. The locks
+// are learnt once and then followed through the service's own signals: telling a locked keyring
+// from a missing entry costs no round trip of its own (a removal while one is locked: one).
 std::shared_ptr<CredentialStore> make_secret_service_store(
     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -110,6 +118,14 @@ std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialS
 // store is chosen or first used.
 std::shared_ptr<CredentialStore> open_credential_store(
     const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn);
+
+// ---- Remembering reads ----
+
+// `inner`, each entry read from it once: a value or a missing entry is remembered until a write
+// or removal through this store touches that entry (the next read then asks `inner` again); a
+// read `inner` could not answer (unreachable, failed) is not remembered. What another program
+// changes in `inner` meanwhile is seen at the next start.
+std::shared_ptr<CredentialStore> make_remembering_store(std::shared_ptr<CredentialStore> inner);
 
 // ---- Memory (tests) ----
 
