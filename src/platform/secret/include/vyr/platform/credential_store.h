@@ -100,14 +100,20 @@ std::shared_ptr<CredentialStore> make_file_store(std::filesystem::path file);
 // The name of the fallback file inside the application directory.
 inline constexpr std::string_view kCredentialFileName = "credentials.json";
 
+// The fallback store's marks of removals the primary refused live under this prefix + service.
+inline constexpr std::string_view kRemovedMarkPrefix = "removed:";
+
 // ---- Choice for the app ----
 
 // `primary`, falling back to `fallback` only while the primary cannot be reached (a Secret
-// Service that answers but has no usable keyring, a locked keyring, a time-out): reads try the
-// primary first and the fallback when the primary has nothing or cannot be reached; a write the
-// primary cannot take goes to the fallback, a write it took removes any stale fallback copy. A
-// removal takes the entry out of both, and is done only when the primary could remove it (or had
-// none): else it answers the primary's error.
+// Service that answers but has no usable keyring, a locked keyring, a time-out). A write the
+// primary cannot take goes to the fallback; a write it took removes any fallback copy. So a copy
+// the fallback holds is always newer than the primary's, and reads try the fallback first.
+// A removal takes the entry out of both, and is done only when the primary could remove it (or
+// had none): else it answers the primary's error, and the fallback keeps a mark of the removal
+// (under "removed:" + service): from then on the entry reads as missing, whatever the primary
+// still keeps, and the first read that finds the primary able to remove it removes it there. A
+// write clears the mark first, and fails when it cannot.
 // `warn` (may be empty) is called once, when the fallback is first written.
 std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialStore> primary,
                                                      std::shared_ptr<CredentialStore> fallback,
