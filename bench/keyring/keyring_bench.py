@@ -8,6 +8,8 @@ gnome-keyring and then in the private file (no Secret Service on the bus), side 
   counting is trusted;
 - how often each topic's key was looked up (the SearchItems calls naming its entry).
 
+The app reads the followed topics' keys ahead at start, several at once, and remembers them.
+
 Both starts are a second start: the first one of each moves the keys from config.json into its
 store, then config.json is written again without them, as the app itself leaves it.
 
@@ -227,6 +229,8 @@ def main():
         print("  %-36s %10.1f" % (method, count / n))
     print("%-38s %10.2f" % ("lookups of each keyed topic's key", mean("keyring", "keyed_reads")))
     print("%-38s %10.2f" % ("lookups of each public topic's key", mean("keyring", "public_reads")))
+    print("first connection by round (keyring / private file): " +
+          ", ".join("%.2f / %.2f" % (k["first"], f["first"]) for k, f in zip(runs["keyring"], runs["file"])))
     alive = all(r["alive"] for store in runs for r in runs[store])
     print("apps alive to the end: %s" % alive)
     return 0 if alive else 1

@@ -1,10 +1,14 @@
 // A credential store that reads each entry from the one below it once. A start reads every
 // followed topic's key from several places (the sync, the settings view the page asks for again
 // and again, the account's grants), and a Secret Service read is a D-Bus round trip or more.
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "vyr/platform/credential_store.h"
 
@@ -43,6 +47,18 @@ class RememberingStore : public CredentialStore {
     return got;
   }
 
+  void read_ahead(std::string_view service, const std::vector<std::string>& users) override {
+    // A keyring answers one read at a time, each a round trip: several in flight keep it busy.
+    std::atomic<size_t> next{0};
+    auto read = [&] {
+      for (size_t i; (i = next++) < users.size();) (void)get(service, users[i]);
+    };
+    std::vector<std::thread> readers;
+    for (size_t n = 1; n < std::min(kReaders, users.size()); ++n) readers.emplace_back(read);
+    read();
+    for (auto& r : readers) r.join();
+  }
+
   CredentialStatus set(std::string_view service, std::string_view user,
                        std::string_view value) override {
     forget(service, user);
@@ -60,6 +76,7 @@ class RememberingStore : public CredentialStore {
   }
 
  private:
+  static constexpr size_t kReaders = 8;
   using Key = std::pair<std::string, std::string>;
   struct Entry {
     bool known = false;

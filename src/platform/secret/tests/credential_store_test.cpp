@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -342,7 +343,7 @@ class CountingStore : public CredentialStore {
   CredentialStatus remove(std::string_view s, std::string_view u) override {
     return inner_->remove(s, u);
   }
-  int reads = 0;
+  std::atomic<int> reads{0};
 
  private:
   std::shared_ptr<MemoryCredentialStore> inner_;
@@ -375,6 +376,23 @@ TEST(RememberingStoreTest, ReadsEachEntryOnceUntilItIsWrittenOrRemoved) {
   EXPECT_EQ(store->get("s", "b").error().kind, K::kUnreachable);
   EXPECT_TRUE(store->get("s", "b").missing());
   EXPECT_EQ(counting->reads, 6);
+
+  // Read ahead, each entry once: the reads after it find them all.
+  memory->tamper_writes(nullptr);
+  std::vector<std::string> users;
+  for (int i = 0; i < 50; ++i) {
+    users.push_back("t" + std::to_string(i));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(memory->set("s", users.back(), std::to_string(i)).ok());
+    }
+  }
+  store->read_ahead("s", users);
+  EXPECT_EQ(counting->reads, 56);
+  for (int i = 0; i < 50; ++i) {
+    auto got = store->get("s", users[i]);
+    EXPECT_EQ(got.ok() ? got.value() : "none", i % 2 == 0 ? std::to_string(i) : "none");
+  }
+  EXPECT_EQ(counting->reads, 56);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ struct CoreSetupOptions {
 
 // The set-up hook's core steps, in order: reads .env from the current directory, creates the
 // application directory (0700) and logs "config path={}", loads the settings and tokens
-// (moving secrets out of config.json into the credential store), the account changes still
+// (moving secrets out of config.json into the credential store), reads the followed topics' keys
+// ahead (CredentialStore::read_ahead), the account changes still
 // waiting for their account (account_pending.json) and the stores, sets the
 // initial connection status, builds the HTTPS client and creates the AppState (its host hooks
 // empty: the shell fills them before it starts any task). Writes no file

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vyr::platform {
 
@@ -74,6 +75,11 @@ class CredentialStore {
   // locked keyring keeps its items, a store that did not answer) answers kUnreachable or
   // kFailed, never kMissing: the entry may still be there.
   virtual CredentialStatus remove(std::string_view service, std::string_view user) = 0;
+
+  // A store that remembers what it read (make_remembering_store) reads these entries now,
+  // several at once, so that later reads find them; any other store does nothing.
+  virtual void read_ahead(std::string_view /*service*/, const std::vector<std::string>& /*users*/) {
+  }
 };
 
 // ---- Secret Service (libsecret) ----
@@ -130,7 +136,8 @@ std::shared_ptr<CredentialStore> open_credential_store(
 // `inner`, each entry read from it once: a value or a missing entry is remembered until a write
 // or removal through this store touches that entry (the next read then asks `inner` again); a
 // read `inner` could not answer (unreachable, failed) is not remembered. What another program
-// changes in `inner` meanwhile is seen at the next start.
+// changes in `inner` meanwhile is seen at the next start. Its read_ahead reads up to 8 entries
+// at a time, each on a thread of its own, and returns once all are read.
 std::shared_ptr<CredentialStore> make_remembering_store(std::shared_ptr<CredentialStore> inner);
 
 // ---- Memory (tests) ----
