@@ -46,14 +46,14 @@ function(vyr_library name)
   vyr_warnings(${name})
 endfunction()
 
-# vyr_tests(name [SOURCES ...] LIBS ... [LABELS ...] [TIMEOUT s])
+# vyr_tests(name [SOURCES ...] LIBS ... [LABELS ...] [TIMEOUT s] [INCLUDES dir...] [EMULATOR script])
 # One GoogleTest binary (tests/*.cpp unless SOURCES given); each test case becomes one CTest
 # test, discovered when ctest runs so the build does not execute test binaries.
 function(vyr_tests name)
   if(NOT VYR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -63,6 +63,14 @@ function(vyr_tests name)
                                              VYR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              VYR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   vyr_warnings(${name})
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  endif()
+  if(ARG_EMULATOR)
+    # ctest lists and runs each case through this wrapper, as CMake runs a cross-compiled test in
+    # its emulator (run_with_keyring.sh: a private bus with a throwaway keyring).
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_EMULATOR})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -314,7 +314,14 @@ bool store_session(platform::CredentialStore* store, std::string_view token) {
 }
 
 void delete_session(platform::CredentialStore* store) {
-  if (store != nullptr) (void)keychain_remove(*store, kSessionEntry);
+  if (store == nullptr) return;
+  auto removed = store->remove(kKeychainService, kSessionEntry);
+  if (removed.ok() || removed.missing()) return;
+  // A locked keyring keeps its items. Whether the next start could still take the session
+  // back is what the store reads now: the removal it refused is marked where it can be.
+  const bool gone = store->get(kKeychainService, kSessionEntry).missing();
+  log_warn("sign-out: the session stays in the credential store (" + removed.error().text +
+           (gone ? "); it will not be used again" : "); a later start may sign in with it again"));
 }
 
 namespace {

@@ -26,8 +26,12 @@ bool keychain_remove(platform::CredentialStore& store, std::string_view user) {
 }
 
 std::string topic_token(platform::CredentialStore& store, std::string_view topic_id,
-                        const std::optional<std::string>& config_token) {
-  return first_valid_token(keychain_get(store, topic_entry(topic_id)), config_token);
+                        const std::optional<std::string>& config_token, bool* locked) {
+  auto got = store.get(kKeychainService, topic_entry(topic_id));
+  if (locked != nullptr) *locked = !got.ok() && got.error().locked;
+  std::optional<std::string> stored;
+  if (got.ok() && is_valid_utf8(got.value())) stored = std::move(got.value());
+  return first_valid_token(stored, config_token);
 }
 
 void store_topic_token(platform::CredentialStore& store, std::string_view topic_id,

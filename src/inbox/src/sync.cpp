@@ -20,12 +20,16 @@ std::optional<SyncTarget> sync_target_for(const Subscription& sub,
   if (sub.topic_id.empty()) return std::nullopt;
   SyncTarget t{sub, {}};
   std::string token;
+  bool locked = false;
   if (credentials != nullptr) {
-    token = topic_token(*credentials, sub.topic_id, sub.token);
+    token = topic_token(*credentials, sub.topic_id, sub.token, &locked);
   } else if (sub.token) {
     token = normalize_token(*sub.token);
   }
-  if (token_looks_valid(token)) t.token = std::move(token);
+  if (token_looks_valid(token))
+    t.token = std::move(token);
+  else
+    t.key_locked = locked;
   return t;
 }
 
@@ -44,7 +48,7 @@ std::vector<SyncPair> sync_pairs(const std::vector<SyncTarget>& targets, std::st
     std::string token = token_looks_valid(t.token)   ? t.token
                         : token_looks_valid(session) ? std::string(session)
                                                      : t.token;
-    pairs.push_back(SyncPair{t.subscription.topic_id, std::move(token)});
+    pairs.push_back(SyncPair{t.subscription.topic_id, std::move(token), t.key_locked});
   }
   return pairs;
 }
@@ -192,7 +196,9 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
           if (!pending_failure) {
             pending_failure = ConnectionStatus::auth_required(
                 "HTTP 401 on " + p.topic_id +
-                " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics need only the id");
+                (p.key_locked ? " \u2014 the keyring is locked, so its key could not be read"
+                              : " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics "
+                                "need only the id"));
           }
           break;
         case ApiError::Kind::kServerTooOld:

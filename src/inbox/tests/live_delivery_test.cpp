@@ -244,19 +244,40 @@ TEST_F(LiveDelivery, BackfillThenLiveForSeveralTopicsAndDuplicatesIgnored) {
   }
 }
 
+// The status names why the key was missing: none anywhere, or a keyring that is locked (the
+// key may well be there).
 TEST_F(LiveDelivery, BackfillUnauthorizedStartsNoGateway) {
-  LogCapture log;
-  const std::string open = topic(), closed = topic(true);
-  AppState& s = start_state(config_for({make_sub(open), make_sub(closed)}));
-  (void)s;
-  restart_sync(state_);
-  ASSERT_TRUE(wait_until([&] { return status().kind == ConnectionStatus::Kind::kAuthRequired; }));
-  EXPECT_EQ(status().detail, "HTTP 401 on " + closed +
-                                 " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics "
-                                 "need only the id");
-  EXPECT_TRUE(log.has("ERROR backfill HTTP 401 topic=" + closed + " token "));
-  ASSERT_TRUE(wait_until([&] { return supervisor_ended(0); }));
-  EXPECT_EQ(gateway_handshakes(), 0u);
+  struct Case {
+    const char* name;
+    std::optional<platform::CredentialError> store_read;  // nullopt: no store
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no key", std::nullopt,
+       " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics need only the id"},
+      {"no key in the store", platform::credential_missing(),
+       " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics need only the id"},
+      {"the keyring locked", platform::credential_locked(),
+       " \u2014 the keyring is locked, so its key could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string open = topic(), closed = topic(true);
+    AppState& s = start_state(config_for({make_sub(open), make_sub(closed)}));
+    if (c.store_read) {
+      auto store = std::make_shared<platform::MemoryCredentialStore>();
+      store->fail(platform::MemoryCredentialStore::Op::kGet, *c.store_read);
+      s.credentials = store;
+    }
+    const size_t handshakes = gateway_handshakes();
+    restart_sync(state_);
+    ASSERT_TRUE(wait_until([&] { return status().kind == ConnectionStatus::Kind::kAuthRequired; }));
+    EXPECT_EQ(status().detail, "HTTP 401 on " + closed + c.why);
+    EXPECT_TRUE(log.has("ERROR backfill HTTP 401 topic=" + closed + " token "));
+    ASSERT_TRUE(wait_until([&] { return supervisors_ended(); }));
+    EXPECT_EQ(gateway_handshakes(), handshakes);
+  }
 }
 
 TEST_F(LiveDelivery, TopicTokenReachesBackfillAndGateway) {

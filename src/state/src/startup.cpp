@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "vyr/config/build_constants.h"
+#include "vyr/config/keychain.h"
 #include "vyr/config/keychain_vault.h"
 #include "vyr/config/settings.h"
 #include "vyr/crypto/vault.h"
@@ -58,6 +59,8 @@ CoreStart start_core(const Env& env, const StartFolders& folders,
       // nothing may be written anywhere else.
       credentials = std::make_shared<platform::MemoryCredentialStore>();
     }
+    // Every part of the app reads the topic keys it needs for itself; the store is asked once.
+    credentials = platform::make_remembering_store(std::move(credentials));
   }
   out.credentials = credentials;
 
@@ -95,6 +98,12 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
   log_info("config path=" + (dir / "config.json").string());
 
   LoadedSettings settings = load_settings(dir, options.endpoints, env, *credentials);
+  // The sync, the settings view and the account each read the keys of the followed topics, one
+  // at a time under the state's lock; a store that remembers what it read has them all by then.
+  std::vector<std::string> keys;
+  for (const Subscription& s : settings.config.subscriptions)
+    if (!s.topic_id.empty()) keys.push_back(topic_entry(s.topic_id));
+  credentials->read_ahead(kKeychainService, keys);
 
   AppData data;
   data.config = std::move(settings.config);

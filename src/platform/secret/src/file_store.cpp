@@ -126,38 +126,79 @@ class FallbackStore : public CredentialStore {
       : primary_(std::move(primary)), fallback_(std::move(fallback)), warn_(std::move(warn)) {}
 
   CredentialResult<std::string> get(std::string_view service, std::string_view user) override {
-    auto got = primary_->get(service, user);
-    if (got.ok() || got.error().kind == CredentialErrorKind::kFailed) return got;
-    auto second = fallback_->get(service, user);
-    if (second.ok()) return second;
-    return got;  // the primary's answer says best why nothing came back
+    // The fallback holds only what the primary could not take, and loses it when the primary
+    // takes a newer value: its copy is the newest there is.
+    auto copy = fallback_->get(service, user);
+    if (copy.ok()) return copy;
+    if (removal_mark(service, user)) {
+      // What the primary kept of a removal it refused is never read again; it goes as soon as
+      // the primary lets it.
+      auto again = primary_->remove(service, user);
+      if (again.ok() || again.missing()) (void)fallback_->remove(mark_service(service), user);
+      return credential_missing();
+    }
+    return primary_->get(service, user);
   }
 
   CredentialStatus set(std::string_view service, std::string_view user,
                        std::string_view value) override {
+    // A mark left in place would make the next read remove the value written now; it comes back
+    // when nothing could be written, so what the primary kept stays unread.
+    const auto mark = removal_mark(service, user);
+    if (mark) {
+      auto cleared = fallback_->remove(mark_service(service), user);
+      if (!cleared.ok() && !cleared.missing()) return cleared;
+    }
     auto done = primary_->set(service, user, value);
     if (done.ok()) {
-      // A copy left from a time the primary was away would otherwise outlive a sign-out.
-      (void)fallback_->remove(service, user);
+      // An older copy left from a time the primary was away would be read before this value.
+      auto stale = fallback_->remove(service, user);
+      if (!stale.ok() && !stale.missing()) return stale;
       return done;
     }
-    if (done.error().kind != CredentialErrorKind::kUnreachable) return done;
-    auto second = fallback_->set(service, user, value);
-    if (second.ok()) warn_once(done.error().text);
-    return second;
+    if (done.error().kind == CredentialErrorKind::kUnreachable) {
+      auto second = fallback_->set(service, user, value);
+      if (second.ok()) {
+        warn_once(done.error().text);
+        return second;
+      }
+      done = second;
+    }
+    if (mark) (void)fallback_->set(mark_service(service), user, *mark);
+    return done;
   }
 
   CredentialStatus remove(std::string_view service, std::string_view user) override {
     auto first = primary_->remove(service, user);
     auto second = fallback_->remove(service, user);
+    if (first.ok() || first.missing()) {
+      (void)fallback_->remove(mark_service(service), user);
+      if (first.ok() || second.ok()) return CredentialDone{};
+      return second;
+    }
     // What the primary could not remove (a locked keyring's item) stays there, whatever copy the
-    // fallback held.
-    if (!first.ok() && !first.missing()) return first;
-    if (first.ok() || second.ok()) return CredentialDone{};
-    return second;
+    // fallback held: the removal is not done, but marked, so that copy is never read again.
+    auto marked = fallback_->set(mark_service(service), user, first.error().text);
+    if (!marked.ok()) {
+      CredentialError e = first.error();
+      e.text += "; its removal could not be marked either: " + marked.error().text;
+      return e;
+    }
+    return first;
   }
 
  private:
+  static std::string mark_service(std::string_view service) {
+    return std::string(kRemovedMarkPrefix) + std::string(service);
+  }
+
+  // The mark of a removal the primary refused, if the entry has one.
+  std::optional<std::string> removal_mark(std::string_view service, std::string_view user) {
+    auto mark = fallback_->get(mark_service(service), user);
+    if (!mark.ok()) return std::nullopt;
+    return mark.value();
+  }
+
   void warn_once(const std::string& why) {
     std::call_once(warned_, [&] {
       if (warn_) warn_("secret service cannot store secrets (" + why + "); using the private file");

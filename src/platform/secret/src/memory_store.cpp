@@ -20,6 +20,12 @@ CredentialError credential_failed(std::string_view detail) {
   return {CredentialErrorKind::kFailed, "Platform secure storage failure: " + std::string(detail)};
 }
 
+CredentialError credential_locked() {
+  CredentialError e = credential_unreachable("a keyring is locked");
+  e.locked = true;
+  return e;
+}
+
 namespace {
 struct Script {
   std::optional<CredentialError> error;

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -219,6 +221,178 @@ TEST_F(FallbackTest, AFailedPrimaryIsNotPapered) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, CredentialErrorKind::kFailed);
   EXPECT_EQ(fallback_->writes(), 0);
+}
+
+}  // namespace
+}  // namespace vyr::platform
+
+namespace vyr::platform {
+namespace {
+
+using K = CredentialErrorKind;
+using Op = MemoryCredentialStore::Op;
+
+// The primary (a keyring) locked: it neither reads, writes nor removes.
+void lock(MemoryCredentialStore& primary) {
+  for (Op op : {Op::kGet, Op::kSet, Op::kRemove}) primary.fail(op, credential_locked());
+}
+
+// A write the primary could not take lands in the fallback, and is what every later read
+// finds, also once the primary is back with its older copy.
+TEST_F(FallbackTest, TheNewestCopyWinsWhicheverStoreTookIt) {
+  ASSERT_TRUE(store_->set("s", "u", "old").ok());
+  lock(*primary_);
+  ASSERT_TRUE(store_->set("s", "u", "new").ok());
+  EXPECT_EQ(store_->get("s", "u").value(), "new");
+  primary_->heal();
+  EXPECT_EQ(primary_->get("s", "u").value(), "old");
+  EXPECT_EQ(store_->get("s", "u").value(), "new");
+  auto again = make_fallback_store(primary_, fallback_, nullptr);
+  EXPECT_EQ(again->get("s", "u").value(), "new") << "a new start";
+  // Taken by the primary again: the fallback's copy goes, and the newest is the primary's.
+  ASSERT_TRUE(store_->set("s", "u", "newer").ok());
+  EXPECT_TRUE(fallback_->get("s", "u").missing());
+  EXPECT_EQ(store_->get("s", "u").value(), "newer");
+}
+
+// A removal the primary refused is not done, but it is marked: the entry reads as missing from
+// then on, whatever the primary keeps, and the first read that finds the primary able to remove
+// it removes it there. A write clears the mark; a write nothing took leaves it.
+TEST_F(FallbackTest, ARefusedRemovalIsMarkedAndNeverUndone) {
+  struct Case {
+    const char* name;
+    std::function<void()> after;      // what happens after the refused removal
+    std::optional<std::string> read;  // nullopt: missing
+  };
+  const Case cases[] = {
+      {"still locked", [] {}, std::nullopt},
+      {"unlocked", [this] { primary_->heal(); }, std::nullopt},
+      {"written again while locked", [this] { ASSERT_TRUE(store_->set("s", "u", "again").ok()); },
+       "again"},
+      {"written again once unlocked",
+       [this] {
+         primary_->heal();
+         ASSERT_TRUE(store_->set("s", "u", "again").ok());
+       },
+       "again"},
+      {"a write nothing took",
+       [this] {
+         primary_->heal();
+         primary_->fail(Op::kSet, credential_failed("denied"));
+         EXPECT_FALSE(store_->set("s", "u", "again").ok());
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary_->heal();
+    (void)store_->remove("s", "u");
+    ASSERT_TRUE(store_->set("s", "u", "kept").ok());
+    lock(*primary_);
+    auto removed = store_->remove("s", "u");
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().kind, K::kUnreachable) << "the primary still keeps it";
+    EXPECT_TRUE(removed.error().locked);
+    c.after();
+    // A read now, and one of a new start over the same stores.
+    auto restarted = make_fallback_store(primary_, fallback_, nullptr);
+    for (CredentialStore* s : {store_.get(), restarted.get()}) {
+      auto got = s->get("s", "u");
+      if (c.read) {
+        EXPECT_EQ(got.ok() ? got.value() : got.error().text, *c.read);
+      } else {
+        EXPECT_TRUE(got.missing()) << (got.ok() ? got.value() : got.error().text);
+      }
+    }
+    primary_->heal();
+    if (c.read) {
+      EXPECT_TRUE(fallback_->get("removed:s", "u").missing()) << "the mark went with the write";
+    } else {
+      // Read with the primary open: what it kept is gone, and the mark with it.
+      EXPECT_TRUE(store_->get("s", "u").missing());
+      EXPECT_TRUE(primary_->get("s", "u").missing());
+      EXPECT_TRUE(fallback_->get("removed:s", "u").missing());
+    }
+  }
+}
+
+// Where the mark cannot be written either, the removal says so: nothing keeps the entry from a
+// later read.
+TEST_F(FallbackTest, AMarkThatCannotBeWrittenIsReported) {
+  ASSERT_TRUE(store_->set("s", "u", "kept").ok());
+  lock(*primary_);
+  fallback_->fail(Op::kSet, credential_failed("disk full"));
+  auto removed = store_->remove("s", "u");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().text,
+            "Couldn't access platform secure storage: a keyring is locked; its removal could not "
+            "be marked either: Platform secure storage failure: disk full");
+}
+
+// A store that counts the reads reaching it.
+class CountingStore : public CredentialStore {
+ public:
+  explicit CountingStore(std::shared_ptr<MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
+  CredentialResult<std::string> get(std::string_view s, std::string_view u) override {
+    ++reads;
+    return inner_->get(s, u);
+  }
+  CredentialStatus set(std::string_view s, std::string_view u, std::string_view v) override {
+    return inner_->set(s, u, v);
+  }
+  CredentialStatus remove(std::string_view s, std::string_view u) override {
+    return inner_->remove(s, u);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<MemoryCredentialStore> inner_;
+};
+
+TEST(RememberingStoreTest, ReadsEachEntryOnceUntilItIsWrittenOrRemoved) {
+  check_round_trip(*make_remembering_store(std::make_shared<MemoryCredentialStore>()), "svc");
+
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  auto counting = std::make_shared<CountingStore>(memory);
+  auto store = make_remembering_store(counting);
+  ASSERT_TRUE(memory->set("s", "a", "1").ok());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store->get("s", "a").value(), "1");
+    EXPECT_TRUE(store->get("s", "none").missing());
+  }
+  EXPECT_EQ(counting->reads, 2) << "a value and a missing entry are both remembered";
+
+  // A write is not taken for the value: what the store keeps is read back.
+  memory->tamper_writes([](std::string_view v) { return std::string(v) + "!"; });
+  ASSERT_TRUE(store->set("s", "a", "2").ok());
+  EXPECT_EQ(store->get("s", "a").value(), "2!");
+  EXPECT_EQ(counting->reads, 3);
+  ASSERT_TRUE(store->remove("s", "a").ok());
+  EXPECT_TRUE(store->get("s", "a").missing());
+  EXPECT_EQ(counting->reads, 4);
+
+  // A read the store could not answer is asked again.
+  memory->fail(Op::kGet, credential_locked(), 1);
+  EXPECT_EQ(store->get("s", "b").error().kind, K::kUnreachable);
+  EXPECT_TRUE(store->get("s", "b").missing());
+  EXPECT_EQ(counting->reads, 6);
+
+  // Read ahead, each entry once: the reads after it find them all.
+  memory->tamper_writes(nullptr);
+  std::vector<std::string> users;
+  for (int i = 0; i < 50; ++i) {
+    users.push_back("t" + std::to_string(i));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(memory->set("s", users.back(), std::to_string(i)).ok());
+    }
+  }
+  store->read_ahead("s", users);
+  EXPECT_EQ(counting->reads, 56);
+  for (int i = 0; i < 50; ++i) {
+    auto got = store->get("s", users[i]);
+    EXPECT_EQ(got.ok() ? got.value() : "none", i % 2 == 0 ? std::to_string(i) : "none");
+  }
+  EXPECT_EQ(counting->reads, 56);
 }
 
 }  // namespace

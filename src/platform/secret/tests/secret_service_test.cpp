@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
+#include "keyring.h"
 #include "round_trip.h"
 #include "vyr/platform/credential_store.h"
 
@@ -18,18 +24,7 @@ namespace vyr::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// scripts/test sets VYR_REQUIRE_SECRET_SERVICE=1: there a missing service fails the test, so CI
-// cannot go green without having run it. A plain ctest run on a machine without one skips.
-#define VYR_NEED_SECRET_SERVICE()                                                           \
-  if (!secret_service_available()) {                                                        \
-    const char* require = std::getenv("VYR_REQUIRE_SECRET_SERVICE");                        \
-    if (require != nullptr && std::string(require) == "1")                                  \
-      GTEST_FAIL() << "no Secret Service answers, and VYR_REQUIRE_SECRET_SERVICE=1 needs "  \
-                      "one (is gnome-keyring installed? see run_with_keyring.sh)";          \
-    GTEST_SKIP() << "no Secret Service answers on this machine (install gnome-keyring and " \
-                    "dbus; run_with_keyring.sh starts a private one)";                      \
-  }
+using testing::KeyringLock;
 
 std::string unique_service() {
   return "app.quolen.vyr.test-" + std::to_string(::getpid()) + "-" +
@@ -59,105 +54,10 @@ TEST(SecretServiceTest, OpenChoosesTheServiceOverTheFile) {
   fs::remove_all(dir);
 }
 
-// The throwaway keyring's default collection, locked and unlocked through the Secret Service as
-// a screen lock and a log-in do. Unlocking without a prompt takes gnome-keyring's own interface
-// and the password run_with_keyring.sh gave the keyring.
-class KeyringLock {
- public:
-  KeyringLock() {
-    GError* e = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-    if (bus_ == nullptr) {
-      error_ = e->message;
-      g_error_free(e);
-      return;
-    }
-    GVariant* alias =
-        call("org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-    if (alias == nullptr) return;
-    const gchar* path = nullptr;
-    g_variant_get(alias, "(&o)", &path);
-    collection_ = path;
-    g_variant_unref(alias);
-    if (collection_ == "/") error_ = "no default collection";
-  }
-  ~KeyringLock() {
-    if (bus_ != nullptr) g_object_unref(bus_);
-  }
-  // Empty while the keyring can be reached.
-  const std::string& error() const { return error_; }
-
-  bool lock() {
-    const gchar* paths[] = {collection_.c_str(), nullptr};
-    GVariant* r =
-        call("org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths), "(aoo)");
-    if (r != nullptr) g_variant_unref(r);
-    return r != nullptr;
-  }
-
-  bool unlock(const std::string& password) {
-    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-    if (opened == nullptr) return false;
-    GVariant* output = nullptr;
-    const gchar* session = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
-        "text/plain");
-    GVariant* r = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                       "UnlockWithMasterPassword",
-                       g_variant_new("(o@(oayays))", collection_.c_str(), secret), "()");
-    g_variant_unref(output);
-    g_variant_unref(opened);
-    if (r != nullptr) g_variant_unref(r);
-    return r != nullptr;
-  }
-
-  std::optional<bool> locked() {
-    GVariant* r = call("org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)",
-                       collection_.c_str());
-    if (r == nullptr) return std::nullopt;
-    GVariant* value = nullptr;
-    g_variant_get(r, "(v)", &value);
-    const bool out = g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(r);
-    return out;
-  }
-
- private:
-  GVariant* call(const char* interface, const char* method, GVariant* args, const char* reply,
-                 const char* path = "/org/freedesktop/secrets") {
-    GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface,
-                                              method, args, G_VARIANT_TYPE(reply),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-    if (r == nullptr) {
-      error_ = std::string(method) + ": " + e->message;
-      g_error_free(e);
-    }
-    return r;
-  }
-
-  GDBusConnection* bus_ = nullptr;
-  std::string collection_;
-  std::string error_;
-};
-
 // A locked keyring keeps its items out of reach: a read cannot tell what is stored, and a removal
 // that left the item in place must not be taken for one that found nothing to remove.
 TEST(SecretServiceTest, ALockedKeyringAnswersUnreachableToReadsAndRemovals) {
-  VYR_NEED_SECRET_SERVICE();
-  const char* password = std::getenv("VYR_THROWAWAY_KEYRING_PASSWORD");
-  if (password == nullptr) {
-    const char* require = std::getenv("VYR_REQUIRE_SECRET_SERVICE");
-    if (require != nullptr && std::string(require) == "1")
-      GTEST_FAIL() << "locking a keyring needs run_with_keyring.sh's throwaway keyring";
-    GTEST_SKIP() << "locks only run_with_keyring.sh's throwaway keyring, never one of yours";
-  }
+  VYR_NEED_THROWAWAY_KEYRING(password);
   KeyringLock keyring;
   ASSERT_EQ(keyring.error(), "");
   using K = CredentialErrorKind;
@@ -196,6 +96,7 @@ TEST(SecretServiceTest, ALockedKeyringAnswersUnreachableToReadsAndRemovals) {
     if (c.get) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().kind, *c.get) << got.error().text;
+      EXPECT_EQ(got.error().locked, c.locked) << "a lock is told apart from other trouble";
     } else {
       EXPECT_TRUE(got.ok() && got.value() == value);
     }
@@ -221,6 +122,171 @@ TEST(SecretServiceTest, ALockedKeyringAnswersUnreachableToReadsAndRemovals) {
     } else {
       EXPECT_TRUE(after.missing());
     }
+  }
+}
+
+// The method calls that reach the Secret Service, as the bus shows them to a monitor (a
+// connection of its own, made a monitor of the bus): what a store's call costs in round trips,
+// libsecret's own calls included.
+class SecretServiceCalls {
+ public:
+  SecretServiceCalls() {
+    GError* e = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    if (address != nullptr) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &e);
+      g_free(address);
+    }
+    GVariant* owner =
+        bus_ == nullptr
+            ? nullptr
+            : g_dbus_connection_call_sync(
+                  bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (owner != nullptr) {
+      const gchar* name = nullptr;
+      g_variant_get(owner, "(&s)", &name);
+      owner_ = name;
+      g_variant_unref(owner);
+      filter_ = g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
+      const gchar* rules[] = {"type='method_call'", nullptr};
+      GVariant* r = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+          "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, &e);
+      if (r != nullptr) g_variant_unref(r);
+    }
+    if (e != nullptr) {
+      error_ = e->message;
+      g_error_free(e);
+    }
+  }
+  ~SecretServiceCalls() {
+    if (bus_ == nullptr) return;
+    if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  SecretServiceCalls(const SecretServiceCalls&) = delete;
+  SecretServiceCalls& operator=(const SecretServiceCalls&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // The calls since the last take, by method: every call made before this one has reached the
+  // monitor once the ping sent after them has.
+  std::map<std::string, int> take() {
+    int pings;
+    {
+      std::lock_guard lock(mu_);
+      pings = pings_;
+    }
+    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        shared, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+        "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+    g_object_unref(shared);
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(seen_.wait_for(lock, std::chrono::seconds(10), [&] { return pings_ > pings; }))
+        << "the monitor never saw the ping";
+    std::map<std::string, int> out;
+    out.swap(calls_);
+    return out;
+  }
+
+ private:
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                  gpointer data) {
+    auto* self = static_cast<SecretServiceCalls*>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    const char* to = g_dbus_message_get_destination(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (to != nullptr && member != nullptr &&
+        (std::string_view(to) == "org.freedesktop.secrets" || to == self->owner_)) {
+      std::lock_guard lock(self->mu_);
+      if (std::string_view(member) == "Ping")
+        ++self->pings_;
+      else
+        ++self->calls_[member];
+      self->seen_.notify_all();
+    }
+    // A monitor only listens: a call it saw is no call for it to answer.
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::string owner_;
+  std::string error_;
+  std::mutex mu_;
+  std::condition_variable seen_;
+  std::map<std::string, int> calls_;  // guarded by mu_
+  int pings_ = 0;                     // guarded by mu_
+};
+
+// What the lock check costs: the store learns the keyring's locks once and then follows the
+// service's own signals, so a read or a removal costs what libsecret's call costs, locked or
+// not, also when another program locks and unlocks the keyring in between.
+TEST(SecretServiceTest, TheLockCheckCostsNoRoundTrip) {
+  VYR_NEED_THROWAWAY_KEYRING(password);
+  KeyringLock keyring;
+  ASSERT_EQ(keyring.error(), "");
+  SecretServiceCalls calls;
+  ASSERT_EQ(calls.error(), "");
+  auto store = make_secret_service_store();
+  const std::string service = unique_service();
+  const std::string value = "vyr_sk_" + std::string(24, 'k');
+  ASSERT_TRUE(store->set(service, "stored", value).ok());
+  // Learnt here: the collections and their locks.
+  EXPECT_TRUE(store->get(service, "absent").missing());
+  (void)calls.take();
+
+  using Calls = std::map<std::string, int>;
+  enum class Op { kGet, kRemove };
+  struct Case {
+    const char* name;
+    bool locked;
+    Op op;
+    const char* user;
+    Calls want;
+  };
+  const Case cases[] = {
+      {"read", false, Op::kGet, "stored", {{"SearchItems", 1}, {"GetSecrets", 1}}},
+      {"read of an absent entry", false, Op::kGet, "absent", {{"SearchItems", 1}}},
+      {"removal of an absent entry", false, Op::kRemove, "absent", {{"SearchItems", 1}}},
+      {"locked: read of an absent entry", true, Op::kGet, "absent", {{"SearchItems", 1}}},
+      // The second search tells whether the locked keyring keeps the entry.
+      {"locked: removal of an absent entry", true, Op::kRemove, "absent", {{"SearchItems", 2}}},
+      {"unlocked again: read of an absent entry", false, Op::kGet, "absent", {{"SearchItems", 1}}},
+      {"removal", false, Op::kRemove, "stored", {{"SearchItems", 1}, {"Delete", 1}}},
+  };
+  bool locked = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.locked != locked) {
+      ASSERT_TRUE(c.locked ? keyring.lock() : keyring.unlock(password)) << keyring.error();
+      ASSERT_EQ(keyring.locked(), c.locked);
+      locked = c.locked;
+      (void)calls.take();
+    }
+    if (c.op == Op::kGet) {
+      auto got = store->get(service, c.user);
+      EXPECT_EQ(got.ok() ? "value" : got.error().text, std::string(c.user) == "stored" ? "value"
+                                                       : c.locked ? credential_locked().text
+                                                                  : credential_missing().text);
+    } else {
+      auto removed = store->remove(service, c.user);
+      EXPECT_EQ(removed.ok() ? "removed" : removed.error().text,
+                std::string(c.user) == "stored" ? "removed" : credential_missing().text);
+    }
+    EXPECT_EQ(calls.take(), c.want);
   }
 }
 

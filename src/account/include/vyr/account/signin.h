@@ -94,7 +94,9 @@ struct SignInHooks {
 // A non-empty token is written to the "vyr_sess" entry and read back (true when it now holds
 // it); an empty one deletes the entry.
 bool store_session(platform::CredentialStore* store, std::string_view token);
-// Deletes the "vyr_sess" entry; every failure is ignored.
+// Deletes the "vyr_sess" entry. An entry the store could not remove (a locked keyring keeps
+// it) is logged at WARN, saying whether the store now reads it as gone (the fallback store marks
+// such a removal: the session is then never used again) or a later start may still find it.
 void delete_session(platform::CredentialStore* store);
 
 // ---- the common end of a sign-in ----

@@ -28,9 +28,10 @@ bool keychain_set(platform::CredentialStore& store, std::string_view user, std::
 bool keychain_remove(platform::CredentialStore& store, std::string_view user);
 
 // The topic's token: the store's "topic:{id}" entry when it looks valid, else `config_token`
-// when it does (normalised); else "".
+// when it does (normalised); else "". `locked` (may be null) is set to whether the entry could
+// not be read because a keyring is locked: the key may well be there.
 std::string topic_token(platform::CredentialStore& store, std::string_view topic_id,
-                        const std::optional<std::string>& config_token);
+                        const std::optional<std::string>& config_token, bool* locked = nullptr);
 
 // Stores the topic's token; does nothing when either text is empty. The outcome is not reported.
 void store_topic_token(platform::CredentialStore& store, std::string_view topic_id,

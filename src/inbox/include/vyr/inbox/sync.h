@@ -23,6 +23,7 @@ namespace vyr::inbox {
 struct SyncTarget {
   Subscription subscription;
   std::string token;
+  bool key_locked = false;  // no token, and the store's entry is behind a locked keyring
 };
 
 // Nothing for a subscription with an empty topic id. `credentials` may be null.
@@ -34,7 +35,8 @@ std::vector<SyncTarget> collect_sync_targets(const std::vector<Subscription>& su
 // What one backfill or gateway task gets for a topic.
 struct SyncPair {
   std::string topic_id;
-  std::string token;  // possibly empty
+  std::string token;        // possibly empty
+  bool key_locked = false;  // its target's
 };
 
 // One pair per target: its own token when valid, else the session when valid, else empty.

@@ -43,7 +43,8 @@ struct CoreStart {
 // In this order: opens the log file (`folders.log_path`), installs the crash hook, logs
 // "process start version=0.2.3 os=linux arch=x86_64" and "log path={}", chooses the credential
 // store (the Secret Service, else the 0600 file in `folders.app_dir`, with one WARN; the file
-// there when `env` has VYR_SECRET_STORE=file; `credentials` when given), and installs a
+// there when `env` has VYR_SECRET_STORE=file; each read once, see make_remembering_store;
+// `credentials` when given), and installs a
 // KeychainVault over it as the signature vault (a failure is logged at INFO as
 // "mls signature vault: {}"). Never fails.
 // Call once, on the main thread, before any other thread exists.
@@ -68,7 +69,8 @@ struct CoreSetupOptions {
 
 // The set-up hook's core steps, in order: reads .env from the current directory, creates the
 // application directory (0700) and logs "config path={}", loads the settings and tokens
-// (moving secrets out of config.json into the credential store), the account changes still
+// (moving secrets out of config.json into the credential store), reads the followed topics' keys
+// ahead (CredentialStore::read_ahead), the account changes still
 // waiting for their account (account_pending.json) and the stores, sets the
 // initial connection status, builds the HTTPS client and creates the AppState (its host hooks
 // empty: the shell fills them before it starts any task). Writes no file

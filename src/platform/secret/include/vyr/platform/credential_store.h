@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vyr::platform {
 
@@ -24,12 +25,17 @@ enum class CredentialErrorKind {
 struct CredentialError {
   CredentialErrorKind kind;
   std::string text;  // one line, shown or logged as it is
+  // kUnreachable because a keyring is locked: what it keeps may be there, out of reach until it
+  // is unlocked.
+  bool locked = false;
 };
 
 // Standard one-line texts for each kind.
 CredentialError credential_missing();
 CredentialError credential_unreachable(std::string_view detail);
 CredentialError credential_failed(std::string_view detail);
+// kUnreachable with `locked` set: "Couldn't access platform secure storage: a keyring is locked".
+CredentialError credential_locked();
 
 // A value or a CredentialError.
 template <class T>
@@ -69,6 +75,11 @@ class CredentialStore {
   // locked keyring keeps its items, a store that did not answer) answers kUnreachable or
   // kFailed, never kMissing: the entry may still be there.
   virtual CredentialStatus remove(std::string_view service, std::string_view user) = 0;
+
+  // A store that remembers what it read (make_remembering_store) reads these entries now,
+  // several at once, so that later reads find them; any other store does nothing.
+  virtual void read_ahead(std::string_view /*service*/, const std::vector<std::string>& /*users*/) {
+  }
 };
 
 // ---- Secret Service (libsecret) ----
@@ -78,7 +89,10 @@ class CredentialStore {
 bool secret_service_available(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 // The Secret Service backend. Every call is bounded by `timeout`: a call still running then is
-// cancelled and answers kUnreachable.
+// cancelled and answers kUnreachable. A read that finds nothing while a keyring is locked, or an
+// entry a locked keyring keeps from a removal, answers kUnreachable with `locked` set. The locks
+// are learnt once and then followed through the service's own signals: telling a locked keyring
+// from a missing entry costs no round trip of its own (a removal while one is locked: one).
 std::shared_ptr<CredentialStore> make_secret_service_store(
     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -92,14 +106,20 @@ std::shared_ptr<CredentialStore> make_file_store(std::filesystem::path file);
 // The name of the fallback file inside the application directory.
 inline constexpr std::string_view kCredentialFileName = "credentials.json";
 
+// The fallback store's marks of removals the primary refused live under this prefix + service.
+inline constexpr std::string_view kRemovedMarkPrefix = "removed:";
+
 // ---- Choice for the app ----
 
 // `primary`, falling back to `fallback` only while the primary cannot be reached (a Secret
-// Service that answers but has no usable keyring, a locked keyring, a time-out): reads try the
-// primary first and the fallback when the primary has nothing or cannot be reached; a write the
-// primary cannot take goes to the fallback, a write it took removes any stale fallback copy. A
-// removal takes the entry out of both, and is done only when the primary could remove it (or had
-// none): else it answers the primary's error.
+// Service that answers but has no usable keyring, a locked keyring, a time-out). A write the
+// primary cannot take goes to the fallback; a write it took removes any fallback copy. So a copy
+// the fallback holds is always newer than the primary's, and reads try the fallback first.
+// A removal takes the entry out of both, and is done only when the primary could remove it (or
+// had none): else it answers the primary's error, and the fallback keeps a mark of the removal
+// (under "removed:" + service): from then on the entry reads as missing, whatever the primary
+// still keeps, and the first read that finds the primary able to remove it removes it there. A
+// write clears the mark first, and fails when it cannot.
 // `warn` (may be empty) is called once, when the fallback is first written.
 std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialStore> primary,
                                                      std::shared_ptr<CredentialStore> fallback,
@@ -110,6 +130,15 @@ std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialS
 // store is chosen or first used.
 std::shared_ptr<CredentialStore> open_credential_store(
     const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn);
+
+// ---- Remembering reads ----
+
+// `inner`, each entry read from it once: a value or a missing entry is remembered until a write
+// or removal through this store touches that entry (the next read then asks `inner` again); a
+// read `inner` could not answer (unreachable, failed) is not remembered. What another program
+// changes in `inner` meanwhile is seen at the next start. Its read_ahead reads up to 8 entries
+// at a time, each on a thread of its own, and returns once all are read.
+std::shared_ptr<CredentialStore> make_remembering_store(std::shared_ptr<CredentialStore> inner);
 
 // ---- Memory (tests) ----
 
