@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_host.h"
 #include "vyr/test/support.h"
@@ -24,6 +26,19 @@ inline Envelope make_envelope(std::string id, std::string topic, std::string tit
   e.title = std::move(title);
   e.ts = std::move(ts);
   return e;
+}
+
+// `count` envelopes of `topic`, ids "{topic}{i}", one a second from second `first` on, newest
+// first as the service lists a topic's page.
+inline std::vector<Envelope> topic_history(const std::string& topic, int count, int first) {
+  std::vector<Envelope> page;
+  for (int i = count - 1; i >= 0; --i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-03-01T%02d:%02d:%02dZ", (first + i) / 3600,
+                  (first + i) / 60 % 60, (first + i) % 60);
+    page.push_back(make_envelope(topic + std::to_string(i), topic, "h", ts));
+  }
+  return page;
 }
 
 inline Subscription make_sub(std::string topic, uint8_t loudness = 3, std::string digest = "off") {

@@ -26,6 +26,7 @@ using testing::kLow;
 using testing::make_envelope;
 using testing::make_sub;
 using testing::ToastRecord;
+using testing::topic_history;
 
 TEST(Backoff, DelaysStayInTheirRanges) {
   // The lowest, a middle and a near-top random output.
@@ -494,19 +495,6 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
   }
 }
 
-// `count` envelopes of `topic`, ids "{topic}{i}", one a second from second `first` on, newest
-// first as the service lists a topic's page.
-std::vector<Envelope> history(const std::string& topic, int count, int first) {
-  std::vector<Envelope> page;
-  for (int i = count - 1; i >= 0; --i) {
-    char ts[32];
-    std::snprintf(ts, sizeof ts, "2026-03-01T%02d:%02d:%02dZ", (first + i) / 3600,
-                  (first + i) / 60 % 60, (first + i) % 60);
-    page.push_back(make_envelope(topic + std::to_string(i), topic, "h", ts));
-  }
-  return page;
-}
-
 // Each row: the pages the store is given, in order, by the roads that give them: the start-up
 // backfill of each topic, the catch-up after each first connection (which merges only what the
 // store does not hold), and a refresh. Whatever the order, the store then holds the newest 200 of
@@ -515,9 +503,9 @@ std::vector<Envelope> history(const std::string& topic, int count, int first) {
 TEST_F(CatchUpPage, TheStoreKeepsTheNewestWhicheverRoadBringsAPage) {
   // A long topic: 300 a second apart. A and B: 150 each, B's all newer. A small topic's 3 sent
   // during the start, after a long topic's history.
-  const auto long_topic = history("L", 300, 0);
-  const auto a = history("A", 150, 0), b = history("B", 150, 1000);
-  const auto big = history("H", 1000, 0), small = history("S", 3, 5000);
+  const auto long_topic = topic_history("L", 300, 0);
+  const auto a = topic_history("A", 150, 0), b = topic_history("B", 150, 1000);
+  const auto big = topic_history("H", 1000, 0), small = topic_history("S", 3, 5000);
   enum Road { kBackfill, kCatchUp, kRefresh };
   struct Given {
     Road road;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fixture.h"
 #include "vyr/test/ok.h"
 
 namespace vyr::inbox {
@@ -102,25 +103,10 @@ TEST_F(StoreTest, MergeSortsDedupesAndCaps) {
   EXPECT_EQ(list_.front().id, "p249");
 }
 
-// `count` envelopes of `topic`, ids "{topic}{i}", one a second from `first` on, newest first as
-// the service lists a topic's page.
-std::vector<Envelope> history(const std::string& topic, int count, int first) {
-  std::vector<Envelope> page;
-  for (int i = count - 1; i >= 0; --i) {
-    char ts[32];
-    std::snprintf(ts, sizeof ts, "2026-03-01T%02d:%02d:%02dZ", (first + i) / 3600,
-                  (first + i) / 60 % 60, (first + i) % 60);
-    Envelope e = env(topic + std::to_string(i), ts);
-    e.topic_id = topic;
-    page.push_back(std::move(e));
-  }
-  return page;
-}
-
 // A live insertion keeps its own rule (to the front, the back leaves whatever its ts); a merge
 // then keeps the newest: here it lets the live one go, the oldest, rather than the back one.
 TEST_F(StoreTest, AMergeLetsTheOldestGoNotTheBackOne) {
-  merge_envelope_page(store(), history("L", 200, 100));
+  merge_envelope_page(store(), testing::topic_history("L", 200, 100));
   ASSERT_TRUE(insert_envelope(store(), env("late", "2026-03-01T00:00:50Z")));
   EXPECT_EQ(list_.front().id, "late");
   EXPECT_EQ(list_.back().id, "L1");  // L0 left at the back

@@ -38,21 +38,27 @@
 
 namespace vyr::platform::testing {
 
+// A connection of its own to the session bus, apart from the one libsecret shares; null with *e
+// set when there is none.
+inline GDBusConnection* own_session_connection(GError** e) {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, e);
+  if (address == nullptr) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, e);
+  g_free(address);
+  return bus;
+}
+
 // The keyring's default collection, locked and unlocked through the Secret Service. Unlocking
 // without a prompt takes gnome-keyring's own interface and the keyring's password.
 class KeyringLock {
  public:
   KeyringLock() {
     GError* e = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-    if (address != nullptr) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
-      g_free(address);
-    }
+    bus_ = own_session_connection(&e);
     if (bus_ == nullptr) {
       error_ = e->message;
       g_error_free(e);

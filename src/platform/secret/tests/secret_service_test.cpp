@@ -132,15 +132,7 @@ class SecretServiceCalls {
  public:
   SecretServiceCalls() {
     GError* e = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-    if (address != nullptr) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
-      g_free(address);
-    }
+    bus_ = testing::own_session_connection(&e);
     GVariant* owner =
         bus_ == nullptr
             ? nullptr
