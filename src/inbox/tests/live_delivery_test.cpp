@@ -467,10 +467,10 @@ TEST_F(LiveDelivery, WhatWasPublishedBeforeTheFirstConnectionIsAnnouncedOnce) {
 }
 
 // A restart of the sync (settings saved, a topic followed, a sign-in) goes on from what the last
-// generation knew of each topic. A message published while the old connection was down is
-// announced once, by the new generation's backfill, though its connection comes only later; a
-// topic whose connection was up announces nothing; a topic followed at the restart starts
-// quietly, its history listed, never announced.
+// generation knew of each topic. A message published while the old connection was down (its
+// reconnect refused) is announced once, by the new generation's backfill, though its connection
+// comes only later; a topic whose connection was up announces nothing; a topic followed at the
+// restart starts quietly, its history listed, never announced.
 TEST_F(LiveDelivery, ARestartKeepsWhatTheLastGenerationKnewOfEachTopic) {
   const struct {
     const char* what;
@@ -484,9 +484,14 @@ TEST_F(LiveDelivery, ARestartKeepsWhatTheLastGenerationKnewOfEachTopic) {
     ASSERT_NO_FATAL_FAILURE(follow_connected(t));
     host_.clear();
     if (c.gap) {
-      // The old task waits out its back-off in virtual time, so it never connects again.
+      // The connection drops and the next handshake is refused; the old task then waits out its
+      // back-off in virtual time, so it never connects again.
       clock_->set_auto_advance(false);
+      service_->refuse_next_handshakes(1, 503);
       EXPECT_EQ(service_->drop_gateway_connections(false), 1u);
+      ASSERT_TRUE(clock_->wait_for_sleepers(1));
+      clock_->advance(60s);
+      ASSERT_TRUE(wait_until([&] { return gateway_handshakes() == 2; }));
       ASSERT_TRUE(clock_->wait_for_sleepers(1));
       EXPECT_EQ(publish_reaching(t, "m"), 0u);
     }
