@@ -341,6 +341,11 @@ TEST(StopSignalsTest, UnderNohupTheProcessStartedStandsInForTheAppRunningApart) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back until the thread it lands in makes its next intercepted
+    // call: the stand-in's, passed on from its handler, does not reach the app's loop there.
+    if (c.then == Then::kSigterm || c.then == Then::kSigint) continue;
+#endif
     const auto start_and_end = [&c] {
       int reports[2];
       int go[2];

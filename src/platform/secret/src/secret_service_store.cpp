@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <iterator>
@@ -143,19 +144,46 @@ struct LockBook {
   }
 };
 
+// What the filter is handed. GLib passes it to GDBus's worker thread, and frees it once no run
+// of the filter can use it, through locks of its own that ThreadSanitizer does not see; these
+// atomics make both hand-overs orderings it sees: the publication before the filter's first run,
+// and every run before the free.
+struct FilterData {
+  explicit FilterData(std::shared_ptr<LockBook> b) : book(std::move(b)) {
+    published.store(true, std::memory_order_release);
+  }
+  std::shared_ptr<LockBook> book;
+  std::atomic<bool> published{false};
+  std::atomic<uint64_t> runs{0};
+};
+
+void free_filter_data(gpointer data) {
+  auto* filter = static_cast<FilterData*>(data);
+  (void)filter->runs.load(std::memory_order_acquire);
+  delete filter;
+}
+
+GDBusMessage* read_lock_signals(GDBusMessage* message, LockBook& book);
+
 // The connection's filter: runs on GDBus's worker thread for every message, in the order they
 // arrive; it reads the signals of kLockRules and passes every message on untouched.
 GDBusMessage* watch_locks(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                           gpointer data) {
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
-    return message;
+  auto* filter = static_cast<FilterData*>(data);
+  if (!filter->published.load(std::memory_order_acquire)) return message;
+  if (incoming) message = read_lock_signals(message, *filter->book);
+  filter->runs.fetch_add(1, std::memory_order_release);
+  return message;
+}
+
+GDBusMessage* read_lock_signals(GDBusMessage* message, LockBook& book) {
+  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
   const char* interface = g_dbus_message_get_interface(message);
   const char* member = g_dbus_message_get_member(message);
   const char* path = g_dbus_message_get_path(message);
   GVariant* body = g_dbus_message_get_body(message);
   if (interface == nullptr || member == nullptr || path == nullptr || body == nullptr)
     return message;
-  LockBook& book = **static_cast<std::shared_ptr<LockBook>*>(data);
   const std::string_view i(interface), m(member);
   if (i == kServiceInterface) {
     if (m == "CollectionCreated" || m == "CollectionDeleted") {
@@ -198,8 +226,6 @@ GDBusMessage* watch_locks(GDBusConnection*, GDBusMessage* message, gboolean inco
   }
   return message;
 }
-
-void free_book(gpointer data) { delete static_cast<std::shared_ptr<LockBook>*>(data); }
 
 class SecretServiceStore : public CredentialStore {
  public:
@@ -313,8 +339,8 @@ class SecretServiceStore : public CredentialStore {
         bus_ = nullptr;
       }
       book_ = std::make_shared<LockBook>();
-      filter_ = g_dbus_connection_add_filter(bus, watch_locks, new std::shared_ptr<LockBook>(book_),
-                                             free_book);
+      filter_ =
+          g_dbus_connection_add_filter(bus, watch_locks, new FilterData(book_), free_filter_data);
       bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
       rules_ = 0;
     }
