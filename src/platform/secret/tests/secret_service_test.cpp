@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -145,6 +146,7 @@ class SecretServiceCalls {
       g_variant_get(owner, "(&s)", &name);
       owner_ = name;
       g_variant_unref(owner);
+      ready_.store(true, std::memory_order_release);
       filter_ = g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
       const gchar* rules[] = {"type='method_call'", nullptr};
       GVariant* r = g_dbus_connection_call_sync(
@@ -163,6 +165,7 @@ class SecretServiceCalls {
     if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
+    (void)runs_.load(std::memory_order_acquire);  // the filter's last run is over
   }
   SecretServiceCalls(const SecretServiceCalls&) = delete;
   SecretServiceCalls& operator=(const SecretServiceCalls&) = delete;
@@ -192,21 +195,30 @@ class SecretServiceCalls {
   }
 
  private:
+  // GDBus's worker thread runs it; GLib hands `this` over, and lets go of it, through locks of
+  // its own that the thread sanitizer does not see: ready_ and runs_ are orderings it sees.
   static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                                   gpointer data) {
     auto* self = static_cast<SecretServiceCalls*>(data);
+    if (!self->ready_.load(std::memory_order_acquire)) return message;
+    message = self->count_call(message, incoming);
+    self->runs_.fetch_add(1, std::memory_order_release);
+    return message;
+  }
+
+  GDBusMessage* count_call(GDBusMessage* message, bool incoming) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
       return message;
     const char* to = g_dbus_message_get_destination(message);
     const char* member = g_dbus_message_get_member(message);
     if (to != nullptr && member != nullptr &&
-        (std::string_view(to) == "org.freedesktop.secrets" || to == self->owner_)) {
-      std::lock_guard lock(self->mu_);
+        (std::string_view(to) == "org.freedesktop.secrets" || to == owner_)) {
+      std::lock_guard lock(mu_);
       if (std::string_view(member) == "Ping")
-        ++self->pings_;
+        ++pings_;
       else
-        ++self->calls_[member];
-      self->seen_.notify_all();
+        ++calls_[member];
+      seen_.notify_all();
     }
     // A monitor only listens: a call it saw is no call for it to answer.
     g_object_unref(message);
@@ -215,6 +227,8 @@ class SecretServiceCalls {
 
   GDBusConnection* bus_ = nullptr;
   guint filter_ = 0;
+  std::atomic<bool> ready_{false};
+  std::atomic<uint64_t> runs_{0};
   std::string owner_;
   std::string error_;
   std::mutex mu_;
