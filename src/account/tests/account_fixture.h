@@ -15,9 +15,28 @@
 #include "vyr/config/keychain.h"
 #include "vyr/platform/credential_store.h"
 #include "vyr/state/app_state.h"
+#include "vyr/state/startup.h"
+#include "vyr/util/env.h"
 #include "vyr/test/support.h"
 
 namespace vyr::account::testing {
+
+// The set-up hook's core steps as a start of the app makes them, on the folder `dir` with
+// `store`, against `service`: the state (its host hooks empty), or null after a test failure.
+inline std::shared_ptr<AppState> set_up_core(test::LocalService& service,
+                                             const test::ScratchDir& dir,
+                                             std::shared_ptr<platform::CredentialStore> store) {
+  MemEnv env({}, dir.str());
+  CoreSetupOptions options;
+  options.endpoints = Endpoints{"https://vyr.invalid", "wss://vyr.invalid", service.api_base(),
+                                service.gateway_base()};
+  options.app_dir = dir.path();
+  options.http.extra_ca_file = service.ca_file();
+  auto made = setup_core(env, std::move(store), options);
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+  if (!made.ok()) return nullptr;
+  return std::move(made).value();
+}
 
 // A valid topic id for a small number: "t_" and 24 hex digits.
 inline std::string tid(int n) {

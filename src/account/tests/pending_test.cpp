@@ -49,16 +49,8 @@ class PendingTest : public AccountTest {
   std::shared_ptr<AppState> restart() {
     if (state_) state_->stopping = true;
     state_.reset();
-    MemEnv env({}, dir_.str());
-    CoreSetupOptions options;
-    options.endpoints = Endpoints{"https://vyr.invalid", "wss://vyr.invalid", service_.api_base(),
-                                  service_.gateway_base()};
-    options.app_dir = dir_.path();
-    options.http.extra_ca_file = service_.ca_file();
-    auto made = setup_core(env, store_, options);
-    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
-    if (!made.ok()) return nullptr;
-    state_ = std::move(made).value();
+    state_ = set_up_core(service_, dir_, store_);
+    if (!state_) return nullptr;
     state_->host.start_sync = [this](std::shared_ptr<AppState>, uint64_t) { ++restarts_; };
     device_startup_steps(state_);
     return state_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../account_fixture.h"
 #include "keyring.h"
 #include "vyr/account/signin.h"
 #include "vyr/config/keychain.h"
@@ -31,16 +32,8 @@ class LockedKeyringSession : public test::ServiceTest {
     warnings_.clear();
     store_ = platform::open_credential_store(
         dir_.path(), [this](const std::string& line) { warnings_.push_back(line); });
-    MemEnv env({}, dir_.str());
-    CoreSetupOptions options;
-    options.endpoints = Endpoints{"https://vyr.invalid", "wss://vyr.invalid", service_.api_base(),
-                                  service_.gateway_base()};
-    options.app_dir = dir_.path();
-    options.http.extra_ca_file = service_.ca_file();
-    auto made = setup_core(env, store_, options);
-    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
-    if (!made.ok()) return nullptr;
-    state_ = std::move(made).value();
+    state_ = testing::set_up_core(service_, dir_, store_);
+    if (!state_) return nullptr;
     state_->host.start_sync = [](std::shared_ptr<AppState>, uint64_t) {};
     return state_;
   }

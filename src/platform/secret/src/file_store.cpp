@@ -142,30 +142,29 @@ class FallbackStore : public CredentialStore {
 
   CredentialStatus set(std::string_view service, std::string_view user,
                        std::string_view value) override {
-    // A mark left in place would make the next read remove the value written now; it comes back
-    // when nothing could be written, so what the primary kept stays unread.
-    const auto mark = removal_mark(service, user);
-    if (mark) {
-      auto cleared = fallback_->remove(mark_service(service), user);
-      if (!cleared.ok() && !cleared.missing()) return cleared;
-    }
+    // The mark of an earlier refused removal goes only once the value is written: a process cut
+    // short between the two then finds the entry removed, never what the primary kept.
     auto done = primary_->set(service, user, value);
     if (done.ok()) {
-      // An older copy left from a time the primary was away would be read before this value.
+      // An older copy left from a time the primary was away would be read before this value,
+      // and the mark would have the next read remove it.
       auto stale = fallback_->remove(service, user);
       if (!stale.ok() && !stale.missing()) return stale;
+      auto unmarked = fallback_->remove(mark_service(service), user);
+      if (!unmarked.ok() && !unmarked.missing()) return unmarked;
       return done;
     }
-    if (done.error().kind == CredentialErrorKind::kUnreachable) {
-      auto second = fallback_->set(service, user, value);
-      if (second.ok()) {
-        warn_once(done.error().text);
-        return second;
-      }
-      done = second;
-    }
-    if (mark) (void)fallback_->set(mark_service(service), user, *mark);
-    return done;
+    if (done.error().kind != CredentialErrorKind::kUnreachable) return done;
+    auto second = fallback_->set(service, user, value);
+    if (!second.ok()) return second;
+    warn_once(done.error().text);
+    // The copy is read before any mark, which is of no more use.
+    (void)fallback_->remove(mark_service(service), user);
+    return second;
+  }
+
+  void watch_reach(std::function<void()> listener) override {
+    primary_->watch_reach(std::move(listener));
   }
 
   CredentialStatus remove(std::string_view service, std::string_view user) override {
@@ -220,10 +219,13 @@ std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialS
 }
 
 std::shared_ptr<CredentialStore> open_credential_store(
-    const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn) {
+    const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn,
+    std::function<bool()> stopping) {
   std::filesystem::path file = app_dir / std::string(kCredentialFileName);
   if (secret_service_available()) {
-    return make_fallback_store(make_secret_service_store(), make_file_store(file), warn);
+    return make_fallback_store(
+        make_secret_service_store(std::chrono::seconds(5), std::move(stopping)),
+        make_file_store(file), warn);
   }
   if (warn) {
     warn("no Secret Service answers; secrets are kept in " + file.string() + " (mode 0600)");

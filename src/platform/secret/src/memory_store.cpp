@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "vyr/platform/credential_store.h"
 
@@ -39,6 +40,7 @@ struct MemoryCredentialStore::Impl {
   Script scripts[3];
   std::function<std::string(std::string_view)> tamper;
   int writes = 0;
+  std::vector<std::function<void()>> listeners;
 
   // Consumes one scripted failure of `op`, if any.
   std::optional<CredentialError> scripted(Op op) {
@@ -99,6 +101,20 @@ void MemoryCredentialStore::tamper_writes(std::function<std::string(std::string_
 int MemoryCredentialStore::writes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->writes;
+}
+
+void MemoryCredentialStore::watch_reach(std::function<void()> listener) {
+  std::lock_guard lock(impl_->mu);
+  impl_->listeners.push_back(std::move(listener));
+}
+
+void MemoryCredentialStore::announce_reach() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(impl_->mu);
+    listeners = impl_->listeners;
+  }
+  for (auto& listener : listeners) listener();
 }
 
 }  // namespace vyr::platform

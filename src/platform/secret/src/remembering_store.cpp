@@ -3,6 +3,7 @@
 // and again, the account's grants), and a Secret Service read is a D-Bus round trip or more.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,23 +22,29 @@ class RememberingStore : public CredentialStore {
 
   CredentialResult<std::string> get(std::string_view service, std::string_view user) override {
     Key key{std::string(service), std::string(user)};
-    uint64_t seen;
+    uint64_t seen, reaches;
     {
       std::lock_guard lock(mu_);
       Entry& e = entries_[key];
       if (e.known) {
+        if (e.locked) return credential_locked();
         if (e.value) return *e.value;
         return credential_missing();
       }
       seen = e.changes;
+      reaches = reaches_;
     }
     auto got = inner_->get(service, user);
-    if (got.ok() || got.missing()) {
+    // A locked keyring's answer holds until a keyring is unlocked, which the store below tells.
+    const bool locked = !got.ok() && got.error().locked;
+    if (got.ok() || got.missing() || locked) {
       std::lock_guard lock(mu_);
       Entry& e = entries_[key];
-      // A write or removal that began while this read ran may have changed what is there.
-      if (e.changes == seen) {
+      // A write or removal, or an unlock, that began while this read ran may have changed what
+      // is there.
+      if (e.changes == seen && (!locked || reaches_ == reaches)) {
         e.known = true;
+        e.locked = locked;
         if (got.ok())
           e.value = got.value();
         else
@@ -45,6 +52,28 @@ class RememberingStore : public CredentialStore {
       }
     }
     return got;
+  }
+
+  void watch_reach(std::function<void()> listener) override {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(listener));
+  }
+
+  // The store below may now read what it could not: the locked answers are asked again.
+  void reached() {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard lock(mu_);
+      ++reaches_;
+      for (auto& [key, e] : entries_) {
+        if (e.known && e.locked) {
+          e.known = false;
+          ++e.changes;
+        }
+      }
+      listeners = listeners_;
+    }
+    for (auto& listener : listeners) listener();
   }
 
   void read_ahead(std::string_view service, const std::vector<std::string>& users) override {
@@ -80,6 +109,7 @@ class RememberingStore : public CredentialStore {
   using Key = std::pair<std::string, std::string>;
   struct Entry {
     bool known = false;
+    bool locked = false;               // known: a locked keyring keeps it out of reach
     std::optional<std::string> value;  // nullopt while known: no such entry
     uint64_t changes = 0;              // writes and removals begun or ended so far
   };
@@ -88,6 +118,7 @@ class RememberingStore : public CredentialStore {
     std::lock_guard lock(mu_);
     Entry& e = entries_[Key{std::string(service), std::string(user)}];
     e.known = false;
+    e.locked = false;
     e.value.reset();
     ++e.changes;
   }
@@ -95,12 +126,18 @@ class RememberingStore : public CredentialStore {
   std::shared_ptr<CredentialStore> inner_;
   std::mutex mu_;
   std::map<Key, Entry> entries_;
+  uint64_t reaches_ = 0;  // times the store below came within reach
+  std::vector<std::function<void()>> listeners_;
 };
 
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_remembering_store(std::shared_ptr<CredentialStore> inner) {
-  return std::make_shared<RememberingStore>(std::move(inner));
+  auto store = std::make_shared<RememberingStore>(inner);
+  inner->watch_reach([weak = std::weak_ptr<RememberingStore>(store)] {
+    if (auto s = weak.lock()) s->reached();
+  });
+  return store;
 }
 
 }  // namespace vyr::platform

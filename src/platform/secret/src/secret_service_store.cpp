@@ -527,7 +527,9 @@ bool secret_service_available(std::chrono::milliseconds timeout) {
   return found;
 }
 
-std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds timeout) {
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds timeout,
+                                                           std::function<bool()> stopping) {
+  (void)stopping;
   return std::make_shared<SecretServiceStore>(timeout);
 }
 

@@ -257,7 +257,7 @@ TEST_F(FallbackTest, TheNewestCopyWinsWhicheverStoreTookIt) {
 
 // A removal the primary refused is not done, but it is marked: the entry reads as missing from
 // then on, whatever the primary keeps, and the first read that finds the primary able to remove
-// it removes it there. A write clears the mark; a write nothing took leaves it.
+// it removes it there. A write clears the mark once it is written; a write nothing took leaves it.
 TEST_F(FallbackTest, ARefusedRemovalIsMarkedAndNeverUndone) {
   struct Case {
     const char* name;
@@ -343,6 +343,9 @@ class CountingStore : public CredentialStore {
   CredentialStatus remove(std::string_view s, std::string_view u) override {
     return inner_->remove(s, u);
   }
+  void watch_reach(std::function<void()> listener) override {
+    inner_->watch_reach(std::move(listener));
+  }
   std::atomic<int> reads{0};
 
  private:
@@ -371,11 +374,26 @@ TEST(RememberingStoreTest, ReadsEachEntryOnceUntilItIsWrittenOrRemoved) {
   EXPECT_TRUE(store->get("s", "a").missing());
   EXPECT_EQ(counting->reads, 4);
 
-  // A read the store could not answer is asked again.
-  memory->fail(Op::kGet, credential_locked(), 1);
+  // A read the store could not answer is asked again; a locked keyring's answer holds until
+  // the store tells of an unlock, and then is asked again.
+  memory->fail(Op::kGet, credential_unreachable("no answer"), 1);
   EXPECT_EQ(store->get("s", "b").error().kind, K::kUnreachable);
   EXPECT_TRUE(store->get("s", "b").missing());
   EXPECT_EQ(counting->reads, 6);
+  memory->fail(Op::kGet, credential_locked());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store->get("s", "c").error().locked);
+  EXPECT_EQ(counting->reads, 7);
+  memory->heal();
+  EXPECT_TRUE(store->get("s", "c").error().locked) << "no unlock told yet";
+  int told = 0;
+  store->watch_reach([&] {
+    ++told;
+    EXPECT_TRUE(store->get("s", "c").missing()) << "forgotten before the listeners run";
+  });
+  memory->announce_reach();
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(store->get("s", "c").missing());
+  EXPECT_EQ(counting->reads, 8);
 
   // Read ahead, each entry once: the reads after it find them all.
   memory->tamper_writes(nullptr);
@@ -387,12 +405,12 @@ TEST(RememberingStoreTest, ReadsEachEntryOnceUntilItIsWrittenOrRemoved) {
     }
   }
   store->read_ahead("s", users);
-  EXPECT_EQ(counting->reads, 56);
+  EXPECT_EQ(counting->reads, 58);
   for (int i = 0; i < 50; ++i) {
     auto got = store->get("s", users[i]);
     EXPECT_EQ(got.ok() ? got.value() : "none", i % 2 == 0 ? std::to_string(i) : "none");
   }
-  EXPECT_EQ(counting->reads, 56);
+  EXPECT_EQ(counting->reads, 58);
 }
 
 }  // namespace

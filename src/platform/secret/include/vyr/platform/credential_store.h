@@ -80,6 +80,12 @@ class CredentialStore {
   // several at once, so that later reads find them; any other store does nothing.
   virtual void read_ahead(std::string_view /*service*/, const std::vector<std::string>& /*users*/) {
   }
+
+  // Adds `listener`, called each time entries this store could not read may have come within
+  // reach: a keyring was unlocked, or a store that had stopped answering answers again. It runs
+  // on a thread of the store's own, never under one of its locks, and must not block. A store
+  // whose reach never changes never calls it. Listeners stay for the life of the store.
+  virtual void watch_reach(std::function<void()> /*listener*/) {}
 };
 
 // ---- Secret Service (libsecret) ----
@@ -93,8 +99,11 @@ bool secret_service_available(std::chrono::milliseconds timeout = std::chrono::s
 // entry a locked keyring keeps from a removal, answers kUnreachable with `locked` set. The locks
 // are learnt once and then followed through the service's own signals: telling a locked keyring
 // from a missing entry costs no round trip of its own (a removal while one is locked: one).
+// `stopping` (may be empty) tells that the process is ending: a call still waiting then answers
+// kUnreachable at once, and so does every later one.
 std::shared_ptr<CredentialStore> make_secret_service_store(
-    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::chrono::milliseconds timeout = std::chrono::seconds(5),
+    std::function<bool()> stopping = {});
 
 // ---- File fallback ----
 
@@ -119,7 +128,7 @@ inline constexpr std::string_view kRemovedMarkPrefix = "removed:";
 // had none): else it answers the primary's error, and the fallback keeps a mark of the removal
 // (under "removed:" + service): from then on the entry reads as missing, whatever the primary
 // still keeps, and the first read that finds the primary able to remove it removes it there. A
-// write clears the mark first, and fails when it cannot.
+// write clears the mark once the value is written (the primary's write fails when it cannot).
 // `warn` (may be empty) is called once, when the fallback is first written.
 std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialStore> primary,
                                                      std::shared_ptr<CredentialStore> fallback,
@@ -127,17 +136,20 @@ std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialS
 
 // The Secret Service (with the file store in `app_dir` as its fallback) when one answers, else
 // the file store alone. `warn` (may be empty) is called once, with one line, when the file
-// store is chosen or first used.
+// store is chosen or first used. `stopping`: see make_secret_service_store.
 std::shared_ptr<CredentialStore> open_credential_store(
-    const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn);
+    const std::filesystem::path& app_dir, const std::function<void(const std::string&)>& warn,
+    std::function<bool()> stopping = {});
 
 // ---- Remembering reads ----
 
 // `inner`, each entry read from it once: a value or a missing entry is remembered until a write
-// or removal through this store touches that entry (the next read then asks `inner` again); a
-// read `inner` could not answer (unreachable, failed) is not remembered. What another program
-// changes in `inner` meanwhile is seen at the next start. Its read_ahead reads up to 8 entries
-// at a time, each on a thread of its own, and returns once all are read.
+// or removal through this store touches that entry (the next read then asks `inner` again), and
+// an answer "locked" also until `inner` tells that what it could not read may be within reach
+// (watch_reach; this store's own listeners are called after it has forgotten those answers); a
+// read `inner` could not answer otherwise (unreachable, failed) is not remembered. What another
+// program changes in `inner` meanwhile is seen at the next start. Its read_ahead reads up to 8
+// entries at a time, each on a thread of its own, and returns once all are read.
 std::shared_ptr<CredentialStore> make_remembering_store(std::shared_ptr<CredentialStore> inner);
 
 // ---- Memory (tests) ----
@@ -163,6 +175,9 @@ class MemoryCredentialStore : public CredentialStore {
   void tamper_writes(std::function<std::string(std::string_view)> tamper);
   // Number of successful writes so far.
   int writes() const;
+  void watch_reach(std::function<void()> listener) override;
+  // Calls the listeners, as a keyring's unlock does.
+  void announce_reach();
 
  private:
   struct Impl;
