@@ -142,16 +142,16 @@ class FallbackStore : public CredentialStore {
 
   CredentialStatus set(std::string_view service, std::string_view user,
                        std::string_view value) override {
-    // The mark of an earlier refused removal goes only once the value is written: a process cut
-    // short between the two then finds the entry removed, never what the primary kept.
+    // Each step leaves what a read finds either as before the write or as after it, wherever the
+    // process is cut short: the mark goes only once the value is written (before, a read finds
+    // the entry removed), and before the fallback's copy (while the copy stays, reads find it).
     auto done = primary_->set(service, user, value);
     if (done.ok()) {
-      // An older copy left from a time the primary was away would be read before this value,
-      // and the mark would have the next read remove it.
-      auto stale = fallback_->remove(service, user);
-      if (!stale.ok() && !stale.missing()) return stale;
       auto unmarked = fallback_->remove(mark_service(service), user);
       if (!unmarked.ok() && !unmarked.missing()) return unmarked;
+      // An older copy left from a time the primary was away would be read before this value.
+      auto stale = fallback_->remove(service, user);
+      if (!stale.ok() && !stale.missing()) return stale;
       return done;
     }
     if (done.error().kind != CredentialErrorKind::kUnreachable) return done;
@@ -169,20 +169,22 @@ class FallbackStore : public CredentialStore {
 
   CredentialStatus remove(std::string_view service, std::string_view user) override {
     auto first = primary_->remove(service, user);
-    auto second = fallback_->remove(service, user);
     if (first.ok() || first.missing()) {
+      auto second = fallback_->remove(service, user);
       (void)fallback_->remove(mark_service(service), user);
       if (first.ok() || second.ok()) return CredentialDone{};
       return second;
     }
-    // What the primary could not remove (a locked keyring's item) stays there, whatever copy the
-    // fallback held: the removal is not done, but marked, so that copy is never read again.
+    // What the primary could not remove (a locked keyring's item) stays there: the removal is not
+    // done, but marked, so that it is never read again. The mark comes before the fallback's copy
+    // goes: cut short between the two, a read still finds the copy, never the primary's older one.
     auto marked = fallback_->set(mark_service(service), user, first.error().text);
     if (!marked.ok()) {
       CredentialError e = first.error();
       e.text += "; its removal could not be marked either: " + marked.error().text;
       return e;
     }
+    (void)fallback_->remove(service, user);
     return first;
   }
 

@@ -316,6 +316,98 @@ TEST_F(FallbackTest, ARefusedRemovalIsMarkedAndNeverUndone) {
   }
 }
 
+// A store whose changes stop for good after a number of them, as the process's end cuts a
+// change of the fallback store short: from then on every call fails and changes nothing.
+class CutShort : public CredentialStore {
+ public:
+  CutShort(std::shared_ptr<CredentialStore> inner, std::shared_ptr<int> left)
+      : inner_(std::move(inner)), left_(std::move(left)) {}
+  CredentialResult<std::string> get(std::string_view s, std::string_view u) override {
+    if (*left_ < 0) return credential_failed("ended");
+    return inner_->get(s, u);
+  }
+  CredentialStatus set(std::string_view s, std::string_view u, std::string_view v) override {
+    if (!step()) return credential_failed("ended");
+    return inner_->set(s, u, v);
+  }
+  CredentialStatus remove(std::string_view s, std::string_view u) override {
+    if (!step()) return credential_failed("ended");
+    return inner_->remove(s, u);
+  }
+
+ private:
+  bool step() { return --*left_ >= 0; }
+  std::shared_ptr<CredentialStore> inner_;
+  std::shared_ptr<int> left_;  // changes still to be made by both stores; < 0: ended
+};
+
+// A sign-in or a sign-out cut short at any of its steps leaves what the next start reads as it
+// was before, or as it is after: never an older session, neither the one signed out of nor an
+// earlier copy of the one signed in.
+TEST(FallbackCutShortTest, TheNextStartFindsTheStateBeforeOrAfter) {
+  struct Initial {
+    std::optional<std::string> keyring, copy;
+    bool mark = false;
+  };
+  struct Case {
+    const char* name;
+    Initial initial;
+    bool locked;                         // the keyring during the change
+    std::optional<std::string> written;  // nullopt: a removal (sign-out)
+  };
+  const Case cases[] = {
+      {"sign-in", {"A", std::nullopt, false}, false, "B"},
+      {"sign-in after a refused sign-out", {"A", std::nullopt, true}, false, "B"},
+      {"sign-in over a copy of a locked time", {"A", "B1", false}, false, "B2"},
+      {"sign-in over a copy and a mark", {"A", "B1", true}, false, "B2"},
+      {"sign-in while locked after a refused sign-out", {"A", std::nullopt, true}, true, "B"},
+      {"sign-in while locked over a copy", {"A", "B1", false}, true, "B2"},
+      {"sign-out", {"A", std::nullopt, false}, false, std::nullopt},
+      {"sign-out with a copy", {"A", "B", false}, false, std::nullopt},
+      {"sign-out while locked", {"A", std::nullopt, false}, true, std::nullopt},
+      {"sign-out while locked with a copy", {"A", "B", false}, true, std::nullopt},
+  };
+  struct Stores {
+    std::shared_ptr<MemoryCredentialStore> keyring = std::make_shared<MemoryCredentialStore>();
+    std::shared_ptr<MemoryCredentialStore> file = std::make_shared<MemoryCredentialStore>();
+  };
+  auto make = [](const Initial& initial) {
+    Stores s;
+    if (initial.keyring) (void)s.keyring->set("s", "u", *initial.keyring);
+    if (initial.copy) (void)s.file->set("s", "u", *initial.copy);
+    if (initial.mark) (void)s.file->set("removed:s", "u", "locked");
+    return s;
+  };
+  // What a start with the keyring open reads.
+  auto start_reads = [](const Stores& s) {
+    auto got = make_fallback_store(s.keyring, s.file, nullptr)->get("s", "u");
+    return got.ok() ? got.value() : got.missing() ? "(signed out)" : got.error().text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = start_reads(make(c.initial));
+    const std::string after = c.written ? *c.written : "(signed out)";
+    for (int steps = 0;; ++steps) {
+      SCOPED_TRACE("cut after " + std::to_string(steps) + " changes");
+      Stores s = make(c.initial);
+      auto left = std::make_shared<int>(steps);
+      auto keyring = std::make_shared<CutShort>(s.keyring, left);
+      if (c.locked) lock(*s.keyring);
+      auto store = make_fallback_store(keyring, std::make_shared<CutShort>(s.file, left), nullptr);
+      if (c.written)
+        (void)store->set("s", "u", *c.written);
+      else
+        (void)store->remove("s", "u");
+      const bool whole = *left >= 0;
+      s.keyring->heal();
+      const std::string read = start_reads(s);
+      EXPECT_TRUE(read == (whole ? after : before) || (!whole && read == after))
+          << "read " << read << "; before " << before << ", after " << after;
+      if (whole) break;
+    }
+  }
+}
+
 // Where the mark cannot be written either, the removal says so: nothing keeps the entry from a
 // later read.
 TEST_F(FallbackTest, AMarkThatCannotBeWrittenIsReported) {

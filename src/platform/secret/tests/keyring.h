@@ -6,9 +6,18 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyr/platform/credential_store.h"
 
@@ -143,6 +152,160 @@ class KeyringLock {
   GDBusConnection* bus_ = nullptr;
   std::string collection_;
   std::string error_;
+};
+
+// The method calls that reach the Secret Service, as the bus shows them to a monitor (a
+// connection of its own, made a monitor of the bus): what a store's call costs in round trips,
+// libsecret's own calls included.
+class SecretServiceCalls {
+ public:
+  SecretServiceCalls() {
+    GError* e = nullptr;
+    bus_ = own_session_connection(&e);
+    GVariant* owner =
+        bus_ == nullptr
+            ? nullptr
+            : g_dbus_connection_call_sync(
+                  bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (owner != nullptr) {
+      const gchar* name = nullptr;
+      g_variant_get(owner, "(&s)", &name);
+      owner_ = name;
+      g_variant_unref(owner);
+      ready_.store(true, std::memory_order_release);
+      filter_ = g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
+      const gchar* rules[] = {"type='method_call'", nullptr};
+      GVariant* r = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+          "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, &e);
+      if (r != nullptr) g_variant_unref(r);
+    }
+    if (e != nullptr) {
+      error_ = e->message;
+      g_error_free(e);
+    }
+  }
+  ~SecretServiceCalls() {
+    if (bus_ == nullptr) return;
+    if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    (void)runs_.load(std::memory_order_acquire);  // the filter's last run is over
+  }
+  SecretServiceCalls(const SecretServiceCalls&) = delete;
+  SecretServiceCalls& operator=(const SecretServiceCalls&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // The calls since the last take, by method: every call made before this one has reached the
+  // monitor once the ping sent after them has.
+  std::map<std::string, int> take() {
+    int pings;
+    {
+      std::lock_guard lock(mu_);
+      pings = pings_;
+    }
+    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        shared, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+        "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+    g_object_unref(shared);
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(seen_.wait_for(lock, std::chrono::seconds(10), [&] { return pings_ > pings; }))
+        << "the monitor never saw the ping";
+    std::map<std::string, int> out;
+    out.swap(calls_);
+    return out;
+  }
+
+ private:
+  // GDBus's worker thread runs it; GLib hands `this` over, and lets go of it, through locks of
+  // its own that the thread sanitizer does not see: ready_ and runs_ are orderings it sees.
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                  gpointer data) {
+    auto* self = static_cast<SecretServiceCalls*>(data);
+    if (!self->ready_.load(std::memory_order_acquire)) return message;
+    message = self->count_call(message, incoming);
+    self->runs_.fetch_add(1, std::memory_order_release);
+    return message;
+  }
+
+  GDBusMessage* count_call(GDBusMessage* message, bool incoming) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    const char* to = g_dbus_message_get_destination(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (to != nullptr && member != nullptr &&
+        (std::string_view(to) == "org.freedesktop.secrets" || to == owner_)) {
+      std::lock_guard lock(mu_);
+      if (std::string_view(member) == "Ping")
+        ++pings_;
+      else
+        ++calls_[member];
+      seen_.notify_all();
+    }
+    // A monitor only listens: a call it saw is no call for it to answer.
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::atomic<bool> ready_{false};
+  std::atomic<uint64_t> runs_{0};
+  std::string owner_;
+  std::string error_;
+  std::mutex mu_;
+  std::condition_variable seen_;
+  std::map<std::string, int> calls_;  // guarded by mu_
+  int pings_ = 0;                     // guarded by mu_
+};
+
+// The process id of the keyring daemon that owns the service's name; nullopt when none does.
+inline std::optional<pid_t> keyring_daemon_pid() {
+  GError* e = nullptr;
+  GDBusConnection* bus = own_session_connection(&e);
+  if (bus == nullptr) {
+    g_error_free(e);
+    return std::nullopt;
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (r == nullptr) {
+    g_error_free(e);
+    return std::nullopt;
+  }
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return static_cast<pid_t>(pid);
+}
+
+// The keyring daemon stopped (SIGSTOP) for as long as this lives, as a hung daemon is: it takes
+// every call and answers none. Let go on every path, so no later test finds it stopped.
+class StoppedDaemon {
+ public:
+  explicit StoppedDaemon(pid_t pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  ~StoppedDaemon() { resume(); }
+  StoppedDaemon(const StoppedDaemon&) = delete;
+  StoppedDaemon& operator=(const StoppedDaemon&) = delete;
+  bool stopped() const { return stopped_; }
+  void resume() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
 };
 
 }  // namespace vyr::platform::testing

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::KeyringLock;
+using testing::SecretServiceCalls;
 
 std::string unique_service() {
   return "app.quolen.vyr.test-" + std::to_string(::getpid()) + "-" +
@@ -55,31 +58,64 @@ TEST(SecretServiceTest, OpenChoosesTheServiceOverTheFile) {
   fs::remove_all(dir);
 }
 
-// A locked keyring keeps its items out of reach: a read cannot tell what is stored, and a removal
-// that left the item in place must not be taken for one that found nothing to remove.
-TEST(SecretServiceTest, ALockedKeyringAnswersUnreachableToReadsAndRemovals) {
+// Counts the store's word that what it could not read may be within reach.
+class Reaches {
+ public:
+  explicit Reaches(CredentialStore& store) {
+    store.watch_reach([state = state_] {
+      std::lock_guard lock(state->mu);
+      ++state->count;
+      state->cv.notify_all();
+    });
+  }
+  int count() {
+    std::lock_guard lock(state_->mu);
+    return state_->count;
+  }
+  // Waits until the store has told more than `seen` times.
+  bool wait_past(int seen, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, bound, [&] { return state_->count > seen; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A locked keyring keeps its items out of reach and takes nothing, and nothing else is "locked":
+// a read or a removal of what it keeps answers "locked", of what no keyring holds "missing"; a
+// write while it is locked answers "locked" and replaces nothing. And no call asks to unlock it.
+TEST(SecretServiceTest, ALockedKeyringKeepsWhatItHoldsAndNothingElse) {
   VYR_NEED_THROWAWAY_KEYRING(password);
   KeyringLock keyring;
   ASSERT_EQ(keyring.error(), "");
+  SecretServiceCalls calls;
+  ASSERT_EQ(calls.error(), "");
   using K = CredentialErrorKind;
   struct Case {
     const char* name;
     bool locked;
     bool stored;
     std::optional<K> get;     // nullopt: the value comes back
+    std::optional<K> set;     // nullopt: written
     std::optional<K> remove;  // nullopt: removed
   };
-  // The unlocked rows come first: what the store learnt of the keyring then must not hide the lock.
   const Case cases[] = {
-      {"unlocked, stored", false, true, std::nullopt, std::nullopt},
-      {"unlocked, nothing stored", false, false, K::kMissing, K::kMissing},
-      {"locked, stored", true, true, K::kUnreachable, K::kUnreachable},
-      {"locked, nothing stored", true, false, K::kUnreachable, K::kMissing},
-      {"unlocked again, stored", false, true, std::nullopt, std::nullopt},
+      {"unlocked, stored", false, true, std::nullopt, std::nullopt, std::nullopt},
+      {"unlocked, nothing stored", false, false, K::kMissing, std::nullopt, std::nullopt},
+      {"locked, stored", true, true, K::kUnreachable, K::kUnreachable, K::kUnreachable},
+      {"locked, nothing stored", true, false, K::kMissing, K::kUnreachable, K::kMissing},
+      {"unlocked again, stored", false, true, std::nullopt, std::nullopt, std::nullopt},
   };
   auto store = make_secret_service_store();
   const std::string service = unique_service();
   const std::string value = "vyr_sk_" + std::string(24, 'k');
+  const std::string other = "vyr_sk_" + std::string(24, 'o');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string user = std::string("topic:") + c.name;
@@ -90,35 +126,45 @@ TEST(SecretServiceTest, ALockedKeyringAnswersUnreachableToReadsAndRemovals) {
       ASSERT_TRUE(keyring.lock()) << keyring.error();
       ASSERT_EQ(keyring.locked(), true) << keyring.error();
     }
+    (void)calls.take();
 
     auto got = store->get(service, user);
+    auto written = store->set(service, user, other);
     auto removed = store->remove(service, user);
 
-    if (c.get) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().kind, *c.get) << got.error().text;
-      EXPECT_EQ(got.error().locked, c.locked) << "a lock is told apart from other trouble";
-    } else {
-      EXPECT_TRUE(got.ok() && got.value() == value);
-    }
-    if (c.remove) {
-      ASSERT_FALSE(removed.ok());
-      EXPECT_EQ(removed.error().kind, *c.remove) << removed.error().text;
-      if (*c.remove == K::kUnreachable) {
-        EXPECT_EQ(removed.error().text,
-                  "Couldn't access platform secure storage: a keyring is locked");
+    auto check = [&](const char* what, const CredentialError* error, std::optional<K> want) {
+      SCOPED_TRACE(what);
+      if (!want) {
+        EXPECT_EQ(error, nullptr) << error->text;
+        return;
       }
-    } else {
-      EXPECT_TRUE(removed.ok()) << removed.error().text;
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->kind, *want) << error->text;
+      EXPECT_EQ(error->locked, *want == K::kUnreachable) << "a lock is told apart";
+      if (*want == K::kUnreachable) {
+        EXPECT_EQ(error->text, credential_locked().text);
+      }
+    };
+    check("read", got.ok() ? nullptr : &got.error(), c.get);
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), value);
     }
+    check("write", written.ok() ? nullptr : &written.error(), c.set);
+    check("removal", removed.ok() ? nullptr : &removed.error(), c.remove);
+    const auto asked = calls.take();
+    EXPECT_EQ(asked.count("Unlock"), 0u) << "no call asks to unlock the keyring";
+    EXPECT_EQ(asked.count("Prompt"), 0u);
+    EXPECT_EQ(asked.count("Dismiss"), 0u);
+
     if (c.locked) {
       ASSERT_TRUE(keyring.unlock(password)) << keyring.error();
       ASSERT_EQ(keyring.locked(), false) << keyring.error();
     }
-    // What the removal answered is what the keyring holds once it is open again.
+    // What the calls answered is what the keyring holds once it is open again: the write while
+    // it was locked replaced nothing, the removal it refused left the item.
     auto after = store->get(service, user);
     if (c.stored && !removed.ok()) {
-      EXPECT_TRUE(after.ok() && after.value() == value) << "the locked item stays";
+      EXPECT_TRUE(after.ok() && after.value() == value) << "the locked item stays as it was";
       EXPECT_TRUE(store->remove(service, user).ok());
     } else {
       EXPECT_TRUE(after.missing());
@@ -126,174 +172,223 @@ TEST(SecretServiceTest, ALockedKeyringAnswersUnreachableToReadsAndRemovals) {
   }
 }
 
-// The method calls that reach the Secret Service, as the bus shows them to a monitor (a
-// connection of its own, made a monitor of the bus): what a store's call costs in round trips,
-// libsecret's own calls included.
-class SecretServiceCalls {
- public:
-  SecretServiceCalls() {
-    GError* e = nullptr;
-    bus_ = testing::own_session_connection(&e);
-    GVariant* owner =
-        bus_ == nullptr
-            ? nullptr
-            : g_dbus_connection_call_sync(
-                  bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                  "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
-                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-    if (owner != nullptr) {
-      const gchar* name = nullptr;
-      g_variant_get(owner, "(&s)", &name);
-      owner_ = name;
-      g_variant_unref(owner);
-      ready_.store(true, std::memory_order_release);
-      filter_ = g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
-      const gchar* rules[] = {"type='method_call'", nullptr};
-      GVariant* r = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-          "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, &e);
-      if (r != nullptr) g_variant_unref(r);
-    }
-    if (e != nullptr) {
-      error_ = e->message;
-      g_error_free(e);
-    }
-  }
-  ~SecretServiceCalls() {
-    if (bus_ == nullptr) return;
-    if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    (void)runs_.load(std::memory_order_acquire);  // the filter's last run is over
-  }
-  SecretServiceCalls(const SecretServiceCalls&) = delete;
-  SecretServiceCalls& operator=(const SecretServiceCalls&) = delete;
-
-  const std::string& error() const { return error_; }
-
-  // The calls since the last take, by method: every call made before this one has reached the
-  // monitor once the ping sent after them has.
-  std::map<std::string, int> take() {
-    int pings;
-    {
-      std::lock_guard lock(mu_);
-      pings = pings_;
-    }
-    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(
-        shared, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
-        "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-    g_object_unref(shared);
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(seen_.wait_for(lock, std::chrono::seconds(10), [&] { return pings_ > pings; }))
-        << "the monitor never saw the ping";
-    std::map<std::string, int> out;
-    out.swap(calls_);
-    return out;
-  }
-
- private:
-  // GDBus's worker thread runs it; GLib hands `this` over, and lets go of it, through locks of
-  // its own that the thread sanitizer does not see: ready_ and runs_ are orderings it sees.
-  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                                  gpointer data) {
-    auto* self = static_cast<SecretServiceCalls*>(data);
-    if (!self->ready_.load(std::memory_order_acquire)) return message;
-    message = self->count_call(message, incoming);
-    self->runs_.fetch_add(1, std::memory_order_release);
-    return message;
-  }
-
-  GDBusMessage* count_call(GDBusMessage* message, bool incoming) {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-      return message;
-    const char* to = g_dbus_message_get_destination(message);
-    const char* member = g_dbus_message_get_member(message);
-    if (to != nullptr && member != nullptr &&
-        (std::string_view(to) == "org.freedesktop.secrets" || to == owner_)) {
-      std::lock_guard lock(mu_);
-      if (std::string_view(member) == "Ping")
-        ++pings_;
-      else
-        ++calls_[member];
-      seen_.notify_all();
-    }
-    // A monitor only listens: a call it saw is no call for it to answer.
-    g_object_unref(message);
-    return nullptr;
-  }
-
-  GDBusConnection* bus_ = nullptr;
-  guint filter_ = 0;
-  std::atomic<bool> ready_{false};
-  std::atomic<uint64_t> runs_{0};
-  std::string owner_;
-  std::string error_;
-  std::mutex mu_;
-  std::condition_variable seen_;
-  std::map<std::string, int> calls_;  // guarded by mu_
-  int pings_ = 0;                     // guarded by mu_
-};
-
-// What the lock check costs: the store learns the keyring's locks once and then follows the
-// service's own signals, so a read or a removal costs what libsecret's call costs, locked or
-// not, also when another program locks and unlocks the keyring in between.
-TEST(SecretServiceTest, TheLockCheckCostsNoRoundTrip) {
+// What each call asks the service, as a bus monitor sees it: a read one search (and the secret
+// when there is one), a write one look at the keyring's lock and the item, a removal one search
+// (and the items it removes), locked or not; never an unlock.
+TEST(SecretServiceTest, EachCallAsksOnlyWhatItNeeds) {
   VYR_NEED_THROWAWAY_KEYRING(password);
   KeyringLock keyring;
   ASSERT_EQ(keyring.error(), "");
   SecretServiceCalls calls;
   ASSERT_EQ(calls.error(), "");
   auto store = make_secret_service_store();
+  Reaches reaches(*store);
   const std::string service = unique_service();
   const std::string value = "vyr_sk_" + std::string(24, 'k');
   ASSERT_TRUE(store->set(service, "stored", value).ok());
-  // Learnt here: the collections and their locks.
   EXPECT_TRUE(store->get(service, "absent").missing());
   (void)calls.take();
 
   using Calls = std::map<std::string, int>;
-  enum class Op { kGet, kRemove };
+  enum class Op { kGet, kSet, kRemove };
   struct Case {
     const char* name;
     bool locked;
     Op op;
     const char* user;
+    const char* answer;  // "value", "done" or the error's text
     Calls want;
   };
+  const std::string missing = credential_missing().text, locked = credential_locked().text;
   const Case cases[] = {
-      {"read", false, Op::kGet, "stored", {{"SearchItems", 1}, {"GetSecrets", 1}}},
-      {"read of an absent entry", false, Op::kGet, "absent", {{"SearchItems", 1}}},
-      {"removal of an absent entry", false, Op::kRemove, "absent", {{"SearchItems", 1}}},
-      {"locked: read of an absent entry", true, Op::kGet, "absent", {{"SearchItems", 1}}},
-      // The second search tells whether the locked keyring keeps the entry.
-      {"locked: removal of an absent entry", true, Op::kRemove, "absent", {{"SearchItems", 2}}},
-      {"unlocked again: read of an absent entry", false, Op::kGet, "absent", {{"SearchItems", 1}}},
-      {"removal", false, Op::kRemove, "stored", {{"SearchItems", 1}, {"Delete", 1}}},
+      {"read", false, Op::kGet, "stored", "value", {{"SearchItems", 1}, {"GetSecrets", 1}}},
+      {"read of an absent entry", false, Op::kGet, "absent", missing.c_str(), {{"SearchItems", 1}}},
+      {"removal of an absent entry",
+       false,
+       Op::kRemove,
+       "absent",
+       missing.c_str(),
+       {{"SearchItems", 1}}},
+      {"locked: read", true, Op::kGet, "stored", locked.c_str(), {{"SearchItems", 1}}},
+      {"locked: read of an absent entry",
+       true,
+       Op::kGet,
+       "absent",
+       missing.c_str(),
+       {{"SearchItems", 1}}},
+      {"locked: write", true, Op::kSet, "stored", locked.c_str(), {{"Get", 1}}},
+      {"locked: removal", true, Op::kRemove, "stored", locked.c_str(), {{"SearchItems", 1}}},
+      {"locked: removal of an absent entry",
+       true,
+       Op::kRemove,
+       "absent",
+       missing.c_str(),
+       {{"SearchItems", 1}}},
+      {"unlocked again: read of an absent entry",
+       false,
+       Op::kGet,
+       "absent",
+       missing.c_str(),
+       {{"SearchItems", 1}}},
+      {"write", false, Op::kSet, "stored", "done", {{"Get", 1}, {"CreateItem", 1}}},
+      {"removal", false, Op::kRemove, "stored", "done", {{"SearchItems", 1}, {"Delete", 1}}},
   };
-  bool locked = false;
+  bool is_locked = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.locked != locked) {
+    if (c.locked != is_locked) {
+      const int seen = reaches.count();
       ASSERT_TRUE(c.locked ? keyring.lock() : keyring.unlock(password)) << keyring.error();
       ASSERT_EQ(keyring.locked(), c.locked);
-      locked = c.locked;
+      // The store's own look at an unlock is its watcher's, not the calls'.
+      if (!c.locked) {
+        ASSERT_TRUE(reaches.wait_past(seen)) << "the unlock was never told";
+      }
+      is_locked = c.locked;
       (void)calls.take();
     }
+    std::string answer;
     if (c.op == Op::kGet) {
       auto got = store->get(service, c.user);
-      EXPECT_EQ(got.ok() ? "value" : got.error().text, std::string(c.user) == "stored" ? "value"
-                                                       : c.locked ? credential_locked().text
-                                                                  : credential_missing().text);
+      answer = got.ok() ? (got.value() == value ? "value" : got.value()) : got.error().text;
     } else {
-      auto removed = store->remove(service, c.user);
-      EXPECT_EQ(removed.ok() ? "removed" : removed.error().text,
-                std::string(c.user) == "stored" ? "removed" : credential_missing().text);
+      auto done =
+          c.op == Op::kSet ? store->set(service, c.user, value) : store->remove(service, c.user);
+      answer = done.ok() ? "done" : done.error().text;
     }
+    EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(calls.take(), c.want);
   }
+}
+
+// The store tells its listeners of an unlock, once the service lists that collection unlocked,
+// and of nothing else: not a lock, and not a signal that does not come from the service, which
+// changes no answer either.
+TEST(SecretServiceTest, AnUnlockIsToldAndNothingElseIs) {
+  VYR_NEED_THROWAWAY_KEYRING(password);
+  KeyringLock keyring;
+  ASSERT_EQ(keyring.error(), "");
+  auto store = make_secret_service_store();
+  Reaches reaches(*store);
+  const std::string service = unique_service();
+  const std::string value = "vyr_sk_" + std::string(24, 'k');
+  ASSERT_TRUE(store->set(service, "stored", value).ok());
+  ASSERT_TRUE(keyring.lock()) << keyring.error();
+  ASSERT_EQ(keyring.locked(), true);
+
+  // Signals made up by another program, sent straight to the store's connection (no match rule
+  // of anyone's keeps them out): a collection the service does not list, and the real one,
+  // "unlocked" while it stays locked.
+  GError* e = nullptr;
+  GDBusConnection* forger = testing::own_session_connection(&e);
+  ASSERT_NE(forger, nullptr) << e->message;
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string target = g_dbus_connection_get_unique_name(shared);
+  for (const char* path : {"/org/freedesktop/secrets/collection/made_up",
+                           "/org/freedesktop/secrets/aliases/default"}) {
+    for (bool now_locked : {true, false}) {
+      GVariantBuilder changed;
+      g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&changed, "{sv}", "Locked",
+                            g_variant_new_boolean(now_locked ? TRUE : FALSE));
+      EXPECT_TRUE(g_dbus_connection_emit_signal(
+          forger, target.c_str(), path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+          g_variant_new("(sa{sv}as)", "org.freedesktop.Secret.Collection", &changed, nullptr),
+          nullptr));
+    }
+  }
+  // The bus keeps one sender's messages in order: once the store's connection answered this
+  // ping, it has read every signal above.
+  GVariant* pong =
+      g_dbus_connection_call_sync(forger, target.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (pong != nullptr) g_variant_unref(pong);
+  g_object_unref(shared);
+  g_dbus_connection_close_sync(forger, nullptr, nullptr);
+  g_object_unref(forger);
+
+  EXPECT_TRUE(store->get(service, "absent").missing());
+  EXPECT_TRUE(store->remove(service, "absent").missing());
+  EXPECT_TRUE(store->get(service, "stored").error().locked);
+  EXPECT_EQ(reaches.count(), 0) << "neither a lock nor a made-up signal is an unlock";
+
+  ASSERT_TRUE(keyring.unlock(password)) << keyring.error();
+  ASSERT_TRUE(reaches.wait_past(0)) << "the unlock was never told";
+  auto got = store->get(service, "stored");
+  EXPECT_TRUE(got.ok() && got.value() == value);
+  EXPECT_TRUE(store->remove(service, "stored").ok());
+}
+
+// A service that stops answering costs one time-out: the calls after it answer "unreachable"
+// at once without asking it, until it answers again, which the store tells its listeners.
+TEST(SecretServiceTest, ASilentServiceCostsOneTimeOut) {
+  VYR_NEED_SECRET_SERVICE();
+  SecretServiceCalls calls;
+  ASSERT_EQ(calls.error(), "");
+  auto pid = testing::keyring_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  auto store = make_secret_service_store(std::chrono::milliseconds(500));
+  Reaches reaches(*store);
+  const std::string service = unique_service();
+  const std::string value = "vyr_sk_" + std::string(24, 'k');
+  ASSERT_TRUE(store->set(service, "stored", value).ok());
+  (void)calls.take();
+
+  testing::StoppedDaemon stopped(*pid);
+  ASSERT_TRUE(stopped.stopped());
+  auto first = store->get(service, "stored");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind, CredentialErrorKind::kUnreachable);
+  EXPECT_EQ(first.error().text, credential_unreachable("no answer within 500 ms").text);
+  for (int i = 0; i < 10; ++i) {
+    auto got = store->get(service, "stored");
+    auto written = store->set(service, "other", value);
+    auto removed = store->remove(service, "stored");
+    for (const CredentialError* e :
+         {got.ok() ? nullptr : &got.error(), written.ok() ? nullptr : &written.error(),
+          removed.ok() ? nullptr : &removed.error()}) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->kind, CredentialErrorKind::kUnreachable);
+      EXPECT_FALSE(e->locked);
+    }
+  }
+  EXPECT_EQ(reaches.count(), 0);
+
+  stopped.resume();
+  ASSERT_TRUE(reaches.wait_past(0)) << "the service answers again, and the store says so";
+  const auto asked = calls.take();
+  EXPECT_EQ(asked.count("SearchItems") ? asked.at("SearchItems") : 0, 1)
+      << "only the first call reached the silent service";
+  EXPECT_EQ(asked.count("CreateItem") + asked.count("Delete"), 0u);
+  auto got = store->get(service, "stored");
+  EXPECT_TRUE(got.ok() && got.value() == value);
+  EXPECT_TRUE(store->remove(service, "stored").ok());
+}
+
+// A call that waits on a silent service ends a moment after the process begins to stop, long
+// before its time-out.
+TEST(SecretServiceTest, AStopEndsAWaitOnASilentService) {
+  VYR_NEED_SECRET_SERVICE();
+  auto pid = testing::keyring_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  std::atomic<bool> stopping{false};
+  auto store = make_secret_service_store(std::chrono::minutes(10), [&] { return stopping.load(); });
+  const std::string service = unique_service();
+  ASSERT_TRUE(store->get(service, "absent").missing());
+
+  testing::StoppedDaemon stopped(*pid);
+  ASSERT_TRUE(stopped.stopped());
+  std::promise<CredentialResult<std::string>> answered;
+  std::thread reader([&] { answered.set_value(store->get(service, "absent")); });
+  auto answer = answered.get_future();
+  stopping = true;
+  const bool ended = answer.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+  stopped.resume();
+  reader.join();
+  ASSERT_TRUE(ended) << "the read waited on after the stop";
+  auto got = answer.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, credential_unreachable("the app is stopping").text);
 }
 
 }  // namespace

@@ -94,11 +94,14 @@ class CredentialStore {
 // session bus of its own and waits at most `timeout` per D-Bus call.
 bool secret_service_available(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
-// The Secret Service backend. Every call is bounded by `timeout`: a call still running then is
-// cancelled and answers kUnreachable. A read that finds nothing while a keyring is locked, or an
-// entry a locked keyring keeps from a removal, answers kUnreachable with `locked` set. The locks
-// are learnt once and then followed through the service's own signals: telling a locked keyring
-// from a missing entry costs no round trip of its own (a removal while one is locked: one).
+// The Secret Service backend. It never asks a keyring to unlock, nor waits on a prompt: an entry
+// a locked keyring keeps answers kUnreachable with `locked` set, at once, to a read or a removal
+// (one the service's search does not find in any keyring answers kMissing), and a write while
+// the keyring new items go to is locked answers the same and changes nothing. Every call is
+// bounded by `timeout`: a call still running then is cancelled and answers kUnreachable, and
+// every later call answers so at once, without asking, until the service answers again. Its
+// watch_reach listeners hear of each unlock of a keyring (once the service lists it unlocked) and
+// of the service answering again.
 // `stopping` (may be empty) tells that the process is ending: a call still waiting then answers
 // kUnreachable at once, and so does every later one.
 std::shared_ptr<CredentialStore> make_secret_service_store(
@@ -128,7 +131,8 @@ inline constexpr std::string_view kRemovedMarkPrefix = "removed:";
 // had none): else it answers the primary's error, and the fallback keeps a mark of the removal
 // (under "removed:" + service): from then on the entry reads as missing, whatever the primary
 // still keeps, and the first read that finds the primary able to remove it removes it there. A
-// write clears the mark once the value is written (the primary's write fails when it cannot).
+// write clears the mark once the value is written. Cut short at any step, a write or a removal
+// leaves what a read finds as it was before it or as it is after it.
 // `warn` (may be empty) is called once, when the fallback is first written.
 std::shared_ptr<CredentialStore> make_fallback_store(std::shared_ptr<CredentialStore> primary,
                                                      std::shared_ptr<CredentialStore> fallback,
