@@ -168,7 +168,9 @@ int run_app(const BackendFactory& make_backend, bool automation) {
     });
 
     // 1-4: log file, crash hook, start lines, credential store and signature vault.
-    CoreStart core = start_core(process_env(), folders);
+    // A stop during the start cuts short a wait on a keyring that does not answer: the main loop,
+    // which acts on the stop, runs only once the start's reads are done.
+    CoreStart core = start_core(process_env(), folders, nullptr, stop_signal_noted);
     if (!lock_error.empty()) log_warn("single instance: " + lock_error + "; running without it");
     // A save cut short by a kill leaves its temporary behind; those of live writers stay.
     if (!app_dir.empty()) {

@@ -42,8 +42,13 @@ int noted[2] = {-1, -1};
 // Without a pipe (no descriptor to spare at start), the kinds taken so far, one bit each.
 std::atomic<unsigned> noted_kinds{0};
 
+// Whether a stop was noted at all: what waits without the main loop (a start's keyring reads)
+// looks here.
+std::atomic<bool> stop_noted{false};
+
 void note_signal(int signal) {
   const int saved = errno;
+  stop_noted.store(true, std::memory_order_relaxed);
   if (noted[1] >= 0) {
     const unsigned char number = static_cast<unsigned char>(signal);
     // A full pipe drops the note: the loop has notes enough to read already.
@@ -236,6 +241,8 @@ void catch_stop_signals(std::function<void(int signal)> on_signal) {
     if (kinds & (1u << signal)) ::kill(::getpid(), signal);
   }
 }
+
+bool stop_signal_noted() { return stop_noted.load(std::memory_order_relaxed); }
 
 const char* stop_signal_name(int signal) {
   switch (signal) {

@@ -34,7 +34,8 @@ StartFolders decide_start_folders(const Env& env) {
 }
 
 CoreStart start_core(const Env& env, const StartFolders& folders,
-                     std::shared_ptr<platform::CredentialStore> credentials) {
+                     std::shared_ptr<platform::CredentialStore> credentials,
+                     std::function<bool()> stopping) {
   CoreStart out;
   out.log_path = folders.log_path;
   process_logger().open_file(out.log_path);
@@ -52,8 +53,8 @@ CoreStart start_core(const Env& env, const StartFolders& folders,
       log_info("secrets are kept in " + file.string() + " (VYR_SECRET_STORE=file)");
       credentials = platform::make_file_store(file);
     } else if (!dir.empty()) {
-      credentials =
-          platform::open_credential_store(dir, [](const std::string& line) { log_warn(line); });
+      credentials = platform::open_credential_store(
+          dir, [](const std::string& line) { log_warn(line); }, std::move(stopping));
     } else {
       // Without an application directory the set-up hook stops the process anyway; until then
       // nothing may be written anywhere else.

@@ -50,6 +50,10 @@ void run_apart_under_nohup();
 // first one began. Main thread, once, after take_stop_signals.
 void catch_stop_signals(std::function<void(int signal)> on_signal);
 
+// Whether one of the three has been taken since take_stop_signals (a SIGHUP left ignored is not
+// taken). Any thread, any time: for the waits of a start that the main loop cannot cut short.
+bool stop_signal_noted();
+
 // "SIGTERM", "SIGINT", "SIGHUP"; "another signal" for any other.
 const char* stop_signal_name(int signal);
 

@@ -47,9 +47,12 @@ struct CoreStart {
 // `credentials` when given), and installs a
 // KeychainVault over it as the signature vault (a failure is logged at INFO as
 // "mls signature vault: {}"). Never fails.
+// `stopping` (may be empty) tells the chosen Secret Service store that the process is ending, so
+// that a wait on a keyring that does not answer is cut short (make_secret_service_store).
 // Call once, on the main thread, before any other thread exists.
 CoreStart start_core(const Env& env, const StartFolders& folders,
-                     std::shared_ptr<platform::CredentialStore> credentials = nullptr);
+                     std::shared_ptr<platform::CredentialStore> credentials = nullptr,
+                     std::function<bool()> stopping = {});
 
 // Installs a KeychainVault over `credentials` as the encryption library's signature vault; a
 // failure ("signature vault lock", "signature vault already installed") is logged at INFO as
