@@ -103,23 +103,33 @@ class KeyringLock {
   }
 
   bool unlock(const std::string& password) {
-    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-    if (opened == nullptr) return false;
-    GVariant* output = nullptr;
-    const gchar* session = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
-        "text/plain");
-    GVariant* r = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                       "UnlockWithMasterPassword",
-                       g_variant_new("(o@(oayays))", collection_.c_str(), secret), "()");
-    g_variant_unref(output);
-    g_variant_unref(opened);
-    if (r != nullptr) g_variant_unref(r);
-    return r != nullptr;
+    return with_password(password, [&](GVariant* secret) {
+      GVariant* r = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                         "UnlockWithMasterPassword",
+                         g_variant_new("(o@(oayays))", collection_.c_str(), secret), "()");
+      if (r != nullptr) g_variant_unref(r);
+      return r != nullptr;
+    });
+  }
+
+  // Makes a keyring besides the default one, with its own password, and from then on locks and
+  // unlocks that one.
+  bool create_other(const std::string& label, const std::string& password) {
+    return with_password(password, [&](GVariant* secret) {
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                            g_variant_new_string(label.c_str()));
+      GVariant* r = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                         "CreateWithMasterPassword",
+                         g_variant_new("(a{sv}@(oayays))", &properties, secret), "(o)");
+      if (r == nullptr) return false;
+      const gchar* path = nullptr;
+      g_variant_get(r, "(&o)", &path);
+      collection_ = path;
+      g_variant_unref(r);
+      return true;
+    });
   }
 
   std::optional<bool> locked() {
@@ -136,6 +146,25 @@ class KeyringLock {
   }
 
  private:
+  // Runs `use` with the password as the service's secret, in a plain session of its own.
+  template <class Use>
+  bool with_password(const std::string& password, Use&& use) {
+    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (opened == nullptr) return false;
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+        "text/plain");
+    const bool done = use(secret);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    return done;
+  }
+
   GVariant* call(const char* interface, const char* method, GVariant* args, const char* reply,
                  const char* path = "/org/freedesktop/secrets") {
     GError* e = nullptr;

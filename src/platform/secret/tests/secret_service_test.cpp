@@ -319,6 +319,33 @@ TEST(SecretServiceTest, AnUnlockIsToldAndNothingElseIs) {
   EXPECT_TRUE(store->remove(service, "stored").ok());
 }
 
+// A locked keyring that holds nothing of ours changes nothing: an absent entry reads as missing,
+// and is told so once, whatever the other keyring holds; the default keyring takes writes.
+TEST(SecretServiceTest, AnotherLockedKeyringHidesNothingOfOurs) {
+  VYR_NEED_THROWAWAY_KEYRING(password);
+  KeyringLock other;
+  ASSERT_TRUE(other.create_other("another keyring", "another-password")) << other.error();
+  ASSERT_TRUE(other.lock()) << other.error();
+  ASSERT_EQ(other.locked(), true);
+  SecretServiceCalls calls;
+  ASSERT_EQ(calls.error(), "");
+  auto store = make_remembering_store(make_secret_service_store());
+  const std::string service = unique_service();
+  const std::string value = "vyr_sk_" + std::string(24, 'k');
+  (void)calls.take();
+  for (int i = 0; i < 3; ++i) {
+    auto got = store->get(service, "topic:absent");
+    EXPECT_TRUE(got.missing()) << (got.ok() ? got.value() : got.error().text);
+  }
+  EXPECT_TRUE(store->remove(service, "topic:absent").missing());
+  ASSERT_TRUE(store->set(service, "topic:stored", value).ok());
+  EXPECT_EQ(store->get(service, "topic:stored").value(), value);
+  const auto asked = calls.take();
+  EXPECT_EQ(asked.count("SearchItems") ? asked.at("SearchItems") : 0, 3)
+      << "one read of the absent entry, its removal, and the written one read back";
+  EXPECT_TRUE(store->remove(service, "topic:stored").ok());
+}
+
 // A service that stops answering costs one time-out: the calls after it answer "unreachable"
 // at once without asking it, until it answers again, which the store tells its listeners.
 TEST(SecretServiceTest, ASilentServiceCostsOneTimeOut) {
