@@ -26,14 +26,15 @@ function catchUpCall(name, args) {
 function catchUpHostHTML(topicId, status, note) {
   const s = status || {};
   const offer = s.offer === true;
-  // A store this computer cannot use is named even with nothing to offer.
-  const broken = s.store_fault === true;
+  // A store this computer cannot use, or a keyring that keeps its key out of reach, is named even
+  // with nothing to offer.
+  const broken = s.store_fault === true || s.key_fault === true;
   if (!offer && !note && !broken) return '';
   let html = '<div class="catchup">';
   if (typeof s.lead === 'string' && s.lead !== '') html += '<p class="hint">' + escapeHtml(s.lead) + '</p>';
   let buttons = '';
   if (offer) buttons += '<button type="button" class="secondary small" data-catchup-go="' + escapeHtml(topicId) + '">Catch up</button>';
-  // An ask would be refused too: the lead names the store.
+  // An ask would be refused too: the lead names the store or the keyring.
   if (s.in_group !== true && !broken) {
     buttons += '<button type="button" class="secondary small" data-catchup-ask="' + escapeHtml(topicId) +
       '">Ask from this computer</button>';
@@ -72,7 +73,12 @@ function rosterRowHTML(row, verb, topicId, inGroup) {
 function rosterHTML(topicId, status, pending, members, err) {
   const inGroup = !!(status && status.in_group === true);
   let html = '';
-  if (!inGroup) html += '<p class="hint">Add and Remove stay off until this computer is in the group.</p>';
+  // Without its key this computer may well be in the group: the keyring is what to open.
+  if (status && status.key_fault === true) {
+    html += '<p class="hint">Add and Remove stay off until this computer\'s key can be read from the keyring.</p>';
+  } else if (!inGroup) {
+    html += '<p class="hint">Add and Remove stay off until this computer is in the group.</p>';
+  }
   if (err) html += '<p class="hint err">' + escapeHtml(err) + '</p>';
   const list = (rows, verb, empty) =>
     rows.length === 0 ? '<p class="hint">' + empty + '</p>' : rows.map((r) => rosterRowHTML(r, verb, topicId, inGroup)).join('');

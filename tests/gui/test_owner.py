@@ -427,6 +427,17 @@ def test_catch_up_and_roster_view(app):
     wait_for("the store named", lambda: "store /d/mls/mls.sqlite cannot be written" in hosts(app)["host"])
     assert hosts(app)["hostButtons"] == []
 
+    # This computer's key in a locked keyring: the lead names the keyring, neither Catch up nor
+    # Ask is offered, and the roster says what keeps Add and Remove off.
+    fault = "This computer's encryption key is in the keyring, which is locked: unlock it, then try again."
+    js(app, "window.fakeMls.status = arguments[0];", dict(NOT_IN, offer=False, lead=fault, key_fault=True))
+    mount(app)
+    wait_for("the keyring named", lambda: "which is locked: unlock it" in hosts(app)["host"])
+    h = hosts(app)
+    assert h["hostButtons"] == []
+    assert "stay off until this computer's key can be read from the keyring." in h["roster"]
+    assert "until this computer is in the group" not in h["roster"]
+
     # The inbox's entry point: a status failure shows only the error.
     js(app, "window.fakeMls.fail = {mls_group_status: 'status <down>'};"
             "const b = document.createElement('div'); b.id = 'h2'; document.getElementById('test-hosts').appendChild(b);"

@@ -17,11 +17,26 @@ Status KeychainVault::store(const std::string& name, std::span<const uint8_t> bl
 Result<std::optional<std::vector<uint8_t>>> KeychainVault::load(const std::string& name) {
   if (name.empty()) return err("signature vault entry");
   auto got = store_->get(kVaultService, name);
+  {
+    std::lock_guard lock(mu_);
+    if (!got.ok() && got.error().kind == platform::CredentialErrorKind::kUnreachable)
+      out_of_reach_[name] = got.error().locked ? crypto::VaultOutOfReach::kLocked
+                                               : crypto::VaultOutOfReach::kNoAnswer;
+    else
+      out_of_reach_.erase(name);
+  }
   if (got.missing()) return std::optional<std::vector<uint8_t>>();
   if (!got.ok()) return err(got.error().text);
   auto bytes = crypto::base64_decode(got.value());
   if (!bytes.ok()) return std::move(bytes).take_error();
   return std::optional<std::vector<uint8_t>>(std::move(bytes).value());
+}
+
+std::optional<crypto::VaultOutOfReach> KeychainVault::out_of_reach(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = out_of_reach_.find(name);
+  if (it == out_of_reach_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace vyr

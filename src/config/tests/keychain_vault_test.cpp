@@ -37,5 +37,39 @@ TEST(KeychainVaultTest, Failures) {
   EXPECT_EQ(vault.store("ab", blob).error(), "Platform secure storage failure: denied");
 }
 
+TEST(KeychainVaultTest, TellsAKeyOutOfReachFromAMissingOrFailedOne) {
+  // A device whose key the keyring kept out of reach read as one without a group: the vault
+  // answered only the store's text. It tells, per name, how its last load went.
+  using Reach = std::optional<crypto::VaultOutOfReach>;
+  struct Case {
+    const char* name;
+    std::optional<platform::CredentialError> error;  // nullopt: the store answers
+    Reach want;
+  };
+  const Case cases[] = {
+      {"locked", platform::credential_locked(), crypto::VaultOutOfReach::kLocked},
+      {"no answer", platform::credential_unreachable("no answer within 5000 ms"),
+       crypto::VaultOutOfReach::kNoAnswer},
+      {"missing", platform::credential_missing(), std::nullopt},
+      {"failed", platform::credential_failed("denied"), std::nullopt},
+      {"answered", std::nullopt, std::nullopt},
+  };
+  const std::vector<uint8_t> blob = {1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<MemoryCredentialStore>();
+    KeychainVault vault(store);
+    ASSERT_OK(vault.store("ab", blob));
+    EXPECT_EQ(vault.out_of_reach("ab"), Reach());  // no load yet
+    if (c.error) store->fail(MemoryCredentialStore::Op::kGet, *c.error, 1);
+    (void)vault.load("ab");
+    EXPECT_EQ(vault.out_of_reach("ab"), c.want);
+    EXPECT_EQ(vault.out_of_reach("cd"), Reach());  // another name is not touched
+    // The next load that is answered forgets it.
+    ASSERT_OK(vault.load("ab"));
+    EXPECT_EQ(vault.out_of_reach("ab"), Reach());
+  }
+}
+
 }  // namespace
 }  // namespace vyr

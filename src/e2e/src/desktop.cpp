@@ -10,6 +10,7 @@
 #include "vyr/util/text.h"
 
 #include "vyr/crypto/group.h"
+#include "vyr/crypto/signature_blob.h"
 #include "vyr/mls/codec.h"
 #include "vyr/mls/framing.h"
 #include "vyr/mls/storage.h"
@@ -29,6 +30,33 @@ std::optional<std::string> device_store_fault(const std::string& data_dir) {
   // The storage's texts begin with the file; the sentence names it once.
   if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
   return "This computer's encryption store " + path + " cannot be written (" + why + ").";
+}
+
+std::optional<std::string> device_key_fault(const std::string& data_dir,
+                                            crypto::DeviceOptions options) {
+  auto file = read_file(desktop_device_dir(data_dir) + "/" + crypto::kDeviceFileName);
+  if (!file.ok() || !file->has_value()) return std::nullopt;
+  // The vault's name of the key is the public key as device.json writes it.
+  auto name = crypto::parse_device_public_key(**file);
+  if (!name.ok()) return std::nullopt;
+  auto vault = crypto::vault_of(options.vault_slot);
+  if (!vault) return std::nullopt;
+  const auto why = vault->out_of_reach(*name);
+  if (!why) return std::nullopt;
+  const std::string lead = "This computer's encryption key is in the keyring, which ";
+  switch (*why) {
+    case crypto::VaultOutOfReach::kLocked:
+      return lead + "is locked: unlock it, then try again.";
+    case crypto::VaultOutOfReach::kNoAnswer:
+      break;
+  }
+  return lead + "does not answer: try again once it does.";
+}
+
+std::optional<std::string> device_fault(const std::string& data_dir,
+                                        crypto::DeviceOptions options) {
+  if (auto fault = device_store_fault(data_dir)) return fault;
+  return device_key_fault(data_dir, std::move(options));
 }
 
 namespace {

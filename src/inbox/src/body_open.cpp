@@ -88,6 +88,8 @@ std::optional<std::string> open_encrypted(AppState& state, const Copies& c,
       (void)e2e::settle_staged_commit(c.data_dir, c.topic, log);
     }
     if (!e2e::in_topic_group(c.data_dir, c.topic)) {
+      // A device whose key the keyring keeps out of reach joins nothing and reads nothing.
+      if (e2e::device_key_fault(c.data_dir)) return std::nullopt;
       for (const auto& entry : log) {
         const std::string welcome = e2e::commit_entry_text(entry, "welcome");
         if (welcome.empty()) continue;
@@ -126,8 +128,9 @@ BodyView encrypted_road(AppState& state, BodyCache& cache, const Copies& c,
     }
   }
   if (!plain) {
-    // A store that takes no write opens no body: that, not the body, is what to mend.
-    if (auto fault = e2e::device_store_fault(c.data_dir))
+    // A store that takes no write opens no body, nor does a key the keyring keeps out of reach:
+    // that, not the body or a missing membership, is what to mend.
+    if (auto fault = e2e::device_fault(c.data_dir))
       return refusal(c.envelope.id, "application/octet-stream", true, *fault);
     const bool member = e2e::in_topic_group(c.data_dir, c.topic);
     return refusal(c.envelope.id, "application/octet-stream", true,

@@ -6,10 +6,13 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "vyr/config/keychain_vault.h"
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
+#include "vyr/crypto/vault.h"
 #include "vyr/devservice/dev_service.h"
 #include "vyr/e2e/desktop.h"
+#include "vyr/platform/credential_store.h"
 #include "vyr/records/envelope.h"
 #include "vyr/util/file.h"
 #include "vyr/util/file_faults.h"
@@ -730,6 +733,81 @@ TEST_F(EncryptedBody, PlaintextIsAlwaysMarkdownWithItsCodecHeaderHonoured) {
   EXPECT_NE(v.html.find("<p>{\"a\":1}</p>"), std::string::npos) << v.html;
   v = open_ok(publish_encrypted("vyr-body/2\nxx"));
   EXPECT_EQ(v.warning, "unknown body codec 2; not rendering ciphertext as markdown");
+}
+
+// This computer's key kept in the keyring, as the app keeps it: a KeychainVault over a store
+// that remembers what it read, over a keyring whose answers the test scripts.
+class KeyringBody : public EncryptedBody {
+ protected:
+  void SetUp() override {
+    keyring_ = std::make_shared<platform::MemoryCredentialStore>();
+    start_with_keyring();
+    EncryptedBody::SetUp();
+  }
+  void TearDown() override {
+    EncryptedBody::TearDown();
+    crypto::lock_vault_slot().vault().reset();
+  }
+  // The vault as a new start installs it, having read nothing yet.
+  void start_with_keyring() {
+    crypto::lock_vault_slot().vault() =
+        std::make_shared<KeychainVault>(platform::make_remembering_store(keyring_));
+  }
+
+  std::shared_ptr<platform::MemoryCredentialStore> keyring_;
+};
+
+TEST_F(KeyringBody, AKeyTheKeyringKeepsOutOfReachIsNamedInsteadOfWaitingForKeys) {
+  // With this computer's key in a locked keyring, or in one that did not answer, its device did
+  // not open and an encrypted body said "Waiting for keys.", as if this computer were not in the
+  // group, while it was (or had its Welcome waiting in the log). The body names the keyring, the
+  // device stays as it was, and once the keyring answers again the body opens.
+  struct Row {
+    const char* name;
+    bool joined;   // this computer opened a body of the group before
+    bool advance;  // another device joined since
+  };
+  const Row rows[] = {
+      {"its Welcome in the log", false, false},
+      {"at the group's epoch", true, false},
+      {"ahead of the group", true, true},
+  };
+  const std::pair<platform::CredentialError, std::string> keyrings[] = {
+      {platform::credential_locked(), "which is locked: unlock it, then try again."},
+      {platform::credential_unreachable("no answer within 5000 ms"),
+       "which does not answer: try again once it does."},
+  };
+  const std::string device_file = data_dir() + "/mls/device.json";
+  int n = 0;
+  for (const Row& row : rows) {
+    for (const auto& [error, how] : keyrings) {
+      SCOPED_TRACE(std::string(row.name) + ", " + error.text);
+      topic_ = topic(/*is_private=*/true, "t_0011223344556677889900" + std::to_string(10 + n++));
+      publisher_ = std::make_unique<Publisher>(service_.dev(), topic_);
+      publisher_->add(desktop_key_package());
+      if (row.joined) {
+        ASSERT_EQ(open_ok(publish_encrypted("join")).warning, std::nullopt);
+      }
+      if (row.advance) publisher_->advance();
+      const std::string id = publish_encrypted("the body");
+      const auto epoch = local_epoch();
+      const auto file = read_file(device_file);
+      start_with_keyring();
+      keyring_->fail(platform::MemoryCredentialStore::Op::kGet, error);
+
+      BodyView v = open_ok(id);
+      EXPECT_EQ(v.warning, "This computer's encryption key is in the keyring, " + how);
+      EXPECT_EQ(v.html, "");
+
+      keyring_->heal();
+      keyring_->announce_reach();
+      EXPECT_EQ(local_epoch(), epoch);
+      EXPECT_EQ(read_file(device_file).value(), file.value());  // the same device
+      v = open_ok(id);
+      EXPECT_EQ(v.warning, std::nullopt);
+      EXPECT_NE(v.html.find("the body"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

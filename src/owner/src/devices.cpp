@@ -142,9 +142,24 @@ Status write_server_device_id(const std::string& data_dir, std::string_view devi
   return ok_status();
 }
 
+namespace {
+
+// This computer's device for a step that comes before a request (made when absent): a key the
+// keyring keeps out of reach is named, and the caller then sends nothing.
+Result<crypto::MlsDevice> open_before_sending(const std::string& data_dir,
+                                              const crypto::DeviceOptions& options) {
+  auto device = e2e::open_desktop_device(data_dir, options);
+  if (device.ok()) return device;
+  if (auto fault = e2e::device_key_fault(data_dir, options))
+    return err(*fault + " Nothing was sent.");
+  return device;
+}
+
+}  // namespace
+
 Result<std::string> local_device_public_key(const std::string& data_dir,
                                             crypto::DeviceOptions options) {
-  auto device = e2e::open_desktop_device(data_dir, options);
+  auto device = open_before_sending(data_dir, options);
   if (!device.ok()) return std::move(device).take_error();
   return crypto::hex_lower(device->signer().public_key);
 }
@@ -220,7 +235,7 @@ Result<std::string> owner_mls_complete_pair(AppState& state, std::string_view co
 
 Result<std::string> new_key_package_b64(const std::string& data_dir,
                                         crypto::DeviceOptions options) {
-  auto device = e2e::open_desktop_device(data_dir, options);
+  auto device = open_before_sending(data_dir, options);
   if (!device.ok()) return std::move(device).take_error();
   auto kp = crypto::create_key_package(*device);
   if (!kp.ok()) return std::move(kp).take_error();

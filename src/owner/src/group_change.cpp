@@ -216,9 +216,11 @@ std::optional<std::pair<std::string, bool>> changed_device(std::string_view requ
 }
 
 // The failure of a device step of a change before anything was sent: the store's own fault
-// when it takes no write, which the step's text (SQLite's) does not say.
-Error unsent(const std::string& data_dir, Error error) {
-  if (auto fault = e2e::device_store_fault(data_dir)) return err(*fault + " Nothing was changed.");
+// when it takes no write, which the step's text (SQLite's) does not say, or the keyring that
+// keeps the device's key out of reach.
+Error unsent(const std::string& data_dir, Error error, const crypto::DeviceOptions& options) {
+  if (auto fault = e2e::device_fault(data_dir, options))
+    return err(*fault + " Nothing was changed.");
   return error;
 }
 
@@ -310,20 +312,20 @@ Result<crypto::StagedCommit> stage_group_change(
           "its commit log could not be loaded (" +
           api_error_text(log.error()) + "). Nothing was changed.");
     auto settled = e2e::settle_staged_commit(data_dir, topic_id, log.value(), options);
-    if (!settled.ok()) return unsent(data_dir, std::move(settled).take_error());
+    if (!settled.ok()) return unsent(data_dir, std::move(settled).take_error(), options);
     if (*settled == e2e::Settled::undecided)
       return err(
           "An earlier change to this topic's group may still take effect: the service's commit "
           "log does not show it yet. Nothing was changed: tap Catch up on this topic, which sends "
           "that change again so that the service settles it, then try again.");
   }
-  auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), std::move(options));
-  if (!device.ok()) return unsent(data_dir, std::move(device).take_error());
+  auto device = crypto::open_device(e2e::desktop_device_dir(data_dir), options);
+  if (!device.ok()) return unsent(data_dir, std::move(device).take_error(), options);
   auto staged = stage(*device);
   // Another change of this group is being posted from this computer right now.
   if (!staged.ok() && staged.error() == crypto::kCommitAlreadyStaged)
     return err(came_second_text("it is still being sent from this computer"));
-  if (!staged.ok()) return unsent(data_dir, std::move(staged).take_error());
+  if (!staged.ok()) return unsent(data_dir, std::move(staged).take_error(), options);
   return staged;
 }
 

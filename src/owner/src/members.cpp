@@ -154,6 +154,11 @@ Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view de
   if (!ctx.ok()) return std::move(ctx).take_error();
   const std::string device = trimmed(device_id);
   if (device.empty()) return err("Enter a device id.");
+  const std::string dir = data_dir_of(state);
+  // Removing the device's leaves needs this computer's key: with the keyring keeping it out of
+  // reach, a revocation now would leave every leaf behind, so it waits for the key.
+  if (!crypto::open_device(e2e::desktop_device_dir(dir)).ok())
+    if (auto fault = e2e::device_key_fault(dir)) return err(*fault + " Nothing was revoked.");
   auto revoked = api_request_json(*ctx, "DELETE", "/v1/me/devices/" + encode_path_segment(device));
   if (!revoked.ok()) return failed(revoked.error());
 
@@ -172,7 +177,6 @@ Result<std::string> owner_mls_revoke_device(AppState& state, std::string_view de
           it != follows.value().end() && it->is_array())
         for (const Json& s : *it) add_once(candidates, text_at(s, "topic_id"));
 
-  const std::string dir = data_dir_of(state);
   size_t removed = 0, still = 0;
   std::vector<std::string> failures;
   // What became of earlier changes of this account to the groups changed here, each named by its
@@ -301,8 +305,12 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   // A store that this process cannot open (another user's file) or write says nothing of the
   // group: it is named, and neither a catch-up nor an ask is offered, as both would refuse.
   const std::optional<std::string> fault = in_group ? std::nullopt : e2e::device_store_fault(dir);
-  const bool offer =
-      !fault && (!in_group || replaced || !told.empty() || (server && *server > *local));
+  // So does a device whose key the keyring keeps out of reach (locked, or not answering): the
+  // computer may well be in the group, and both would refuse until the key can be read.
+  const std::optional<std::string> key_fault =
+      in_group || fault ? std::nullopt : e2e::device_key_fault(dir);
+  const bool offer = !fault && !key_fault &&
+                     (!in_group || replaced || !told.empty() || (server && *server > *local));
   json::Writer w(false);
   w.begin_object();
   w.key("in_group");
@@ -326,6 +334,8 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
              " Whether this computer is in this topic's group cannot be told until it can be read "
              "and written: make this user its owner or let this user read and write it (chown, "
              "chmod).");
+  else if (key_fault)
+    w.string(lead + *key_fault);
   else if (replaced)
     w.string(lead +
              "This computer's encryption device was replaced because its file was damaged (kept "
@@ -346,6 +356,8 @@ Result<std::string> mls_group_status(AppState& state, std::string_view topic_id)
   w.boolean(replaced.has_value());
   w.key("store_fault");
   w.boolean(fault.has_value());
+  w.key("key_fault");
+  w.boolean(key_fault.has_value());
   w.end_object();
   return w.take();
 }
@@ -450,6 +462,11 @@ Result<std::string> owner_mls_catchup(AppState& state, std::string_view topic_id
   if (topic.empty()) return err("missing topic_id");
   const std::string dir = data_dir_of(state);
   auto before = local_group_epoch(dir, topic);
+  // Without its key the device can neither join nor apply, and whether it is in the group cannot
+  // be told: the keyring is named, and nothing is fetched, settled or acknowledged.
+  if (!before.ok())
+    if (auto fault = e2e::device_key_fault(dir))
+      return catch_up_note(*fault + " Nothing was applied.", false);
   auto read = e2e::fetch_commit_log(*ctx, topic);
   if (!read.ok())
     return catch_up_note("Could not load this topic's commits (" + api_error_text(read.error()) +

@@ -108,8 +108,9 @@ Result<std::string> owner_publish(AppState& state, const PublishInput& raw) {
         return err("Could not encrypt this message (" + message.error() + "). Nothing was sent.");
       }
       sealed = Sealed{epoch, std::move(*message)};
-    } else if (auto fault = e2e::device_store_fault(dir)) {
-      // Whether this computer holds the group is not known while its store cannot be used.
+    } else if (auto fault = e2e::device_fault(dir)) {
+      // Whether this computer holds the group is not known while its store cannot be used or
+      // its key cannot be read.
       return err(*fault + " Nothing was sent.");
     } else if (mode && *mode == kEncryptedMode) {
       return err(

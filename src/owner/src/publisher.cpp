@@ -170,9 +170,12 @@ Result<EncryptedRoad::Publisher> mint_group_publisher(const ApiContext& ctx,
                                                       const std::string& topic_id,
                                                       const std::string& data_dir,
                                                       crypto::DeviceOptions options) {
-  if (!e2e::in_topic_group(data_dir, topic_id, options))
+  if (!e2e::in_topic_group(data_dir, topic_id, options)) {
+    if (auto fault = e2e::device_key_fault(data_dir, options))
+      return err(*fault + " Nothing was created.");
     return err(
         "This client is not in the group, so it cannot wrap a topic key. Nothing was created.");
+  }
   auto devices = fetch_account_devices(ctx);
   if (!devices.ok()) return failed(devices.error());
   size_t active = 0;

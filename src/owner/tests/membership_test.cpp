@@ -27,11 +27,13 @@
 #include "vyr/crypto/encoding.h"
 #include "vyr/crypto/group.h"
 #include "vyr/crypto/signature_blob.h"
+#include "vyr/config/keychain_vault.h"
 #include "vyr/crypto/vault.h"
 #include "vyr/e2e/catch_up.h"
 #include "vyr/e2e/desktop.h"
 #include "vyr/owner/membership.h"
 #include "vyr/owner/owner.h"
+#include "vyr/platform/credential_store.h"
 #include "vyr/test/support.h"
 #include "vyr/util/file.h"
 #include "vyr/util/file_faults.h"
@@ -479,7 +481,7 @@ TEST_F(Membership, AskPendingAddAndJoinByCatchUp) {
 
   EXPECT_EQ(
       text(mls_group_status(**b_, topic)),
-      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now.","device_replaced":false,"store_fault":false})");
+      R"({"in_group":false,"local_epoch":null,"server_epoch":1,"offer":true,"lead":"This computer is not in this topic's group yet. Added from another device? Catch up collects this computer's key now.","device_replaced":false,"store_fault":false,"key_fault":false})");
 
   auto b_id = parse(owner_mls_ask(**b_, topic)).get<std::string>();
   EXPECT_EQ(text(owner_mls_pending(**a_, topic)),
@@ -2603,6 +2605,168 @@ TEST_F(Membership, AStoreThisUserCannotOpenIsNamedInTheStatus) {
   Json status = parse(mls_group_status(**a_, topic));
   EXPECT_EQ(status["in_group"], true);
   EXPECT_EQ(status["store_fault"], false);
+}
+
+// This computer's key kept in the keyring, as the app keeps it: a KeychainVault over a store
+// that remembers what it read, over a keyring whose answers the test scripts.
+class KeyringMembership : public Membership {
+ protected:
+  void SetUp() override {
+    Membership::SetUp();
+    keyring_ = std::make_shared<platform::MemoryCredentialStore>();
+    start_with_keyring();
+  }
+  void TearDown() override {
+    crypto::lock_vault_slot().vault().reset();
+    Membership::TearDown();
+  }
+  // The vault as a new start installs it, having read nothing yet.
+  void start_with_keyring() {
+    crypto::lock_vault_slot().vault() =
+        std::make_shared<KeychainVault>(platform::make_remembering_store(keyring_));
+  }
+  // The requests since the last clear that could change something at the service.
+  size_t changing_requests() {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.method != "GET";
+    return n;
+  }
+
+  std::shared_ptr<platform::MemoryCredentialStore> keyring_;
+};
+
+TEST_F(KeyringMembership, AKeyTheKeyringKeepsOutOfReachIsNamedInsteadOfNotInTheGroup) {
+  // With this computer's key in a locked keyring, or in one that did not answer, its device did
+  // not open and every command took that for "not in the group": the status said "This computer
+  // is not in this topic's group yet … Catch up collects this computer's key now", the catch-up
+  // "This computer is not a member yet … tap Ask", publishing and the mint that this computer is
+  // not in the group, and the other commands answered the keyring's bare text, while it was in
+  // the group. Each names the keyring, changes and sends nothing, and once the keyring answers
+  // again does what it did before.
+  const std::string topic = create_encrypted()["topic_id"];
+  const fs::path device_file = fs::path(a_->data_dir()) / "mls" / "device.json";
+  struct Row {
+    const char* action;
+    std::string after;                    // what follows the keyring's sentence
+    std::function<void()> prepare;        // while the keyring answers
+    std::function<std::string()> answer;  // the action's text while the key is out of reach
+    std::function<void()> as_before;      // the action once the keyring answers again
+  };
+  int asked = 0;
+  std::string device;  // set by a row's prepare
+  const auto status = [&] { return parse(mls_group_status(**a_, topic)); };
+  const auto error_of = [](const Result<std::string>& r) {
+    EXPECT_FALSE(r.ok()) << *r;
+    return r.ok() ? std::string() : r.error();
+  };
+  const std::vector<Row> rows = {
+      {"group status",
+       "",
+       {},
+       [&] {
+         Json s = status();
+         EXPECT_EQ(s["in_group"], false);
+         EXPECT_EQ(s["offer"], false);
+         EXPECT_EQ(s["key_fault"], true);
+         EXPECT_EQ(s["store_fault"], false);
+         return s["lead"].get<std::string>();
+       },
+       [&] {
+         Json s = status();
+         EXPECT_EQ(s["in_group"], true);
+         EXPECT_EQ(s["key_fault"], false);
+       }},
+      {"catch-up",
+       " Nothing was applied.",
+       {},
+       [&] {
+         Json note = parse(owner_mls_catchup(**a_, topic));
+         EXPECT_EQ(note["ok"], false);
+         return note["text"].get<std::string>();
+       },
+       [&] { EXPECT_EQ(parse(owner_mls_catchup(**a_, topic))["ok"], true); }},
+      {"publish",
+       " Nothing was sent.",
+       {},
+       [&] {
+         return error_of(owner_publish(**a_, {topic, "t", "secret", "markdown", "", ""}));
+       },
+       [&] {
+         EXPECT_OK(owner_publish(**a_, {topic, "t", "secret", "markdown", "", ""}));
+       }},
+      {"publish-key mint",
+       " Nothing was created.",
+       {},
+       [&] { return error_of(owner_mint_publish_key(**a_, topic, desktop_encrypted_road())); },
+       [&] {
+         Json minted = parse(owner_mint_publish_key(**a_, topic, desktop_encrypted_road()));
+         EXPECT_FALSE(minted["group_key"].get<std::string>().empty()) << minted.dump();
+       }},
+      {"ask",
+       " Nothing was sent.",
+       {},
+       [&] { return error_of(owner_mls_ask(**a_, topic)); },
+       [&] {
+         EXPECT_EQ(owner_mls_ask(**a_, topic).error(), "This computer is already in that topic.");
+       }},
+      {"add", " Nothing was changed.",
+       [&] { device = asking_device(topic, "asks" + std::to_string(++asked)).first; },
+       [&] { return error_of(owner_mls_add(**a_, topic, device, account_)); },
+       [&] { EXPECT_OK(owner_mls_add(**a_, topic, device, account_)); }},
+      {"remove", " Nothing was changed.",
+       [&] {
+         device = asking_device(topic, "member" + std::to_string(++asked)).first;
+         ASSERT_OK(owner_mls_add(**a_, topic, device, account_));
+       },
+       [&] { return error_of(owner_mls_remove(**a_, topic, device)); },
+       [&] { EXPECT_OK(owner_mls_remove(**a_, topic, device)); }},
+      {"device revocation", " Nothing was revoked.",
+       [&] {
+         auto dir = std::make_shared<test::ScratchDir>("revoked" + std::to_string(++asked));
+         device = stranger_asks(topic, *dir);
+         ASSERT_OK(owner_mls_add(**a_, topic, device, account_));
+       },
+       [&] { return error_of(owner_mls_revoke_device(**a_, device)); },
+       [&] {
+         EXPECT_EQ(parse(owner_mls_revoke_device(**a_, device)),
+                   "Revoked " + device + ". Removed the leaf from 1 topic.");
+       }},
+      {"registration",
+       " Nothing was sent.",
+       {},
+       [&] { return error_of(owner_mls_register(**a_)); },
+       [&] { EXPECT_OK(owner_mls_register(**a_)); }},
+      {"pairing", " Nothing was sent.",
+       [&] { device = parse(owner_mls_begin_pair(**a_))["code"].get<std::string>(); },
+       [&] { return error_of(owner_mls_complete_pair(**a_, device)); },
+       [&] { EXPECT_OK(owner_mls_complete_pair(**a_, device)); }},
+  };
+  const std::pair<platform::CredentialError, std::string> keyrings[] = {
+      {platform::credential_locked(), "which is locked: unlock it, then try again."},
+      {platform::credential_unreachable("no answer within 5000 ms"),
+       "which does not answer: try again once it does."},
+  };
+  for (const Row& row : rows) {
+    for (const auto& [error, how] : keyrings) {
+      SCOPED_TRACE(std::string(row.action) + ", " + error.text);
+      if (row.prepare) row.prepare();
+      const auto epoch = a_->epoch(topic);
+      const auto file = read_file(device_file.string());
+      start_with_keyring();
+      keyring_->fail(platform::MemoryCredentialStore::Op::kGet, error);
+      service_->clear_requests();
+
+      EXPECT_EQ(row.answer(),
+                "This computer's encryption key is in the keyring, " + how + row.after);
+      EXPECT_EQ(changing_requests(), 0u);
+
+      keyring_->heal();
+      keyring_->announce_reach();
+      EXPECT_EQ(a_->epoch(topic), epoch);
+      EXPECT_EQ(read_file(device_file.string()).value(), file.value());  // the same device
+      row.as_before();
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 
 namespace vyr::crypto {
 
+// Why a vault could not give a blob it may hold: its holder is locked, or gave no answer in
+// time. Both pass (an unlock, the holder answering again), and neither says the blob is gone.
+enum class VaultOutOfReach { kLocked, kNoAnswer };
+
 // REQUIRES of implementations: thread safe; one instance serves the whole process and its
 // operations may run on any thread, also concurrently. They never throw.
 class SignatureVault {
@@ -27,6 +31,14 @@ class SignatureVault {
 
   // The blob stored under `name`, nullopt when there is no entry of that name, or an error text.
   virtual Result<std::optional<std::vector<uint8_t>>> load(const std::string& name) = 0;
+
+  // Why the last load of `name` failed, when it failed because the blob was out of reach; nullopt
+  // when that load was answered (found or not) or failed for another reason, and when no load of
+  // `name` was made. Asks the holder nothing, so a host can tell its user why a device did not
+  // open right after the open failed. Default: nullopt (a vault that cannot tell).
+  virtual std::optional<VaultOutOfReach> out_of_reach(const std::string& /*name*/) {
+    return std::nullopt;
+  }
 };
 
 // A slot holding at most one vault, guarded by a mutex that becomes poisoned when a holder of

@@ -43,7 +43,8 @@ void forget_replaced_device(const std::string& data_dir);
 
 // True exactly when the device opened (it is never created here) and holds the group of
 // `topic_id` as a member (a group this computer was removed from does not count). Every failure
-// answers false and is not reported.
+// answers false and is not reported (device_key_fault and device_store_fault tell the failures
+// that say nothing of the group).
 bool in_topic_group(const std::string& data_dir, std::string_view topic_id,
                     crypto::DeviceOptions options = {});
 
@@ -78,6 +79,21 @@ std::optional<Result<std::vector<uint8_t>>> decrypt_without_log(const std::strin
 // device steps failed: without it they would read as an unreadable body, an empty catch-up or
 // SQLite's bare text. Opens the store alone (not the device) and changes nothing.
 std::optional<std::string> device_store_fault(const std::string& data_dir);
+
+// Why this computer's device did not open for want of its signature key, which rests in the
+// installed vault (the keyring) and was out of reach at its last load there, as one sentence for
+// the user: "This computer's encryption key is in the keyring, which is locked: unlock it, then
+// try again." or "..., which does not answer: try again once it does." nullopt when that load was
+// answered, when it failed otherwise (a missing key stays an ordinary failure), and when there is
+// no device. For the answers that would otherwise take the closed device for "not in the group":
+// call it right after an open of the device failed. Reads device.json alone and asks the vault
+// nothing.
+std::optional<std::string> device_key_fault(const std::string& data_dir,
+                                            crypto::DeviceOptions options = {});
+
+// device_store_fault, else device_key_fault: why the device's steps could not be told or done.
+std::optional<std::string> device_fault(const std::string& data_dir,
+                                        crypto::DeviceOptions options = {});
 
 // The epoch an MLS message names in its clear header (PrivateMessage or PublicMessage); nullopt
 // for other messages and for bytes that do not begin like an MLS message.

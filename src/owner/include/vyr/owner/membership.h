@@ -110,6 +110,8 @@ Result<std::string> read_server_device_id(const std::string& data_dir);
 // Creates the desktop device when missing, then replaces server.json (flushed) with the id,
 // compactly plus one line feed.
 Status write_server_device_id(const std::string& data_dir, std::string_view device_id);
+// The device's public key in lowercase hexadecimal (the device is made when absent), or the
+// open's text; a key the keyring keeps out of reach (locked, no answer) is named as such.
 Result<std::string> local_device_public_key(const std::string& data_dir,
                                             crypto::DeviceOptions options = {});
 
@@ -119,6 +121,7 @@ Result<std::string> owner_mls_complete_pair(AppState& state, std::string_view co
 
 // --- key packages and adds ---
 
+// A new key package of the device in base64; fails as local_device_public_key.
 Result<std::string> new_key_package_b64(const std::string& data_dir,
                                         crypto::DeviceOptions options = {});
 ApiResult<std::vector<PendingPackage>> list_pending_packages(const ApiContext& ctx,
