@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "vyr/inbox/catch_up.h"
 #include "vyr/inbox/events.h"
@@ -640,7 +639,9 @@ TEST_F(CatchUpPage, AThousandGapEnvelopesAreAnnouncedAsABurstIs) {
       ASSERT_TRUE(pacing_clock_->wait_for_sleepers(1));
     }
     pacing_clock_->advance(TOAST_WINDOW);
-    EXPECT_TRUE(vyr::test::wait_until([&] { return host_.toasts().size() >= c.toasts.size(); }));
+    // The summary and its alert are two posts of the pacing task: both are waited for.
+    EXPECT_TRUE(
+        vyr::test::wait_until([&] { return host_.posted(c.toasts.size(), c.alerts.size()); }));
     EXPECT_EQ(host_.toasts(), c.toasts);
     EXPECT_EQ(host_.alerts(), c.alerts);
     EXPECT_EQ(host_.events().size(), 1u);
@@ -695,11 +696,11 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
   // Nothing is logged per held toast: the whole burst gets one line, with its summary.
   EXPECT_EQ(log.lines().size(), 0u);
 
-  // One interval later: one more state, and it is the latest.
+  // One interval later: one more state, and it is the latest. The tray's rebuild is posted after
+  // the state is emitted: both are waited for.
   pacing_clock_->advance(STATE_ANNOUNCE_INTERVAL);
   auto states = [&] { return host_.events().size(); };
-  for (int i = 0; i < 500 && states() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(vyr::test::wait_until([&] { return states() >= 2 && host_.trays().size() >= 2; }));
   ASSERT_EQ(states(), 2u);
   auto last = nlohmann::json::parse(host_.events().back().second);
   EXPECT_EQ(last["envelopes"].size(), static_cast<size_t>(kBurst));
@@ -709,8 +710,7 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
 
   // The window ends: one summary toast with the loudest held alert.
   pacing_clock_->advance(TOAST_WINDOW);
-  for (int i = 0; i < 500 && host_.toasts().size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(vyr::test::wait_until([&] { return host_.posted(4, 4); }));
   ASSERT_EQ(host_.toasts().size(), 4u);
   EXPECT_EQ(host_.toasts().back(),
             (ToastRecord{"Vyr", "47 more messages arrived", true, kCritical}));
