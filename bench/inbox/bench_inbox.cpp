@@ -502,7 +502,8 @@ void BM_CatchUpLongPage(benchmark::State& st) {
   for (auto _ : st) {
     rig.empty_store();
     vyr::inbox::TopicWatch watch(kFrameTopic);
-    (void)vyr::inbox::take_catch_up_page(rig.state(), watch, 0, history);  // the backfill
+    const uint64_t generation = rig.state().generation();
+    (void)vyr::inbox::take_catch_up_page(rig.state(), generation, watch, 0, history);  // backfill
     {
       auto data = rig.state().lock();
       watch.connected(1);
@@ -511,7 +512,8 @@ void BM_CatchUpLongPage(benchmark::State& st) {
     page.insert(page.end(), history.begin(), history.end());
     vyr::flush_store_files();
     const auto start = steady::now();
-    const size_t announced = vyr::inbox::take_catch_up_page(rig.state(), watch, 1, std::move(page));
+    const size_t announced =
+        vyr::inbox::take_catch_up_page(rig.state(), generation, watch, 1, std::move(page));
     vyr::flush_store_files();  // the write it started, if any
     st.SetIterationTime(std::chrono::duration<double>(steady::now() - start).count());
     if (announced != static_cast<size_t>(news)) return st.SkipWithError("wrong announcements");

@@ -207,12 +207,17 @@ TopicWatch::Sorted TopicWatch::take_page(const AppData& data, uint64_t connectio
   return out;
 }
 
-size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connection,
-                          std::vector<Envelope> page) {
+size_t take_catch_up_page(AppState& state, uint64_t generation, TopicWatch& watch,
+                          uint64_t connection, std::vector<Envelope> page) {
   std::vector<Notice> notices;
   bool changed = false;
   {
     auto data = state.lock();
+    // Once a newer generation began, its record is the one that counts: what this page holds of a
+    // gap is its backfill's to announce, and the page may be older than what that backfill merged.
+    // The count moves before the newer supervisor takes its record under this lock, so a page
+    // taken here is in that record.
+    if (!state.generation_goes_on(generation)) return 0;
     TopicWatch::Sorted sorted = watch.take_page(*data, connection, std::move(page));
     // Oldest first by ts; of one instant in the page's order, newest first as the service lists
     // them (ids say nothing of which came first).
@@ -255,9 +260,7 @@ void catch_up_topic(AppState& state, uint64_t generation, const Config& config,
     if (cut.is_cut() || !state.generation_goes_on(generation)) return;
     auto page = fetch_topic_messages(*state.http_client, config, topic_id, token);
     if (page.ok()) {
-      // A newer generation has its own backfill; this page may be older than what it merged.
-      if (!state.generation_goes_on(generation)) return;
-      (void)take_catch_up_page(state, watch, connection, std::move(page).value());
+      (void)take_catch_up_page(state, generation, watch, connection, std::move(page).value());
       // The page's reading peaked in this thread's own arena: give it back, or each catch-up's
       // new thread would keep one such peak for good.
       release_free_memory();

@@ -187,7 +187,8 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
     const SyncPair& p = pairs[i];
     Backfill& result = *joined;
     if (result.ok()) {
-      (void)take_catch_up_page(*state, *watches[i], 0, std::move(result).value());
+      // Dropped when a newer generation began meanwhile (a late supervisor announces nothing).
+      (void)take_catch_up_page(*state, generation, *watches[i], 0, std::move(result).value());
     } else {
       const ApiError& e = result.error();
       log_backfill_failure(p.topic_id, p.token, e);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "vyr/inbox/catch_up.h"
 #include "vyr/inbox/events.h"
@@ -226,15 +225,18 @@ TEST_F(LiveEnvelope, ALargeBadFramesWarnIsShort) {
 // A gateway task's story, one step at a time: its connections, frames and drops, and the
 // catch-up pages it takes.
 struct Step {
-  enum Kind { kConnect, kFrames, kDrop, kPage, kFill, kRestart } kind;
+  enum Kind { kConnect, kFrames, kDrop, kPage, kFill, kRestart, kLate } kind;
   std::vector<std::pair<std::string, std::string>> envelopes = {};  // id (also its title), ts
   uint64_t connection = 0;  // kPage: the connection it was fetched after; 0: the current one
 };
 Step connect() { return {Step::kConnect}; }
 Step drop() { return {Step::kDrop}; }
-// A new sync generation (settings saved, a follow, a sign-in): its backfill is the page that
-// follows, of connection 0.
+// A new sync generation (settings saved, a follow, a sign-in): its supervisor takes the topic's
+// record from the book; its backfill is the page that follows, of connection 0.
 Step restart() { return {Step::kRestart}; }
+// The supervisor of the generation before the current one runs late: it takes its record from
+// the book only now, after the newer one did, and its backfill page (these envelopes) lands.
+Step late(std::vector<std::pair<std::string, std::string>> e) { return {Step::kLate, e}; }
 Step frames(std::vector<std::pair<std::string, std::string>> e) { return {Step::kFrames, e}; }
 Step page(std::vector<std::pair<std::string, std::string>> e, uint64_t connection = 0) {
   return {Step::kPage, e, connection};
@@ -250,7 +252,15 @@ class CatchUpPage : public InboxFixture {
     Config config;
     config.subscriptions = {make_sub("t1"), make_sub("t9", 0)};
     AppState& s = make_state(config);
-    TopicWatch watch("t1", at_start);
+    // The first generation's record, kept in the book as its supervisor keeps it.
+    uint64_t generation = 1;
+    s.sync_generation = generation;
+    std::shared_ptr<TopicWatch> watch;
+    {
+      auto data = s.lock();
+      watch = begin_topic_watches(*data, generation, {"t1"})[0];
+      *watch = TopicWatch("t1", at_start);
+    }
     uint64_t connection = 0;
     int filled = 0;
     for (const Step& step : steps) {
@@ -259,25 +269,34 @@ class CatchUpPage : public InboxFixture {
       switch (step.kind) {
         case Step::kConnect: {
           auto locked = s.lock();
-          watch.connected(++connection);
+          watch->connected(++connection);
           break;
         }
         case Step::kDrop:
-          watch.gap_begins(*s.lock());
+          watch->gap_begins(*s.lock());
           break;
         case Step::kRestart: {
-          // The new generation's record, as its supervisor takes it from the old one's.
+          s.sync_generation = ++generation;
           auto data = s.lock();
-          watch = watch.continued(*data);
+          watch = begin_topic_watches(*data, generation, {"t1"})[0];
           connection = 0;
           break;
         }
+        case Step::kLate: {
+          std::shared_ptr<TopicWatch> own;
+          {
+            auto data = s.lock();
+            own = begin_topic_watches(*data, generation - 1, {"t1"})[0];
+          }
+          (void)take_catch_up_page(s, generation - 1, *own, 0, std::move(list));
+          break;
+        }
         case Step::kFrames:
-          for (auto& e : list) (void)handle_envelope(s, "t1", std::move(e), &watch);
+          for (auto& e : list) (void)handle_envelope(s, "t1", std::move(e), watch.get());
           break;
         case Step::kPage:
-          (void)take_catch_up_page(s, watch, step.connection ? step.connection : connection,
-                                   std::move(list));
+          (void)take_catch_up_page(s, generation, *watch,
+                                   step.connection ? step.connection : connection, std::move(list));
           break;
         case Step::kFill:
           for (size_t i = 0; i < MAX_ENVELOPES; ++i) {
@@ -475,6 +494,27 @@ TEST_F(CatchUpPage, AnnouncesWhatTheGapHidOnceAndNothingElse) {
        {connect(), drop(), restart(), restart(), connect(), page({{"b", "20"}, {"x", "10"}})},
        {"b"},
        {"b", "x"}},
+      // A supervisor of an older generation that runs late changes nothing: the newer one's
+      // backfill announces the gap, and the next generation goes on from the newer one's record.
+      {"a late supervisor of an older generation announces and lists nothing",
+       x,
+       {connect(), frames({{"a", "20"}}), drop(), restart(),
+        late({{"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"a"},
+       {"a"}},
+      {"what its page held is announced by the newer generation's backfill",
+       x,
+       {connect(), frames({{"a", "20"}}), drop(), restart(),
+        late({{"b", "30"}, {"a", "20"}, {"x", "10"}}),
+        page({{"b", "30"}, {"a", "20"}, {"x", "10"}})},
+       {"a", "b"},
+       {"a", "b", "x"}},
+      {"once, and the next generation takes the newer one's record, not the late one's",
+       x,
+       {restart(), late({{"b", "30"}, {"x", "10"}}), fill(), page({{"b", "30"}, {"x", "10"}}),
+        restart(), page({{"b", "30"}, {"x", "10"}})},
+       {"b"},
+       {}},
       {"a restart before the first backfill landed: that backfill stays quiet",
        unknown,
        {restart(), page({{"b", "20"}, {"a", "10"}}), connect(), page({{"b", "20"}, {"a", "10"}})},
@@ -550,11 +590,11 @@ TEST_F(CatchUpPage, TheStoreKeepsTheNewestWhicheverRoadBringsAPage) {
       std::filesystem::remove(dir_ / "envelopes.json");
       switch (g.road) {
         case kBackfill:
-          (void)take_catch_up_page(s, watches.at(topic), 0, g.page);
+          (void)take_catch_up_page(s, s.generation(), watches.at(topic), 0, g.page);
           break;
         case kCatchUp:
           s.lock(), watches.at(topic).connected(1);
-          (void)take_catch_up_page(s, watches.at(topic), 1, g.page);
+          (void)take_catch_up_page(s, s.generation(), watches.at(topic), 1, g.page);
           break;
         case kRefresh: {
           auto data = s.lock();
@@ -630,7 +670,8 @@ TEST_F(CatchUpPage, AThousandGapEnvelopesAreAnnouncedAsABurstIs) {
       page.push_back(make_envelope("m" + std::to_string(i), "t1", "gap " + std::to_string(i), ts));
     }
     page.push_back(make_envelope("old", "t1", "old", "0000"));
-    EXPECT_EQ(take_catch_up_page(s, watch, 2, std::move(page)), static_cast<size_t>(kGap));
+    EXPECT_EQ(take_catch_up_page(s, s.generation(), watch, 2, std::move(page)),
+              static_cast<size_t>(kGap));
     EXPECT_EQ(s.lock()->envelopes.size(), MAX_ENVELOPES);
     EXPECT_EQ(s.lock()->envelopes.front().id, "m999");
     const auto batch = s.lock()->digest.find("t1");
@@ -640,7 +681,9 @@ TEST_F(CatchUpPage, AThousandGapEnvelopesAreAnnouncedAsABurstIs) {
       ASSERT_TRUE(pacing_clock_->wait_for_sleepers(1));
     }
     pacing_clock_->advance(TOAST_WINDOW);
-    EXPECT_TRUE(vyr::test::wait_until([&] { return host_.toasts().size() >= c.toasts.size(); }));
+    // The summary and its alert are two posts of the pacing task: both are waited for.
+    EXPECT_TRUE(
+        vyr::test::wait_until([&] { return host_.posted(c.toasts.size(), c.alerts.size()); }));
     EXPECT_EQ(host_.toasts(), c.toasts);
     EXPECT_EQ(host_.alerts(), c.alerts);
     EXPECT_EQ(host_.events().size(), 1u);
@@ -695,11 +738,11 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
   // Nothing is logged per held toast: the whole burst gets one line, with its summary.
   EXPECT_EQ(log.lines().size(), 0u);
 
-  // One interval later: one more state, and it is the latest.
+  // One interval later: one more state, and it is the latest. The tray's rebuild is posted after
+  // the state is emitted: both are waited for.
   pacing_clock_->advance(STATE_ANNOUNCE_INTERVAL);
   auto states = [&] { return host_.events().size(); };
-  for (int i = 0; i < 500 && states() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(vyr::test::wait_until([&] { return states() >= 2 && host_.trays().size() >= 2; }));
   ASSERT_EQ(states(), 2u);
   auto last = nlohmann::json::parse(host_.events().back().second);
   EXPECT_EQ(last["envelopes"].size(), static_cast<size_t>(kBurst));
@@ -709,8 +752,7 @@ TEST_F(LiveEnvelope, BurstIsCoalescedForTheMainThread) {
 
   // The window ends: one summary toast with the loudest held alert.
   pacing_clock_->advance(TOAST_WINDOW);
-  for (int i = 0; i < 500 && host_.toasts().size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(vyr::test::wait_until([&] { return host_.posted(4, 4); }));
   ASSERT_EQ(host_.toasts().size(), 4u);
   EXPECT_EQ(host_.toasts().back(),
             (ToastRecord{"Vyr", "47 more messages arrived", true, kCritical}));

@@ -188,8 +188,9 @@ class LiveDelivery : public testing::InboxFixture {
     }
     clock_->advance(60s);
   }
-  // How many envelopes the page's state lists once every change made so far is announced (and
-  // so every toast of those changes posted).
+  // How many envelopes the page's state lists once every change made so far is announced. Their
+  // toasts may still be on their way: another task's announcement can list an envelope before the
+  // task that took it posted its toast, so a test waits for those too (host_.posted).
   size_t state_listed() {
     if (!announced()) return SIZE_MAX;
     auto events = host_.events();
@@ -219,7 +220,8 @@ TEST_F(LiveDelivery, BackfillThenLiveForSeveralTopicsAndDuplicatesIgnored) {
   publish(a, "a-live");
   publish(c, "c-live");
   ASSERT_TRUE(wait_until([&] { return stored() == 5; }));
-  EXPECT_TRUE(wait_until([&] { return host_.toasts().size() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return host_.posted(2, 1); }));
+  EXPECT_EQ(host_.toasts().size(), 2u);
   EXPECT_EQ(host_.alerts(), std::vector<int>{2});  // b is loudness 5; c (0) is silent
   EXPECT_NE(read("envelopes.json").find("b-live"), std::string::npos);
 
@@ -411,11 +413,7 @@ TEST_F(LiveDelivery, WhatWasPublishedDuringAGapIsListedAfterTheReconnect) {
     ASSERT_TRUE(wait_until([&] { return stored() == 1; }));
     EXPECT_EQ(stored_titles(), std::vector<std::string>{"gap"});
     EXPECT_NE(read("envelopes.json").find("\"gap\""), std::string::npos);
-    EXPECT_TRUE(wait_until([&] {
-      auto events = host_.events();
-      return announced() && !events.empty() &&
-             nlohmann::json::parse(events.back().second)["envelopes"].size() == 1;
-    }));
+    EXPECT_TRUE(wait_until([&] { return state_listed() == 1 && host_.posted(1); }));
     EXPECT_EQ(host_.toasts(), (std::vector<testing::ToastRecord>{{"Vyr", "gap", true}}));
     EXPECT_EQ(page_requests(t), 3u);
 
@@ -448,7 +446,7 @@ TEST_F(LiveDelivery, WhatWasPublishedBeforeTheFirstConnectionIsAnnouncedOnce) {
   service_->hold_handshakes(false);
   ASSERT_TRUE(service_->wait_for_gateway_connections(loud, 1, 10s));
   ASSERT_TRUE(wait_until([&] { return state_listed() == 3; }));
-  ASSERT_TRUE(wait_until([&] { return host_.toasts().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return host_.posted(2, 1); }));
   auto toasts = host_.toasts();
   std::sort(toasts.begin(), toasts.end(),
             [](const auto& a, const auto& b) { return a.text < b.text; });
@@ -638,7 +636,10 @@ TEST_F(LiveDelivery, TheCatchUpAnnouncesTheGapAsTheLivePathWould) {
 
     ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {"gap 1", "gap 2"}));
     clock_->set_auto_advance(true);
-    ASSERT_TRUE(wait_until([&] { return state_listed() == 3; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return state_listed() == 3 && host_.posted(c.toasts.size(), c.alerts.size()); }));
+    // Once the generation has ended its catch-ups have posted all they ever will.
+    end_generation(round++);
     EXPECT_EQ(host_.toasts(), c.toasts);
     EXPECT_EQ(host_.alerts(), c.alerts);
     {
@@ -646,7 +647,6 @@ TEST_F(LiveDelivery, TheCatchUpAnnouncesTheGapAsTheLivePathWould) {
       auto batch = data->digest.find(t);
       EXPECT_EQ(batch == data->digest.end() ? 0u : batch->second.count, c.batch);
     }
-    end_generation(round++);
   }
 }
 
@@ -661,11 +661,11 @@ TEST_F(LiveDelivery, AFrameThatFollowsItsCatchUpIsNotAnnouncedAgain) {
   std::string frame;
   ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {"gap"}, &frame));
   clock_->set_auto_advance(true);
-  ASSERT_TRUE(wait_until([&] { return state_listed() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return state_listed() == 1 && host_.posted(1, 1); }));
   ASSERT_EQ(host_.toasts().size(), 1u);
   ASSERT_TRUE(service_->push_frame(t, frame, devservice::FrameKind::kText).ok());
   publish(t, "live");
-  ASSERT_TRUE(wait_until([&] { return state_listed() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return state_listed() == 2 && host_.posted(2, 2); }));
   using testing::kCritical;
   EXPECT_EQ(host_.toasts(), (std::vector<testing::ToastRecord>{{"Vyr", "gap", true, kCritical},
                                                                {"Vyr", "live", true, kCritical}}));
@@ -707,7 +707,7 @@ TEST_F(LiveDelivery, ACatchUpIsTriedAgainOnlyWhenItsFailureMayPass) {
       clock_->advance(990ms);
       EXPECT_EQ(page_requests(t), 3u);
       clock_->advance(410ms);
-      ASSERT_TRUE(wait_until([&] { return state_listed() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return state_listed() == 1 && host_.posted(1); }));
       EXPECT_EQ(page_requests(t), 4u);
       EXPECT_EQ(host_.toasts().size(), 1u);
     } else {
@@ -717,7 +717,7 @@ TEST_F(LiveDelivery, ACatchUpIsTriedAgainOnlyWhenItsFailureMayPass) {
       EXPECT_EQ(clock_->sleepers(), 0) << "no catch-up waits to try again";
       EXPECT_EQ(page_requests(t), 3u);
       ASSERT_NO_FATAL_FAILURE(publish_during_a_gap(t, {}));
-      ASSERT_TRUE(wait_until([&] { return state_listed() == 2; }));
+      ASSERT_TRUE(wait_until([&] { return state_listed() == 2 && host_.posted(2); }));
       EXPECT_EQ(stored_titles(), (std::vector<std::string>{"live", "gap"}));
       EXPECT_EQ(host_.toasts().size(), 2u);
       EXPECT_EQ(page_requests(t), 4u);
@@ -1097,17 +1097,23 @@ TEST_F(LiveDelivery, AMessageFailureShowsOfflineAndGatewaysStillStart) {
   f.status = 200;
   f.body = R"({"messages":null})";
   service_->inject_reply_fault(f);
+  // The status is announced on a pacing task: a handshake answered at once could replace it
+  // before that task ran, and the page would only ever see "connected". Held back, the gateway
+  // leaves it up until the page has seen it.
+  service_->hold_handshakes(true);
   restart_sync(state_);
-  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
+  const auto offline =
+      nlohmann::json::parse(R"({"kind":"offline","detail":"unexpected list payload"})");
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& k : status_kinds())
+      if (nlohmann::json::parse(k) == offline) return true;
+    return false;
+  }));
   EXPECT_TRUE(log.has("ERROR backfill " + t + ": unexpected list payload"));
-  bool saw_offline = false;
-  for (const auto& k : status_kinds()) {
-    saw_offline =
-        saw_offline ||
-        nlohmann::json::parse(k) ==
-            nlohmann::json::parse(R"({"kind":"offline","detail":"unexpected list payload"})");
-  }
-  EXPECT_TRUE(saw_offline);
+  ASSERT_TRUE(service_->wait_for_requests(
+      [](const devservice::LoggedRequest& r) { return r.listener == "gateway"; }, 1, 10s));
+  service_->hold_handshakes(false);
+  ASSERT_TRUE(service_->wait_for_gateway_connections(t, 1, 10s));
   EXPECT_TRUE(wait_until([&] { return status() == ConnectionStatus::connected(); }));
 }
 

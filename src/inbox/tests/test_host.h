@@ -2,6 +2,7 @@
 // main-thread closures queued until the test drains them.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -100,6 +101,14 @@ class RecordingHost {
     drain();
     std::lock_guard l(r_->mu);
     return r_->trays;
+  }
+  // Whether at least `toasts` toasts and `alerts` loud alerts have been posted (drained first).
+  // A toast and its alert are two posts, and a state can be announced by another thread before
+  // either: a test waits on this for every one it reads, not on the state or the toast alone.
+  bool posted(size_t toasts, size_t alerts = 0) {
+    drain();
+    std::lock_guard l(r_->mu);
+    return r_->toasts.size() >= toasts && r_->alerts.size() >= alerts;
   }
   void clear() {
     drain();

@@ -189,16 +189,21 @@ class TopicWatch {
   IdSet announced_;
 };
 
-// Takes one page fetched after the handshake of `connection` (0: the generation's backfill; see
-// TopicWatch::take_page): announces its gap envelopes once each, oldest first (by ts; those of
-// one instant in the reverse of the page's order, which lists the newest first), exactly as the
-// live path would have (announce_envelopes: loudness, mute, do-not-disturb, digest batches, the
-// bound for bursts), merges them and the page's quiet part into the store, then, when the store
-// changed, writes envelopes.json once and emits the state once: a page that brings nothing newer
-// than what the store keeps writes and emits nothing. Returns how many it announced.
+// Takes one page that a task of sync generation `generation` fetched after the handshake of
+// `connection` (0: the generation's backfill; see TopicWatch::take_page): announces its gap
+// envelopes once each, oldest first (by ts; those of one instant in the reverse of the page's
+// order, which lists the newest first), exactly as the live path would have (announce_envelopes:
+// loudness, mute, do-not-disturb, digest batches, the bound for bursts), merges them and the
+// page's quiet part into the store, then, when the store changed, writes envelopes.json once and
+// emits the state once: a page that brings nothing newer than what the store keeps writes and
+// emits nothing. Returns how many it announced.
+// A page of a generation that no longer goes on (a newer one began, or the quit) is dropped whole
+// and 0 returned: the newer generation goes on from another record, and its own backfill lists
+// the page's envelopes and announces what a gap hid, once. Judged under the AppData lock, so a
+// page that is taken is always in the record a newer generation begins from.
 // REQUIRES: the AppData lock not held.
-size_t take_catch_up_page(AppState& state, TopicWatch& watch, uint64_t connection,
-                          std::vector<Envelope> page);
+size_t take_catch_up_page(AppState& state, uint64_t generation, TopicWatch& watch,
+                          uint64_t connection, std::vector<Envelope> page);
 
 // The catch-up of `connection`: fetches the topic's page and takes it. A fetch that fails is
 // logged as the backfill logs it; one that may pass (api_error_may_pass) is tried again after
@@ -217,7 +222,8 @@ class TopicWatchBook {
   // The watches of `generation` for `topics` (in that order; a topic named twice shares one):
   // each continued from the book's watch of its topic, or new for a topic the book does not hold.
   // Recorded when `generation` is the newest the book has seen, which forgets the topics it does
-  // not name; an older generation (its supervisor ran late) gets its watches and records nothing.
+  // not name; an older generation (its supervisor ran late) gets watches of its own and records
+  // nothing, and its pages are dropped (take_catch_up_page), so they change nothing either.
   std::vector<std::shared_ptr<TopicWatch>> begin(const AppData& data, uint64_t generation,
                                                  const std::vector<std::string>& topics);
 
