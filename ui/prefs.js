@@ -512,6 +512,25 @@ function afterSignIn(cfg) {
   });
 }
 
+// The account can change without the page asking: a session the keyring kept is taken up once
+// the keyring is unlocked ("vyr-account", with the settings view). The view shown follows it; the
+// rows and fields only when the user has not edited them (a save would name the old settings and
+// be refused anyway).
+function onAccountChanged(e) {
+  const cfg = e && e.payload && typeof e.payload === 'object' ? e.payload : null;
+  const view = pEl('view-prefs');
+  if (!cfg || !view || view.hidden || prefsLastConfig === null) return;
+  const edited =
+    JSON.stringify(collectRows()) !== JSON.stringify(prefsBaseline) ||
+    pEl('http_base').value !== (prefsLastConfig.http_base || '') ||
+    pEl('ws_base').value !== (prefsLastConfig.ws_base || '');
+  prefsLastConfig = cfg;
+  paintAccount(cfg);
+  if (edited) return;
+  fillSwitches(cfg);
+  paintRows(cfg, false);
+}
+
 // ---- controls ----
 
 function onGoogleSignIn() {
@@ -750,6 +769,7 @@ function prefsBoot() {
   pEl('magic-request').addEventListener('click', onMagicRequest);
   pEl('magic-complete').addEventListener('click', onMagicComplete);
   pEl('session-signin').addEventListener('click', onSessionSignIn);
+  prefsApi.listen('vyr-account', onAccountChanged);
   pEl('add').addEventListener('click', () => {
     const list = pEl('subs');
     list.insertAdjacentHTML('beforeend', subRowHtml({}));

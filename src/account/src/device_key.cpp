@@ -37,11 +37,12 @@ struct Copied {
   Config config;
   std::string session;
   std::string device_key;
+  std::optional<platform::CredentialError> key_unread;  // the stored key could not be read
 };
 
 Copied copy_state(AppState& state) {
   auto g = state.lock();
-  return {clone_config(g->config), g->session, g->device_key};
+  return {clone_config(g->config), g->session, g->device_key, g->unread.device_key};
 }
 
 // The device's own follows: those of this computer, less the topics followed here for an account
@@ -78,10 +79,22 @@ std::optional<std::string> device_key_from(std::string_view stored) {
   return key;
 }
 
-void ensure_device_key(const std::shared_ptr<AppState>& state) {
+namespace {
+
+// The mint of ensure_device_key; false when none was tried (a key is there, or is waited for).
+bool mint_device_key(const std::shared_ptr<AppState>& state) {
+  // One at a time: the start task and a take-up of the store may both find no key.
+  FollowTurn turn(*state);
   Copied c = copy_state(*state);
-  if (device_key_from(c.device_key)) return;
-  if (!state->http_client) return;
+  if (device_key_from(c.device_key)) return false;
+  if (c.key_unread) {
+    // A new device would stand in for this computer's own for good (it is stored where it is
+    // read first): what needs the key waits for the store, and the take-up goes on from here.
+    log_warn("no device key minted: the stored one could not be read (" + c.key_unread->text +
+             "); it is used once the credential store can be read");
+    return false;
+  }
+  if (!state->http_client) return false;
   const nlohmann::json empty = nlohmann::json::object();
   auto reply = send_device_request(*state->http_client, c.config.http_base, "POST", "/v1/devices",
                                    "", &empty);
@@ -104,7 +117,13 @@ void ensure_device_key(const std::shared_ptr<AppState>& state) {
       log_warn("config save after device mint: " + s.error());
     log_info("minted anonymous device key");
   }
-  push_device_follows(state);
+  return true;
+}
+
+}  // namespace
+
+void ensure_device_key(const std::shared_ptr<AppState>& state) {
+  if (mint_device_key(state)) push_device_follows(state);
 }
 
 void merge_device(const std::shared_ptr<AppState>& state) {

@@ -331,6 +331,8 @@ namespace {
 // in the clear next to a working store.
 void take_session(AppData& data, const std::string& session, bool stored) {
   data.session = session;
+  // The user's sign-in is newer than whatever session the store kept out of reach at start.
+  data.unread.session.reset();
   if (stored)
     data.config.session.reset();
   else
@@ -450,6 +452,8 @@ std::string google_signout(const std::shared_ptr<AppState>& state, const SignInH
     // What waits for this account stays for it alone.
     dropped = leave_session(*g);
     g->session.clear();
+    // Also the session a store out of reach at start keeps: it is not taken up later.
+    g->unread.session.reset();
     g->account_email.clear();
     g->config.session.reset();
     if (auto s = save_config_file(*g); !s.ok()) {

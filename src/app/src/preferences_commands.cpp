@@ -5,6 +5,7 @@
 #include "vyr/account/follow_sync.h"
 #include "vyr/account/preferences.h"
 #include "vyr/account/subscriptions.h"
+#include "vyr/account/takeup.h"
 #include "vyr/app/settings.h"
 #include "vyr/owner/membership.h"
 #include "vyr/state/app_state.h"
@@ -104,6 +105,14 @@ void register_preference_commands(Dispatcher& d) {
 }
 
 SetupOptions with_account(SetupOptions options) {
+  // What the start could not read from the credential store is taken up once it can be.
+  options.start_tasks = [prev = options.start_tasks](App& app, std::shared_ptr<AppState> state) {
+    if (prev) prev(app, state);
+    account::TakeUpHooks hooks;
+    // Takes the store from the state at each call: the store keeps the hooks for its whole life.
+    hooks.view = [](AppState& s) { return get_config(s).value(); };
+    account::watch_credential_reach(state, std::move(hooks));
+  };
   options.start_task = [prev = options.start_task](std::shared_ptr<AppState> state) {
     if (prev) prev(state);
     account::device_startup_steps(state);

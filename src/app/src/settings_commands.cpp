@@ -132,6 +132,8 @@ Result<std::string> save_config(const std::shared_ptr<AppState>& state_ptr,
     std::string api_token = d.token;
     if (token_looks_valid(t)) {
       api_token = t;
+      // The user's token is newer than the one the store kept out of reach at start.
+      d.unread.token.reset();
     } else if (!t.empty()) {
       return err("token looks like a placeholder (e.g. vyr_pk_live_). Paste the full publish key.");
     }
@@ -168,7 +170,9 @@ Result<std::string> save_config(const std::shared_ptr<AppState>& state_ptr,
           if (s.topic_id == topic && s.token == d.token) s.token.reset();
       }
     }
-    if (!d.token.empty()) {
+    // A token taken from config.json or the environment while the store could not be read is
+    // not written over the entry, which may hold a newer one.
+    if (!d.token.empty() && !d.unread.token) {
       if (keychain_set(store_of(state), kTokenEntry, d.token)) {
         log_info("token stored in OS keychain (" + token_hint(d.token) + ")");
         d.config.token.reset();

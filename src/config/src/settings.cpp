@@ -20,18 +20,23 @@ std::string first_with_prefix(const std::optional<std::string>& stored,
   return "";
 }
 
-// Moves one legacy secret; true when config.json may stop carrying it.
-bool move_one(platform::CredentialStore& store, const std::string& entry,
-              const std::string& legacy) {
-  if (auto stored = keychain_get(store, entry); stored && token_looks_valid(*stored)) return true;
+// Moves one legacy secret; true when config.json may stop carrying it. An entry the store could
+// not read is left alone (`unread` then gets why): a write would go over what it keeps, or to a
+// fallback read before it from then on.
+bool move_one(platform::CredentialStore& store, const std::string& entry, const std::string& legacy,
+              std::optional<platform::CredentialError>* unread) {
+  auto stored = keychain_get(store, entry, unread);
+  if (*unread) return false;
+  if (stored && token_looks_valid(*stored)) return true;
   return keychain_set(store, entry, legacy);
 }
 
 }  // namespace
 
 std::string load_token(platform::CredentialStore& store,
-                       const std::optional<std::string>& config_token, const Env& env) {
-  std::string t = first_valid_token(keychain_get(store, kTokenEntry), config_token);
+                       const std::optional<std::string>& config_token, const Env& env,
+                       std::optional<platform::CredentialError>* unread) {
+  std::string t = first_valid_token(keychain_get(store, kTokenEntry, unread), config_token);
   if (!t.empty()) return t;
   auto var = env.get("VYR_TOKEN");
   if (var) {
@@ -41,11 +46,18 @@ std::string load_token(platform::CredentialStore& store,
   return "";
 }
 
-void move_secrets_to_store(Config& config, platform::CredentialStore& store) {
+std::vector<KeptInConfig> move_secrets_to_store(Config& config, platform::CredentialStore& store) {
+  std::vector<KeptInConfig> kept;
+  // True when config.json may stop carrying `legacy`.
+  auto moved = [&](const std::string& legacy, const std::string& entry) {
+    if (normalize_token(legacy).empty()) return true;
+    std::optional<platform::CredentialError> unread;
+    if (move_one(store, entry, legacy, &unread)) return true;
+    if (unread) kept.push_back({entry, std::move(*unread)});
+    return false;
+  };
   auto move_field = [&](std::optional<std::string>& field, std::string_view entry) {
-    if (!field) return;
-    if (normalize_token(*field).empty() || move_one(store, std::string(entry), *field))
-      field.reset();
+    if (field && moved(*field, std::string(entry))) field.reset();
   };
   move_field(config.token, kTokenEntry);
   move_field(config.session, kSessionEntry);
@@ -53,10 +65,11 @@ void move_secrets_to_store(Config& config, platform::CredentialStore& store) {
   for (Subscription& s : config.subscriptions) {
     if (!s.token) continue;
     if (normalize_token(*s.token).empty() || s.topic_id.empty() ||
-        move_one(store, topic_entry(s.topic_id), *s.token)) {
+        moved(*s.token, topic_entry(s.topic_id))) {
       s.token.reset();
     }
   }
+  return kept;
 }
 
 LoadedSettings load_settings(const std::filesystem::path& dir, const Endpoints& endpoints,
@@ -64,13 +77,15 @@ LoadedSettings load_settings(const std::filesystem::path& dir, const Endpoints& 
   LoadedSettings out;
   out.config = load_config(dir, endpoints, env);
   Config& c = out.config;
-  out.token = load_token(store, c.token, env);
+  out.token = load_token(store, c.token, env, &out.unread.token);
   migrate_legacy_topic(c, out.token);
   // Read the legacy copies before the move so an unreachable store still leaves them usable.
   std::optional<std::string> legacy_session = c.session, legacy_device = c.device;
-  move_secrets_to_store(c, store);
-  out.session = first_with_prefix(keychain_get(store, kSessionEntry), legacy_session, "vyr_sess_");
-  out.device_key = first_with_prefix(keychain_get(store, kDeviceEntry), legacy_device, "vyr_dk_");
+  out.kept_in_config = move_secrets_to_store(c, store);
+  out.session = first_with_prefix(keychain_get(store, kSessionEntry, &out.unread.session),
+                                  legacy_session, "vyr_sess_");
+  out.device_key = first_with_prefix(keychain_get(store, kDeviceEntry, &out.unread.device_key),
+                                     legacy_device, "vyr_dk_");
   return out;
 }
 

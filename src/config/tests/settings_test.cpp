@@ -92,6 +92,41 @@ TEST_F(SettingsTest, RefusedStoreKeepsSecretsInTheFile) {
   EXPECT_EQ(load().session, kSession);
 }
 
+// A store that could not be read (a locked keyring, one that did not answer) may keep newer
+// secrets than config.json: the start marks what it could not read, writes nothing over it and
+// leaves config.json its copies, which serve meanwhile. A start that reads the store moves them.
+TEST_F(SettingsTest, AStoreOutOfReachIsMarkedAndNothingIsMovedOverIt) {
+  const platform::CredentialError errors[] = {platform::credential_locked(),
+                                              platform::credential_unreachable("no answer")};
+  for (const auto& error : errors) {
+    SCOPED_TRACE(error.text);
+    MemoryCredentialStore store;
+    write_legacy_file();
+    store.fail(MemoryCredentialStore::Op::kGet, error);
+    LoadedSettings s = load_settings(dir_, kEndpoints, env_, store);
+    EXPECT_EQ(store.writes(), 0) << "written over what the store keeps";
+    for (const auto* unread : {&s.unread.token, &s.unread.session, &s.unread.device_key}) {
+      ASSERT_TRUE(unread->has_value());
+      EXPECT_EQ((*unread)->text, error.text);
+      EXPECT_EQ((*unread)->locked, error.locked);
+    }
+    std::vector<std::string> kept;
+    for (const auto& k : s.kept_in_config) kept.push_back(k.entry);
+    EXPECT_EQ(kept, (std::vector<std::string>{"token", "vyr_sess", "vyr_dk", "topic:t_1"}));
+    EXPECT_EQ(s.config.session, " Bearer " + kSession);
+    EXPECT_EQ(s.config.subscriptions.at(0).token, kTopicToken);
+    EXPECT_EQ(s.session, kSession) << "config.json's copy serves meanwhile";
+    EXPECT_EQ(s.device_key, kDevice);
+
+    store.heal();
+    LoadedSettings again = load_settings(dir_, kEndpoints, env_, store);
+    EXPECT_FALSE(again.unread.any());
+    EXPECT_TRUE(again.kept_in_config.empty());
+    EXPECT_FALSE(again.config.session) << "moved once the store reads";
+    EXPECT_EQ(keychain_get(store, "vyr_dk"), kDevice);
+  }
+}
+
 TEST_F(SettingsTest, StoreWinsWhenWellShaped) {
   const std::string stored = "vyr_sess_" + std::string(20, 'n');
   ASSERT_TRUE(keychain_set(store_, "vyr_sess", stored));

@@ -20,12 +20,13 @@ std::optional<SyncTarget> sync_target_for(const Subscription& sub,
   if (sub.topic_id.empty()) return std::nullopt;
   SyncTarget t{sub, {}};
   std::string token;
-  bool locked = false;
+  bool locked = false, unread = false;
   if (credentials != nullptr) {
-    token = topic_token(*credentials, sub.topic_id, sub.token, &locked);
+    token = topic_token(*credentials, sub.topic_id, sub.token, &locked, &unread);
   } else if (sub.token) {
     token = normalize_token(*sub.token);
   }
+  t.key_unread = unread;
   if (token_looks_valid(token))
     t.token = std::move(token);
   else
@@ -48,7 +49,8 @@ std::vector<SyncPair> sync_pairs(const std::vector<SyncTarget>& targets, std::st
     std::string token = token_looks_valid(t.token)   ? t.token
                         : token_looks_valid(session) ? std::string(session)
                                                      : t.token;
-    pairs.push_back(SyncPair{t.subscription.topic_id, std::move(token), t.key_locked});
+    const bool unanswered = t.key_unread && !t.key_locked && !token_looks_valid(t.token);
+    pairs.push_back(SyncPair{t.subscription.topic_id, std::move(token), t.key_locked, unanswered});
   }
   return pairs;
 }
@@ -138,6 +140,14 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
   {
     auto data = state->lock();
     targets = collect_sync_targets(data->config.subscriptions, state->credentials.get());
+    // Noted in the same hold as the keys are read: a take-up that follows the store's coming
+    // within reach then finds every topic this generation could not read. A generation that has
+    // been replaced meanwhile notes nothing.
+    if (state->generation() == generation) {
+      data->unread_topic_keys.clear();
+      for (const auto& t : targets)
+        if (t.key_unread) data->unread_topic_keys.insert(t.subscription.topic_id);
+    }
     config = data->config;
     api_token = data->token;
     configured = delivery_configured(data->config);
@@ -197,9 +207,11 @@ void sync_supervisor(std::shared_ptr<AppState> state, uint64_t generation) {
           if (!pending_failure) {
             pending_failure = ConnectionStatus::auth_required(
                 "HTTP 401 on " + p.topic_id +
-                (p.key_locked ? " \u2014 the keyring is locked, so its key could not be read"
-                              : " \u2014 private topic needs vyr_sk_ or vyr_pk_; public topics "
-                                "need only the id"));
+                (p.key_locked       ? " \u2014 the keyring is locked, so its key could not be read"
+                 : p.key_unanswered ? " \u2014 the keyring did not answer, so its key could not be "
+                                      "read"
+                                    : " \u2014 private topic needs vyr_sk_ or vyr_pk_; public "
+                                      "topics need only the id"));
           }
           break;
         case ApiError::Kind::kServerTooOld:

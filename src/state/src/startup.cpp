@@ -69,6 +69,27 @@ CoreStart start_core(const Env& env, const StartFolders& folders,
   return out;
 }
 
+namespace {
+
+// What a start could not read from the credential store is waited for, never taken for absent:
+// one line each, saying so.
+void log_unread_settings(const LoadedSettings& settings) {
+  const std::pair<const std::optional<platform::CredentialError>*, const char*> entries[] = {
+      {&settings.unread.token, "the API token"},
+      {&settings.unread.session, "the session"},
+      {&settings.unread.device_key, "the device key"}};
+  for (const auto& [unread, what] : entries) {
+    if (*unread)
+      log_warn(std::string(what) + " could not be read from the credential store (" +
+               (*unread)->text + "); it is taken up once the store can be read");
+  }
+  for (const KeptInConfig& kept : settings.kept_in_config)
+    log_info("config.json keeps " + kept.entry + " until the credential store can be read (" +
+             kept.why.text + ")");
+}
+
+}  // namespace
+
 ConnectionStatus initial_status(const Config& config) {
   bool follows = false;
   for (const Subscription& s : config.subscriptions) {
@@ -99,6 +120,7 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
   log_info("config path=" + (dir / "config.json").string());
 
   LoadedSettings settings = load_settings(dir, options.endpoints, env, *credentials);
+  log_unread_settings(settings);
   // The sync, the settings view and the account each read the keys of the followed topics, one
   // at a time under the state's lock; a store that remembers what it read has them all by then.
   std::vector<std::string> keys;
@@ -111,6 +133,7 @@ Result<std::shared_ptr<AppState>> setup_core(Env& env,
   data.token = std::move(settings.token);
   data.session = std::move(settings.session);
   data.device_key = std::move(settings.device_key);
+  data.unread = std::move(settings.unread);
   data.data_dir = dir.string();
   data.account_pending = load_account_pending(data.data_dir);
   if (options.load_stores) options.load_stores(data);

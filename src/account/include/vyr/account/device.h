@@ -36,7 +36,8 @@ const json::Schema<MergeResult>& json_schema(const MergeResult*);
 std::optional<std::string> device_key_from(std::string_view stored);
 
 // With no usable key stored: mints one, keeps it (credential store "vyr_dk", AppData,
-// config.json), then pushes the device follows. With a key: nothing.
+// config.json), then pushes the device follows. With a key: nothing. While the stored key could
+// not be read (AppData::unread): nothing but one WARN line; the key is taken up later.
 void ensure_device_key(const std::shared_ptr<AppState>& state);
 
 // Merges this device into the signed-in account and applies the account's follows, keeping the

@@ -12,7 +12,10 @@ namespace vyr::app {
 void register_preference_commands(Dispatcher& dispatcher);
 
 // `options` whose start task goes on (after what it already does) with a device key minted when
-// none is stored and the account chain; the set-up hook then ends it with restart_sync.
+// none is stored and the account chain; the set-up hook then ends it with restart_sync. Its
+// start-up tasks (after what they already do) follow the credential store's reach: what the
+// start could not read is taken up once it can be, and the page gets "vyr-account" (the
+// settings view) when the account or the device key changes so.
 SetupOptions with_account(SetupOptions options = {});
 
 }  // namespace vyr::app

@@ -24,6 +24,9 @@ struct SyncTarget {
   Subscription subscription;
   std::string token;
   bool key_locked = false;  // no token, and the store's entry is behind a locked keyring
+  // The store could not be reached for its entry (locked, or it did not answer), whether or not
+  // a token came from elsewhere: the entry may hold another key.
+  bool key_unread = false;
 };
 
 // Nothing for a subscription with an empty topic id. `credentials` may be null.
@@ -35,8 +38,9 @@ std::vector<SyncTarget> collect_sync_targets(const std::vector<Subscription>& su
 // What one backfill or gateway task gets for a topic.
 struct SyncPair {
   std::string topic_id;
-  std::string token;        // possibly empty
-  bool key_locked = false;  // its target's
+  std::string token;            // possibly empty
+  bool key_locked = false;      // its target's
+  bool key_unanswered = false;  // no token, and the store did not answer for the topic's entry
 };
 
 // One pair per target: its own token when valid, else the session when valid, else empty.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vyr/config/config.h"
+#include "vyr/config/keychain.h"
 #include "vyr/net/api.h"
 #include "vyr/net/http_client.h"
 #include "vyr/platform/credential_store.h"
@@ -85,6 +86,14 @@ struct AppData {
   std::string token;       // API token; "" or a token that token_looks_valid accepts
   std::string session;     // "" when signed out
   std::string device_key;  // "" until stored or minted
+  // The entries of these three (token, session, device key) the start could not read from the
+  // credential store: what they keep is taken up once the store can be read (account/takeup.h).
+  // A sign-in or sign-out, and a token saved by the user, clear the mark of their own entry: the
+  // user's newer state is never replaced by what the store kept from before.
+  UnreadSecrets unread;
+  // The followed topics whose key the current sync generation could not read from the credential
+  // store; the take-up starts a new generation, which reads them again.
+  IdSet unread_topic_keys;
   // The account `session` belongs to, as the service named it; "" while signed out or not yet
   // known. Set only from a reply to a request made with that very session.
   std::string account_id;

@@ -72,7 +72,9 @@ struct CoreSetupOptions {
 
 // The set-up hook's core steps, in order: reads .env from the current directory, creates the
 // application directory (0700) and logs "config path={}", loads the settings and tokens
-// (moving secrets out of config.json into the credential store), reads the followed topics' keys
+// (moving secrets out of config.json into the credential store; the entries the store could not
+// read are marked in AppData::unread and logged, one WARN each, and nothing is moved over them),
+// reads the followed topics' keys
 // ahead (CredentialStore::read_ahead), the account changes still
 // waiting for their account (account_pending.json) and the stores, sets the
 // initial connection status, builds the HTTPS client and creates the AppState (its host hooks
