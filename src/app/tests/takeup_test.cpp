@@ -1,26 +1,17 @@
 // A keyring that is locked or does not answer when the app starts: what it keeps is neither
 // replaced nor taken for absent, and once it answers again (an unlock) the app takes it up
-// without a restart. The set-up hook with the accounts' options on the headless platform, against
-// the development service (live delivery as the inbox runs it), with the credential store the
-// app opens: the keyring (a memory store that can be locked), the private file beside it, each
-// entry read once.
+// without a restart. The start as the program makes it (start_fixture.h), with the credential
+// store the app opens: the keyring (a memory store that can be locked), the private file beside
+// it, each entry read once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
-#include "vyr/app/preferences.h"
-#include "vyr/app/setup.h"
+#include "start_fixture.h"
 #include "vyr/config/keychain.h"
-#include "vyr/inbox/sync.h"
-#include "vyr/platform/headless.h"
 #include "vyr/test/support.h"
-#include "vyr/util/file.h"
-#include "vyr/util/task.h"
 
 namespace vyr::app {
 namespace {
@@ -31,98 +22,16 @@ using platform::CredentialError;
 using Op = platform::MemoryCredentialStore::Op;
 using test::wait_until;
 
-class TakeUpTest : public test::ServiceTest {
+class TakeUpTest : public StartFixture {
  protected:
-  void TearDown() override {
-    if (state_) {
-      state_->sync_generation += 1000;  // every task ends at its next check
-      stop_tasks(*state_);
-    }
-    service_.stop();
-    EXPECT_TRUE(wait_until([&] {
-      std::lock_guard l(mu_);
-      for (auto& s : supervisors_)
-        if (!s.wait_for(0ms)) return false;
-      return true;
-    }));
-    // The host hooks reach the app and the platform of this fixture: every task that may call
-    // them holds the state, so they are done once only the app and the fixture hold it.
-    {
-      std::lock_guard l(mu_);
-      tasks_.clear();
-    }
-    if (state_) {
-      EXPECT_TRUE(wait_until([&] { return state_.use_count() <= 2; }));
-    }
-    flush_store_files();
-  }
-
-  // A device key the service knows, as one minted by an earlier start.
-  std::string known_device() {
-    net::HttpRequest req;
-    req.method = "POST";
-    req.url = service_.api_base() + "/v1/devices";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = "{}";
-    auto reply = service_.client()->send(req);
-    EXPECT_TRUE(reply.ok() && reply->status == 200);
-    if (!reply.ok()) return "";
-    return nlohmann::json::parse(reply->body).value("device_key", "");
-  }
-
-  // config.json of an earlier start, following `topics`; `legacy_device` as older clients kept it.
-  void write_settings(const std::vector<std::string>& topics,
-                      std::optional<std::string> legacy_device = std::nullopt) {
-    Config c = default_config(endpoints());
-    c.env = "dev";
-    c.http_base = service_.api_base();
-    c.ws_base = service_.gateway_base();
-    for (const auto& id : topics) {
-      Subscription s;
-      s.topic_id = id;
-      c.subscriptions.push_back(s);
-    }
-    c.device = std::move(legacy_device);
-    ASSERT_OK(write_config(app_dir() / "config.json", c));
-  }
-
-  Endpoints endpoints() {
-    return Endpoints{"https://vyr.invalid", "wss://vyr.invalid", service_.api_base(),
-                     service_.gateway_base()};
-  }
-  fs::path app_dir() { return scratch_ / "app"; }
-
-  // The app starts with the keyring answering every call with `error`; the start task runs to
-  // its end (restart_sync) before this returns.
+  // The app starts with the keyring answering every call with `error`, and the private file
+  // beside it, as the app opens them, each entry read once.
   void start(const CredentialError& error) {
     keyring_->fail(Op::kGet, error);
     keyring_->fail(Op::kSet, error);
     keyring_->fail(Op::kRemove, error);
-    auto store = platform::make_remembering_store(platform::make_fallback_store(
-        keyring_, platform::make_file_store(app_dir() / "credentials.json"), nullptr));
-    SetupOptions options;
-    options.core.app_dir = app_dir();
-    options.core.endpoints = endpoints();
-    options.core.http.extra_ca_file = service_.ca_file();
-    options.start_sync = [this](std::shared_ptr<AppState> state, uint64_t generation) {
-      std::lock_guard l(mu_);
-      supervisors_.push_back(spawn("sync_supervisor", [state = std::move(state), generation] {
-        inbox::sync_supervisor(state, generation);
-      }));
-    };
-    MemEnv env;
-    env.set_current_dir(scratch_.str());
-    ASSERT_TRUE(setup_app(app_, env, store, with_account(options)).ok());
-    state_ = app_.state<AppState>();
-    ASSERT_TRUE(state_);
-    std::function<void()> start_task;
-    {
-      std::lock_guard l(mu_);
-      for (auto& [name, fn] : tasks_)
-        if (name == "device_startup_task") start_task = fn;
-    }
-    ASSERT_TRUE(start_task);
-    start_task();
+    start_app(platform::make_remembering_store(platform::make_fallback_store(
+        keyring_, platform::make_file_store(app_dir() / "credentials.json"), nullptr)));
   }
 
   // The keyring is unlocked: it answers again and tells of its reach.
@@ -131,52 +40,8 @@ class TakeUpTest : public test::ServiceTest {
     keyring_->announce_reach();
   }
 
-  // Whether the sync of generation `n` or a later one has started (the take-up ends with one).
-  bool sync_started(uint64_t n) {
-    std::lock_guard l(mu_);
-    return supervisors_.size() >= n;
-  }
-
-  std::vector<devservice::LoggedRequest> api_requests(const std::string& method,
-                                                      const std::string& path) {
-    std::vector<devservice::LoggedRequest> out;
-    for (auto& r : service_->requests())
-      if (r.listener == "api" && r.method == method && r.path == path) out.push_back(r);
-    return out;
-  }
-  bool sent_with(const std::string& method, const std::string& path, const std::string& bearer) {
-    for (const auto& r : api_requests(method, path))
-      if (r.header("Authorization") == "Bearer " + bearer) return true;
-    return false;
-  }
-
-  // The last "vyr-account" view the page got; null when none came.
-  nlohmann::json account_event() {
-    nlohmann::json last;
-    for (const auto& [event, payload] : hp_.events())
-      if (event == "vyr-account") last = nlohmann::json::parse(payload);
-    return last;
-  }
-
-  ConnectionStatus status() { return state_->lock()->status; }
-
-  test::ScratchDir scratch_{"takeup"};
   std::shared_ptr<platform::MemoryCredentialStore> keyring_ =
       std::make_shared<platform::MemoryCredentialStore>();
-  platform::HeadlessPlatform hp_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::function<void()>>> tasks_;  // guarded by mu_
-  std::vector<Task<void>> supervisors_;                               // guarded by mu_
-  // The start task is kept to be run by the test; every other task runs at once.
-  App app_{hp_.platform(),
-           [this](std::string name, std::function<void()> fn) {
-             std::lock_guard l(mu_);
-             tasks_.emplace_back(name, fn);
-             if (name != "device_startup_task") (void)spawn(std::move(name), std::move(fn));
-             return true;
-           },
-           nullptr};
-  std::shared_ptr<AppState> state_;
 };
 
 struct KeyringCase {
