@@ -89,14 +89,9 @@ class TakeUpTest : public AccountTest {
   }
 
   std::string known_device() {
-    net::HttpRequest req;
-    req.method = "POST";
-    req.url = service_.api_base() + "/v1/devices";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = "{}";
-    auto reply = service_.client()->send(req);
-    EXPECT_TRUE(reply.ok());
-    return reply.ok() ? nlohmann::json::parse(reply->body).value("device_key", "") : "";
+    auto key = service_.mint_device();
+    EXPECT_OK(key);
+    return key.ok() ? *key : "";
   }
 
   SignInHooks hooks() {

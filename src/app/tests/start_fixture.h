@@ -57,15 +57,9 @@ class StartFixture : public test::ServiceTest {
 
   // A device key the service knows, as one minted by an earlier start.
   std::string known_device() {
-    net::HttpRequest req;
-    req.method = "POST";
-    req.url = service_.api_base() + "/v1/devices";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = "{}";
-    auto reply = service_.client()->send(req);
-    EXPECT_TRUE(reply.ok() && reply->status == 200);
-    if (!reply.ok()) return "";
-    return nlohmann::json::parse(reply->body).value("device_key", "");
+    auto key = service_.mint_device();
+    EXPECT_OK(key);
+    return key.ok() ? *key : "";
   }
 
   // config.json of an earlier start, following `topics`; `legacy_device` as older clients kept it.

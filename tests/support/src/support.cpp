@@ -1,5 +1,7 @@
 #include "vyr/test/support.h"
 
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 
 #include "vyr/records/envelope.h"
@@ -51,6 +53,20 @@ Result<SignedIn> LocalService::sign_in(const std::string& email) {
   auto session = service_->create_session(*account);
   if (!session.ok()) return std::move(session).take_error();
   return SignedIn{*account, *session};
+}
+
+Result<std::string> LocalService::mint_device() {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = api_base() + "/v1/devices";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = "{}";
+  auto reply = client_->send(req);
+  if (!reply.ok()) return std::move(reply).take_error();
+  if (reply->status != 200) return err("POST /v1/devices: HTTP " + std::to_string(reply->status));
+  auto key = nlohmann::json::parse(reply->body, nullptr, false).value("device_key", "");
+  if (key.empty()) return err("POST /v1/devices: no device_key");
+  return key;
 }
 
 Result<devservice::TopicInfo> LocalService::create_topic(const devservice::TopicSpec& spec) {

@@ -64,6 +64,8 @@ class LocalService {
   Result<std::string> create_account(const std::string& email = "user@example.com");
   Result<std::string> create_session(const std::string& account_id);
   Result<SignedIn> sign_in(const std::string& email = "user@example.com");
+  // A device key the service knows, as an earlier start minted it (POST /v1/devices).
+  Result<std::string> mint_device();
   Result<devservice::TopicInfo> create_topic(const devservice::TopicSpec& spec = {});
 
  private:
