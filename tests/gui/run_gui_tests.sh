@@ -59,7 +59,8 @@ export VYR_GUI_ARTIFACTS="$artifacts"
 cd "$here"
 rc=0
 if [ "${1:-}" = "--bench" ]; then
-  timeout -k 10 900 dbus-run-session --config-file="$work/session.conf" -- /usr/bin/python3 "$2" || rc=$?
+  # A benchmark that repeats its rounds may ask for a longer bound (VYR_BENCH_SECONDS).
+  timeout -k 10 "${VYR_BENCH_SECONDS:-900}" dbus-run-session --config-file="$work/session.conf" -- /usr/bin/python3 "$2" || rc=$?
   exit "$rc"
 fi
 # One test ("test_file.py::test_name") or the whole folder.
