@@ -36,6 +36,7 @@ END_BOUND = 60.0
 
 
 def catches_sigterm(pid):
+    """Whether `pid` has its SIGTERM handler in place: the program's first moment has run."""
     try:
         with open("/proc/%d/status" % pid, encoding="ascii") as f:
             for line in f:
