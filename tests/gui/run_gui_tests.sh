@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the real-GUI tests: a private X server (Xvfb), a private D-Bus session whose only service
 # folder is ours, and a temporary HOME (a test's keyring lives there too: nothing reaches the
-# user's own session or keyring). Usage: run_gui_tests.sh VYR_BINARY ARTIFACT_DIR [pytest args]
+# user's own session or keyring). Usage: run_gui_tests.sh VYR_BINARY ARTIFACT_DIR [pytest args],
+# or run_gui_tests.sh VYR_BINARY ARTIFACT_DIR --bench SCRIPT [its args] for a benchmark script.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -58,9 +59,12 @@ export VYR_SOURCE_DIR="$(cd "$here/../.." && pwd)"
 export VYR_GUI_ARTIFACTS="$artifacts"
 cd "$here"
 rc=0
+# A benchmark script, with the arguments after it; VYR_BENCH_SECONDS bounds it (900 s).
 if [ "${1:-}" = "--bench" ]; then
-  # A benchmark that repeats its rounds may ask for a longer bound (VYR_BENCH_SECONDS).
-  timeout -k 10 "${VYR_BENCH_SECONDS:-900}" dbus-run-session --config-file="$work/session.conf" -- /usr/bin/python3 "$2" || rc=$?
+  script=$2
+  shift 2
+  timeout -k 10 "${VYR_BENCH_SECONDS:-900}" dbus-run-session --config-file="$work/session.conf" -- \
+    /usr/bin/python3 "$script" "$@" || rc=$?
   exit "$rc"
 fi
 # One test ("test_file.py::test_name") or the whole folder.

@@ -5,7 +5,9 @@ panic, with the tray's icon folder gone and no save cut short. Each case is repe
 start/signal cycles, as the faults it guards against are races."""
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -178,6 +180,116 @@ def test_a_stop_signal_from_the_first_moment(app, point):
             break
         time.sleep(0.002)
     check_end(app, "a stop signal at %s" % point)
+
+
+class DroppingDisplay:
+    """A display number of its own whose socket closes each connection as it comes, as an X server
+    does to the connections still being opened when it resets (its last client left; Xvfb and
+    Xorg reset unless started with -noreset, xvfb-run's among them). After `drops` of them (never
+    when None) it hands the number over to the real display: a symbolic link to its socket takes
+    the place of its own. `on_drop` runs at each drop, before the hand-over."""
+
+    def __init__(self, drops, on_drop=lambda: None):
+        real = os.environ["DISPLAY"].lstrip(":").split(".")[0]
+        self.real_socket = "/tmp/.X11-unix/X%s" % real
+        self.number = next(n for n in range(700, 800) if not self._taken(n))
+        self.path = "/tmp/.X11-unix/X%d" % self.number
+        self.drops, self.on_drop, self.dropped = drops, on_drop, 0
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(8)
+        self.listener.settimeout(0.05)
+        self.closing = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _taken(n):
+        if os.path.lexists("/tmp/.X11-unix/X%d" % n) or os.path.lexists("/tmp/.X%d-lock" % n):
+            return True
+        # A server of another network namespace's kind listens on the abstract name only.
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.connect("\0/tmp/.X11-unix/X%d" % n)
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
+
+    def _serve(self):
+        while self.drops is None or self.dropped < self.drops:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                if self.closing.is_set():
+                    return
+                continue
+            conn.close()
+            self.dropped += 1
+            self.on_drop()
+        link = self.path + ".link"
+        os.symlink(self.real_socket, link)
+        os.rename(link, self.path)
+        self.listener.close()
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(timeout=STEP)
+        self.listener.close()
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+
+def test_a_display_that_drops_the_connection_being_opened(app):
+    """The display may close the connection the app is opening (an X server resetting as the last
+    other program on it ends): the app tries again and starts, and a stop signal that came
+    meanwhile ends it as "Quit" does. A display that never takes the connection still ends the
+    start with the start-up failure (101) and one line saying so. On a build that opened the
+    display once, the stop during the opening ended the app with 101 and "cannot open the
+    display", the way a loop of early stops on xvfb-run's display saw it."""
+    stop_and_check(app, "the first start")
+    for what, drops, stop_at_drop in [("one connection dropped, a stop meanwhile", 1, True),
+                                      ("every connection dropped", None, False)]:
+        pid = []
+        stopped_at_drop = threading.Event()
+
+        def on_drop():
+            if stop_at_drop and pid and not stopped_at_drop.is_set():
+                os.kill(pid[0], signal.SIGTERM)
+                stopped_at_drop.set()
+        display = DroppingDisplay(drops, on_drop)
+        try:
+            env = dict(app.env)
+            env.update({"DISPLAY": ":%d" % display.number, "NO_AT_BRIDGE": "1"})
+            with open(os.path.join(app.dir, "app.log"), "wb") as log:
+                app.app = subprocess.Popen([app.binary], stdout=log, stderr=subprocess.STDOUT, env=env,
+                                           cwd=os.path.join(app.dir, "cwd"), start_new_session=True)
+            pid.append(app.app.pid)
+            if drops:
+                try:
+                    code = app.app.wait(timeout=STEP)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError("%s: the app did not end:\n%s" % (what, tail(app.app_log()))) from None
+                assert stopped_at_drop.is_set(), "%s: nothing was dropped:\n%s" % (what, tail(app.app_log()))
+                log = app.app_log()
+                assert code == 0 and "panic" not in log, "%s: exit %s:\n%s" % (what, code, tail(log))
+                assert "the display did not open; trying again" in log, what
+                stops = [line for line in log.splitlines() if line.endswith("received: quitting")]
+                assert len(stops) == 1 and "SIGTERM" in stops[0], "%s: %s" % (what, stops)
+            else:
+                code = app.app.wait(timeout=STEP)
+                log = app.app_log()
+                panics = [line for line in log.splitlines() if "panic" in line]
+                assert code == 101, "%s: exit %s:\n%s" % (what, code, tail(log))
+                assert len(panics) == 1 and panics[0].endswith(
+                    "panic: error while running Vyr: cannot open the display (is DISPLAY set?)"), \
+                    "%s: %s" % (what, panics)
+                assert display.dropped > 1, "%s: %d connections" % (what, display.dropped)
+        finally:
+            display.close()
 
 
 STOP_BITS = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGHUP - 1))

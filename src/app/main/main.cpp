@@ -1,5 +1,6 @@
 // vyr: the desktop client. Its only arguments ask for its usage or its version.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -67,8 +68,10 @@ using PreInit = void (*)(int, char**, char**);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answered before anything starts: no log, no window, no lock.
-  if (auto code = vyr::app::handle_command_line(argc, argv, stdout, stderr)) return *code;
+  // Answered before anything starts: no log, no window, no lock. A standard output closed at
+  // start is on /dev/null by now (first_moment), where the answer would be lost without a word.
+  std::FILE* out = vyr::app::closed_at_start(STDOUT_FILENO) ? nullptr : stdout;
+  if (auto code = vyr::app::handle_command_line(argc, argv, out, stderr)) return *code;
 
   // Read before anything else, in particular before the set-up hook reads .env: a .env file
   // can never switch the automation mode on.

@@ -38,6 +38,11 @@ std::optional<int> handle_command_line(int argc, const char* const* argv, std::F
     std::fprintf(err, "vyr: unexpected argument '%s' (see 'vyr --help')\n", argv[2]);
     return 2;
   }
+  if (!out) {
+    std::fprintf(err, "vyr: cannot write the %s: %s\n", help ? "usage" : "version",
+                 std::strerror(EBADF));
+    return 1;
+  }
   errno = 0;
   if (help) {
     std::fputs(kUsage, out);

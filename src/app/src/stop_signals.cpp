@@ -79,12 +79,17 @@ gboolean read_notes(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The standard descriptors that were closed as the program started, one bit each. Set once,
+// before any other thread exists.
+unsigned closed_as_started = 0;
+
 // Opens each closed standard descriptor on /dev/null. A launcher may start the app with them
 // closed; the next descriptor opened would take one's place, and what the app, its libraries and
 // the programs it starts write to standard output or error would go into that file or pipe.
 void fill_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    closed_as_started |= 1u << fd;
     // The lowest free descriptor, so this one; not close-on-exec, as the programs the app
     // starts expect the three open too.
     if (::open("/dev/null", O_RDWR) < 0) return;
@@ -181,6 +186,17 @@ void take_stop_signals() {
   if (taken) return;
   taken = true;
   fill_standard_descriptors();
+  // A SIGCHLD the launcher left ignored makes the kernel reap each child as it ends, so no wait
+  // learns how it ended: not the stand-in's for the app, nor GLib's (g_spawn_sync, a child watch
+  // added after its child ended), through which the app starts every program. Set back to its
+  // default here, before the stand-in's fork, it is so in the app and, as exec keeps only an
+  // ignored signal ignored, in all the app starts.
+  struct sigaction child_ended {};
+  if (sigaction(SIGCHLD, nullptr, &child_ended) == 0 && child_ended.sa_handler == SIG_IGN) {
+    child_ended.sa_handler = SIG_DFL;
+    child_ended.sa_flags = 0;
+    sigaction(SIGCHLD, &child_ended, nullptr);
+  }
   // Close-on-exec: the programs the app starts must not hold the loop's notes.
   if (::pipe2(noted, O_CLOEXEC | O_NONBLOCK) == 0) {
     noted[0] = above_standard_descriptors(noted[0]);
@@ -243,6 +259,8 @@ void catch_stop_signals(std::function<void(int signal)> on_signal) {
 }
 
 bool stop_signal_noted() { return stop_noted.load(std::memory_order_relaxed); }
+
+bool closed_at_start(int fd) { return fd >= 0 && fd <= 2 && (closed_as_started & (1u << fd)); }
 
 const char* stop_signal_name(int signal) {
   switch (signal) {

@@ -14,16 +14,24 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the command line with standard output in memory, or on `out_device` when given.
-Outcome run(std::vector<const char*> args, const char* out_device = nullptr) {
+// Where standard output goes: in memory, on a device, or nowhere (closed at start).
+struct Output {
+  const char* device = nullptr;
+  bool closed = false;
+};
+
+// Runs the command line with standard output in memory, or as `to` says.
+Outcome run(std::vector<const char*> args, Output to = {}) {
   args.insert(args.begin(), "vyr");
   char *out_buf = nullptr, *err_buf = nullptr;
   size_t out_len = 0, err_len = 0;
-  std::FILE* out = out_device ? std::fopen(out_device, "w") : open_memstream(&out_buf, &out_len);
+  std::FILE* out = to.closed   ? nullptr
+                   : to.device ? std::fopen(to.device, "w")
+                               : open_memstream(&out_buf, &out_len);
   std::FILE* err = open_memstream(&err_buf, &err_len);
   Outcome o;
   o.code = handle_command_line(static_cast<int>(args.size()), args.data(), out, err);
-  std::fclose(out);
+  if (out) std::fclose(out);
   std::fclose(err);
   if (out_buf) o.out.assign(out_buf, out_len);
   o.err.assign(err_buf, err_len);
@@ -68,19 +76,24 @@ TEST(CommandLineTest, UsageAndVersionEndTheProcessAndMistakesAreOneLine) {
   EXPECT_EQ(usage.back(), '\n');
 }
 
-// An answer that did not arrive is a failure with one line, never a silent success.
+// An answer that did not arrive is a failure with one line, never a silent success: on a full
+// device, or with standard output closed at start (it is on /dev/null by then, where a write
+// succeeds).
 TEST(CommandLineTest, AnAnswerThatCannotBeWrittenFails) {
   struct Case {
     const char* arg;
+    Output to;
     std::string err;
   } cases[] = {
-      {"--version", "vyr: cannot write the version: No space left on device\n"},
-      {"-V", "vyr: cannot write the version: No space left on device\n"},
-      {"--help", "vyr: cannot write the usage: No space left on device\n"},
+      {"--version", {"/dev/full"}, "vyr: cannot write the version: No space left on device\n"},
+      {"-V", {"/dev/full"}, "vyr: cannot write the version: No space left on device\n"},
+      {"--help", {"/dev/full"}, "vyr: cannot write the usage: No space left on device\n"},
+      {"--version", {nullptr, true}, "vyr: cannot write the version: Bad file descriptor\n"},
+      {"--help", {nullptr, true}, "vyr: cannot write the usage: Bad file descriptor\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arg);
-    Outcome o = run({c.arg}, "/dev/full");
+    SCOPED_TRACE(std::string(c.arg) + (c.to.closed ? ", closed" : ", full"));
+    Outcome o = run({c.arg}, c.to);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, c.err);
   }

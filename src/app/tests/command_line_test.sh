@@ -12,12 +12,17 @@ out="$(run --version)" || fail "--version exited $?"
 [ "$out" = "vyr @PROJECT_VERSION@" ] || fail "--version printed '$out'"
 out="$(run --help)" || fail "--help exited $?"
 case "$out" in "Usage: vyr "*) ;; *) fail "--help printed '$out'" ;; esac
-# An answer that cannot be written (a full disk) fails with one line instead of exiting 0.
+# An answer that cannot be written (a full disk, standard output closed at start) fails with one
+# line instead of exiting 0.
 for arg in --version --help; do
   err="$(run "$arg" 2>&1 >/dev/full)"
   code=$?
   [ "$code" -ne 0 ] || fail "$arg to a full device exited 0"
   [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] && [ -n "$err" ] || fail "$arg to a full device said '$err'"
+  err="$(run "$arg" 2>&1 >&-)"
+  code=$?
+  [ "$code" -ne 0 ] || fail "$arg with standard output closed exited 0"
+  [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] && [ -n "$err" ] || fail "$arg with standard output closed said '$err'"
 done
 err="$(run --no-such-option 2>&1 >/dev/null)"
 code=$?

@@ -26,13 +26,13 @@ namespace {
 constexpr unsigned long kStopBits =
     (1ul << (SIGTERM - 1)) | (1ul << (SIGINT - 1)) | (1ul << (SIGHUP - 1));
 
-// The stop signals among the mask on the line `field` ("SigBlk:", "SigIgn:") of a status text;
-// all of them when the line is missing.
-unsigned long stop_bits(const std::string& status_text, const char* field) {
+// The signals of `bits` (the stop signals unless said) among the mask on the line `field`
+// ("SigBlk:", "SigIgn:") of a status text; all of them when the line is missing.
+unsigned long stop_bits(const std::string& status_text, const char* field,
+                        unsigned long bits = kStopBits) {
   const auto at = status_text.find(field);
-  if (at == std::string::npos) return kStopBits;
-  return std::strtoul(status_text.c_str() + at + std::string(field).size(), nullptr, 16) &
-         kStopBits;
+  if (at == std::string::npos) return bits;
+  return std::strtoul(status_text.c_str() + at + std::string(field).size(), nullptr, 16) & bits;
 }
 
 // Opens descriptors until there is none to spare, and returns them.
@@ -239,7 +239,8 @@ std::string child_status(Start how) {
 // after the start's signal set-up or later, gets the stop signals unblocked and not ignored, so
 // it can be stopped as usual. That holds even when the app's own parent left them blocked or
 // ignored, but for a SIGHUP the parent ignored (nohup), which stays ignored in what the app
-// starts as in the app.
+// starts as in the app. A SIGCHLD the parent ignored is not ignored there either, so what the
+// app starts learns how its own children end.
 TEST(StopSignalsTest, AProgramStartedFromTheFirstMomentOnGetsTheSignalsAsUsual) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -262,7 +263,7 @@ TEST(StopSignalsTest, AProgramStartedFromTheFirstMomentOnGetsTheSignalsAsUsual) 
     EXPECT_EXIT(
         {
           if (c.parent_blocked_and_ignored) {
-            for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_IGN);
+            for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) std::signal(signal, SIG_IGN);
             sigset_t set;
             sigemptyset(&set);
             for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
@@ -279,6 +280,7 @@ TEST(StopSignalsTest, AProgramStartedFromTheFirstMomentOnGetsTheSignalsAsUsual) 
           if (stop_bits(status, "SigBlk:") != 0) ::_exit(1);
           const unsigned long ignored = c.parent_blocked_and_ignored ? 1ul << (SIGHUP - 1) : 0;
           if (stop_bits(status, "SigIgn:") != ignored) ::_exit(2);
+          if (stop_bits(status, "SigIgn:", 1ul << (SIGCHLD - 1)) != 0) ::_exit(4);
           ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -315,7 +317,10 @@ void say(int fd, const std::string& line) {
 // Each case starts the app as a terminal starts its command (a session of its own) or as an
 // interactive shell starts a job (a process group of its own); the app reports over a pipe.
 // On a build that ran the app where it was started, the hang-up ended the program it started
-// (GLib starts it with SIGHUP at its default action).
+// (GLib starts it with SIGHUP at its default action). A launcher may start it with SIGCHLD
+// ignored (`env --ignore-signal=CHLD nohup vyr`): the stand-in still ends as the app ends, and the
+// app has SIGCHLD at its default action for its own children. On a build that left it ignored,
+// the kernel reaped the app at once and the stand-in's wait failed: it ended 127 every time.
 TEST(StopSignalsTest, UnderNohupTheProcessStartedStandsInForTheAppRunningApart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   enum class Then { kExit3, kKilled, kSigterm, kSigint, kHangUpToTheGroup, kStandInKilled };
@@ -326,6 +331,7 @@ TEST(StopSignalsTest, UnderNohupTheProcessStartedStandsInForTheAppRunningApart) 
     Then then;
     int status;  // of the process started: an exit code, or minus the signal that ended it
     const char* reports;
+    bool child_end_ignored = false;  // SIGCHLD ignored by the launcher
   } cases[] = {
       {"the app exits 3", true, false, Then::kExit3, 3, "apart\n"},
       {"the app is killed", true, true, Then::kKilled, -SIGKILL, "apart\n"},
@@ -338,6 +344,10 @@ TEST(StopSignalsTest, UnderNohupTheProcessStartedStandsInForTheAppRunningApart) 
       {"the process started is killed", true, false, Then::kStandInKilled, -SIGKILL,
        "apart\nSIGTERM\n"},
       {"without nohup", false, false, Then::kExit3, 3, "in place\n"},
+      {"SIGCHLD ignored, the app exits 3", true, false, Then::kExit3, 3, "apart\n", true},
+      {"SIGCHLD ignored, the app is killed", true, true, Then::kKilled, -SIGKILL, "apart\n", true},
+      {"SIGCHLD ignored, SIGTERM to the process started", true, false, Then::kSigterm, 0,
+       "apart\nSIGTERM\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,6 +369,7 @@ TEST(StopSignalsTest, UnderNohupTheProcessStartedStandsInForTheAppRunningApart) 
           ::setpgid(0, 0);
         }
         std::signal(SIGHUP, c.nohup ? SIG_IGN : SIG_DFL);
+        std::signal(SIGCHLD, c.child_end_ignored ? SIG_IGN : SIG_DFL);
         const pid_t as_started = ::getpid();
         take_stop_signals();
         run_apart_under_nohup();
@@ -369,6 +380,10 @@ TEST(StopSignalsTest, UnderNohupTheProcessStartedStandsInForTheAppRunningApart) 
         } else {
           say(reports[1], "elsewhere");
         }
+        // The app learns how its own children end.
+        struct sigaction child_ended {};
+        if (sigaction(SIGCHLD, nullptr, &child_ended) != 0 || child_ended.sa_handler == SIG_IGN)
+          ::_exit(15);
         std::vector<int> taken;
         catch_stop_signals([&](int signal) { taken.push_back(signal); });
         switch (c.then) {

@@ -90,6 +90,8 @@ class GtkBackend final : public GtkPlatform,
   void log(std::string_view level, std::string_view text) {
     if (opts_.log) opts_.log(level, text);
   }
+  // gtk_init_check, tried again a few times when the display dropped the connection.
+  bool open_display();
   void install_script(const std::string& token);
   void serve(WebKitURISchemeRequest* req);
   gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);

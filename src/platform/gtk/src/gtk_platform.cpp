@@ -81,8 +81,31 @@ GtkBackend::~GtkBackend() {
   }
 }
 
+bool GtkBackend::open_display() {
+  if (gtk_init_check(nullptr, nullptr)) return true;
+  // Nothing names a display: no try can find one.
+  if (!g_getenv("DISPLAY") && !g_getenv("WAYLAND_DISPLAY")) return false;
+  // An X server that resets as its last client leaves (Xvfb and Xorg unless told -noreset, so
+  // xvfb-run's) closes every connection then, one still being opened too: a start at the moment
+  // the last other program on the display ends (such as the web processes of an app that has
+  // just quit) fails, and the next open succeeds. So the open is tried again for about 1.5 s
+  // before the display counts as not there.
+  log("WARN", "the display did not open; trying again");
+  constexpr int kPausesMs[] = {50, 100, 200, 400, 800};
+  int waited = 0;
+  for (int pause : kPausesMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    waited += pause;
+    if (gtk_init_check(nullptr, nullptr)) {
+      log("INFO", "the display opened " + std::to_string(waited) + " ms later");
+      return true;
+    }
+  }
+  return false;
+}
+
 Status GtkBackend::init() {
-  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (is DISPLAY set?)");
+  if (!open_display()) return err("cannot open the display (is DISPLAY set?)");
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Vyr");

@@ -10,7 +10,8 @@ namespace vyr::app {
 // Reads `argv`. With no arguments answers nullopt: the app is to start. "--help" (or "-h")
 // writes the usage to `out` and "--version" (or "-V") writes "vyr <version>" to `out`, both
 // answering 0, or 1 with one line on `err` when `out` does not take the text (a full disk, a closed
-// pipe); any other argument writes one line naming it to `err` and answers 2.
+// pipe) or is null (standard output was closed at start); any other argument writes one line
+// naming it to `err` and answers 2.
 std::optional<int> handle_command_line(int argc, const char* const* argv, std::FILE* out,
                                        std::FILE* err);
 

@@ -22,9 +22,10 @@ namespace vyr::app {
 // the same, as the tray's "Quit" always can be, and so is not ignored in the programs the app
 // starts either. First opens each closed standard descriptor on /dev/null, so that none of the
 // app's own descriptors (the note pipe first) lands there and takes what is written to standard
-// output or error. For the program's first moment: uses the C library alone and allocates
-// nothing, so it may run before the C++ runtime and every other library are initialised. Once,
-// before any other thread exists.
+// output or error, and sets a SIGCHLD the parent ignored back to its default action, so that the
+// app and the programs it starts learn how their children ended. For the program's first moment:
+// uses the C library alone and allocates nothing, so it may run before the C++ runtime and every
+// other library are initialised. Once, before any other thread exists.
 void take_stop_signals();
 
 // Under nohup (a SIGHUP ignored at start) a hang-up must leave the app and all it started as they
@@ -53,6 +54,10 @@ void catch_stop_signals(std::function<void(int signal)> on_signal);
 // Whether one of the three has been taken since take_stop_signals (a SIGHUP left ignored is not
 // taken). Any thread, any time: for the waits of a start that the main loop cannot cut short.
 bool stop_signal_noted();
+
+// Whether the standard descriptor `fd` (0, 1 or 2) was closed as the program started: it is on
+// /dev/null since take_stop_signals, so what is written there is lost without an error.
+bool closed_at_start(int fd);
 
 // "SIGTERM", "SIGINT", "SIGHUP"; "another signal" for any other.
 const char* stop_signal_name(int signal);

@@ -29,7 +29,9 @@ struct GtkOptions {
 class GtkPlatform {
  public:
   // Initialises GTK and builds the window "main" (hidden) with its web view loading the
-  // index page. Fails with one line when there is no display. Main thread only.
+  // index page. Fails with one line when there is no display (one that is named but drops the
+  // connection, as an X server resetting does, is tried again for about 1.5 s first). Main
+  // thread only.
   static Result<std::unique_ptr<GtkPlatform>> create(GtkOptions options);
   virtual ~GtkPlatform() = default;
 
