@@ -235,9 +235,7 @@ TEST_F(LockedKeyringStart, AnotherLockedKeyringHidesNothing) {
   Earlier e;
   ASSERT_NO_FATAL_FAILURE(prepare(true, e));
   KeyringLock other;
-  ASSERT_TRUE(other.create_other("another keyring", "another-password")) << other.error();
-  ASSERT_TRUE(other.lock()) << other.error();
-  ASSERT_EQ(other.locked(), true);
+  ASSERT_TRUE(other.create_other_locked("another keyring", "another-password")) << other.error();
   SecretServiceCalls calls;
   ASSERT_EQ(calls.error(), "");
   (void)calls.take();

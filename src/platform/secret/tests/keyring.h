@@ -132,6 +132,14 @@ class KeyringLock {
     });
   }
 
+  // create_other, then locks that keyring and checks the service lists it locked.
+  bool create_other_locked(const std::string& label, const std::string& password) {
+    if (!create_other(label, password) || !lock()) return false;
+    if (locked() == true) return true;
+    if (error_.empty()) error_ = "the other keyring is not listed locked";
+    return false;
+  }
+
   std::optional<bool> locked() {
     GVariant* r = call("org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)",

@@ -324,9 +324,7 @@ TEST(SecretServiceTest, AnUnlockIsToldAndNothingElseIs) {
 TEST(SecretServiceTest, AnotherLockedKeyringHidesNothingOfOurs) {
   VYR_NEED_THROWAWAY_KEYRING(password);
   KeyringLock other;
-  ASSERT_TRUE(other.create_other("another keyring", "another-password")) << other.error();
-  ASSERT_TRUE(other.lock()) << other.error();
-  ASSERT_EQ(other.locked(), true);
+  ASSERT_TRUE(other.create_other_locked("another keyring", "another-password")) << other.error();
   SecretServiceCalls calls;
   ASSERT_EQ(calls.error(), "");
   auto store = make_remembering_store(make_secret_service_store());
