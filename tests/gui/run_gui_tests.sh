@@ -23,7 +23,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vyr-gui.XXXXXX")
 xvfb_pid=""
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  # The web view's processes of an app that just ended notice it on their own and may still
+  # write their caches here meanwhile: the removal is tried again until they are gone (10 s).
+  tries=0
+  until rm -rf "$work" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 100 ]; then rm -rf "$work"; return; fi
+    sleep 0.1
+  done
 }
 trap cleanup EXIT INT TERM
 
