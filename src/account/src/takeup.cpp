@@ -130,7 +130,8 @@ bool run_again(ReachWatch& w) {
 }
 
 // Ends the runs when the task that held them goes without having ended them itself (it could not
-// start, or a take-up threw): the next announcement starts a new one.
+// start, the state is gone or stopping, or a take-up threw): the next announcement starts a new
+// one.
 struct RunsEnd {
   std::shared_ptr<ReachWatch> watch;
   bool ended = false;
@@ -157,12 +158,7 @@ void reach_announced(const std::shared_ptr<ReachWatch>& w) {
     ReachWatch& w = *ends->watch;
     for (;;) {
       auto state = w.state.lock();
-      if (!state || state->stopping.load()) {
-        std::lock_guard lock(w.mu);
-        w.running = false;
-        ends->ended = true;
-        return;
-      }
+      if (!state || state->stopping.load()) return;  // RunsEnd ends the runs
       take_up_unread(state, w.hooks);
       if (!run_again(w)) {
         ends->ended = true;
